@@ -1,0 +1,5 @@
+"""Errors of the stores."""
+
+
+class OrvaneConnectionError(Exception):
+    """Failure of a store or lock; ``args[0]`` (and ``str()``) is the message."""

@@ -1,0 +1,57 @@
+"""Helpers shared by the connection classes."""
+
+from __future__ import annotations
+
+from typing import Any, List, Optional
+
+from orvane_utils.query.enums import OrderDirection
+
+
+class _SortKey:
+    """Orders values: None first, then by ``<``; values that cannot be compared
+    (``<`` raises TypeError) by type name, then by their text."""
+
+    __slots__ = ("value",)
+
+    def __init__(self, value: Any):
+        self.value = value
+
+    def __lt__(self, other: "_SortKey") -> bool:
+        a, b = self.value, other.value
+        if a is None:
+            return b is not None
+        if b is None:
+            return False
+        try:
+            return bool(a < b)
+        except TypeError:
+            return (type(a).__name__, str(a)) < (type(b).__name__, str(b))
+
+
+def _field_value(item: Any, field_name: str) -> Any:
+    """Value of ``field_name`` in a row; "__" walks into nested dictionaries.
+    A key holding the whole name wins; anything missing is None."""
+    if isinstance(item, dict) and field_name in item:
+        return item[field_name]
+    value = item
+    for part in field_name.split("__"):
+        if not isinstance(value, dict) or part not in value:
+            return None
+        value = value[part]
+    return value
+
+
+def sort_items(items, order_by: Optional[list]) -> List:
+    """Rows in the given ordering, as a new list.
+
+    The first ``OrderBy`` is the primary key; equal rows keep their order.
+    Missing values count as None, which comes first ascending and last
+    descending.  ``OrderDirection.ASC`` is ascending, anything else descending.
+    """
+    result = list(items)
+    for order in reversed(order_by or []):
+        result.sort(
+            key=lambda item, name=order.field_name: _SortKey(_field_value(item, name)),
+            reverse=order.direction != OrderDirection.ASC,
+        )
+    return result

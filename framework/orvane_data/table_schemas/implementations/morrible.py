@@ -1,0 +1,113 @@
+"""Table-schema service of the SQLite historical store.
+
+Tables:
+
+- ``metadata``: one row per object version (columns below), with indexes on
+  (object_id, object_version) and (object_id, prior_version);
+- ``reference``: links between object versions: ``partition_key`` (object id
+  of the referring object), ``from_address`` and ``to_address`` (JSON);
+- one table per class version, ``<class name lower-cased>_v_<version>``, with
+  the class's columns, ``partition_key`` and ``range_key`` (object id and
+  object version) as primary key.
+"""
+
+from __future__ import annotations
+
+from typing import Dict, List, Tuple
+
+from orvane_data.table_schemas.base import TableSchemaServiceBase
+from orvane_data.table_schemas.constants import PRIMARY_PARTITION_KEY, SECONDARY_PARTITION_KEY
+from orvane_utils.classes.version_manager import ClassVersionManager
+from orvane_utils.models.data_models.address import Address
+from orvane_utils.models.enums import Versions, version_text
+
+INTERNAL_TABLES = ("metadata", "reference")
+
+METADATA_COLUMNS: List[Tuple[str, str]] = [
+    ("object_id", "TEXT"),
+    ("object_version", "TEXT"),
+    ("prior_version", "TEXT"),
+    ("address", "JSON"),
+    ("class_schema_reference", "JSON"),
+    ("class_meta_schema_reference", "JSON"),
+    ("class_schema_type", "TEXT"),
+    ("is_deleted", "INTEGER"),
+    ("created_at", "INTEGER"),
+    ("updated_at", "INTEGER"),
+    ("transaction", "JSON"),
+    (PRIMARY_PARTITION_KEY, "TEXT"),
+]
+
+METADATA_INDEXES: List[Tuple[str, Tuple[str, ...]]] = [
+    ("metadata_object_id_object_version_idx", ("object_id", "object_version")),
+    ("metadata_object_id_prior_version_idx", ("object_id", "prior_version")),
+]
+
+REFERENCE_COLUMNS: List[Tuple[str, str]] = [
+    (PRIMARY_PARTITION_KEY, "TEXT"),
+    ("from_address", "JSON"),
+    ("to_address", "JSON"),
+]
+
+
+def quote_identifier(name: str) -> str:
+    return '"' + str(name).replace('"', '""') + '"'
+
+
+def _column_list(columns) -> str:
+    return ", ".join(f"{quote_identifier(name)} {sql_type}" for name, sql_type in columns)
+
+
+class SqliteHistoricalTableSchemaService(TableSchemaServiceBase):
+    """Names and creates the tables of the SQLite historical store.
+
+    Statements run through ``connection.execute(statement, *params)``.
+    """
+
+    def resolve_table_name(self, address: Address) -> str:
+        class_name = address.class_name
+        if class_name.lower() in INTERNAL_TABLES:
+            return class_name.lower()
+        class_version = address.class_version
+        if class_version == Versions.LATEST:
+            latest = ClassVersionManager().get_latest_class_version(class_name)
+            if latest is None:
+                raise ValueError(f"No versions are registered for the class '{class_name}'")
+            class_version = latest.version
+        return f"{class_name.lower()}_v_{version_text(class_version)}"
+
+    def register_internal_tables(self) -> None:
+        self._create("metadata", METADATA_COLUMNS)
+        for index_name, columns in METADATA_INDEXES:
+            self.connection.execute(
+                f"CREATE INDEX IF NOT EXISTS {quote_identifier(index_name)} "
+                f"ON {quote_identifier('metadata')} "
+                f"({', '.join(quote_identifier(c) for c in columns)})"
+            )
+        self._create("reference", REFERENCE_COLUMNS)
+
+    def create_table(self, class_name: str, class_version, columns: Dict[str, str]) -> str:
+        """Create the table of a class version if missing; returns its name."""
+        table_name = self.resolve_table_name(
+            Address(class_name=class_name, class_version=class_version)
+        )
+        names = self._column_names(table_name, class_version)
+        column_defs = [(names(name), sql_type) for name, sql_type in columns.items()]
+        keys = (names(PRIMARY_PARTITION_KEY), names(SECONDARY_PARTITION_KEY))
+        present = {name for name, _ in column_defs}
+        column_defs += [(key, "TEXT") for key in keys if key not in present]
+        primary_key = f"PRIMARY KEY ({', '.join(quote_identifier(k) for k in keys)})"
+        self._create(table_name, column_defs, primary_key)
+        return table_name
+
+    def _column_names(self, table_name: str, class_version):
+        """Function giving the column name of a field in the table."""
+        return lambda name: name
+
+    def _create(self, table_name: str, columns, *constraints: str) -> None:
+        parts = _column_list(columns)
+        if constraints:
+            parts = ", ".join([parts, *constraints])
+        self.connection.execute(
+            f"CREATE TABLE IF NOT EXISTS {quote_identifier(table_name)} ({parts})"
+        )

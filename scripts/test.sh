@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs every test: sets everything up, builds and runs the C++ unit tests, then the
+# Python tests against the installed package. Servers the tests need (Redis,
+# PostgreSQL) are started on loopback by the test fixtures themselves.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON="${PYTHON:-python3}"
+scripts/setup.sh
+
+cmake -S . -B build/cpp-tests -G Ninja -DORVANE_BUILD_TESTS=ON \
+      -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
+cmake --build build/cpp-tests
+if [ -x build/cpp-tests/orvane_cpp_tests ]; then
+  ctest --test-dir build/cpp-tests --output-on-failure
+fi
+
+"$PYTHON" -m pytest -q "$@"

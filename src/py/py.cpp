@@ -1,0 +1,50 @@
+#include "py/py.h"
+
+namespace orvane::py {
+
+nb::object import_attr(const char* module, const char* name) {
+  return nb::module_::import_(module).attr(name);
+}
+
+nb::handle LazyAttr::get() {
+  if (!obj_) obj_ = import_attr(module_, name_).release().ptr();
+  return obj_;
+}
+
+nb::object make_class(nb::handle module, const char* name, nb::tuple bases, nb::dict ns,
+                      const char* doc) {
+  nb::handle meta = reinterpret_cast<PyObject*>(&PyType_Type);
+  for (nb::handle base : bases) {
+    nb::handle base_meta = reinterpret_cast<PyObject*>(Py_TYPE(base.ptr()));
+    if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(base_meta.ptr()),
+                         reinterpret_cast<PyTypeObject*>(meta.ptr())))
+      meta = base_meta;
+  }
+  ns["__module__"] = module.attr("__name__");
+  ns["__qualname__"] = nb::str(name);
+  if (doc) ns["__doc__"] = nb::str(doc);
+  nb::object cls = meta(nb::str(name), bases, ns);
+  module.attr(name) = cls;
+  return cls;
+}
+
+std::string_view str_view(nb::handle s) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (!data) throw nb::python_error();
+  return {data, static_cast<size_t>(size)};
+}
+
+std::string to_str(nb::handle obj) {
+  if (PyUnicode_Check(obj.ptr())) return std::string(str_view(obj));
+  nb::str s = nb::str(obj);
+  return std::string(str_view(s));
+}
+
+bool truthy(nb::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+}  // namespace orvane::py

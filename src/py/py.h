@@ -1,0 +1,68 @@
+// Small helpers over nanobind and the Python C API shared by every module.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+namespace nb = nanobind;
+
+namespace orvane::py {
+
+// Imports `module` and returns its attribute `name` (a new reference).
+nb::object import_attr(const char* module, const char* name);
+
+// A module-level attribute resolved on first use and kept for the life of the
+// process. The reference is deliberately never released: these objects are
+// module globals of the framework and outlive every caller.
+class LazyAttr {
+ public:
+  constexpr LazyAttr(const char* module, const char* name) : module_(module), name_(name) {}
+  nb::handle get();
+
+ private:
+  const char* module_;
+  const char* name_;
+  PyObject* obj_ = nullptr;
+};
+
+// Creates a class the way a class statement does: the most derived metaclass of
+// `bases` is called with the name, the bases and the namespace. `module` names the
+// module the class belongs to (its __module__).
+nb::object make_class(nb::handle module, const char* name, nb::tuple bases, nb::dict ns,
+                      const char* doc = nullptr);
+
+// Adds a method implemented in C++ to a class namespace under construction.
+template <typename Func, typename... Extra>
+void def_method(nb::dict ns, const char* name, Func&& f, const Extra&... extra) {
+  ns[name] = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+}
+
+// Adds a static method implemented in C++ to a class namespace under construction.
+template <typename Func, typename... Extra>
+void def_static(nb::dict ns, const char* name, Func&& f, const Extra&... extra) {
+  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+  ns[name] = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
+}
+
+// Adds a class method implemented in C++ (first argument: the class).
+template <typename Func, typename... Extra>
+void def_classmethod(nb::dict ns, const char* name, Func&& f, const Extra&... extra) {
+  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+  ns[name] = nb::borrow(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(fn);
+}
+
+// UTF-8 view of a Python str (borrowed from the object; valid while it lives).
+std::string_view str_view(nb::handle s);
+
+// Python's str(obj) as UTF-8.
+std::string to_str(nb::handle obj);
+
+// True when `obj` is exactly a bool (not an int that happens to be 0 or 1).
+inline bool is_bool(nb::handle obj) { return PyBool_Check(obj.ptr()); }
+
+// Python truth test; propagates errors.
+bool truthy(nb::handle obj);
+
+}  // namespace orvane::py

@@ -1,0 +1,273 @@
+#include "sql/operator_template.h"
+
+#include <mutex>
+#include <vector>
+
+namespace orvane::sql {
+
+namespace {
+
+PyObject* g_no_value = nullptr;
+py::LazyAttr g_json_loads("json", "loads");
+
+struct BuiltinFunction {
+  PyObject* fn;
+  bool is_statement;
+  StatementKind statement_kind;
+  ModifierKind modifier_kind;
+  std::string marker;
+};
+
+// Functions of our own, handed out to Python as callables; recognised again when a
+// template is built from them. Entries live for the life of the process.
+std::mutex g_builtins_mutex;
+std::vector<BuiltinFunction> g_builtins;
+
+const BuiltinFunction* find_builtin(nb::handle fn) {
+  std::lock_guard<std::mutex> lock(g_builtins_mutex);
+  for (const auto& b : g_builtins)
+    if (b.fn == fn.ptr()) return &b;
+  return nullptr;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+std::string in_list_statement(size_t n, const std::string& marker) {
+  std::string out = "{field_name} IN (";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += marker;
+  }
+  out += ')';
+  return out;
+}
+
+std::string run_builtin_statement(StatementKind kind, const std::string& marker,
+                                  nb::handle value) {
+  switch (kind) {
+    case StatementKind::EqBool:
+      return py::is_bool(value) ? "{field_name} IS " + marker : "{field_name} = " + marker;
+    case StatementKind::NeqBool:
+      return py::is_bool(value) ? "{field_name} IS NOT " + marker
+                                : "{field_name} != " + marker;
+    case StatementKind::InList: {
+      nb::object decoded = json_loads(value);
+      Py_ssize_t n = PyObject_Length(decoded.ptr());
+      if (n < 0) throw nb::python_error();
+      return in_list_statement(static_cast<size_t>(n), marker);
+    }
+    case StatementKind::IsNull:
+      return py::truthy(value) ? "{field_name} IS NULL" : "{field_name} IS NOT NULL";
+    default:
+      break;
+  }
+  throw std::logic_error("not a built-in statement function");
+}
+
+nb::object run_builtin_modifier(ModifierKind kind, nb::handle value) {
+  switch (kind) {
+    case ModifierKind::BoolToInt:
+      if (py::is_bool(value)) return nb::int_(value.ptr() == Py_True ? 1 : 0);
+      return nb::borrow(value);
+    case ModifierKind::JsonArray:
+      return json_loads(value);
+    case ModifierKind::Upper:
+      return upper_text(value);
+    case ModifierKind::AlwaysNoValue:
+      return nb::borrow(no_value());
+    default:
+      break;
+  }
+  throw std::logic_error("not a built-in modifier");
+}
+
+const char* kind_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+}  // namespace
+
+void set_no_value(nb::handle sentinel) {
+  Py_XINCREF(sentinel.ptr());
+  g_no_value = sentinel.ptr();
+}
+
+nb::handle no_value() {
+  if (!g_no_value) {
+    nb::object nv = py::import_attr("orvane_data.connections.implementations.mixins.wendrify",
+                                    "NoValue");
+    g_no_value = nv.release().ptr();
+  }
+  return g_no_value;
+}
+
+nb::object json_loads(nb::handle text) { return g_json_loads.get()(text); }
+
+std::string value_text_form(nb::handle value) {
+  if (PyUnicode_Check(value.ptr())) return std::string(py::str_view(value));
+  return py::to_str(value);
+}
+
+nb::object upper_text(nb::handle value) {
+  nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::str(value);
+  std::string_view v = py::str_view(text);
+  if (is_ascii(v)) {
+    std::string out(v);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return nb::str(out.data(), out.size());
+  }
+  return text.attr("upper")();
+}
+
+void append_column_reference(std::string& out, std::string_view field_name,
+                             std::string_view table_name, std::string_view sep) {
+  if (table_name.empty()) {
+    out.append(field_name);
+    return;
+  }
+  out.append(table_name);
+  out += '.';
+  out.append(sep);
+  if (sep.empty()) {
+    out.append(field_name);
+  } else {
+    size_t pos = 0;
+    while (true) {
+      size_t hit = field_name.find(sep, pos);
+      if (hit == std::string_view::npos) break;
+      out.append(field_name.substr(pos, hit - pos));
+      out.append(sep);
+      out.append(sep);
+      pos = hit + sep.size();
+    }
+    out.append(field_name.substr(pos));
+  }
+  out.append(sep);
+}
+
+std::string fill_placeholder(std::string_view tmpl, std::string_view placeholder,
+                             std::string_view replacement) {
+  std::string out;
+  out.reserve(tmpl.size() + replacement.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = tmpl.find(placeholder, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(tmpl.substr(pos, hit - pos));
+    out.append(replacement);
+    pos = hit + placeholder.size();
+  }
+  out.append(tmpl.substr(pos));
+  return out;
+}
+
+void OperatorTemplate::assign(nb::handle stmt, nb::handle vtemplate, nb::handle modifier) {
+  StatementKind skind;
+  std::string smarker = "?";
+  std::string stext;
+  if (PyUnicode_Check(stmt.ptr())) {
+    skind = StatementKind::Text;
+    stext = std::string(py::str_view(stmt));
+  } else if (PyCallable_Check(stmt.ptr())) {
+    skind = StatementKind::Python;
+    if (const BuiltinFunction* b = find_builtin(stmt); b && b->is_statement) {
+      skind = b->statement_kind;
+      smarker = b->marker;
+    }
+  } else {
+    throw nb::value_error(("SqlOperatorTemplate.template must be a text or a function of one "
+                           "value, not " + std::string(kind_name(stmt))).c_str());
+  }
+  bool has_vt = false;
+  std::string vtext;
+  if (!vtemplate.is_none()) {
+    if (!PyUnicode_Check(vtemplate.ptr()))
+      throw nb::value_error(("SqlOperatorTemplate.value_template must be a text or None, not " +
+                             std::string(kind_name(vtemplate))).c_str());
+    has_vt = true;
+    vtext = std::string(py::str_view(vtemplate));
+  }
+  ModifierKind mkind = ModifierKind::None;
+  if (!modifier.is_none()) {
+    if (!PyCallable_Check(modifier.ptr()))
+      throw nb::value_error(("SqlOperatorTemplate.value_modifier must be a function of one "
+                             "value or None, not " + std::string(kind_name(modifier))).c_str());
+    mkind = ModifierKind::Python;
+    if (const BuiltinFunction* b = find_builtin(modifier); b && !b->is_statement)
+      mkind = b->modifier_kind;
+  }
+  statement = nb::borrow(stmt);
+  value_template = nb::borrow(vtemplate);
+  value_modifier = nb::borrow(modifier);
+  statement_kind = skind;
+  modifier_kind = mkind;
+  marker = std::move(smarker);
+  statement_text = std::move(stext);
+  has_value_template = has_vt;
+  value_template_text = std::move(vtext);
+}
+
+std::string OperatorTemplate::working_template(nb::handle value) const {
+  switch (statement_kind) {
+    case StatementKind::Text:
+      return statement_text;
+    case StatementKind::Python: {
+      nb::object result = statement(value);
+      if (!PyUnicode_Check(result.ptr()))
+        throw nb::type_error("an operator's statement function must return a text");
+      return std::string(py::str_view(result));
+    }
+    default:
+      return run_builtin_statement(statement_kind, marker, value);
+  }
+}
+
+std::string OperatorTemplate::build_statement(std::string_view field_name, nb::handle value,
+                                              std::string_view table_name,
+                                              std::string_view column_separator) const {
+  std::string tmpl = working_template(value);
+  std::string column;
+  append_column_reference(column, field_name, table_name, column_separator);
+  return fill_placeholder(tmpl, "{field_name}", column);
+}
+
+nb::object OperatorTemplate::build_value(nb::handle value) const {
+  nb::object v;
+  switch (modifier_kind) {
+    case ModifierKind::None:
+      v = nb::borrow(value);
+      break;
+    case ModifierKind::Python:
+      v = value_modifier(value);
+      break;
+    default:
+      v = run_builtin_modifier(modifier_kind, value);
+      break;
+  }
+  if (!has_value_template) return v;
+  std::string text = fill_placeholder(value_template_text, "{value}", value_text_form(v));
+  return nb::str(text.data(), text.size());
+}
+
+nb::object builtin_statement_function(StatementKind kind, const std::string& marker) {
+  nb::object fn = nb::cpp_function(
+      [kind, marker](nb::handle value) { return run_builtin_statement(kind, marker, value); },
+      nb::arg("value"), nb::name("statement_template"));
+  std::lock_guard<std::mutex> lock(g_builtins_mutex);
+  g_builtins.push_back({fn.inc_ref().ptr(), true, kind, ModifierKind::None, marker});
+  return fn;
+}
+
+nb::object builtin_modifier_function(ModifierKind kind) {
+  nb::object fn = nb::cpp_function(
+      [kind](nb::handle value) { return run_builtin_modifier(kind, value); }, nb::arg("value"),
+      nb::name("value_modifier"));
+  std::lock_guard<std::mutex> lock(g_builtins_mutex);
+  g_builtins.push_back({fn.inc_ref().ptr(), false, StatementKind::Text, kind, ""});
+  return fn;
+}
+
+}  // namespace orvane::sql

@@ -1,0 +1,76 @@
+// Operator templates: one lookup of the query model turned into an SQL condition
+// with parameter markers, and the filter value turned into its parameter(s).
+#pragma once
+
+#include "py/py.h"
+
+#include <string>
+#include <string_view>
+
+namespace orvane::sql {
+
+// What the statement template is: plain text, a Python function of the value, or
+// one of our own functions (run in C++ without a Python call).
+enum class StatementKind { Text, Python, EqBool, NeqBool, InList, IsNull };
+
+// What the value modifier is: none, a Python function, or one of our own.
+enum class ModifierKind { None, Python, BoolToInt, JsonArray, Upper, AlwaysNoValue };
+
+struct OperatorTemplate {
+  nb::object statement;       // text or callable, as given
+  nb::object value_template;  // text or None
+  nb::object value_modifier;  // callable or None
+
+  StatementKind statement_kind = StatementKind::Text;
+  ModifierKind modifier_kind = ModifierKind::None;
+  std::string marker = "?";  // marker written by our own statement functions
+  std::string statement_text;  // UTF-8 of `statement` when it is text
+  bool has_value_template = false;
+  std::string value_template_text;
+
+  // Validates and stores the three fields; throws nb::value_error on a field of the
+  // wrong kind. Recognises our own functions so they run in C++.
+  void assign(nb::handle statement, nb::handle value_template, nb::handle value_modifier);
+
+  // The statement template for `value` (step 1 of build_statement).
+  std::string working_template(nb::handle value) const;
+
+  // The condition text with the column reference in place of "{field_name}".
+  std::string build_statement(std::string_view field_name, nb::handle value,
+                              std::string_view table_name = {},
+                              std::string_view column_separator = "'") const;
+
+  // The parameter: a value, a list of values, or NoValue.
+  nb::object build_value(nb::handle value) const;
+};
+
+// The column reference of a condition: `table.<sep>field<sep>` with the separator
+// doubled inside the field name, or the bare field when there is no table.
+void append_column_reference(std::string& out, std::string_view field_name,
+                             std::string_view table_name, std::string_view column_separator);
+
+// Replaces every "{field_name}" placeholder of `tmpl` with `replacement`.
+std::string fill_placeholder(std::string_view tmpl, std::string_view placeholder,
+                             std::string_view replacement);
+
+// A Python callable that implements one of our own statement or modifier kinds with
+// the given marker. Templates built from these run without a Python round trip.
+nb::object builtin_statement_function(StatementKind kind, const std::string& marker);
+nb::object builtin_modifier_function(ModifierKind kind);
+
+// The process-wide NoValue sentinel (the class object itself), registered by the
+// module that defines it.
+void set_no_value(nb::handle sentinel);
+nb::handle no_value();
+
+// The text form a value takes inside a LIKE pattern: text unchanged, integers in
+// decimal digits, anything else as Python's str().
+std::string value_text_form(nb::handle value);
+
+// Unicode upper-casing of a value's text form (Python's str.upper).
+nb::object upper_text(nb::handle value);
+
+// Reads JSON text (str or bytes) into Python values; raises the JSON reader's error.
+nb::object json_loads(nb::handle text);
+
+}  // namespace orvane::sql
