@@ -1,0 +1,243 @@
+// Table-schema service of the SQLite state store: SqliteStateTableSchemaService.
+//
+// One table per class, named by to_camel_case(class_name). The service finds out
+// whether the table exists (pragma table_info), creates it with one index per
+// indexed column or adds the columns it lacks, and drops it. It writes the
+// table-information statement itself; every other statement comes from the
+// inherited builders of SqlStatementsMixin, and every statement runs through
+// self.connection.execute. The operations reach each other and the builders
+// through the service object, so a derived service can override any of them.
+#include "py/py.h"
+
+#include <string>
+
+namespace {
+
+// Framework objects bound at load and kept for the life of the process.
+PyObject* g_to_camel_case = nullptr;
+PyObject* g_sql_table_column = nullptr;
+
+// Table names already resolved, keyed by class name (the only thing the name
+// depends on), shared by every service object. Keying by the class name keeps
+// one entry per class however many service objects the framework builds, and
+// holds no service alive. Guarded by the GIL: every access is a single dict
+// operation, and two threads that both miss store the same name.
+PyObject* g_table_names = nullptr;
+
+[[noreturn]] void raise_type_error(const std::string& message) {
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  throw nb::python_error();
+}
+
+void require_text_argument(nb::handle value, const char* op, const char* arg) {
+  if (!PyUnicode_Check(value.ptr()))
+    raise_type_error(std::string(op) + "() argument '" + arg + "' must be str, not " +
+                     Py_TYPE(value.ptr())->tp_name);
+}
+
+void require_text_result(nb::handle value, const char* op) {
+  if (!PyUnicode_Check(value.ptr()))
+    raise_type_error(std::string(op) + "() must return str, not " + Py_TYPE(value.ptr())->tp_name);
+}
+
+nb::object concat(nb::handle a, nb::handle b) {
+  PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+// Runs one statement without parameters on the service's connection, read anew
+// for every statement.
+void execute(nb::handle self, nb::handle statement) {
+  self.attr("connection").attr("execute")(statement);
+}
+
+// `pragma table_info('<name>')`, the name as an SQL string literal (its single
+// quotes doubled), and an empty parameter list.
+nb::object build_select_table_name_statement(nb::handle table_name) {
+  require_text_argument(table_name, "_build_select_table_name_statement", "table_name");
+  nb::str quote("'");
+  PyObject* escaped = PyUnicode_Replace(table_name.ptr(), quote.ptr(), nb::str("''").ptr(), -1);
+  if (!escaped) throw nb::python_error();
+  nb::object statement =
+      concat(concat(nb::str("pragma table_info('"), nb::steal(escaped)), nb::str("')"));
+  return nb::make_tuple(statement, nb::list());
+}
+
+nb::object resolve_table_name(nb::handle self, nb::handle address) {
+  nb::object class_name = address.attr("class_name");
+  PyObject* hit = PyDict_GetItemWithError(g_table_names, class_name.ptr());
+  if (hit) return nb::borrow(hit);
+  if (PyErr_Occurred()) throw nb::python_error();
+  nb::object name = nb::borrow(g_to_camel_case)(class_name);
+  require_text_result(name, "to_camel_case");
+  if (PyDict_SetItem(g_table_names, class_name.ptr(), name.ptr()) < 0) throw nb::python_error();
+  return name;
+}
+
+// The table's existing columns: one SqlTableColumn per row of the
+// table-information result, built from the result's column names and the row's
+// values. Every row is fetched before anything else runs.
+nb::list read_table_columns(nb::handle result) {
+  nb::object rows = result.attr("fetchall")();
+  nb::list columns;
+  nb::list names;
+  bool have_names = false;
+  for (nb::handle row : rows) {
+    if (!have_names) {
+      for (nb::handle entry : result.attr("description")) names.append(entry[0]);
+      have_names = true;
+    }
+    nb::object values = nb::steal(PySequence_Fast(row.ptr(), "a result row must be a sequence"));
+    if (!values.is_valid()) throw nb::python_error();
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(values.ptr());
+    if (count != static_cast<Py_ssize_t>(nb::len(names))) {
+      PyErr_Format(PyExc_ValueError, "a table_info row has %zd values for %zd column names", count,
+                   static_cast<Py_ssize_t>(nb::len(names)));
+      throw nb::python_error();
+    }
+    nb::dict fields;
+    for (Py_ssize_t i = 0; i < count; ++i)
+      fields[names[i]] = nb::handle(PySequence_Fast_GET_ITEM(values.ptr(), i));
+    PyObject* column = PyObject_Call(g_sql_table_column, nb::tuple().ptr(), fields.ptr());
+    if (!column) throw nb::python_error();
+    columns.append(nb::steal(column));
+  }
+  return columns;
+}
+
+nb::object register_table(nb::handle self, nb::handle table_schema) {
+  nb::object table_name = self.attr("resolve_table_name")(table_schema.attr("address"));
+  require_text_result(table_name, "resolve_table_name");
+
+  nb::object built = self.attr("_build_select_table_name_statement")(table_name);
+  nb::object pair = nb::steal(PySequence_Tuple(built.ptr()));
+  if (!pair.is_valid()) throw nb::python_error();
+  if (nb::len(pair) != 2) {
+    PyErr_SetString(PyExc_ValueError,
+                    "_build_select_table_name_statement() must return (statement, parameters)");
+    throw nb::python_error();
+  }
+  nb::object parameters = nb::steal(PySequence_Tuple(nb::handle(pair[1]).ptr()));
+  if (!parameters.is_valid()) throw nb::python_error();
+  nb::object args = nb::steal(PySequence_Concat(nb::make_tuple(pair[0]).ptr(), parameters.ptr()));
+  if (!args.is_valid()) throw nb::python_error();
+  nb::object execute_fn = self.attr("connection").attr("execute");
+  PyObject* result = PyObject_Call(execute_fn.ptr(), args.ptr(), nullptr);
+  if (!result) throw nb::python_error();
+
+  nb::list table_columns = read_table_columns(nb::steal(result));
+  if (nb::len(table_columns) > 0) {
+    self.attr("update_table")(table_name, table_schema, nb::arg("table_columns") = table_columns);
+    return nb::make_tuple(table_name, false);
+  }
+  self.attr("create_table")(table_name, table_schema);
+  nb::object create_index = self.attr("create_index");
+  for (nb::handle entry : table_schema.attr("indexed"))
+    create_index(table_name, entry.attr("column_name"));
+  return nb::make_tuple(table_name, true);
+}
+
+// An index covers one column and is named "<table>_<column>_idx": SQLite index
+// names are unique per database, so the table name keeps two tables that index
+// a column of the same name from asking for the same index.
+void create_index(nb::handle self, nb::handle table_name, nb::handle column_name) {
+  require_text_argument(table_name, "create_index", "table_name");
+  require_text_argument(column_name, "create_index", "column_name");
+  nb::object index_name =
+      concat(concat(concat(table_name, nb::str("_")), column_name), nb::str("_idx"));
+  nb::list column_names;
+  column_names.append(column_name);
+  nb::object statement =
+      self.attr("_build_create_index_statement")(table_name, index_name, column_names);
+  execute(self, statement);
+}
+
+void unregister_table(nb::handle self, nb::handle address) {
+  nb::object table_name = self.attr("resolve_table_name")(address);
+  require_text_result(table_name, "resolve_table_name");
+  nb::object statement = self.attr("_build_drop_table_statement")(table_name);
+  require_text_result(statement, "_build_drop_table_statement");
+  execute(self, statement);
+}
+
+void create_table(nb::handle self, nb::handle table_name, nb::handle table_schema) {
+  require_text_argument(table_name, "create_table", "table_name");
+  nb::object statement = self.attr("_build_create_table_statement")(table_name, table_schema);
+  execute(self, statement);
+}
+
+void update_table(nb::handle self, nb::handle table_name, nb::handle table_schema,
+                  nb::handle table_columns) {
+  require_text_argument(table_name, "update_table", "table_name");
+  if (!PyList_Check(table_columns.ptr()))
+    raise_type_error(std::string("update_table() argument 'table_columns' must be list, not ") +
+                     Py_TYPE(table_columns.ptr())->tp_name);
+  nb::object statements =
+      self.attr("_build_update_table_statements")(table_name, table_schema, table_columns);
+  for (nb::handle statement : statements) execute(self, statement);
+}
+
+}  // namespace
+
+NB_MODULE(tallowin, m) {
+  // Framework names the service relies on: a missing one fails the load.
+  orvane::py::import_attr("orvane_utils.models.data_models.address", "Address");
+  orvane::py::import_attr("orvane_utils.models.data_models.table_schema", "TableSchema");
+  nb::object to_camel_case = orvane::py::import_attr("orvane_utils.utils.text", "to_camel_case");
+  nb::object connection_cls = orvane::py::import_attr(
+      "orvane_data.connections.implementations.tallowin", "SqliteStateConnection");
+  nb::object service_base =
+      orvane::py::import_attr("orvane_data.table_schemas.base", "TableSchemaServiceBase");
+  nb::object sql_table_column = orvane::py::import_attr(
+      "orvane_data.table_schemas.data_models.sql_table_column", "SqlTableColumn");
+  nb::object statements_mixin = orvane::py::import_attr(
+      "orvane_data.table_schemas.implementations.mixins.sql_statements_mixin",
+      "SqlStatementsMixin");
+
+  // Process-lifetime references, deliberately never released.
+  g_to_camel_case = to_camel_case.release().ptr();
+  g_sql_table_column = sql_table_column.release().ptr();
+  if (!g_table_names) {
+    g_table_names = PyDict_New();
+    if (!g_table_names) throw nb::python_error();
+  }
+
+  using orvane::py::def_method;
+  using orvane::py::def_static;
+  nb::dict ns;
+  nb::dict annotations;
+  annotations["connection"] = connection_cls;
+  ns["__annotations__"] = annotations;
+
+  def_method(ns, "register_table", &register_table, nb::arg("table_schema").none(),
+             "Create the table of the schema's class with its indexes, or add the columns it "
+             "lacks; returns (table name, whether it was created).");
+  def_method(ns, "create_index", &create_index, nb::arg("table_name").none(),
+             nb::arg("column_name").none(),
+             "Create the index \"<table>_<column>_idx\" on one column.");
+  def_method(ns, "unregister_table", &unregister_table, nb::arg("address").none(),
+             "Drop the table of the address's class.");
+  def_method(ns, "resolve_table_name", &resolve_table_name, nb::arg("address").none(),
+             "Table name of the address's class: to_camel_case(class_name), memoized per class "
+             "name for the process.");
+  def_static(ns, "_build_select_table_name_statement", &build_select_table_name_statement,
+             nb::arg("table_name").none(),
+             "(\"pragma table_info('<name>')\", []) with the name's single quotes doubled.");
+  def_method(ns, "create_table", &create_table, nb::arg("table_name").none(),
+             nb::arg("table_schema").none(), "Create the table from the schema.");
+  def_method(ns, "update_table", &update_table, nb::arg("table_name").none(),
+             nb::arg("table_schema").none(), nb::arg("table_columns").none(),
+             "Run the update statements built from the schema and the existing columns.");
+  def_method(
+      ns, "register_internal_tables", [](nb::handle) {},
+      "The state store has no internal tables: nothing to do.");
+  def_method(
+      ns, "update_internal_table", [](nb::handle, nb::handle) {}, nb::arg("table_schema").none(),
+      "The state store has no internal tables: nothing to do.");
+
+  orvane::py::make_class(m, "SqliteStateTableSchemaService",
+                         nb::make_tuple(statements_mixin, service_base), ns,
+                         "Finds, creates, updates, indexes and drops the tables of the SQLite "
+                         "state store, one table per class.");
+}
