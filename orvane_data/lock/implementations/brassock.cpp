@@ -1,0 +1,179 @@
+// The Redis lock: RedisLock takes the lock of an address by creating the Redis key
+// named by the address's text, only if it does not exist (SET ... NX, no expiry), and
+// frees it by deleting the key. All lock state lives in the server; the lock object
+// holds only its Redis client. Keys never expire and a release is not tied to the
+// caller that took the lock.
+#include "py/py.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+namespace py = orvane::py;
+using namespace nb::literals;
+
+constexpr const char* kNotConnected =
+    "RedisLock is not connected. Call connect() before using this method.";
+constexpr const char* kMissingClient =
+    "RedisLock requires the Redis client package 'redis'; install the package option "
+    "orvane_data[brassock] (pip install 'orvane_data[brassock]') to provide it.";
+
+// Pause between two attempts of a blocking acquire, and the amount it adds to the
+// waited total.
+constexpr double kPauseSeconds = 0.1;
+
+py::LazyAttr connection_error("orvane_data.connections.errors", "OrvaneConnectionError");
+py::LazyAttr json_dumps("json", "dumps");
+
+[[noreturn]] void raise_type_error(const char* name, const char* expected, nb::handle value) {
+  PyErr_Format(PyExc_TypeError, "%s must be %s, not %s", name, expected,
+               Py_TYPE(value.ptr())->tp_name);
+  throw nb::python_error();
+}
+
+void check_text(nb::handle value, const char* name) {
+  if (!PyUnicode_Check(value.ptr())) raise_type_error(name, "a str", value);
+}
+
+void check_int(nb::handle value, const char* name) {
+  if (!PyLong_Check(value.ptr())) raise_type_error(name, "an integer", value);
+}
+
+// The client held by the lock object, or None when there is none (absent or None).
+nb::object held_client(nb::handle self) {
+  PyObject* c = PyObject_GetAttrString(self.ptr(), "client");
+  if (!c) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+  }
+  return nb::steal(c);
+}
+
+void require_connected(nb::handle self) {
+  if (!held_client(self).is_none()) return;
+  nb::object err = connection_error.get()(kNotConnected);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+  throw nb::python_error();
+}
+
+// Pauses the calling thread without holding the interpreter lock; a signal that
+// arrived meanwhile (Ctrl-C) ends the wait with its exception.
+void pause() {
+  {
+    nb::gil_scoped_release nogil;
+    std::this_thread::sleep_for(std::chrono::duration<double>(kPauseSeconds));
+  }
+  if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+nb::object get_redis_client(nb::handle host, nb::handle port, nb::handle username,
+                            nb::handle password, nb::handle ssl, nb::handle ssl_certfile,
+                            nb::handle ssl_keyfile, nb::handle ssl_ca_certs) {
+  check_text(host, "host");
+  check_int(port, "port");
+  nb::object redis_cls;
+  try {
+    redis_cls = nb::module_::import_("redis").attr("Redis");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    nb::raise_from(e, PyExc_ImportError, kMissingClient);
+  }
+  // Exactly these settings; every other one (certificate verification included) stays
+  // at the client's default.
+  return redis_cls("host"_a = host, "port"_a = port, "username"_a = username,
+                   "password"_a = password, "ssl"_a = ssl, "ssl_certfile"_a = ssl_certfile,
+                   "ssl_keyfile"_a = ssl_keyfile, "ssl_ca_certs"_a = ssl_ca_certs);
+}
+
+void connect(nb::handle self, nb::handle host, nb::handle port, nb::handle username,
+             nb::handle password, nb::handle ssl, nb::handle ssl_certfile,
+             nb::handle ssl_keyfile, nb::handle ssl_ca_certs) {
+  check_text(host, "host");
+  check_int(port, "port");
+  // Looked up on the object, so a derived class's own factory is used.
+  nb::object client = self.attr("_get_redis_client")(
+      host, "port"_a = port, "username"_a = username, "password"_a = password, "ssl"_a = ssl,
+      "ssl_certfile"_a = ssl_certfile, "ssl_keyfile"_a = ssl_keyfile,
+      "ssl_ca_certs"_a = ssl_ca_certs);
+  self.attr("client") = client;
+}
+
+void disconnect(nb::handle self) { self.attr("client").attr("close")(); }
+
+// One attempt: SET key value NX through the client the object holds now. The value is
+// the metadata as JSON text, or the empty text without metadata.
+bool set_command(nb::handle self, nb::handle target, nb::handle metadata) {
+  nb::object set = self.attr("client").attr("set");
+  nb::object key = target.attr("to_string")();
+  nb::object value = metadata.is_none() ? nb::str("") : json_dumps.get()(metadata);
+  return py::truthy(set(key, value, "nx"_a = true));
+}
+
+bool acquire(nb::handle self, nb::handle target, nb::handle timeout_ms, nb::handle blocking,
+             nb::handle metadata) {
+  check_int(timeout_ms, "timeout_ms");
+  require_connected(self);
+  if (!py::truthy(blocking)) return set_command(self, target, metadata);
+
+  const double timeout_seconds = PyLong_AsDouble(timeout_ms.ptr()) / 1000.0;
+  if (PyErr_Occurred()) throw nb::python_error();
+  // The waited total counts the pauses only, added up one step at a time.
+  double waited = 0.0;
+  for (;;) {
+    if (set_command(self, target, metadata)) return true;
+    if (0 <= timeout_seconds && timeout_seconds <= waited) return false;
+    waited += kPauseSeconds;
+    pause();
+  }
+}
+
+void release(nb::handle self, nb::handle target) {
+  require_connected(self);
+  self.attr("client").attr("delete")(target.attr("to_string")());
+}
+
+}  // namespace
+
+NB_MODULE(brassock, m) {
+  // Framework names and the JSON writer: binding them fails the load when one is missing.
+  // The Redis client package is bound at each client build instead, so that without it
+  // the module still loads and the factory reports the missing package.
+  nb::module_::import_("orvane_utils.models.data_models.address");
+  connection_error.get();
+  json_dumps.get();
+  nb::object lock_base = py::import_attr("orvane_data.lock.base", "LockBase");
+
+  nb::dict ns;
+  py::def_method(ns, "connect", &connect, "host"_a.none(), nb::kw_only(), "port"_a.none() = 6379,
+                 "username"_a.none() = nb::none(), "password"_a.none() = nb::none(),
+                 "ssl"_a.none() = false, "ssl_certfile"_a.none() = nb::none(),
+                 "ssl_keyfile"_a.none() = nb::none(), "ssl_ca_certs"_a.none() = nb::none(),
+                 "Builds the Redis client (through `_get_redis_client`) and keeps it in "
+                 "`client`, in place of any client held before. Sends no command.");
+  py::def_method(ns, "disconnect", &disconnect,
+                 "Closes the client; it stays in `client`, so the object still counts as "
+                 "connected.");
+  py::def_method(ns, "acquire", &acquire, "target_address"_a, nb::kw_only(),
+                 "timeout_ms"_a.none() = -1, "blocking"_a.none() = true,
+                 "metadata"_a.none() = nb::none(),
+                 "Takes the lock of `target_address` by creating its key if absent; True "
+                 "when this call created it.\n\n"
+                 "Blocking, it tries again after pauses of 0.1 s until the pauses add up to "
+                 "`timeout_ms` (negative: without limit, 0: a single attempt); not blocking, "
+                 "it makes one attempt. The key's value is `metadata` as JSON text, or the "
+                 "empty text.");
+  py::def_method(ns, "release", &release, "target_address"_a,
+                 "Deletes the key of `target_address`, whoever took the lock.");
+  py::def_static(ns, "_get_redis_client", &get_redis_client, "host"_a.none(), nb::kw_only(),
+                 "port"_a.none() = 6379, "username"_a.none() = nb::none(),
+                 "password"_a.none() = nb::none(), "ssl"_a.none() = false,
+                 "ssl_certfile"_a.none() = nb::none(), "ssl_keyfile"_a.none() = nb::none(),
+                 "ssl_ca_certs"_a.none() = nb::none(),
+                 "A new Redis client built with these eight settings and the client's "
+                 "defaults for all others.");
+  py::make_class(m, "RedisLock", nb::make_tuple(lock_base), ns,
+                 "Per-address locks shared by processes through a Redis server: one key "
+                 "per address, set only if absent, never expiring.");
+}
