@@ -1,5 +1,7 @@
 #include "sql/operator_template.h"
 
+#include "json/json.h"
+
 #include <mutex>
 #include <vector>
 
@@ -8,7 +10,6 @@ namespace orvane::sql {
 namespace {
 
 PyObject* g_no_value = nullptr;
-py::LazyAttr g_json_loads("json", "loads");
 
 struct BuiltinFunction {
   PyObject* fn;
@@ -103,7 +104,7 @@ nb::handle no_value() {
   return g_no_value;
 }
 
-nb::object json_loads(nb::handle text) { return g_json_loads.get()(text); }
+nb::object json_loads(nb::handle text) { return json::loads(text); }
 
 std::string value_text_form(nb::handle value) {
   if (PyUnicode_Check(value.ptr())) return std::string(py::str_view(value));

@@ -2,8 +2,11 @@
 // metadata texts, operator templates with the SQLite operator map, and the
 // builder class SqliteStatementsMixin whose operations are C++.
 #include "py/py.h"
+#include "sql/builder.h"
 #include "sql/operator_template.h"
+#include "sql/ops.h"
 
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
@@ -13,47 +16,228 @@ using orvane::sql::ModifierKind;
 using orvane::sql::OperatorTemplate;
 using orvane::sql::StatementKind;
 
-constexpr const char* kModule = "orvane_data.connections.implementations.mixins.wendrify";
-
-// Sub-select of every metadata row with the version that follows it.
-constexpr const char* kMetadataSelectStatement =
-    "\n"
-    "SELECT\n"
-    "  _m.*,\n"
-    "  (\n"
-    "    SELECT _m2.object_version\n"
-    "    FROM metadata as _m2\n"
-    "    WHERE\n"
-    "        _m.object_version = _m2.prior_version\n"
-    "        AND\n"
-    "        _m.object_id = _m2.object_id\n"
-    "    LIMIT 1\n"
-    "  ) as next_version\n"
-    "FROM metadata as _m\n";
-
-// The select-list expression building a row's metadata object from the alias.
-std::string metadata_select_field(const std::string& alias) {
-  const std::string a = "    '";
-  std::string s = "\njson_object(\n";
-  s += a + "next_version', " + alias + ".next_version,\n";
-  s += a + "address', json(" + alias + ".address),\n";
-  s += a + "object_id', " + alias + ".object_id,\n";
-  s += a + "object_version', " + alias + ".object_version,\n";
-  s += a + "prior_version', " + alias + ".prior_version,\n";
-  s += a + "class_schema_reference', json(" + alias + ".class_schema_reference),\n";
-  s += a + "class_meta_schema_reference', json(" + alias + ".class_meta_schema_reference),\n";
-  s += a + "class_schema_type', " + alias + ".class_schema_type,\n";
-  s += a + "is_deleted', " + alias + ".is_deleted,\n";
-  s += a + "created_at', " + alias + ".created_at,\n";
-  s += a + "updated_at', " + alias + ".updated_at,\n";
-  s += a + "transaction', json(" + alias + ".'transaction')\n";
-  s += ") AS _metadata\n";
-  return s;
-}
-
 nb::object make_template(nb::handle cls, nb::handle statement, nb::handle value_template,
                          nb::handle modifier) {
   return cls(statement, value_template, modifier);
+}
+
+namespace sql = orvane::sql;
+using orvane::py::def_classmethod;
+using orvane::py::def_method;
+using orvane::py::def_static;
+using orvane::py::truthy;
+
+nb::handle text_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
+
+sql::Flags flags(nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
+  return sql::Flags{truthy(is_internal_table), truthy(use_internal_meta_tables)};
+}
+
+nb::handle or_null(const std::optional<nb::list>& list) {
+  return list ? nb::handle(*list) : nb::handle(Py_None);
+}
+
+// The operations of SqliteStatementsMixin, in definition order. Each is the C++
+// implementation in src/sql; it reaches the other operations, hooks and dialect
+// values through the object (sql::Builder).
+void define_operations(nb::dict ns) {
+  const auto none = nb::none();
+
+  def_method(
+      ns, "_fields_map",
+      [](nb::handle, nb::str, nb::str field_name, nb::handle) -> nb::object { return field_name; },
+      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
+      "The column name of a field: the field name itself.");
+  def_method(
+      ns, "_field_reverse_map",
+      [](nb::handle, nb::str, nb::str field_name, nb::handle) -> nb::object { return field_name; },
+      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
+      "The field name of a column: the column name itself.");
+
+  def_method(
+      ns, "_build_insert_statement",
+      [](nb::handle self, nb::str table_name, nb::dict data) {
+        sql::Builder b(self);
+        return sql::ops::build_insert_statement(b, table_name, data).write_result();
+      },
+      nb::arg("table_name"), nb::arg("data"),
+      "INSERT of one row: (statement, tuple of values).");
+  def_method(
+      ns, "_build_bulk_insert_statement",
+      [](nb::handle self, nb::str table_name, nb::list data) {
+        sql::Builder b(self);
+        return sql::ops::build_bulk_insert_statement(b, table_name, data).write_result();
+      },
+      nb::arg("table_name"), nb::arg("data"),
+      "INSERT of many rows in one statement: (statement, tuple of values).");
+  def_method(
+      ns, "_build_delete_statement",
+      [](nb::handle self, nb::str table_name, nb::dict data) {
+        sql::Builder b(self);
+        return sql::ops::build_delete_statement(b, table_name, data).write_result();
+      },
+      nb::arg("table_name"), nb::arg("data"),
+      "DELETE of the rows matching the given column values: (statement, tuple of values).");
+  def_method(
+      ns, "_build_bulk_delete_statement",
+      [](nb::handle self, nb::str table_name, nb::list data) {
+        sql::Builder b(self);
+        return sql::ops::build_bulk_delete_statement(b, table_name, data).write_result();
+      },
+      nb::arg("table_name"), nb::arg("data"),
+      "DELETE of the rows matching any of the given sets of values: (statement, tuple).");
+
+  def_method(
+      ns, "_build_select_statement",
+      [](nb::handle self, nb::str table_name, nb::handle query_specifier, nb::handle conditions,
+         nb::handle pagination, std::optional<nb::list> order_by,
+         nb::handle use_internal_meta_tables) {
+        sql::Builder b(self);
+        return sql::ops::build_select_statement(b, table_name, query_specifier, conditions,
+                                                pagination, or_null(order_by),
+                                                truthy(use_internal_meta_tables))
+            .read_result();
+      },
+      nb::arg("table_name"), nb::arg("query_specifier").none() = none,
+      nb::arg("conditions").none() = none, nb::arg("pagination").none() = none,
+      nb::arg("order_by").none() = none, nb::kw_only(),
+      nb::arg("use_internal_meta_tables") = false,
+      "SELECT of one table, joined with the metadata rows when asked and the table is not "
+      "internal: (statement, list of values).");
+  def_method(
+      ns, "_select_statement",
+      [](nb::handle self, nb::str table_name, nb::str select_only, nb::handle conditions,
+         nb::handle pagination, nb::handle order_by, nb::handle is_internal_table) {
+        sql::Builder b(self);
+        return sql::ops::select_statement(b, table_name, orvane::py::str_view(select_only),
+                                          conditions, pagination, order_by,
+                                          truthy(is_internal_table))
+            .read_result();
+      },
+      nb::arg("table_name"), nb::arg("select_only"), nb::arg("conditions").none() = none,
+      nb::arg("pagination").none() = none, nb::arg("order_by").none() = none, nb::kw_only(),
+      nb::arg("is_internal_table") = false,
+      "The plain SELECT around a select list: (statement, list of values).");
+  def_method(
+      ns, "_select_with_internal_meta_statement",
+      [](nb::handle self, nb::str table_name, nb::str select_only, nb::handle conditions,
+         nb::handle pagination, nb::handle order_by) {
+        sql::Builder b(self);
+        return sql::ops::select_with_internal_meta_statement(
+                   b, table_name, orvane::py::str_view(select_only), conditions, pagination,
+                   order_by)
+            .read_result();
+      },
+      nb::arg("table_name"), nb::arg("select_only"), nb::arg("conditions").none() = none,
+      nb::arg("pagination").none() = none, nb::arg("order_by").none() = none,
+      "The SELECT of the class table as t1 joined with the metadata rows as t2: "
+      "(statement, list of values).");
+  def_method(
+      ns, "_build_count_statement",
+      [](nb::handle self, nb::str table_name, nb::handle conditions,
+         nb::handle use_internal_meta_tables) {
+        sql::Builder b(self);
+        return sql::ops::build_count_statement(b, table_name, conditions,
+                                               truthy(use_internal_meta_tables))
+            .read_result();
+      },
+      nb::arg("table_name"), nb::arg("conditions").none() = none, nb::kw_only(),
+      nb::arg("use_internal_meta_tables") = false,
+      "COUNT of the rows matching the conditions: (statement, list of values).");
+
+  def_method(
+      ns, "_get_conditions_statement",
+      [](nb::handle self, nb::str table_name, nb::handle conditions, nb::handle is_internal_table,
+         nb::handle use_internal_meta_tables, nb::handle is_grouped) {
+        sql::Builder b(self);
+        return sql::ops::get_conditions_statement(
+                   b, table_name, conditions, flags(is_internal_table, use_internal_meta_tables),
+                   truthy(is_grouped))
+            .read_result();
+      },
+      nb::arg("table_name"), nb::arg("conditions").none(), nb::kw_only(),
+      nb::arg("is_internal_table") = false, nb::arg("use_internal_meta_tables") = false,
+      nb::arg("is_grouped") = false,
+      "The condition text of a tree (without WHERE) and its values in marker order.");
+  def_method(
+      ns, "_get_filter_statement",
+      [](nb::handle self, nb::str table_name, nb::handle filter_item,
+         nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
+        sql::Builder b(self);
+        return sql::ops::get_filter_statement(b, table_name, filter_item,
+                                              flags(is_internal_table, use_internal_meta_tables))
+            .result();
+      },
+      nb::arg("table_name"), nb::arg("filter_item"), nb::kw_only(),
+      nb::arg("is_internal_table") = false, nb::arg("use_internal_meta_tables") = false,
+      "The condition of one filter and its parameter.");
+  def_method(
+      ns, "_nested_filter_statement",
+      [](nb::handle self, nb::str table_name, nb::str field_name, nb::str nested_fields,
+         nb::handle sql_operator_template, nb::handle value, nb::handle value_type,
+         nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
+        sql::Builder b(self);
+        return sql::ops::nested_filter_statement(
+                   b, table_name, field_name, nested_fields, sql_operator_template, value,
+                   value_type, flags(is_internal_table, use_internal_meta_tables))
+            .result();
+      },
+      nb::arg("table_name"), nb::arg("field_name"), nb::arg("nested_fields"),
+      nb::arg("sql_operator_template").none(), nb::arg("value").none(),
+      nb::arg("value_type").none(), nb::kw_only(), nb::arg("is_internal_table") = false,
+      nb::arg("use_internal_meta_tables") = false,
+      "The condition of a filter on a nested path and its parameter.");
+  def_method(
+      ns, "_resolve_nested_field_name",
+      [](nb::handle self, nb::str table_name, nb::str field_name, nb::str nested_fields,
+         nb::handle value_type, nb::handle is_internal_table,
+         nb::handle use_internal_meta_tables) {
+        sql::Builder b(self);
+        return sql::ops::resolve_nested_field_name(
+            b, table_name, field_name, nested_fields, value_type,
+            flags(is_internal_table, use_internal_meta_tables));
+      },
+      nb::arg("table_name"), nb::arg("field_name"), nb::arg("nested_fields"), nb::kw_only(),
+      nb::arg("value_type").none() = text_type(), nb::arg("is_internal_table") = false,
+      nb::arg("use_internal_meta_tables") = false,
+      "The SQL expression of a nested path; the empty text when it has none.");
+  def_method(
+      ns, "_build_order_by_statement",
+      [](nb::handle self, nb::str table_name, std::optional<nb::list> order_by,
+         nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
+        sql::Builder b(self);
+        return sql::ops::build_order_by_statement(
+            b, table_name, or_null(order_by), flags(is_internal_table, use_internal_meta_tables));
+      },
+      nb::arg("table_name"), nb::arg("order_by").none(), nb::kw_only(),
+      nb::arg("is_internal_table") = false, nb::arg("use_internal_meta_tables") = false,
+      "The ORDER BY clause (with its leading blank), or the empty text.");
+
+  def_classmethod(
+      ns, "_to_sql_value",
+      [](nb::handle, nb::handle value) { return sql::to_sql_value(value); },
+      nb::arg("cls"), nb::arg("value").none(), "A value as it is bound to a statement parameter.");
+
+  def_method(
+      ns, "_describe_table",
+      [](nb::handle self, nb::str table_name) {
+        sql::Builder b(self);
+        return sql::ops::describe_table(b, table_name);
+      },
+      nb::arg("table_name"),
+      "Column name to declared type of a table, memoised per connection object and table.");
+  def_method(
+      ns, "_process_result",
+      [](nb::handle self, nb::str table_name, nb::dict result, nb::dict table_description) {
+        sql::Builder b(self);
+        return sql::ops::process_result(b, table_name, result, table_description);
+      },
+      nb::arg("table_name"), nb::arg("result"), nb::arg("table_description"),
+      "The row dictionary of one result row.");
+  def_static(
+      ns, "_process_field",
+      [](nb::str field_type, nb::handle value) { return sql::process_field(field_type, value); },
+      nb::arg("field_type"), nb::arg("value").none(), "One column value, decoded.");
 }
 
 }  // namespace
@@ -157,16 +341,19 @@ NB_MODULE(wendrify, m) {
       builtin_modifier_function(ModifierKind::AlwaysNoValue));
   m.attr("sql_operator_map") = ops;
 
-  m.attr("METADATA_SELECT_STATEMENT") = kMetadataSelectStatement;
-  m.attr("METADATA_SELECT_FIELD") = metadata_select_field(table_alias);
+  m.attr("METADATA_SELECT_STATEMENT") = std::string(orvane::sql::kMetadataSelectStatement);
+  m.attr("METADATA_SELECT_FIELD") = orvane::sql::metadata_select_field(table_alias);
 
   // The builder class: no bases, no state; its dialect values are class constants
-  // that a derived store replaces.
+  // that a derived store replaces, and its operations are C++ (define_operations).
   nb::dict ns;
   ns["TABLE_SEPARATOR"] = "'";
   ns["COLUMN_SEPARATOR"] = "'";
   ns["SQL_OPERATOR_MAP"] = ops;
   ns["SUBSTITUTE_CHAR"] = "?";
-  orvane::py::make_class(m, "SqliteStatementsMixin", nb::make_tuple(), ns,
-                         "Builds the SQL statements of the SQL stores from the query model.");
+  define_operations(ns);
+  nb::object cls = orvane::py::make_class(
+      m, "SqliteStatementsMixin", nb::make_tuple(), ns,
+      "Builds the SQL statements of the SQL stores from the query model.");
+  orvane::sql::register_builder_class(cls);
 }

@@ -1,0 +1,506 @@
+// Dispatch of the builder's operations through the object, and its dialect values.
+#include "sql/builder.h"
+
+#include "sql/framework.h"
+#include "sql/ops.h"
+
+namespace orvane::sql {
+
+namespace {
+
+constexpr const char* kWendrify = "orvane_data.connections.implementations.mixins.wendrify";
+
+const char* const kHookNames[Builder::kHookCount] = {
+    "_fields_map",
+    "_field_reverse_map",
+    "_to_sql_value",
+    "_build_insert_statement",
+    "_build_bulk_insert_statement",
+    "_build_delete_statement",
+    "_build_bulk_delete_statement",
+    "_build_select_statement",
+    "_select_statement",
+    "_select_with_internal_meta_statement",
+    "_build_count_statement",
+    "_get_conditions_statement",
+    "_get_filter_statement",
+    "_nested_filter_statement",
+    "_resolve_nested_field_name",
+    "_build_order_by_statement",
+    "_describe_table",
+    "_process_result",
+    "_process_field",
+};
+
+// The builder class's own functions, as found in its namespace. Every module that
+// links this library has its own copy of these globals: the wendrify module fills
+// its copy when it creates the class; any other copy reads the class on first use.
+// Only wendrify's copy ("home") keeps the table-description memo.
+struct Registry {
+  bool loaded = false;
+  bool home = false;
+  PyObject* functions[Builder::kHookCount] = {};
+  PyObject* names[Builder::kHookCount] = {};
+};
+Registry g_registry;
+
+PyObject* interned(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw nb::python_error();
+  return s;
+}
+
+PyObject* hook_name_object(Builder::Hook hook) {
+  PyObject*& slot = g_registry.names[hook];
+  if (!slot) slot = interned(kHookNames[hook]);
+  return slot;
+}
+
+void load_registry(nb::handle cls) {
+  for (int h = 0; h < Builder::kHookCount; ++h) {
+    auto hook = static_cast<Builder::Hook>(h);
+    PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                  hook_name_object(hook));
+    Py_XINCREF(fn);
+    g_registry.functions[h] = fn;
+  }
+  g_registry.loaded = true;
+}
+
+void ensure_registry() {
+  if (g_registry.loaded) return;
+  load_registry(py::import_attr(kWendrify, "SqliteStatementsMixin"));
+}
+
+bool in_instance_dict(nb::handle self, PyObject* name) {
+  PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+  if (!dict || !*dict) return false;
+  PyObject* v = PyDict_GetItemWithError(*dict, name);
+  if (!v && PyErr_Occurred()) throw nb::python_error();
+  return v != nullptr;
+}
+
+// getattr(obj, name) that tells "absent" apart from errors; null when absent.
+nb::object optional_attr(nb::handle obj, PyObject* name) {
+  PyObject* out = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int r = PyObject_GetOptionalAttr(obj.ptr(), name, &out);
+#else
+  int r = _PyObject_LookupAttr(obj.ptr(), name, &out);
+#endif
+  if (r < 0) throw nb::python_error();
+  return r ? nb::steal(out) : nb::object();
+}
+
+PyObject* name_object(PyObject*& slot, const char* text) {
+  if (!slot) slot = interned(text);
+  return slot;
+}
+
+PyObject* g_table_separator = nullptr;
+PyObject* g_column_separator = nullptr;
+PyObject* g_operator_map = nullptr;
+PyObject* g_metadata_statement = nullptr;
+PyObject* g_metadata_field = nullptr;
+PyObject* g_page_clause = nullptr;
+PyObject* g_module_attr = nullptr;
+
+nb::str make_str(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+// A (text, values) pair returned by a Python replacement.
+Statement statement_from(nb::handle result) {
+  nb::object pair = nb::steal(PySequence_Tuple(result.ptr()));
+  if (!pair.is_valid()) throw nb::python_error();
+  if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+    throw nb::type_error("a statement builder must return a (text, values) pair");
+  Statement st;
+  nb::handle text = PyTuple_GET_ITEM(pair.ptr(), 0);
+  if (py::truthy(text)) st.text = py::to_str(text);
+  nb::handle values = PyTuple_GET_ITEM(pair.ptr(), 1);
+  if (!values.is_none()) {
+    nb::object it = nb::steal(PyObject_GetIter(values.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject* v = PyIter_Next(it.ptr())) st.params.push_back(nb::steal(v));
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  return st;
+}
+
+// A (text, parameter) pair returned by a Python replacement.
+Condition condition_from(nb::handle result) {
+  nb::object pair = nb::steal(PySequence_Tuple(result.ptr()));
+  if (!pair.is_valid()) throw nb::python_error();
+  if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+    throw nb::type_error("a filter statement must return a (text, parameter) pair");
+  Condition c;
+  nb::handle text = PyTuple_GET_ITEM(pair.ptr(), 0);
+  if (py::truthy(text)) c.text = py::to_str(text);
+  c.param = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+  return c;
+}
+
+std::string text_from(nb::handle result) {
+  return py::truthy(result) ? py::to_str(result) : std::string();
+}
+
+inline bool is_str(nb::handle h) { return PyUnicode_Check(h.ptr()); }
+inline bool is_dict(nb::handle h) { return PyDict_Check(h.ptr()); }
+inline bool is_list(nb::handle h) { return PyList_Check(h.ptr()); }
+inline bool is_list_or_none(nb::handle h) { return !h.is_valid() || h.is_none() || is_list(h); }
+inline nb::handle or_none(nb::handle h) { return h.is_valid() ? h : nb::none(); }
+
+}  // namespace
+
+const std::string_view kMetadataSelectStatement =
+    "\n"
+    "SELECT\n"
+    "  _m.*,\n"
+    "  (\n"
+    "    SELECT _m2.object_version\n"
+    "    FROM metadata as _m2\n"
+    "    WHERE\n"
+    "        _m.object_version = _m2.prior_version\n"
+    "        AND\n"
+    "        _m.object_id = _m2.object_id\n"
+    "    LIMIT 1\n"
+    "  ) as next_version\n"
+    "FROM metadata as _m\n";
+
+std::string metadata_select_field(std::string_view alias_view) {
+  const std::string alias(alias_view);
+  const std::string a = "    '";
+  std::string s = "\njson_object(\n";
+  s += a + "next_version', " + alias + ".next_version,\n";
+  s += a + "address', json(" + alias + ".address),\n";
+  s += a + "object_id', " + alias + ".object_id,\n";
+  s += a + "object_version', " + alias + ".object_version,\n";
+  s += a + "prior_version', " + alias + ".prior_version,\n";
+  s += a + "class_schema_reference', json(" + alias + ".class_schema_reference),\n";
+  s += a + "class_meta_schema_reference', json(" + alias + ".class_meta_schema_reference),\n";
+  s += a + "class_schema_type', " + alias + ".class_schema_type,\n";
+  s += a + "is_deleted', " + alias + ".is_deleted,\n";
+  s += a + "created_at', " + alias + ".created_at,\n";
+  s += a + "updated_at', " + alias + ".updated_at,\n";
+  s += a + "transaction', json(" + alias + ".'transaction')\n";
+  s += ") AS _metadata\n";
+  return s;
+}
+
+bool is_internal_table_name(std::string_view t) {
+  auto ends = [&](std::string_view suffix) {
+    return t.size() >= suffix.size() && t.substr(t.size() - suffix.size()) == suffix;
+  };
+  return ends("metadata") || ends("reference");
+}
+
+// ---------------------------------------------------------------- results
+
+nb::tuple Statement::params_tuple() const {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(params.size()));
+  if (!t) throw nb::python_error();
+  for (size_t i = 0; i < params.size(); ++i)
+    PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), params[i].inc_ref().ptr());
+  return nb::steal<nb::tuple>(t);
+}
+
+nb::list Statement::params_list() const {
+  PyObject* l = PyList_New(static_cast<Py_ssize_t>(params.size()));
+  if (!l) throw nb::python_error();
+  for (size_t i = 0; i < params.size(); ++i)
+    PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), params[i].inc_ref().ptr());
+  return nb::steal<nb::list>(l);
+}
+
+nb::tuple Statement::write_result() const { return nb::make_tuple(make_str(text), params_tuple()); }
+nb::tuple Statement::read_result() const { return nb::make_tuple(make_str(text), params_list()); }
+nb::tuple Condition::result() const {
+  return nb::make_tuple(make_str(text), param.is_valid() ? nb::handle(param) : nb::handle(Py_None));
+}
+
+void register_builder_class(nb::handle cls) {
+  load_registry(cls);
+  g_registry.home = true;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+Builder::Builder(nb::handle self) : self_(self) {}
+
+const char* Builder::hook_name(Hook hook) { return kHookNames[hook]; }
+
+bool Builder::ours(Hook hook) {
+  Slot& s = slots_[hook];
+  if (s.state == Slot::kUnknown) {
+    ensure_registry();
+    PyObject* name = hook_name_object(hook);
+    PyTypeObject* tp = Py_TYPE(self_.ptr());
+    bool own = false;
+    if (tp->tp_getattro == PyObject_GenericGetAttr && g_registry.functions[hook]) {
+      PyObject* found = _PyType_Lookup(tp, name);
+      own = found == g_registry.functions[hook] && !in_instance_dict(self_, name);
+    }
+    s.state = own ? Slot::kOurs : Slot::kReplaced;
+  }
+  return s.state == Slot::kOurs;
+}
+
+nb::object Builder::attr(Hook hook) {
+  Slot& s = slots_[hook];
+  if (!s.fn.is_valid()) s.fn = self_.attr(nb::handle(hook_name_object(hook)));
+  return s.fn;
+}
+
+// A dialect text taken from the object, else from the module of the first class of
+// its MRO whose module defines it, else `own`.
+std::string Builder::read_dialect_text(PyObject* name, std::string_view own) {
+  if (nb::object v = optional_attr(self_, name); v.is_valid()) return py::to_str(v);
+  nb::handle modules = PyImport_GetModuleDict();
+  PyObject* mro = Py_TYPE(self_.ptr())->tp_mro;
+  if (mro) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+      PyObject* cls = PyTuple_GET_ITEM(mro, i);
+      PyObject* cls_dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+      if (!cls_dict) continue;
+      PyObject* module_name =
+          PyDict_GetItemWithError(cls_dict, name_object(g_module_attr, "__module__"));
+      if (!module_name) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        continue;
+      }
+      PyObject* module = PyDict_GetItemWithError(modules.ptr(), module_name);
+      if (!module) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        continue;
+      }
+      if (nb::object v = optional_attr(module, name); v.is_valid()) return py::to_str(v);
+    }
+  }
+  return std::string(own);
+}
+
+std::string_view Builder::table_separator() {
+  if (!table_separator_)
+    table_separator_ =
+        py::to_str(self_.attr(nb::handle(name_object(g_table_separator, "TABLE_SEPARATOR"))));
+  return *table_separator_;
+}
+
+std::string_view Builder::column_separator() {
+  if (!column_separator_)
+    column_separator_ =
+        py::to_str(self_.attr(nb::handle(name_object(g_column_separator, "COLUMN_SEPARATOR"))));
+  return *column_separator_;
+}
+
+nb::handle Builder::operator_map() {
+  if (!operator_map_.is_valid())
+    operator_map_ = self_.attr(nb::handle(name_object(g_operator_map, "SQL_OPERATOR_MAP")));
+  return operator_map_;
+}
+
+std::string_view Builder::metadata_select_statement() {
+  if (!metadata_statement_)
+    metadata_statement_ = read_dialect_text(
+        name_object(g_metadata_statement, "METADATA_SELECT_STATEMENT"), kMetadataSelectStatement);
+  return *metadata_statement_;
+}
+
+std::string_view Builder::metadata_select_field() {
+  if (!metadata_field_) {
+    static const std::string own = sql::metadata_select_field(kMetadataTableAlias);
+    metadata_field_ =
+        read_dialect_text(name_object(g_metadata_field, "METADATA_SELECT_FIELD"), own);
+  }
+  return *metadata_field_;
+}
+
+std::string_view Builder::page_clause() {
+  if (!page_clause_)
+    page_clause_ = read_dialect_text(name_object(g_page_clause, "LIMIT_OFFSET_CLAUSE"),
+                                     kDefaultPageClause);
+  return *page_clause_;
+}
+
+// ---------------------------------------------------------------- operations
+// Each runs the C++ implementation when the object's attribute is the builder's own
+// function and the arguments have the declared kinds; otherwise it calls the
+// attribute (a replacement, or our own function, which then raises the type error).
+
+nb::object Builder::fields_map(nb::handle table, nb::handle field_name) {
+  if (ours(kFieldsMap) && is_str(table) && is_str(field_name)) return nb::borrow(field_name);
+  return attr(kFieldsMap)(table, field_name, fw::versions_latest());
+}
+
+nb::object Builder::field_reverse_map(nb::handle table, nb::handle column,
+                                      nb::handle class_version) {
+  if (ours(kFieldReverseMap) && is_str(table) && is_str(column)) return nb::borrow(column);
+  return attr(kFieldReverseMap)(table, column, class_version);
+}
+
+nb::object Builder::to_sql_value(nb::handle value) {
+  if (ours(kToSqlValue)) return sql::to_sql_value(value);
+  return attr(kToSqlValue)(value);
+}
+
+Statement Builder::build_insert_statement(nb::handle table, nb::handle data) {
+  if (ours(kBuildInsert) && is_str(table) && is_dict(data))
+    return ops::build_insert_statement(*this, table, data);
+  return statement_from(attr(kBuildInsert)(table, data));
+}
+
+Statement Builder::build_bulk_insert_statement(nb::handle table, nb::handle rows) {
+  if (ours(kBuildBulkInsert) && is_str(table) && is_list(rows))
+    return ops::build_bulk_insert_statement(*this, table, rows);
+  return statement_from(attr(kBuildBulkInsert)(table, rows));
+}
+
+Statement Builder::build_delete_statement(nb::handle table, nb::handle data) {
+  if (ours(kBuildDelete) && is_str(table) && is_dict(data))
+    return ops::build_delete_statement(*this, table, data);
+  return statement_from(attr(kBuildDelete)(table, data));
+}
+
+Statement Builder::build_bulk_delete_statement(nb::handle table, nb::handle rows) {
+  if (ours(kBuildBulkDelete) && is_str(table) && is_list(rows))
+    return ops::build_bulk_delete_statement(*this, table, rows);
+  return statement_from(attr(kBuildBulkDelete)(table, rows));
+}
+
+Statement Builder::build_select_statement(nb::handle table, nb::handle query_specifier,
+                                          nb::handle conditions, nb::handle pagination,
+                                          nb::handle order_by, bool use_internal_meta_tables) {
+  if (ours(kBuildSelect) && is_str(table) && is_list_or_none(order_by))
+    return ops::build_select_statement(*this, table, or_none(query_specifier), or_none(conditions),
+                                       or_none(pagination), or_none(order_by),
+                                       use_internal_meta_tables);
+  return statement_from(attr(kBuildSelect)(
+      table, or_none(query_specifier), or_none(conditions), or_none(pagination),
+      or_none(order_by), nb::arg("use_internal_meta_tables") = use_internal_meta_tables));
+}
+
+Statement Builder::build_count_statement(nb::handle table, nb::handle conditions,
+                                         bool use_internal_meta_tables) {
+  if (ours(kBuildCount) && is_str(table))
+    return ops::build_count_statement(*this, table, or_none(conditions), use_internal_meta_tables);
+  return statement_from(attr(kBuildCount)(
+      table, or_none(conditions), nb::arg("use_internal_meta_tables") = use_internal_meta_tables));
+}
+
+Statement Builder::select_statement(nb::handle table, std::string_view select_only,
+                                    nb::handle conditions, nb::handle pagination,
+                                    nb::handle order_by, bool is_internal_table) {
+  if (ours(kSelectStatement) && is_str(table))
+    return ops::select_statement(*this, table, select_only, or_none(conditions), pagination,
+                                 order_by, is_internal_table);
+  nb::object fn = attr(kSelectStatement);
+  if (!pagination.is_valid() && !order_by.is_valid())
+    return statement_from(fn(table, nb::arg("select_only") = make_str(select_only),
+                             nb::arg("conditions") = or_none(conditions),
+                             nb::arg("is_internal_table") = is_internal_table));
+  return statement_from(fn(table, nb::arg("select_only") = make_str(select_only),
+                           nb::arg("conditions") = or_none(conditions),
+                           nb::arg("pagination") = or_none(pagination),
+                           nb::arg("order_by") = or_none(order_by),
+                           nb::arg("is_internal_table") = is_internal_table));
+}
+
+Statement Builder::select_with_internal_meta_statement(nb::handle table,
+                                                       std::string_view select_only,
+                                                       nb::handle conditions,
+                                                       nb::handle pagination,
+                                                       nb::handle order_by) {
+  if (ours(kSelectWithMeta) && is_str(table))
+    return ops::select_with_internal_meta_statement(*this, table, select_only, or_none(conditions),
+                                                    pagination, order_by);
+  nb::object fn = attr(kSelectWithMeta);
+  if (!pagination.is_valid() && !order_by.is_valid())
+    return statement_from(fn(table, nb::arg("select_only") = make_str(select_only),
+                             nb::arg("conditions") = or_none(conditions)));
+  return statement_from(fn(table, nb::arg("select_only") = make_str(select_only),
+                           nb::arg("conditions") = or_none(conditions),
+                           nb::arg("pagination") = or_none(pagination),
+                           nb::arg("order_by") = or_none(order_by)));
+}
+
+Statement Builder::get_conditions_statement(nb::handle table, nb::handle conditions, Flags flags,
+                                            bool is_grouped, bool pass_grouped) {
+  if (ours(kGetConditions) && is_str(table))
+    return ops::get_conditions_statement(*this, table, or_none(conditions), flags, is_grouped);
+  nb::object fn = attr(kGetConditions);
+  if (pass_grouped)
+    return statement_from(fn(table, or_none(conditions),
+                             nb::arg("is_internal_table") = flags.is_internal_table,
+                             nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables,
+                             nb::arg("is_grouped") = is_grouped));
+  return statement_from(fn(table, or_none(conditions),
+                           nb::arg("is_internal_table") = flags.is_internal_table,
+                           nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
+}
+
+Condition Builder::get_filter_statement(nb::handle table, nb::handle filter_item, Flags flags) {
+  if (ours(kGetFilter) && is_str(table))
+    return ops::get_filter_statement(*this, table, filter_item, flags);
+  return condition_from(attr(kGetFilter)(
+      table, filter_item, nb::arg("is_internal_table") = flags.is_internal_table,
+      nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
+}
+
+Condition Builder::nested_filter_statement(nb::handle table, nb::handle field_name,
+                                           nb::handle nested_fields,
+                                           nb::handle sql_operator_template, nb::handle value,
+                                           nb::handle value_type, Flags flags) {
+  if (ours(kNestedFilter) && is_str(table) && is_str(field_name) && is_str(nested_fields))
+    return ops::nested_filter_statement(*this, table, field_name, nested_fields,
+                                        sql_operator_template, value, value_type, flags);
+  return condition_from(attr(kNestedFilter)(
+      table, field_name, nested_fields, sql_operator_template, value,
+      nb::arg("value_type") = value_type, nb::arg("is_internal_table") = flags.is_internal_table,
+      nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
+}
+
+std::string Builder::resolve_nested_field_name(nb::handle table, nb::handle field_name,
+                                               nb::handle nested_fields, nb::handle value_type,
+                                               Flags flags) {
+  if (ours(kResolveNested) && is_str(table) && is_str(field_name) && is_str(nested_fields))
+    return ops::resolve_nested_field_name(*this, table, field_name, nested_fields, value_type,
+                                          flags);
+  nb::object fn = attr(kResolveNested);
+  if (value_type.is_valid())
+    return text_from(fn(table, field_name, nested_fields, nb::arg("value_type") = value_type,
+                        nb::arg("is_internal_table") = flags.is_internal_table,
+                        nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
+  return text_from(fn(table, field_name, nested_fields,
+                      nb::arg("is_internal_table") = flags.is_internal_table,
+                      nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
+}
+
+std::string Builder::build_order_by_statement(nb::handle table, nb::handle order_by,
+                                              Flags flags) {
+  if (ours(kBuildOrderBy) && is_str(table) && is_list_or_none(order_by))
+    return ops::build_order_by_statement(*this, table, order_by, flags);
+  return text_from(attr(kBuildOrderBy)(
+      table, or_none(order_by), nb::arg("is_internal_table") = flags.is_internal_table,
+      nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
+}
+
+nb::object Builder::describe_table(nb::handle table) {
+  // The memo lives in the wendrify module's copy of this library: other copies ask
+  // the object, which runs wendrify's function.
+  if (ours(kDescribeTable) && g_registry.home && is_str(table))
+    return ops::describe_table(*this, table);
+  return attr(kDescribeTable)(table);
+}
+
+nb::object Builder::process_result(nb::handle table, nb::handle result,
+                                   nb::handle table_description) {
+  if (ours(kProcessResult) && is_str(table) && is_dict(result) && is_dict(table_description))
+    return ops::process_result(*this, table, result, table_description);
+  return attr(kProcessResult)(table, result, table_description);
+}
+
+nb::object Builder::process_field(nb::handle field_type, nb::handle value) {
+  if (ours(kProcessField) && is_str(field_type)) return sql::process_field(field_type, value);
+  return attr(kProcessField)(field_type, value);
+}
+
+}  // namespace orvane::sql

@@ -1,0 +1,205 @@
+// The SQL statement builder of the SQL stores (SqliteStatementsMixin) in C++.
+//
+// What this header offers the store modules:
+//  - `to_sql_value(value)`: a value as it is bound to a statement parameter (enum
+//    members by value, dates and date-times as epoch seconds, models and references
+//    as reference JSON, lists and dicts as JSON text).
+//  - `Builder`: the builder's operations run for one connection object. Every
+//    operation, hook and dialect value is reached through that object, so a class
+//    that replaces one (in Python or in another module) gets its own in every
+//    statement; when the object's attribute is the builder's own function the C++
+//    implementation runs directly, without a Python call. Build one Builder per
+//    outer operation (one statement, one row batch): it reads each dialect value and
+//    looks each hook up once.
+//  - `Statement`: statement text plus its parameter values in marker order.
+//
+// Typical use from a store:
+//     orvane::sql::Builder b(self);
+//     orvane::sql::Statement st = b.build_insert_statement(table, row);
+//     // bind st.params in order, run st.text
+//     nb::dict row_dict = b.process_result(table, result_row, b.describe_table(table));
+//
+// Dialect values read through the object: TABLE_SEPARATOR, COLUMN_SEPARATOR,
+// SQL_OPERATOR_MAP; METADATA_SELECT_STATEMENT and METADATA_SELECT_FIELD (and the page
+// clause LIMIT_OFFSET_CLAUSE, default " LIMIT ? OFFSET ?") are taken from the object
+// when it has them, else from the module of the first class of its MRO whose module
+// defines them, else wendrify's own SQLite texts.
+//
+// Names: a name written bare (field, ordering or selected name, JSON path part, the
+// table of a DELETE) must be a plain identifier (sql/names.h), else ValueError; a
+// quoted name has its quote character doubled.
+//
+// All calls need the GIL; Python errors surface as nb::python_error.
+#pragma once
+
+#include "py/py.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::sql {
+
+// Module constants shared by every dialect.
+inline constexpr std::string_view kAddressField = "_address";
+inline constexpr std::string_view kMetadataField = "_metadata";
+inline constexpr std::string_view kModelTableAlias = "t1";
+inline constexpr std::string_view kMetadataTableAlias = "t2";
+inline constexpr std::string_view kDefaultPageClause = " LIMIT ? OFFSET ?";
+
+// The SQLite dialect's metadata texts.
+extern const std::string_view kMetadataSelectStatement;
+std::string metadata_select_field(std::string_view alias);
+
+// A statement (or condition) text with one value per marker, in marker order.
+struct Statement {
+  std::string text;
+  std::vector<nb::object> params;
+
+  nb::tuple params_tuple() const;
+  nb::list params_list() const;
+  // (text, tuple of values): the result form of the write builders.
+  nb::tuple write_result() const;
+  // (text, list of values): the result form of the select, count and condition builders.
+  nb::tuple read_result() const;
+};
+
+// One filter's condition: the text ("" drops the filter) and its parameter, which is
+// NoValue (no marker), a list (one marker per item) or one value.
+struct Condition {
+  std::string text;
+  nb::object param;
+  nb::tuple result() const;  // (text, param)
+};
+
+// Where a condition is written: an internal table, and whether the statement joins
+// the class table as t1 with the metadata rows as t2.
+struct Flags {
+  bool is_internal_table = false;
+  bool use_internal_meta_tables = false;
+};
+
+// True when the table name ends with "metadata" or "reference".
+bool is_internal_table_name(std::string_view table_name);
+
+// Value conversion for storage (no dispatch; no class replaces it).
+nb::object to_sql_value(nb::handle value);
+
+// Decoding of one column value for a row dictionary (no dispatch).
+nb::object process_field(nb::handle field_type, nb::handle value);
+
+class Builder {
+ public:
+  // `self` is the connection object (or any instance of a class deriving from
+  // SqliteStatementsMixin); it must outlive the Builder.
+  explicit Builder(nb::handle self);
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  nb::handle self() const { return self_; }
+
+  // Dialect values, read from the object on first use.
+  std::string_view table_separator();
+  std::string_view column_separator();
+  nb::handle operator_map();
+  std::string_view metadata_select_statement();
+  std::string_view metadata_select_field();
+  std::string_view page_clause();
+
+  // ---- Operations, each dispatched through the object. `table` is a Python str.
+  // Hooks of the name mapping: return the (Python) text the hook returns.
+  nb::object fields_map(nb::handle table, nb::handle field_name);
+  nb::object field_reverse_map(nb::handle table, nb::handle column, nb::handle class_version);
+  nb::object to_sql_value(nb::handle value);
+
+  // Write statements: `data` a dict of column to value, `rows` a list of such dicts.
+  Statement build_insert_statement(nb::handle table, nb::handle data);
+  Statement build_bulk_insert_statement(nb::handle table, nb::handle rows);
+  Statement build_delete_statement(nb::handle table, nb::handle data);
+  Statement build_bulk_delete_statement(nb::handle table, nb::handle rows);
+
+  // Reads. Null handles stand for None.
+  Statement build_select_statement(nb::handle table, nb::handle query_specifier,
+                                   nb::handle conditions, nb::handle pagination,
+                                   nb::handle order_by, bool use_internal_meta_tables);
+  Statement build_count_statement(nb::handle table, nb::handle conditions,
+                                  bool use_internal_meta_tables);
+  // The two writers. A null `pagination`/`order_by` is not passed to a Python
+  // replacement at all (the count form).
+  Statement select_statement(nb::handle table, std::string_view select_only,
+                             nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                             bool is_internal_table);
+  Statement select_with_internal_meta_statement(nb::handle table, std::string_view select_only,
+                                                nb::handle conditions, nb::handle pagination,
+                                                nb::handle order_by);
+
+  // Conditions. `is_grouped` is passed to a replacement only when `pass_grouped`.
+  Statement get_conditions_statement(nb::handle table, nb::handle conditions, Flags flags,
+                                     bool is_grouped = false, bool pass_grouped = false);
+  Condition get_filter_statement(nb::handle table, nb::handle filter_item, Flags flags);
+  Condition nested_filter_statement(nb::handle table, nb::handle field_name,
+                                    nb::handle nested_fields, nb::handle sql_operator_template,
+                                    nb::handle value, nb::handle value_type, Flags flags);
+  // A null `value_type` is not passed (the resolver's default, the text type).
+  std::string resolve_nested_field_name(nb::handle table, nb::handle field_name,
+                                        nb::handle nested_fields, nb::handle value_type,
+                                        Flags flags);
+  std::string build_order_by_statement(nb::handle table, nb::handle order_by, Flags flags);
+
+  // Table description (memoised per connection object and table; the dict returned
+  // is shared with the memo: do not modify it) and result rows.
+  nb::object describe_table(nb::handle table);
+  nb::object process_result(nb::handle table, nb::handle result, nb::handle table_description);
+  nb::object process_field(nb::handle field_type, nb::handle value);
+
+  // Identifies the operations for dispatch (internal, but stable).
+  enum Hook : int {
+    kFieldsMap,
+    kFieldReverseMap,
+    kToSqlValue,
+    kBuildInsert,
+    kBuildBulkInsert,
+    kBuildDelete,
+    kBuildBulkDelete,
+    kBuildSelect,
+    kSelectStatement,
+    kSelectWithMeta,
+    kBuildCount,
+    kGetConditions,
+    kGetFilter,
+    kNestedFilter,
+    kResolveNested,
+    kBuildOrderBy,
+    kDescribeTable,
+    kProcessResult,
+    kProcessField,
+    kHookCount
+  };
+  static const char* hook_name(Hook hook);
+
+ private:
+  struct Slot {
+    enum State : unsigned char { kUnknown, kOurs, kReplaced } state = kUnknown;
+    nb::object fn;  // the bound attribute when replaced
+  };
+  // True when the object's attribute for `hook` is the builder's own function.
+  bool ours(Hook hook);
+  // The object's attribute for `hook` (bound), for a Python call.
+  nb::object attr(Hook hook);
+
+  std::string read_dialect_text(PyObject* name, std::string_view own);
+
+  nb::handle self_;
+  Slot slots_[kHookCount];
+  std::optional<std::string> table_separator_, column_separator_, metadata_statement_,
+      metadata_field_, page_clause_;
+  nb::object operator_map_;
+};
+
+// Called once by the wendrify module when it creates SqliteStatementsMixin: records
+// the class's own functions (for the identity test of the dispatch) and makes this
+// copy of the library the one that keeps the process-wide table-description memo.
+void register_builder_class(nb::handle cls);
+
+}  // namespace orvane::sql

@@ -1,0 +1,84 @@
+#include "sql/framework.h"
+
+#include "sql/operator_template.h"
+
+namespace orvane::sql::fw {
+
+namespace {
+
+constexpr const char* kWendrify = "orvane_data.connections.implementations.mixins.wendrify";
+
+// A value computed once and kept for the life of the process (never released: these
+// are module globals of the framework and outlive every caller).
+template <typename F>
+nb::handle once(PyObject*& slot, F make) {
+  if (!slot) slot = nb::object(make()).release().ptr();
+  return slot;
+}
+
+}  // namespace
+
+#define ORVANE_FW_ATTR(fn, module, name)                                    \
+  nb::handle fn() {                                                        \
+    static PyObject* slot = nullptr;                                       \
+    return once(slot, [] { return py::import_attr(module, name); });       \
+  }
+#define ORVANE_FW_MEMBER(fn, parent, member)                               \
+  nb::handle fn() {                                                        \
+    static PyObject* slot = nullptr;                                       \
+    return once(slot, [] { return parent().attr(member); });               \
+  }
+
+ORVANE_FW_ATTR(versions, "orvane_utils.models.enums", "Versions")
+ORVANE_FW_MEMBER(versions_all, versions, "ALL")
+ORVANE_FW_MEMBER(versions_latest, versions, "LATEST")
+ORVANE_FW_ATTR(q, "orvane_utils.query.utils", "Q")
+ORVANE_FW_ATTR(queryable_mixin, "orvane_utils.query.mixin", "QueryableMixin")
+ORVANE_FW_ATTR(lookup, "orvane_utils.query.enums", "Lookup")
+ORVANE_FW_MEMBER(lookup_neq, lookup, "NEQ")
+ORVANE_FW_ATTR(order_direction, "orvane_utils.query.enums", "OrderDirection")
+ORVANE_FW_MEMBER(order_asc, order_direction, "ASC")
+ORVANE_FW_ATTR(number_paginator, "orvane_utils.query.data_models.paginator", "NumberPaginator")
+ORVANE_FW_ATTR(cursor_paginator, "orvane_utils.query.data_models.paginator", "CursorPaginator")
+ORVANE_FW_ATTR(connection_error, "orvane_data.connections.errors", "OrvaneConnectionError")
+ORVANE_FW_ATTR(primary_key, "orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY")
+ORVANE_FW_ATTR(secondary_key, "orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY")
+ORVANE_FW_ATTR(model_base, "orvane_utils.models.base", "ModelBase")
+ORVANE_FW_ATTR(reference, "orvane_utils.models.data_models.reference", "Reference")
+ORVANE_FW_ATTR(enum_base, "enum", "Enum")
+ORVANE_FW_ATTR(connector_enum, "orvane_utils.query.utils", "ConnectorEnum")
+ORVANE_FW_ATTR(operator_template_type, kWendrify, "SqlOperatorTemplate")
+
+#undef ORVANE_FW_ATTR
+#undef ORVANE_FW_MEMBER
+
+nb::handle connector_map() {
+  static PyObject* slot = nullptr;
+  return once(slot, [] {
+    nb::dict map;
+    map[connector_enum().attr("AND")] = "AND";
+    map[connector_enum().attr("OR")] = "OR";
+    return nb::object(map);
+  });
+}
+
+nb::handle no_value() { return sql::no_value(); }
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+  PyTypeObject* tp = Py_TYPE(obj.ptr());
+  if (reinterpret_cast<PyObject*>(tp) == cls.ptr()) return true;
+  if (!PyType_Check(cls.ptr())) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+  }
+  return PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(cls.ptr())) != 0;
+}
+
+bool equals(nb::handle obj, nb::handle other) {
+  int r = PyObject_RichCompareBool(obj.ptr(), other.ptr(), Py_EQ);
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+}  // namespace orvane::sql::fw

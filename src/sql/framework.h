@@ -1,0 +1,34 @@
+// Names of the object framework and of the host that the builder uses, bound on
+// first use and kept for the life of the process.
+#pragma once
+
+#include "py/py.h"
+
+namespace orvane::sql::fw {
+
+nb::handle versions();          // orvane_utils.models.enums.Versions
+nb::handle versions_all();      // Versions.ALL
+nb::handle versions_latest();   // Versions.LATEST
+nb::handle q();                 // orvane_utils.query.utils.Q
+nb::handle connector_map();     // {ConnectorEnum.AND: "AND", ConnectorEnum.OR: "OR"}
+nb::handle queryable_mixin();   // orvane_utils.query.mixin.QueryableMixin
+nb::handle lookup_neq();        // Lookup.NEQ
+nb::handle order_asc();         // OrderDirection.ASC
+nb::handle number_paginator();  // NumberPaginator
+nb::handle cursor_paginator();  // CursorPaginator
+nb::handle connection_error();  // OrvaneConnectionError
+nb::handle primary_key();       // PRIMARY_PARTITION_KEY (text)
+nb::handle secondary_key();     // SECONDARY_PARTITION_KEY (text)
+nb::handle model_base();        // orvane_utils.models.base.ModelBase
+nb::handle reference();         // orvane_utils.models.data_models.reference.Reference
+nb::handle enum_base();         // enum.Enum
+nb::handle no_value();          // wendrify's NoValue
+nb::handle operator_template_type();  // wendrify's SqlOperatorTemplate
+
+// isinstance(obj, cls) for a plain class (no __instancecheck__ hooks involved).
+bool is_instance(nb::handle obj, nb::handle cls);
+
+// obj == other, with Python's semantics.
+bool equals(nb::handle obj, nb::handle other);
+
+}  // namespace orvane::sql::fw

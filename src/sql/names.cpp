@@ -1,0 +1,79 @@
+#include "sql/names.h"
+
+#include "py/py.h"
+
+namespace orvane::sql {
+
+namespace {
+
+inline bool is_start(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+inline bool is_rest(char c) { return is_start(c) || (c >= '0' && c <= '9'); }
+
+[[noreturn]] void refuse(const char* what, std::string_view name) {
+  std::string msg = std::string(what) + " '" + std::string(name) +
+                    "' is not a plain SQL identifier";
+  throw nb::value_error(msg.c_str());
+}
+
+}  // namespace
+
+bool is_identifier(std::string_view part) {
+  if (part.empty() || !is_start(part[0])) return false;
+  for (char c : part.substr(1))
+    if (!is_rest(c)) return false;
+  return true;
+}
+
+bool is_plain_name(std::string_view name, bool head_only) {
+  if (name.empty()) return head_only;
+  size_t pos = 0;
+  bool first = true;
+  while (true) {
+    size_t hit = name.find("__", pos);
+    std::string_view part = name.substr(pos, hit == std::string_view::npos ? name.npos : hit - pos);
+    if (!(first && part.empty() && hit != std::string_view::npos) && !is_identifier(part))
+      return false;
+    if (hit == std::string_view::npos) return true;
+    pos = hit + 2;
+    first = false;
+  }
+}
+
+void check_plain_name(std::string_view name, const char* what, bool head_only) {
+  if (!is_plain_name(name, head_only)) refuse(what, name);
+}
+
+void check_path_part(std::string_view part, std::string_view field) {
+  if (!is_identifier(part)) {
+    std::string msg = "Field name '" + std::string(field) + "' has a path part '" +
+                      std::string(part) + "' that is not a plain SQL identifier";
+    throw nb::value_error(msg.c_str());
+  }
+}
+
+void append_quoted_inner(std::string& out, std::string_view name, std::string_view quote) {
+  if (quote.empty()) {
+    out.append(name);
+    return;
+  }
+  size_t pos = 0;
+  while (true) {
+    size_t hit = name.find(quote, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(name.substr(pos, hit - pos));
+    out.append(quote);
+    out.append(quote);
+    pos = hit + quote.size();
+  }
+  out.append(name.substr(pos));
+}
+
+void append_quoted(std::string& out, std::string_view name, std::string_view quote) {
+  out.append(quote);
+  append_quoted_inner(out, name, quote);
+  out.append(quote);
+}
+
+}  // namespace orvane::sql

@@ -1,0 +1,37 @@
+// Names written into SQL text.
+//
+// A name written bare must be a plain identifier: every part between "__"
+// separators matches [A-Za-z_][A-Za-z0-9_]* (the first part may be empty when more
+// parts follow, as in "__x"). Anything else is refused with a ValueError that names
+// it, so that no outside text can change what a statement does. A name written
+// between quote characters has every occurrence of that quote character doubled.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvane::sql {
+
+// True when `name` is a plain identifier in the sense above. `head_only` accepts
+// the empty text too: the head of a nested path may be empty.
+bool is_plain_name(std::string_view name, bool head_only = false);
+
+// True when `part` is one part of a path: [A-Za-z_][A-Za-z0-9_]*.
+bool is_identifier(std::string_view part);
+
+// Raises ValueError("<what> '<name>' is not a plain SQL identifier") unless the name
+// is plain. `what` is e.g. "Field name" or "Table name".
+void check_plain_name(std::string_view name, const char* what = "Field name",
+                      bool head_only = false);
+
+// Raises the same ValueError for a JSON path part that is not an identifier.
+void check_path_part(std::string_view part, std::string_view field);
+
+// Appends `name` with every occurrence of `quote` doubled (nothing is doubled for an
+// empty quote).
+void append_quoted_inner(std::string& out, std::string_view name, std::string_view quote);
+
+// Appends quote + name (quote doubled inside) + quote.
+void append_quoted(std::string& out, std::string_view name, std::string_view quote);
+
+}  // namespace orvane::sql

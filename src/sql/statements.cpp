@@ -1,0 +1,650 @@
+// The statement operations of the builder: writes, conditions, nested paths,
+// ordering, selects and counts.
+#include "sql/framework.h"
+#include "sql/names.h"
+#include "sql/operator_template.h"
+#include "sql/ops.h"
+
+#include <algorithm>
+
+namespace orvane::sql::ops {
+
+namespace {
+
+using ItemList = std::vector<std::pair<nb::object, nb::object>>;
+
+// A snapshot of a dict's items, so that hooks run while it is read cannot disturb
+// the iteration.
+ItemList dict_items(nb::handle d) {
+  ItemList items;
+  items.reserve(static_cast<size_t>(PyDict_GET_SIZE(d.ptr())));
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(d.ptr(), &pos, &k, &v)) items.emplace_back(nb::borrow(k), nb::borrow(v));
+  return items;
+}
+
+// The elements of a list, held while hooks run.
+std::vector<nb::object> list_items(nb::handle l) {
+  std::vector<nb::object> items;
+  Py_ssize_t n = PyList_GET_SIZE(l.ptr());
+  items.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) items.push_back(nb::borrow(PyList_GET_ITEM(l.ptr(), i)));
+  return items;
+}
+
+std::string text_of(nb::handle obj) { return py::to_str(obj); }
+
+void require_dict_row(nb::handle row) {
+  if (!PyDict_Check(row.ptr())) {
+    PyErr_Format(PyExc_TypeError, "each row must be a dict, not %.100s", Py_TYPE(row.ptr())->tp_name);
+    throw nb::python_error();
+  }
+}
+
+// One condition's parameter into the statement's list: none for NoValue, one per
+// item for a list, else the value itself.
+void add_param(std::vector<nb::object>& params, nb::handle param) {
+  if (param.ptr() == fw::no_value().ptr()) return;
+  if (PyList_Check(param.ptr())) {
+    Py_ssize_t n = PyList_GET_SIZE(param.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) params.push_back(nb::borrow(PyList_GET_ITEM(param.ptr(), i)));
+    return;
+  }
+  params.push_back(nb::borrow(param));
+}
+
+bool is_own_template(nb::handle tmpl) {
+  return reinterpret_cast<PyObject*>(Py_TYPE(tmpl.ptr())) == fw::operator_template_type().ptr();
+}
+
+std::string template_statement(nb::handle tmpl, std::string_view field, nb::handle value,
+                               std::string_view table, std::string_view sep) {
+  if (is_own_template(tmpl))
+    return nb::inst_ptr<OperatorTemplate>(tmpl)->build_statement(field, value, table, sep);
+  nb::object text = tmpl.attr("build_statement")(nb::str(field.data(), field.size()), value,
+                                                 nb::str(table.data(), table.size()),
+                                                 nb::str(sep.data(), sep.size()));
+  return text_of(text);
+}
+
+nb::object template_value(nb::handle tmpl, nb::handle value) {
+  if (is_own_template(tmpl)) return nb::inst_ptr<OperatorTemplate>(tmpl)->build_value(value);
+  return tmpl.attr("build_value")(value);
+}
+
+nb::str make_str(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+bool text_equals(nb::handle obj, std::string_view text) {
+  return PyUnicode_Check(obj.ptr()) && py::str_view(obj) == text;
+}
+
+// Names of a query specifier's field list: each once, in code-point order.
+std::vector<nb::object> sorted_names(nb::handle names, bool add_metadata) {
+  std::vector<nb::object> out;
+  if (!names.is_none()) {
+    nb::object it = nb::steal(PyObject_GetIter(names.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+      nb::object name = nb::steal(item);
+      if (!PyUnicode_Check(name.ptr())) {
+        PyErr_Format(PyExc_TypeError, "selected field names must be str, not %.100s",
+                     Py_TYPE(name.ptr())->tp_name);
+        throw nb::python_error();
+      }
+      out.push_back(std::move(name));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  if (add_metadata) out.push_back(make_str(kMetadataField));
+  std::sort(out.begin(), out.end(), [](const nb::object& a, const nb::object& b) {
+    return PyUnicode_Compare(a.ptr(), b.ptr()) < 0;
+  });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const nb::object& a, const nb::object& b) {
+                          return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+                        }),
+            out.end());
+  return out;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+  if (container.is_none()) return false;
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+// The select list of the given names: each through `_fields_map`, written bare
+// after `prefix`; the keyword `distinct_keyword` once at the head when any selected
+// name is marked distinct.
+std::string select_list(Builder& b, nb::handle table, const std::vector<nb::object>& names,
+                        nb::handle distinct, std::string_view prefix,
+                        std::string_view distinct_keyword) {
+  std::string items;
+  bool any_distinct = false;
+  for (const nb::object& name : names) {
+    std::string column = text_of(b.fields_map(table, name));
+    check_plain_name(column);
+    if (!items.empty()) items += ", ";
+    items.append(prefix);
+    items += column;
+    if (!any_distinct && contains(distinct, name)) any_distinct = true;
+  }
+  if (any_distinct) items.insert(0, distinct_keyword);
+  return items;
+}
+
+void append_page_clause(Builder& b, Statement& st, nb::handle pagination) {
+  if (!pagination.is_valid() || pagination.is_none() ||
+      !fw::is_instance(pagination, fw::number_paginator()))
+    return;
+  nb::object limit = pagination.attr("limit");
+  if (limit.is_none()) return;
+  nb::object offset = pagination.attr("offset");
+  st.text.append(b.page_clause());
+  st.params.push_back(limit);
+  st.params.push_back(py::truthy(offset) ? offset : nb::int_(0));
+}
+
+// Conditions, ordering and paging: the tail shared by both select writers.
+void append_tail(Builder& b, Statement& st, nb::handle table, nb::handle conditions,
+                 nb::handle pagination, nb::handle order_by, Flags flags) {
+  if (conditions.is_valid() && py::truthy(conditions)) {
+    Statement where = b.get_conditions_statement(table, conditions, flags);
+    st.params = std::move(where.params);
+    if (!where.text.empty()) {
+      st.text += " WHERE ";
+      st.text += where.text;
+    }
+  }
+  if (order_by.is_valid() && py::truthy(order_by))
+    st.text += b.build_order_by_statement(table, order_by, flags);
+  append_page_clause(b, st, pagination);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- writes
+
+Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) {
+  ItemList items = dict_items(data);
+  Statement st;
+  std::string& s = st.text;
+  s += "INSERT INTO `";
+  append_quoted_inner(s, py::str_view(table), "`");
+  s += "` (";
+  std::string markers;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) {
+      s += ", ";
+      markers += ", ";
+    }
+    append_quoted(s, text_of(items[i].first), "`");
+    markers += '?';
+  }
+  s += ") VALUES (";
+  s += markers;
+  s += ')';
+  st.params.reserve(items.size());
+  for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
+  return st;
+}
+
+Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows) {
+  std::vector<nb::object> row_list = list_items(rows);
+  // The columns: every key of every row, once, in order of first appearance.
+  nb::dict column_set;
+  for (const nb::object& row : row_list) {
+    require_dict_row(row);
+    for (auto& kv : dict_items(row))
+      if (!PyDict_SetDefault(column_set.ptr(), kv.first.ptr(), Py_None)) throw nb::python_error();
+  }
+  std::vector<nb::object> columns;
+  for (auto& kv : dict_items(column_set)) columns.push_back(kv.first);
+
+  Statement st;
+  std::string& s = st.text;
+  s += "INSERT INTO `";
+  append_quoted_inner(s, py::str_view(table), "`");
+  s += "` (";
+  std::string group = "(";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) {
+      s += ", ";
+      group += ", ";
+    }
+    append_quoted(s, text_of(columns[i]), "`");
+    group += '?';
+  }
+  group += ')';
+  s += ") VALUES ";
+  for (size_t r = 0; r < row_list.size(); ++r) {
+    if (r) s += ", ";
+    s += group;
+  }
+  st.params.reserve(row_list.size() * columns.size());
+  for (const nb::object& row : row_list) {
+    for (const nb::object& column : columns) {
+      PyObject* v = PyDict_GetItemWithError(row.ptr(), column.ptr());
+      if (!v && PyErr_Occurred()) throw nb::python_error();
+      st.params.push_back(b.to_sql_value(v ? nb::handle(v) : nb::handle(Py_None)));
+    }
+  }
+  return st;
+}
+
+namespace {
+
+// "`column` = ?" for every key of one row, joined with " AND ".
+std::string delete_conditions(Builder& b, nb::handle table, const ItemList& items) {
+  std::string s;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) s += " AND ";
+    append_quoted(s, text_of(b.fields_map(table, items[i].first)), "`");
+    s += " = ?";
+  }
+  return s;
+}
+
+std::string delete_head(nb::handle table) {
+  std::string_view name = py::str_view(table);
+  check_plain_name(name, "Table name");
+  std::string s = "DELETE FROM ";
+  s.append(name);
+  s += " WHERE ";
+  return s;
+}
+
+}  // namespace
+
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data) {
+  ItemList items = dict_items(data);
+  Statement st;
+  st.text = delete_head(table);
+  st.text += delete_conditions(b, table, items);
+  st.params.reserve(items.size());
+  for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
+  return st;
+}
+
+Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle rows) {
+  std::vector<nb::object> row_list = list_items(rows);
+  Statement st;
+  st.text = delete_head(table);
+  std::vector<nb::object> values;
+  for (size_t r = 0; r < row_list.size(); ++r) {
+    require_dict_row(row_list[r]);
+    ItemList items = dict_items(row_list[r]);
+    if (r) st.text += " OR ";
+    st.text += '(';
+    st.text += delete_conditions(b, table, items);
+    st.text += ')';
+    for (auto& kv : items) values.push_back(kv.second);
+  }
+  st.params.reserve(values.size());
+  for (const nb::object& v : values) st.params.push_back(b.to_sql_value(v));
+  return st;
+}
+
+// ---------------------------------------------------------------- conditions
+
+Statement get_conditions_statement(Builder& b, nb::handle table, nb::handle conditions,
+                                   Flags flags, bool is_grouped) {
+  Statement out;
+  if (conditions.is_none()) return out;
+  nb::object children = conditions.attr("children");
+  nb::object fast = nb::steal(PySequence_Fast(children.ptr(), "children must be a sequence"));
+  if (!fast.is_valid()) throw nb::python_error();
+  if (PySequence_Fast_GET_SIZE(fast.ptr()) == 0) return out;
+
+  std::string& s = out.text;
+  if (is_grouped) s += '(';
+  bool wrote = false;
+  std::string connector;  // " AND " / " OR ", looked up when first needed
+  nb::object child_list = fast;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(child_list.ptr()); ++i) {
+    nb::object child = nb::borrow(PySequence_Fast_GET_ITEM(child_list.ptr(), i));
+    if (wrote && connector.empty()) {
+      nb::object key = conditions.attr("connector");
+      PyObject* text = PyDict_GetItemWithError(fw::connector_map().ptr(), key.ptr());
+      if (!text) {
+        if (!PyErr_Occurred()) {
+          nb::object args = nb::make_tuple(key);
+          PyErr_SetObject(PyExc_KeyError, args.ptr());
+        }
+        throw nb::python_error();
+      }
+      connector = " ";
+      connector += py::str_view(text);
+      connector += ' ';
+    }
+    Statement sub;
+    bool is_tree = fw::is_instance(child, fw::q());
+    nb::object tree;
+    if (is_tree) {
+      tree = child;
+    } else {
+      nb::object value = child.attr("value");
+      if (fw::is_instance(value, fw::queryable_mixin())) {
+        is_tree = true;
+        std::string prefix = text_of(b.fields_map(table, child.attr("field_name"))) + "__";
+        tree = value.attr("to_query")(nb::arg("prefix") = make_str(prefix));
+        if (fw::equals(child.attr("lookup"), fw::lookup_neq())) {
+          PyObject* inverted = PyNumber_Invert(tree.ptr());
+          if (!inverted) throw nb::python_error();
+          tree = nb::steal(inverted);
+        }
+      }
+    }
+    if (is_tree) {
+      Statement group = b.get_conditions_statement(table, tree, flags, true, true);
+      if (group.text.empty()) continue;
+      if (wrote) s += connector;
+      s += group.text;
+      for (auto& p : group.params) out.params.push_back(std::move(p));
+      wrote = true;
+      continue;
+    }
+    Condition leaf = b.get_filter_statement(table, child, flags);
+    if (leaf.text.empty()) continue;
+    if (wrote) s += connector;
+    s += leaf.text;
+    add_param(out.params, leaf.param);
+    wrote = true;
+  }
+  if (is_grouped) {
+    s += ')';
+    if (s == "()") return Statement{};
+  }
+  if (py::truthy(conditions.attr("negated"))) {
+    // A negated tree none of whose children contributes has no condition at all.
+    if (s.empty()) return Statement{};
+    s = "NOT (" + s + ")";
+  }
+  return out;
+}
+
+Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_item,
+                               Flags flags) {
+  nb::object lookup = filter_item.attr("lookup");
+  nb::handle map = b.operator_map();
+  int has = PySequence_Contains(map.ptr(), lookup.ptr());
+  if (has < 0) throw nb::python_error();
+  if (!has) {
+    nb::object text = nb::steal(PyObject_Format(lookup.ptr(), nullptr));
+    if (!text.is_valid()) throw nb::python_error();
+    std::string msg =
+        "Lookup '" + text_of(text) + "' is not supported for this connection.";
+    throw nb::value_error(msg.c_str());
+  }
+  nb::object tmpl = nb::steal(PyObject_GetItem(map.ptr(), lookup.ptr()));
+  if (!tmpl.is_valid()) throw nb::python_error();
+  nb::object raw = filter_item.attr("value");
+  nb::object value = b.to_sql_value(raw);
+  nb::object column = b.fields_map(table, filter_item.attr("field_name"));
+
+  if (py::truthy(filter_item.attr("is_nested_selection"))) {
+    std::string name = text_of(column);
+    size_t split = name.find("__");
+    if (split == std::string::npos)
+      throw nb::value_error("not enough values to unpack (expected 2, got 1)");
+    nb::object head = b.fields_map(table, make_str(std::string_view(name).substr(0, split)));
+    nb::str rest = make_str(std::string_view(name).substr(split + 2));
+    nb::handle value_type = reinterpret_cast<PyObject*>(Py_TYPE(raw.ptr()));
+    return b.nested_filter_statement(table, head, rest, tmpl, value, value_type, flags);
+  }
+
+  if (fw::is_instance(raw, fw::versions()) && fw::equals(raw, fw::versions_all()))
+    return Condition{"", nb::none()};
+
+  std::string_view alias = flags.use_internal_meta_tables ? kModelTableAlias : "";
+  std::string name = text_of(column);
+  if (alias.empty()) check_plain_name(name);
+  Condition c;
+  c.text = template_statement(tmpl, name, value, alias, b.column_separator());
+  c.param = template_value(tmpl, value);
+  return c;
+}
+
+// ---------------------------------------------------------------- nested paths
+
+Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
+                                  nb::handle nested_fields, nb::handle sql_operator_template,
+                                  nb::handle value, nb::handle value_type, Flags flags) {
+  bool selector = value_type.ptr() == fw::versions().ptr() ||
+                  (PyUnicode_Check(value.ptr()) &&
+                   (fw::equals(value, fw::versions_all()) ||
+                    fw::equals(value, fw::versions_latest())));
+  if (selector) {
+    if (fw::equals(value, fw::versions_all())) return Condition{"", nb::none()};
+    if (text_equals(field_name, kAddressField) && text_equals(nested_fields, "object_version") &&
+        fw::equals(value, fw::versions_latest())) {
+      Condition c;
+      if (flags.use_internal_meta_tables) {
+        c.text = "(";
+        c.text += kMetadataTableAlias;
+        c.text += ".'next_version' IS NULL OR ";
+        c.text += kMetadataTableAlias;
+        c.text += ".'next_version' = '')";
+      } else {
+        c.text =
+            "(cast(json_extract(_metadata, '$.next_version') as text) IS NULL OR "
+            "cast(json_extract(_metadata, '$.next_version') as text) = '')";
+      }
+      c.param = nb::borrow(fw::no_value());
+      return c;
+    }
+  }
+  nb::handle converted_type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+  std::string expression =
+      b.resolve_nested_field_name(table, field_name, nested_fields, converted_type, flags);
+  if (expression.empty()) return Condition{"", nb::none()};
+  std::string mapped = text_of(b.fields_map(table, make_str(expression)));
+  Condition c;
+  c.text = template_statement(sql_operator_template, mapped, value, "", b.column_separator());
+  c.param = template_value(sql_operator_template, value);
+  return c;
+}
+
+std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
+                                      nb::handle nested_fields, nb::handle value_type,
+                                      Flags flags) {
+  const std::string field = text_of(field_name);
+  std::string name = text_of(b.fields_map(table, field_name));
+  std::string rest(py::str_view(nested_fields));
+  bool built_name = false;  // the name is our own quoted metadata column
+
+  if (!flags.is_internal_table && name == kAddressField) {
+    if (rest == "object_id") {
+      std::string pk = text_of(fw::primary_key());
+      if (!flags.use_internal_meta_tables) return pk;
+      std::string s(kModelTableAlias);
+      s += '.';
+      append_quoted(s, pk, "'");
+      return s;
+    }
+    if (!flags.use_internal_meta_tables) return "";
+    if (rest == "object_version") {
+      std::string s(kModelTableAlias);
+      s += '.';
+      append_quoted(s, text_of(fw::secondary_key()), "'");
+      return s;
+    }
+  }
+  if (!flags.is_internal_table && flags.use_internal_meta_tables && name == kMetadataField) {
+    size_t split = rest.find("__");
+    std::string column(kMetadataTableAlias);
+    column += '.';
+    if (split == std::string::npos) {
+      append_quoted(column, rest, "'");
+      return column;
+    }
+    append_quoted(column, std::string_view(rest).substr(0, split), "'");
+    name = std::move(column);
+    rest = rest.substr(split + 2);
+    built_name = true;
+  }
+
+  const char* cast = "text";
+  PyObject* vt = value_type.is_valid() ? value_type.ptr()
+                                       : reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  if (vt == reinterpret_cast<PyObject*>(&PyLong_Type) ||
+      vt == reinterpret_cast<PyObject*>(&PyBool_Type))
+    cast = "integer";
+  else if (vt == reinterpret_cast<PyObject*>(&PyFloat_Type))
+    cast = "real";
+
+  std::string selection = "$";
+  size_t pos = 0;
+  while (true) {
+    size_t hit = rest.find("__", pos);
+    std::string_view part = std::string_view(rest).substr(
+        pos, hit == std::string::npos ? std::string::npos : hit - pos);
+    check_path_part(part, field + "__" + std::string(py::str_view(nested_fields)));
+    selection += '.';
+    selection.append(part);
+    if (hit == std::string::npos) break;
+    pos = hit + 2;
+  }
+
+  std::string address_head = std::string(kMetadataTableAlias) + "." + std::string(kAddressField);
+  if (name == address_head) {
+    if (selection == "$.object_id") return std::string(kMetadataTableAlias) + ".object_id";
+    if (selection == "$.object_version")
+      return std::string(kMetadataTableAlias) + ".object_version";
+  } else if (!built_name) {
+    check_plain_name(name, "Field name", /*head_only=*/true);
+  }
+  return "cast(json_extract(" + name + ", '" + selection + "') as " + cast + ")";
+}
+
+// ---------------------------------------------------------------- ordering
+
+std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle order_by,
+                                     Flags flags) {
+  if (!order_by.is_valid() || order_by.is_none()) return "";
+  std::vector<nb::object> items = list_items(order_by);
+  std::string terms;
+  for (const nb::object& item : items) {
+    nb::object field_name = item.attr("field_name");
+    std::string name = text_of(field_name);
+    std::string key;
+    size_t split = name.find("__");
+    if (split != std::string::npos) {
+      std::string expression = b.resolve_nested_field_name(
+          table, make_str(std::string_view(name).substr(0, split)),
+          make_str(std::string_view(name).substr(split + 2)), nb::handle(), flags);
+      // A path the statement cannot express gives no term.
+      if (expression.empty()) continue;
+      key = text_of(b.fields_map(table, make_str(expression)));
+    } else {
+      key = text_of(b.fields_map(table, field_name));
+      check_plain_name(key);
+    }
+    if (!terms.empty()) terms += ", ";
+    terms += key;
+    terms += fw::equals(item.attr("direction"), fw::order_asc()) ? " ASC" : " DESC";
+  }
+  if (terms.empty()) return "";
+  return " ORDER BY " + terms;
+}
+
+// ---------------------------------------------------------------- selects
+
+Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
+                                 nb::handle conditions, nb::handle pagination,
+                                 nb::handle order_by, bool use_internal_meta_tables) {
+  if (pagination.is_valid() && !pagination.is_none() &&
+      fw::is_instance(pagination, fw::cursor_paginator())) {
+    PyErr_SetString(fw::connection_error().ptr(), "Cursor pagination is not supported");
+    throw nb::python_error();
+  }
+  const bool internal = is_internal_table_name(py::str_view(table));
+  const bool has_spec = query_specifier.is_valid() && !query_specifier.is_none();
+
+  if (use_internal_meta_tables && !internal) {
+    std::string list;
+    if (has_spec) {
+      std::vector<nb::object> names = sorted_names(query_specifier.attr("only"), false);
+      std::string prefix(kModelTableAlias);
+      prefix += '.';
+      list = select_list(b, table, names, query_specifier.attr("distinct"), prefix, "DISTINCT ");
+    }
+    if (list.empty()) {
+      list = kModelTableAlias;
+      list += ".*";
+    }
+    list += ", ";
+    list.append(b.metadata_select_field());
+    return b.select_with_internal_meta_statement(table, list, conditions, pagination, order_by);
+  }
+
+  std::string list = "*";
+  if (has_spec) {
+    nb::object only = query_specifier.attr("only");
+    if (py::truthy(only)) {
+      std::vector<nb::object> names = sorted_names(only, !internal);
+      list = select_list(b, table, names, query_specifier.attr("distinct"), "", "distinct ");
+    }
+  }
+  return b.select_statement(table, list, conditions, pagination, order_by, internal);
+}
+
+Statement build_count_statement(Builder& b, nb::handle table, nb::handle conditions,
+                                bool use_internal_meta_tables) {
+  const bool internal = is_internal_table_name(py::str_view(table));
+  if (use_internal_meta_tables && !internal) {
+    std::string list = "COUNT(";
+    list += kModelTableAlias;
+    list += '.';
+    append_quoted(list, text_of(fw::primary_key()), b.column_separator());
+    list += ')';
+    return b.select_with_internal_meta_statement(table, list, conditions, nb::handle(),
+                                                 nb::handle());
+  }
+  return b.select_statement(table, "COUNT(*)", conditions, nb::handle(), nb::handle(), internal);
+}
+
+Statement select_statement(Builder& b, nb::handle table, std::string_view select_only,
+                           nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                           bool is_internal_table) {
+  Statement st;
+  st.text = "SELECT ";
+  st.text.append(select_only);
+  st.text += " FROM ";
+  append_quoted(st.text, py::str_view(table), b.table_separator());
+  append_tail(b, st, table, conditions, pagination, order_by, Flags{is_internal_table, false});
+  return st;
+}
+
+Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
+                                              std::string_view select_only,
+                                              nb::handle conditions, nb::handle pagination,
+                                              nb::handle order_by) {
+  Statement st;
+  std::string& s = st.text;
+  s = "SELECT ";
+  s.append(select_only);
+  s += " FROM ";
+  append_quoted(s, py::str_view(table), b.table_separator());
+  s += " AS ";
+  s += kModelTableAlias;
+  s += " JOIN (";
+  s.append(b.metadata_select_statement());
+  s += ") AS ";
+  s += kMetadataTableAlias;
+  s += " ON ";
+  s += kModelTableAlias;
+  s += ".partition_key = ";
+  s += kMetadataTableAlias;
+  s += ".object_id AND ";
+  s += kModelTableAlias;
+  s += ".range_key = ";
+  s += kMetadataTableAlias;
+  s += ".object_version";
+  append_tail(b, st, table, conditions, pagination, order_by, Flags{false, true});
+  return st;
+}
+
+}  // namespace orvane::sql::ops

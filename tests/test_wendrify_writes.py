@@ -1,0 +1,150 @@
+"""INSERT and DELETE statements of the builder."""
+import datetime as dt
+import sqlite3
+
+import pytest
+
+from orvane_data.connections.implementations.mixins.wendrify import SqliteStatementsMixin
+from orvane_utils.models.data_models.address import Address
+from orvane_utils.models.data_models.reference import Reference
+from orvane_utils.models.enums import Versions
+
+b = SqliteStatementsMixin()
+
+
+@pytest.mark.parametrize(
+    "data, text, values",
+    [
+        ({"a": 1}, "INSERT INTO `t` (`a`) VALUES (?)", (1,)),
+        ({"a": 1, "b": "x"}, "INSERT INTO `t` (`a`, `b`) VALUES (?, ?)", (1, "x")),
+        ({"b": "x", "a": 1}, "INSERT INTO `t` (`b`, `a`) VALUES (?, ?)", ("x", 1)),
+        ({}, "INSERT INTO `t` () VALUES ()", ()),
+        ({"tags": ["é"], "when": dt.date(1970, 1, 2), "v": Versions.ALL},
+         "INSERT INTO `t` (`tags`, `when`, `v`) VALUES (?, ?, ?)", ('["\\u00e9"]', 86400, "all")),
+        ({"odd`name": 1}, "INSERT INTO `t` (`odd``name`) VALUES (?)", (1,)),
+    ],
+)
+def test_insert(data, text, values):
+    assert b._build_insert_statement("t", data) == (text, values)
+
+
+def test_insert_quotes_the_table_with_backticks():
+    assert b._build_insert_statement("we`ird", {"a": 1})[0] == "INSERT INTO `we``ird` (`a`) VALUES (?)"
+
+
+@pytest.mark.parametrize(
+    "rows, text, values",
+    [
+        ([{"a": 1, "b": 2}, {"b": 3, "c": 4}],
+         "INSERT INTO `t` (`a`, `b`, `c`) VALUES (?, ?, ?), (?, ?, ?)", (1, 2, None, None, 3, 4)),
+        ([{"a": 1}], "INSERT INTO `t` (`a`) VALUES (?)", (1,)),
+        ([], "INSERT INTO `t` () VALUES ", ()),
+        ([{}, {}], "INSERT INTO `t` () VALUES (), ()", ()),
+    ],
+)
+def test_bulk_insert(rows, text, values):
+    assert b._build_bulk_insert_statement("t", rows) == (text, values)
+
+
+@pytest.mark.parametrize(
+    "data, text, values",
+    [
+        ({"partition_key": "o", "range_key": "v"},
+         "DELETE FROM t WHERE `partition_key` = ? AND `range_key` = ?", ("o", "v")),
+        ({"a": 1}, "DELETE FROM t WHERE `a` = ?", (1,)),
+        ({}, "DELETE FROM t WHERE ", ()),
+        ({"d": {"k": 1}}, "DELETE FROM t WHERE `d` = ?", ('{"k": 1}',)),
+    ],
+)
+def test_delete(data, text, values):
+    assert b._build_delete_statement("t", data) == (text, values)
+
+
+@pytest.mark.parametrize(
+    "rows, text, values",
+    [
+        ([{"a": 1, "b": 2}, {"c": 3}], "DELETE FROM t WHERE (`a` = ? AND `b` = ?) OR (`c` = ?)", (1, 2, 3)),
+        ([{"b": 1, "a": 2}, {}], "DELETE FROM t WHERE (`b` = ? AND `a` = ?) OR ()", (1, 2)),
+        ([], "DELETE FROM t WHERE ", ()),
+    ],
+)
+def test_bulk_delete(rows, text, values):
+    assert b._build_bulk_delete_statement("t", rows) == (text, values)
+
+
+def test_converted_values_are_the_same_in_insert_and_delete():
+    reference = Reference(ref=Address(class_name="P", class_version="1", object_id="o"))
+    when = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+    data = {"r": reference, "w": when, "l": [1]}
+    assert b._build_insert_statement("t", data)[1] == b._build_delete_statement("t", data)[1]
+
+
+class Renaming(SqliteStatementsMixin):
+    TABLE_SEPARATOR = '"'
+    COLUMN_SEPARATOR = '"'
+    SUBSTITUTE_CHAR = "%s"
+
+    def _fields_map(self, table_name, field_name, class_version):
+        assert class_version is Versions.LATEST
+        return f"c_{field_name}"
+
+
+def test_field_mapping_renames_delete_columns_only():
+    r = Renaming()
+    assert r._build_insert_statement("t", {"a": 1}) == ("INSERT INTO `t` (`a`) VALUES (?)", (1,))
+    assert r._build_delete_statement("t", {"a": 1}) == ("DELETE FROM t WHERE `c_a` = ?", (1,))
+    assert r._build_bulk_delete_statement("t", [{"a": 1}]) == ("DELETE FROM t WHERE (`c_a` = ?)", (1,))
+
+
+@pytest.mark.parametrize("name", ["bad name", "t; DROP TABLE x", "t--", "1t", "", "t.x", "t'"])
+def test_delete_refuses_a_table_name_it_would_write_bare(name):
+    with pytest.raises(ValueError, match="Table name"):
+        b._build_delete_statement(name, {"a": 1})
+    with pytest.raises(ValueError, match="Table name"):
+        b._build_bulk_delete_statement(name, [{"a": 1}])
+
+
+def test_delete_quotes_a_mapped_column_with_backticks_doubled():
+    class Odd(SqliteStatementsMixin):
+        def _fields_map(self, table_name, field_name, class_version):
+            return "x`y"
+
+    assert Odd()._build_delete_statement("t", {"a": 1})[0] == "DELETE FROM t WHERE `x``y` = ?"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: b._build_insert_statement(None, {}),
+        lambda: b._build_insert_statement("t", None),
+        lambda: b._build_insert_statement("t", [("a", 1)]),
+        lambda: b._build_bulk_insert_statement("t", ({"a": 1},)),
+        lambda: b._build_bulk_insert_statement("t", None),
+        lambda: b._build_bulk_insert_statement("t", [("a", 1)]),
+        lambda: b._build_delete_statement(b"t", {}),
+        lambda: b._build_bulk_delete_statement("t", {"a": 1}),
+    ],
+)
+def test_declared_kinds_are_checked(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_statements_run_in_sqlite(tmp_path):
+    db = sqlite3.connect(tmp_path / "w.db")
+    db.execute("CREATE TABLE `odd``t` (a, b, c)")
+    db.execute("CREATE TABLE plain (a, b, c)")
+    db.execute(*_flat(b._build_insert_statement("odd`t", {"a": 1, "b": [1, 2]})))
+    db.execute(*_flat(b._build_bulk_insert_statement("plain", [{"a": 1, "b": 2}, {"b": 3, "c": 4}, {"a": 5}])))
+    assert sorted(db.execute("SELECT a, b, c FROM plain").fetchall(), key=repr) == sorted(
+        [(1, 2, None), (None, 3, 4), (5, None, None)], key=repr)
+    assert db.execute("SELECT a, b FROM `odd``t`").fetchall() == [(1, "[1, 2]")]
+    db.execute(*_flat(b._build_bulk_delete_statement("plain", [{"a": 1, "b": 2}, {"a": 5}])))
+    assert db.execute("SELECT a, b, c FROM plain").fetchall() == [(None, 3, 4)]
+    db.execute(*_flat(b._build_delete_statement("plain", {"b": 3})))
+    assert db.execute("SELECT COUNT(*) FROM plain").fetchone() == (0,)
+
+
+def _flat(statement):
+    text, values = statement
+    return text, list(values)
