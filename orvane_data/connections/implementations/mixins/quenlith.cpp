@@ -1,0 +1,187 @@
+// Version-aware history queries: SqlHistoryConnectionMixin splits a query over the
+// objects of a class into one condition tree per concrete class version (every
+// class version has its own table) and lists the tables of all versions of a class.
+#include "py/py.h"
+
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr const char* kClassVersionPath = "_address__class_version";
+
+// Framework names, bound when the module loads and kept for the process.
+struct Framework {
+  PyObject* versions_all;
+  PyObject* versions_latest;
+  PyObject* q;
+  PyObject* split_q;
+  PyObject* pull_out_filter_from_query;
+  PyObject* class_version_manager;
+};
+Framework g;
+
+nb::object call(PyObject* fn) {
+  PyObject* r = PyObject_CallNoArgs(fn);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+bool equals(nb::handle a, PyObject* b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+nb::object empty_tree() { return call(g.q); }
+
+// The class name in lower case, computed on first need.
+class LoweredClassName {
+ public:
+  explicit LoweredClassName(nb::handle address) : address_(address) {}
+  bool is_framework_internal() {
+    if (!done_) {
+      nb::object lowered = address_.attr("class_name").attr("lower")();
+      std::string_view s = PyUnicode_Check(lowered.ptr()) ? orvane::py::str_view(lowered)
+                                                          : std::string_view();
+      internal_ = s == "transaction" || s == "metadata" || s == "reference" || s == "object";
+      done_ = true;
+    }
+    return internal_;
+  }
+
+ private:
+  nb::handle address_;
+  bool done_ = false;
+  bool internal_ = false;
+};
+
+// The concrete class versions one selection value stands for.
+std::vector<nb::object> expand(nb::handle value, nb::handle address, LoweredClassName& lowered) {
+  std::vector<nb::object> out;
+  if (equals(value, g.versions_all)) {
+    nb::object registry = call(g.class_version_manager);
+    nb::object entries = registry.attr("get_class_versions")(address.attr("class_name"));
+    for (nb::handle entry : entries) {
+      nb::object version = entry.attr("version");
+      bool repeated = false;
+      for (const nb::object& seen : out)
+        if (equals(version, seen.ptr())) {
+          repeated = true;
+          break;
+        }
+      if (repeated) continue;
+      if (orvane::py::truthy(version) || lowered.is_framework_internal())
+        out.push_back(std::move(version));
+    }
+  } else if (equals(value, g.versions_latest)) {
+    nb::object registry = call(g.class_version_manager);
+    nb::object latest = registry.attr("get_latest_class_version")(address.attr("class_name"));
+    out.push_back(latest.attr("version"));
+  } else {
+    out.push_back(nb::borrow(value));
+  }
+  return out;
+}
+
+// The OR of two trees as a new tree. An empty tree holds no condition (every row
+// matches), so an OR with it is the empty tree again.
+nb::object merged(nb::handle stored, nb::handle tree) {
+  if (!orvane::py::truthy(stored) || !orvane::py::truthy(tree)) return empty_tree();
+  PyObject* r = PyNumber_Or(stored.ptr(), tree.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+void store_part(nb::dict result, nb::handle selection, nb::handle tree, nb::handle address,
+                LoweredClassName& lowered) {
+  for (nb::handle value : selection) {
+    for (nb::object& version : expand(value, address, lowered)) {
+      PyObject* stored = PyDict_GetItemWithError(result.ptr(), version.ptr());
+      if (!stored && PyErr_Occurred()) throw nb::python_error();
+      nb::object entry = stored ? merged(stored, tree) : nb::borrow(tree);
+      if (PyDict_SetItem(result.ptr(), version.ptr(), entry.ptr()) != 0) throw nb::python_error();
+    }
+  }
+}
+
+nb::dict build_queries_by_version(nb::handle address, nb::handle conditions) {
+  nb::dict result;
+  LoweredClassName lowered(address);
+  nb::object own_version = nb::make_tuple(address.attr("class_version"));
+  if (!orvane::py::truthy(conditions)) {
+    // No conditions: the address's class version, expanded like any selection,
+    // each concrete version reading its whole table.
+    store_part(result, own_version, empty_tree(), address, lowered);
+    return result;
+  }
+  nb::object parts = nb::borrow(g.split_q)(conditions);
+  nb::str path(kClassVersionPath);
+  for (nb::handle part : parts) {
+    nb::object pulled = nb::borrow(g.pull_out_filter_from_query)(part, path);
+    nb::object selection = pulled[0];
+    nb::object rest = pulled[1];
+    if (!orvane::py::truthy(selection)) selection = own_version;
+    // A part that held class-version conditions only concerns every row of its
+    // versions: no condition.
+    if (rest.is_none()) rest = empty_tree();
+    store_part(result, selection, rest, address, lowered);
+  }
+  return result;
+}
+
+nb::list get_table_names(nb::handle self, nb::handle address) {
+  nb::list names;
+  nb::object class_version = address.attr("class_version");
+  int differs = PyObject_RichCompareBool(class_version.ptr(), g.versions_all, Py_NE);
+  if (differs < 0) throw nb::python_error();
+  if (differs) {
+    names.append(self.attr("table_schema_manager").attr("resolve_table_name")(address));
+    return names;
+  }
+  nb::object registry = call(g.class_version_manager);
+  nb::object entries = registry.attr("get_class_versions")(address.attr("class_name"));
+  for (nb::handle entry : entries) {
+    nb::object location = address.attr("model_copy")();
+    location.attr("class_version") = entry.attr("version");
+    names.append(self.attr("table_schema_manager").attr("resolve_table_name")(location));
+  }
+  return names;
+}
+
+PyObject* take(const char* module, const char* name) {
+  return orvane::py::import_attr(module, name).release().ptr();
+}
+
+}  // namespace
+
+NB_MODULE(quenlith, m) {
+  nb::object builder = orvane::py::import_attr(
+      "orvane_data.connections.implementations.mixins.wendrify", "SqliteStatementsMixin");
+  PyObject* versions = take("orvane_utils.models.enums", "Versions");
+  g.versions_all = nb::object(nb::handle(versions).attr("ALL")).release().ptr();
+  g.versions_latest = nb::object(nb::handle(versions).attr("LATEST")).release().ptr();
+  g.q = take("orvane_utils.query.utils", "Q");
+  g.split_q = take("orvane_utils.query.split", "split_q");
+  g.pull_out_filter_from_query =
+      take("orvane_utils.query.pull_out_filter", "pull_out_filter_from_query");
+  g.class_version_manager = take("orvane_utils.classes.version_manager", "ClassVersionManager");
+
+  nb::dict ns;
+  orvane::py::def_static(
+      ns, "_build_queries_by_version",
+      [](nb::handle address, nb::handle conditions) {
+        return build_queries_by_version(address, conditions);
+      },
+      nb::arg("address"), nb::arg("conditions").none() = nb::none(),
+      "The condition tree to run against each concrete class version's table, keyed by "
+      "class version in the order the statements run.");
+  orvane::py::def_method(
+      ns, "_get_table_names",
+      [](nb::handle self, nb::handle address) { return get_table_names(self, address); },
+      nb::arg("address"),
+      "The table of the address's class version, or with Versions.ALL the tables of every "
+      "registered version of the class.");
+  orvane::py::make_class(m, "SqlHistoryConnectionMixin", nb::make_tuple(builder), ns,
+                         "Splits queries of the SQL version stores by class version.");
+}

@@ -1,0 +1,42 @@
+// The SQLite historical store: SqliteHistoricalConnection keeps every version of
+// every object as one row of its class-version table in a SQLite file, with
+// emulated nested transactions and revert by deletion.
+//
+// The operations live in src/store (shared with the SQLite immutable store); this
+// module registers the SQLite handle, cursor and error types once for the process
+// and assembles the class.
+#include "py/py.h"
+#include "sqlite/cursor.h"
+#include "store/historical.h"
+
+namespace {
+
+using orvane::store::Op;
+
+orvane::store::StoreModule kStore{
+    "orvane_data.connections.implementations.morrible",
+    "orvane_data.table_schemas.implementations.morrible",
+    "SqliteHistoricalTableSchemaService",
+};
+
+}  // namespace
+
+NB_MODULE(morrible, m) {
+  nb::object mixin = orvane::py::import_attr(
+      "orvane_data.connections.implementations.mixins.quenlith", "SqlHistoryConnectionMixin");
+  nb::object base =
+      orvane::py::import_attr("orvane_data.connections.historical_base", "HistoricalConnectionBase");
+  orvane::store::bind_module(m, kStore);
+  orvane::sqlite::register_types(
+      m, "An error reported by the SQLite library; `sqlite_errorcode` is its extended result code.");
+
+  nb::dict ns;
+  for (Op op : {Op::Init, Op::TableSchemaManager, Op::Connect, Op::Disconnect, Op::Put,
+                Op::BulkPut, Op::Begin, Op::Commit, Op::Revert, Op::Rollback,
+                Op::OnTransactionComplete, Op::Query, Op::PaginateItems, Op::Execute, Op::Count,
+                Op::PrepareConnection, Op::AddRevertData, Op::Delete, Op::QueryTable})
+    orvane::store::def_operation(ns, op, kStore);
+  orvane::py::make_class(m, "SqliteHistoricalConnection", nb::make_tuple(mixin, base), ns,
+                         "The historical store in a SQLite database file: every version of "
+                         "every object is one row of its class-version table.");
+}

@@ -1,0 +1,288 @@
+#include "sqlite/cursor.h"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/unique_ptr.h>
+
+#include <cstdio>
+#include <string>
+
+namespace orvane::sqlite {
+
+namespace {
+
+PyObject* g_error_type = nullptr;  // SqliteError; set by register_types / adopt
+
+// Takes the database lock; waits without the GIL so that the thread holding the
+// lock can take the GIL back to build its rows. A second use from the thread that
+// holds the lock is refused.
+class DbLock {
+ public:
+  explicit DbLock(Database& db) : db_(db), lock_(db.mutex(), std::try_to_lock) {
+    if (!lock_.owns_lock()) {
+      if (db.owner().load() == std::this_thread::get_id())
+        throw Error(SQLITE_MISUSE, "Recursive use of the database is not allowed.");
+      nb::gil_scoped_release unlocked;
+      lock_.lock();
+    }
+    db.owner().store(std::this_thread::get_id());
+  }
+  ~DbLock() { db_.owner().store(std::thread::id()); }
+
+ private:
+  Database& db_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// True when `rest` holds only blanks and SQL comments.
+bool only_blanks_or_comments(std::string_view rest) {
+  std::size_t i = 0, n = rest.size();
+  while (i < n) {
+    char c = rest[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+      ++i;
+    } else if (c == '-' && i + 1 < n && rest[i + 1] == '-') {
+      while (i < n && rest[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && rest[i + 1] == '*') {
+      std::size_t end = rest.find("*/", i + 2);
+      if (end == std::string_view::npos) return true;  // unterminated comment: ignored
+      i = end + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void bind_one(Database& db, sqlite3_stmt* st, int pos, PyObject* v) {
+  int rc;
+  if (v == Py_None) {
+    rc = sqlite3_bind_null(st, pos);
+  } else if (PyLong_Check(v)) {  // bool included: True -> 1, False -> 0
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow) {
+      PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
+      throw nb::python_error();
+    }
+    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+    rc = sqlite3_bind_int64(st, pos, x);
+  } else if (PyFloat_Check(v)) {
+    rc = sqlite3_bind_double(st, pos, PyFloat_AsDouble(v));
+  } else if (PyUnicode_Check(v)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(v, &size);
+    if (!data) throw nb::python_error();
+    // The text stays alive in the caller's argument list while the statement runs,
+    // and the bindings are cleared before run() returns.
+    rc = sqlite3_bind_text64(st, pos, data, static_cast<sqlite3_uint64>(size), SQLITE_STATIC,
+                             SQLITE_UTF8);
+  } else if (PyBytes_CheckExact(v)) {
+    rc = sqlite3_bind_blob64(st, pos, PyBytes_AS_STRING(v),
+                             static_cast<sqlite3_uint64>(PyBytes_GET_SIZE(v)), SQLITE_STATIC);
+  } else if (PyObject_CheckBuffer(v)) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(v, &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    rc = sqlite3_bind_blob64(st, pos, view.buf, static_cast<sqlite3_uint64>(view.len),
+                             SQLITE_TRANSIENT);
+    PyBuffer_Release(&view);
+  } else {
+    throw Error(SQLITE_MISUSE, "Error binding parameter " + std::to_string(pos) + ": type '" +
+                                   std::string(Py_TYPE(v)->tp_name) + "' is not supported");
+  }
+  if (rc != SQLITE_OK) throw db.last_error();
+}
+
+PyObject* column_value(Database& db, sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      return PyLong_FromLongLong(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return PyFloat_FromDouble(sqlite3_column_double(st, i));
+    case SQLITE_TEXT: {
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      int size = sqlite3_column_bytes(st, i);
+      if (!text) throw db.last_error();
+      PyObject* s = PyUnicode_DecodeUTF8(text, size, nullptr);
+      if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+        PyErr_Clear();
+        const char* name = sqlite3_column_name(st, i);
+        throw Error(SQLITE_MISUSE, "Could not decode to UTF-8 column '" +
+                                       std::string(name ? name : "") + "' with text '" +
+                                       std::string(text, static_cast<std::size_t>(size)) + "'");
+      }
+      return s;
+    }
+    case SQLITE_BLOB: {
+      const void* blob = sqlite3_column_blob(st, i);
+      int size = sqlite3_column_bytes(st, i);
+      return PyBytes_FromStringAndSize(static_cast<const char*>(blob), blob ? size : 0);
+    }
+    default:
+      Py_RETURN_NONE;
+  }
+}
+
+nb::object description_of(sqlite3_stmt* st) {
+  int n = sqlite3_column_count(st);
+  if (n == 0) return nb::none();
+  nb::object none = nb::none();
+  PyObject* desc = PyTuple_New(n);
+  if (!desc) throw nb::python_error();
+  nb::object owner = nb::steal(desc);
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(st, i);
+    PyObject* entry = PyTuple_New(7);
+    if (!entry) throw nb::python_error();
+    PyObject* pyname = PyUnicode_FromString(name ? name : "");
+    if (!pyname) {
+      Py_DECREF(entry);
+      throw nb::python_error();
+    }
+    PyTuple_SET_ITEM(entry, 0, pyname);
+    for (int k = 1; k < 7; ++k) PyTuple_SET_ITEM(entry, k, none.inc_ref().ptr());
+    PyTuple_SET_ITEM(desc, i, entry);
+  }
+  return owner;
+}
+
+// Hands the statement back to the cache however run() ends.
+struct Returner {
+  Database& db;
+  std::string_view sql;
+  Statement& st;
+  ~Returner() { db.give_back(sql, std::move(st)); }
+};
+
+}  // namespace
+
+nb::object Cursor::fetchone() {
+  if (next >= rows.size()) return nb::none();
+  nb::object row = std::move(rows[next]);
+  ++next;
+  if (next == rows.size()) {
+    rows.clear();
+    next = 0;
+  }
+  return row;
+}
+
+nb::list Cursor::fetchall() {
+  nb::list out;
+  for (std::size_t i = next; i < rows.size(); ++i) out.append(rows[i]);
+  rows.clear();
+  next = 0;
+  return out;
+}
+
+std::vector<nb::object> Cursor::column_names() const {
+  std::vector<nb::object> names;
+  if (description.is_none()) return names;
+  nb::tuple desc = nb::borrow<nb::tuple>(description);
+  names.reserve(desc.size());
+  for (nb::handle entry : desc) names.push_back(nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0)));
+  return names;
+}
+
+nb::handle error_type() { return g_error_type; }
+
+nb::object make_error(const Error& e) {
+  nb::object err = nb::borrow(g_error_type)(nb::str(e.what()));
+  err.attr("sqlite_errorcode") = e.code();
+  return err;
+}
+
+void register_types(nb::module_ m, const char* error_doc) {
+  nb::class_<Handle>(m, "SqliteDatabase", "An open SQLite database file, held by a connection.")
+      .def("__repr__", [](const Handle& h) {
+        return std::string(h.db && h.db->is_open() ? "<SqliteDatabase open>"
+                                                   : "<SqliteDatabase closed>");
+      });
+
+  nb::class_<Cursor>(m, "SqliteCursor",
+                     "The result of one statement: its column description and its rows.")
+      .def_prop_ro("description", [](const Cursor& c) { return c.description; },
+                   "Per result column a 7-tuple whose first item is the column name; None "
+                   "for a statement without result columns.")
+      .def("fetchone", &Cursor::fetchone, "The next row as a tuple, or None after the last.")
+      .def("fetchall", &Cursor::fetchall, "The remaining rows, as a list of tuples.")
+      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__next__", [](Cursor& c) {
+        if (c.next >= c.rows.size()) throw nb::stop_iteration();
+        return c.fetchone();
+      });
+
+  nb::object qualname = nb::str("{}.SqliteError").format(m.attr("__name__"));
+  PyObject* err = PyErr_NewExceptionWithDoc(nb::str(qualname).c_str(), error_doc,
+                                            PyExc_Exception, nullptr);
+  if (!err) throw nb::python_error();
+  g_error_type = err;  // kept for the life of the process
+  m.attr("SqliteError") = nb::borrow(err);
+}
+
+void adopt_types(nb::module_ defining) {
+  if (!g_error_type) g_error_type = nb::object(defining.attr("SqliteError")).release().ptr();
+}
+
+void close_handle(Database& db) {
+  DbLock lock(db);
+  db.close();
+}
+
+Database* database_of(nb::handle connection) {
+  Handle* h = nullptr;
+  if (!nb::try_cast<Handle*>(connection, h) || !h || !h->db || !h->db->is_open()) return nullptr;
+  return h->db.get();
+}
+
+nb::object open_handle(const std::string& path, const OpenOptions& options) {
+  auto db = std::make_unique<Database>(path, options);
+  return nb::cast(Handle{std::move(db)}, nb::rv_policy::move);
+}
+
+nb::object run(Database& db, std::string_view sql, PyObject* const* args, std::size_t nargs) {
+  DbLock lock(db);
+  if (!db.is_open()) throw Error(SQLITE_MISUSE, "Cannot operate on a closed database.");
+  Cursor cursor;
+  cursor.description = nb::none();
+  std::string_view tail;
+  Statement st = db.prepare(sql, tail);
+  if (!st) return nb::cast(std::move(cursor), nb::rv_policy::move);
+  Returner give_back{db, sql, st};
+  if (!only_blanks_or_comments(tail))
+    throw Error(SQLITE_MISUSE, "You can only execute one statement at a time.");
+
+  sqlite3_stmt* s = st.get();
+  int expected = sqlite3_bind_parameter_count(s);
+  if (static_cast<std::size_t>(expected) != nargs)
+    throw Error(SQLITE_MISUSE, "Incorrect number of bindings supplied. The current statement uses " +
+                                   std::to_string(expected) + ", and there are " +
+                                   std::to_string(nargs) + " supplied.");
+  for (std::size_t i = 0; i < nargs; ++i) bind_one(db, s, static_cast<int>(i + 1), args[i]);
+
+  // The columns are read after the first step: a statement from the cache is
+  // prepared again there when the schema changed since.
+  auto step = [&] {
+    nb::gil_scoped_release unlocked;
+    return sqlite3_step(s);
+  };
+  int rc = step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw db.last_error();
+  cursor.description = description_of(s);
+  int ncols = sqlite3_column_count(s);
+  for (; rc == SQLITE_ROW; rc = step()) {
+    PyObject* row = PyTuple_New(ncols);
+    if (!row) throw nb::python_error();
+    nb::object owner = nb::steal(row);
+    for (int i = 0; i < ncols; ++i) {
+      PyObject* v = column_value(db, s, i);
+      if (!v) throw nb::python_error();
+      PyTuple_SET_ITEM(row, i, v);
+    }
+    cursor.rows.push_back(std::move(owner));
+  }
+  if (rc != SQLITE_DONE) throw db.last_error();
+  return nb::cast(std::move(cursor), nb::rv_policy::move);
+}
+
+}  // namespace orvane::sqlite

@@ -1,0 +1,96 @@
+#include "sqlite/database.h"
+
+#include <cmath>
+#include <limits>
+
+namespace orvane::sqlite {
+
+Database::Database(const std::string& path, const OpenOptions& options)
+    : capacity_(options.cached_statements) {
+  sqlite3* db = nullptr;
+  // NOMUTEX: the library's own locking is not needed, every use of the handle
+  // is serialised by mutex_.
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close(db);
+    throw Error(code, std::move(message));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  double ms = options.timeout_seconds * 1000.0;
+  int busy_ms = ms >= static_cast<double>(std::numeric_limits<int>::max())
+                    ? std::numeric_limits<int>::max()
+                    : static_cast<int>(ms);
+  sqlite3_busy_timeout(db, busy_ms);
+  db_ = db;
+}
+
+Database::~Database() {
+  if (!db_) return;
+  clear_cache();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void Database::clear_cache() {
+  for (auto& entry : lru_) sqlite3_finalize(entry.second);
+  lru_.clear();
+  index_.clear();
+}
+
+void Database::close() {
+  if (!db_) return;
+  clear_cache();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) throw last_error();
+  db_ = nullptr;
+}
+
+Error Database::last_error() const {
+  return Error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+Statement Database::prepare(std::string_view sql, std::string_view& tail) {
+  auto found = index_.find(sql);
+  if (found != index_.end()) {
+    auto it = found->second;
+    sqlite3_stmt* stmt = it->second;
+    index_.erase(found);
+    lru_.erase(it);
+    // A cached statement was prepared from the whole text with nothing after it.
+    tail = {};
+    return Statement(stmt);
+  }
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw Error(SQLITE_TOOBIG, "query string is too large");
+  sqlite3_stmt* stmt = nullptr;
+  const char* rest = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &rest);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    throw last_error();
+  }
+  tail = rest ? std::string_view(rest, sql.data() + sql.size() - rest) : std::string_view();
+  return Statement(stmt);
+}
+
+void Database::give_back(std::string_view sql, Statement stmt) {
+  if (!stmt || !db_) return;
+  sqlite3_reset(stmt.get());
+  sqlite3_clear_bindings(stmt.get());
+  if (capacity_ == 0 || index_.count(sql)) return;  // stmt finalized on return
+  while (lru_.size() >= capacity_) {
+    auto& oldest = lru_.front();
+    index_.erase(std::string_view(oldest.first));
+    sqlite3_finalize(oldest.second);
+    lru_.pop_front();
+  }
+  lru_.emplace_back(std::string(sql), stmt.release());
+  auto it = std::prev(lru_.end());
+  index_.emplace(std::string_view(it->first), it);
+}
+
+}  // namespace orvane::sqlite

@@ -1,0 +1,163 @@
+// Connection lifecycle and statement execution of the SQLite version stores.
+#include "sqlite/cursor.h"
+#include "store/operations.h"
+#include "store/support.h"
+
+#include <cmath>
+#include <string>
+
+namespace orvane::store {
+
+using namespace detail;
+
+
+namespace {
+
+[[noreturn]] void raise_driver_error(const sqlite::Error& e) {
+  nb::object err = sqlite::make_error(e);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+  throw nb::python_error();
+}
+
+// The caller's open options, checked and mapped onto the library's open call.
+sqlite::OpenOptions open_options(nb::kwargs kwargs) {
+  sqlite::OpenOptions options;
+  for (auto [key, value] : kwargs) {
+    std::string name = py::to_str(key);
+    if (name == "timeout") {
+      if (py::is_bool(value) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))) {
+        PyErr_Format(PyExc_TypeError, "timeout must be a number of seconds, not %s",
+                     Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+      }
+      double seconds = PyFloat_AsDouble(value.ptr());
+      if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+      if (!(seconds >= 0.0) || std::isinf(seconds))
+        throw nb::value_error("timeout must be a finite number of seconds, zero or more");
+      options.timeout_seconds = seconds;
+    } else if (name == "cached_statements") {
+      if (py::is_bool(value) || !PyLong_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "cached_statements must be an integer, not %s",
+                     Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+      }
+      long long n = PyLong_AsLongLong(value.ptr());
+      if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+      if (n < 0) throw nb::value_error("cached_statements must be zero or more");
+      options.cached_statements = static_cast<std::size_t>(n);
+    } else if (name == "isolation_level") {
+      if (!value.is_none())
+        throw nb::value_error(
+            "isolation_level must be None: the connection always runs in autocommit mode "
+            "and transactions are opened by begin()");
+    } else if (name == "check_same_thread") {
+      if (py::truthy(value))
+        throw nb::value_error(
+            "check_same_thread=True is not supported: the connection makes no thread check "
+            "(a connection serves one thread at a time)");
+    } else {
+      PyErr_Format(PyExc_TypeError,
+                   "connect() got an unsupported option '%s'; understood options: timeout, "
+                   "cached_statements, isolation_level, check_same_thread",
+                   name.c_str());
+      throw nb::python_error();
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+void init(nb::handle self, nb::handle is_revert_supported) {
+  const Names& n = names();
+  setattr(self, n.is_revert_enabled, is_revert_supported);
+  setattr(self, n.revert_data, nb::list());
+  setattr(self, n.connection, nb::none());
+}
+
+nb::object table_schema_manager(nb::handle self, const StoreModule& store) {
+  nb::object cls = py::import_attr(store.service_module, store.service_class);
+  return cls(self);
+}
+
+void connect(nb::handle self, nb::handle db_path, nb::kwargs kwargs) {
+  if (!getattr(self, names().connection).is_none())
+    raise_connection_error("Connection already established");
+  sqlite::OpenOptions options = open_options(kwargs);
+
+  nb::module_ os = nb::module_::import_("os");
+  nb::object path = os.attr("fspath")(db_path);
+  nb::object parent = os.attr("path").attr("dirname")(path);
+  if (py::truthy(parent)) os.attr("makedirs")(parent, nb::arg("exist_ok") = true);
+
+  std::string file;
+  if (PyBytes_Check(path.ptr()))
+    file.assign(PyBytes_AS_STRING(path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+  else
+    file = std::string(py::str_view(path));
+  if (file.find('\0') != std::string::npos) throw nb::value_error("embedded null character in path");
+
+  nb::object handle;
+  try {
+    handle = sqlite::open_handle(file, options);
+  } catch (const sqlite::Error& e) {
+    raise_driver_error(e);
+  }
+  setattr(self, names().connection, handle);
+}
+
+void disconnect(nb::handle self) {
+  nb::object handle = getattr(self, names().connection);
+  if (handle.is_none()) raise_connection_error("Connection not established");
+  if (sqlite::Database* db = sqlite::database_of(handle)) {
+    try {
+      sqlite::close_handle(*db);
+    } catch (const sqlite::Error& e) {
+      raise_driver_error(e);
+    }
+  }
+  setattr(self, names().connection, nb::none());
+  // The transaction the revert levels belonged to ended with the handle.
+  setattr(self, names().revert_data, nb::list());
+}
+
+nb::object execute(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs) {
+  if (!PyUnicode_Check(query.ptr())) {
+    PyErr_Format(PyExc_TypeError, "query must be text, not %s", Py_TYPE(query.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  nb::object handle = getattr(self, names().connection);
+  if (handle.is_none()) raise_connection_error("Connection not established");
+  sqlite::Database* db = sqlite::database_of(handle);
+  if (!db) {
+    if (nb::isinstance<sqlite::Handle>(handle))
+      raise_driver_error(sqlite::Error(SQLITE_MISUSE, "Cannot operate on a closed database."));
+    PyErr_Format(PyExc_TypeError, "_connection holds no SQLite database but %s",
+                 Py_TYPE(handle.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  try {
+    return sqlite::run(*db, py::str_view(query), args, nargs);
+  } catch (const sqlite::Error& e) {
+    nb::object cause = sqlite::make_error(e);
+    nb::object values = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(nargs)));
+    if (!values) throw nb::python_error();
+    for (std::size_t i = 0; i < nargs; ++i) {
+      Py_INCREF(args[i]);
+      PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), args[i]);
+    }
+    nb::str message = nb::str("Error executing query: {} with args: {}").format(query, values);
+    nb::object error = nb::borrow(framework().connection_error)(message);
+    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    PyException_SetContext(error.ptr(), cause.release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+  }
+}
+
+void prepare_connection(nb::handle self) {
+  nb::object service = getattr(self, names().table_schema_manager);
+  call_method(service, names().register_internal_tables, {});
+}
+
+}  // namespace orvane::store

@@ -1,0 +1,195 @@
+// The Python faces of the store operations: one C++ function object per
+// operation, created for the namespace of the class that holds it.
+#include "sqlite/cursor.h"
+#include "store/operations.h"
+#include "store/support.h"
+
+namespace orvane::store {
+
+using namespace detail;
+
+void bind_module(nb::module_ m, StoreModule& store) {
+  bind_framework();
+  nb::object logger = nb::module_::import_("logging").attr("getLogger")(store.name);
+  store.logger = logger.inc_ref().ptr();  // kept for the life of the process
+  m.attr("logger") = logger;
+}
+
+namespace {
+
+constexpr const char* kConnectDoc =
+    "Connect to the SQLite database.\n\n"
+    "Raises OrvaneConnectionError if the connection is already established.\n\n"
+    ":param db_path: the path to the database (a path); its directory is created when "
+    "missing.\n"
+    ":param kwargs: the connection parameters, mapped onto the SQLite library's open call:\n"
+    "    timeout (seconds, default 5.0): how long a statement waits for a lock held by\n"
+    "        another connection before it fails;\n"
+    "    cached_statements (default 128): how many prepared statements are kept;\n"
+    "    isolation_level: only None (the connection always runs in autocommit mode;\n"
+    "        begin(), commit() and rollback() delimit transactions);\n"
+    "    check_same_thread: only False (no thread check is made).\n"
+    "    Any other parameter is refused with a TypeError.\n"
+    ":return: None";
+
+constexpr const char* kOnTransactionCompleteDoc =
+    "Transaction is completed successfully. Clear the revert data.";
+
+template <typename Func, typename... Extra>
+nb::object method(const char* name, Func&& f, const Extra&... extra) {
+  return nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+}
+
+}  // namespace
+
+void def_operation(nb::dict ns, Op op, const StoreModule& store) {
+  const StoreModule* s = &store;
+  nb::object fn;
+  const char* name = nullptr;
+  switch (op) {
+    case Op::Init:
+      name = "__init__";
+      fn = method(
+          name, [](nb::handle self, nb::handle flag) { init(self, flag); }, nb::kw_only(),
+          nb::arg("is_revert_supported").none() = nb::borrow(Py_True));
+      break;
+    case Op::TableSchemaManager: {
+      name = "table_schema_manager";
+      nb::object getter = nb::cpp_function(
+          [s](nb::handle self) { return table_schema_manager(self, *s); }, nb::name(name),
+          "A new table-schema service of this store, built with the connection.");
+      fn = nb::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type))(getter);
+      break;
+    }
+    case Op::Connect:
+      name = "connect";
+      fn = method(
+          name, [](nb::handle self, nb::handle db_path, nb::kwargs kwargs) {
+            connect(self, db_path, kwargs);
+          },
+          nb::arg("db_path"), nb::arg("kwargs"), kConnectDoc);
+      break;
+    case Op::Disconnect:
+      name = "disconnect";
+      fn = method(name, [](nb::handle self) { disconnect(self); });
+      break;
+    case Op::Put:
+    case Op::PutMapped: {
+      name = "put";
+      bool mapped = op == Op::PutMapped;
+      fn = method(
+          name, [mapped](nb::handle self, nb::handle address, nb::dict data) {
+            put(self, address, data, mapped);
+          },
+          nb::arg("address"), nb::arg("data"));
+      break;
+    }
+    case Op::BulkPut:
+    case Op::BulkPutMapped: {
+      name = "bulk_put";
+      bool mapped = op == Op::BulkPutMapped;
+      fn = method(
+          name, [mapped](nb::handle self, nb::list data) { bulk_put(self, data, mapped); },
+          nb::arg("data"));
+      break;
+    }
+    case Op::Begin:
+      name = "begin";
+      fn = method(name, [s](nb::handle self) { begin(self, *s); });
+      break;
+    case Op::Commit:
+      name = "commit";
+      fn = method(name, [](nb::handle self) { commit(self); });
+      break;
+    case Op::Revert:
+      name = "revert";
+      fn = method(name, [](nb::handle self) { revert(self); });
+      break;
+    case Op::Rollback:
+      name = "rollback";
+      fn = method(name, [](nb::handle self) { rollback(self); });
+      break;
+    case Op::OnTransactionComplete:
+      name = "on_transaction_complete";
+      fn = method(name, [](nb::handle self) { on_transaction_complete(self); },
+                  kOnTransactionCompleteDoc);
+      break;
+    case Op::Query:
+    case Op::QueryByClassVersion: {
+      name = "query";
+      bool narrow = op == Op::QueryByClassVersion;
+      fn = method(
+          name,
+          [narrow](nb::handle self, nb::handle address, nb::handle query_specifier,
+                   nb::handle conditions, nb::handle pagination, nb::handle order_by) {
+            return query(self, address, query_specifier, conditions, pagination, order_by,
+                         narrow);
+          },
+          nb::arg("address"), nb::arg("query_specifier").none() = nb::none(),
+          nb::arg("conditions").none() = nb::none(), nb::arg("pagination").none() = nb::none(),
+          nb::arg("order_by").none() = nb::none());
+      break;
+    }
+    case Op::PaginateItems: {
+      name = "_paginate_items";
+      nb::object f = nb::cpp_function(
+          [s](nb::handle items, nb::handle pagination) {
+            return paginate_items(items, pagination, *s);
+          },
+          nb::name(name), nb::arg("items"), nb::arg("pagination").none());
+      fn = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(f);
+      break;
+    }
+    case Op::Execute:
+      name = "execute";
+      fn = method(
+          name, [](nb::handle self, nb::handle query, nb::args args) {
+            return execute(self, query, PySequence_Fast_ITEMS(args.ptr()),
+                           static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr())));
+          },
+          nb::arg("query"), nb::arg("args"));
+      break;
+    case Op::Count:
+      name = "count";
+      fn = method(
+          name, [](nb::handle self, nb::handle address, nb::handle conditions) {
+            return count(self, address, conditions);
+          },
+          nb::arg("address"), nb::arg("conditions").none() = nb::none());
+      break;
+    case Op::PrepareConnection:
+      name = "prepare_connection";
+      fn = method(name, [](nb::handle self) { prepare_connection(self); });
+      break;
+    case Op::AddRevertData:
+      name = "_add_revert_data";
+      fn = method(
+          name, [](nb::handle self, nb::handle address, nb::dict data) {
+            add_revert_data(self, address, data);
+          },
+          nb::arg("address").none(), nb::arg("data"));
+      break;
+    case Op::Delete:
+      name = "_delete";
+      fn = method(name, [](nb::handle self, nb::handle address) { delete_version(self, address); },
+                  nb::arg("address").none());
+      break;
+    case Op::QueryTable:
+      name = "_query";
+      fn = method(
+          name,
+          [](nb::handle self, nb::handle table_name, nb::handle query_specifier,
+             nb::handle conditions, nb::handle pagination, nb::handle order_by) {
+            return query_table(self, table_name, query_specifier, conditions, pagination,
+                               order_by);
+          },
+          nb::arg("table_name").none(), nb::arg("query_specifier").none(),
+          nb::arg("conditions").none(), nb::arg("pagination").none(),
+          nb::arg("order_by").none());
+      break;
+  }
+  ns[name] = fn;
+  register_own(op, fn.ptr(), s);
+}
+
+}  // namespace orvane::store

@@ -1,0 +1,87 @@
+// The operations of the SQL version stores on SQLite, written once and run by
+// every connection class that shares them (the historical and the immutable
+// store). Each operation takes the connection object and reaches its fields,
+// hooks, builder operations, `execute` and table-schema service through it, so
+// the class that runs it (or a Python subclass) decides the dialect and the
+// names; the logger and the table-schema service come from the module whose
+// class namespace holds the operation.
+#pragma once
+
+#include "py/py.h"
+
+#include <cstddef>
+
+namespace orvane::store {
+
+// What a connection module hands to the shared operations it puts in its class.
+struct StoreModule {
+  const char* name;            // module path; also the logger's name
+  const char* service_module;  // module of the table-schema service class
+  const char* service_class;   // its name; loaded at every access
+  PyObject* logger = nullptr;  // set by bind_module(); lives for the process
+};
+
+// Binds, when a connection module loads, the framework names the operations use
+// (a missing module or name fails the load) and the module's logger, which is
+// also set as the module attribute `logger`.
+void bind_module(nb::module_ m, StoreModule& store);
+
+// The operations a class namespace can hold, each created as a C++ function.
+enum class Op {
+  Init,                   // __init__(*, is_revert_supported=True)
+  TableSchemaManager,     // read-only property
+  Connect,                // connect(db_path, **options)
+  Disconnect,
+  Put,                    // put(address, data)
+  PutMapped,              // put with the keys mapped through _fields_map
+  BulkPut,                // bulk_put(data)
+  BulkPutMapped,
+  Begin,
+  Commit,
+  Revert,
+  Rollback,
+  OnTransactionComplete,
+  Query,                  // query(address, query_specifier, conditions, pagination, order_by)
+  QueryByClassVersion,    // query narrowed to each class version's own rows
+  PaginateItems,          // static _paginate_items(items, pagination)
+  Execute,                // execute(query, *args)
+  Count,                  // count(address, conditions=None)
+  PrepareConnection,
+  AddRevertData,          // _add_revert_data(address, data)
+  Delete,                 // _delete(address)
+  QueryTable,             // _query(table_name, query_specifier, conditions, pagination, order_by)
+};
+
+// Adds operation `op` to the namespace of a class under construction. The
+// function object is remembered, so that shared code that finds it on a
+// connection object calls the C++ implementation without a Python call.
+void def_operation(nb::dict ns, Op op, const StoreModule& store);
+
+// ---- The implementations, for direct calls from other C++ code. ----
+
+// `execute`: runs one statement with `args` bound in order; returns a cursor.
+nb::object execute(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs);
+
+// `put` / `bulk_put`; with `map_columns` every key of a row passes through the
+// object's `_fields_map(table_name, key, Versions.LATEST)` before the rows are
+// filtered against the table's columns.
+void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns);
+void bulk_put(nb::handle self, nb::handle data, bool map_columns);
+
+// `query`; with `narrow_by_class_version` each class version's tree is joined
+// by AND with `_metadata__address__class_version` equal to that version (except
+// for the classes transaction, metadata and reference).
+nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
+                 nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                 bool narrow_by_class_version);
+
+// `_query`: one SELECT on one table, rows as row dictionaries.
+nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_specifier,
+                       nb::handle conditions, nb::handle pagination, nb::handle order_by);
+
+// `_paginate_items`; logs through `store`'s logger.
+nb::object paginate_items(nb::handle items, nb::handle pagination, const StoreModule& store);
+
+nb::object count(nb::handle self, nb::handle address, nb::handle conditions);
+
+}  // namespace orvane::store

@@ -1,0 +1,23 @@
+// The store operations that only the class namespaces call (see historical.h for
+// those other C++ code calls directly).
+#pragma once
+
+#include "store/historical.h"
+
+namespace orvane::store {
+
+void init(nb::handle self, nb::handle is_revert_supported);
+nb::object table_schema_manager(nb::handle self, const StoreModule& store);
+void connect(nb::handle self, nb::handle db_path, nb::kwargs kwargs);
+void disconnect(nb::handle self);
+void prepare_connection(nb::handle self);
+
+void begin(nb::handle self, const StoreModule& store);
+void commit(nb::handle self);
+void rollback(nb::handle self);
+void revert(nb::handle self);
+void on_transaction_complete(nb::handle self);
+void add_revert_data(nb::handle self, nb::handle address, nb::handle data);
+void delete_version(nb::handle self, nb::handle address);
+
+}  // namespace orvane::store

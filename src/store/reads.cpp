@@ -1,0 +1,204 @@
+// Reading and counting across class versions: one statement per class version,
+// rows merged in the order of the versions, sorted and paged once.
+#include "sqlite/cursor.h"
+#include "store/operations.h"
+#include "store/support.h"
+
+#include <limits>
+
+namespace orvane::store {
+
+using namespace detail;
+
+namespace {
+
+// The per-version trees of `self._build_queries_by_version(address, conditions)`,
+// as (class version, tree) pairs in the dictionary's order.
+std::vector<std::pair<nb::object, nb::object>> queries_by_version(nb::handle self,
+                                                                   nb::handle address,
+                                                                   nb::handle conditions) {
+  nb::object split =
+      call_method(self, names().build_queries_by_version, {address.ptr(), conditions.ptr()});
+  nb::object entries = nb::steal(PyMapping_Items(split.ptr()));
+  if (!entries) throw nb::python_error();
+  std::vector<std::pair<nb::object, nb::object>> out;
+  for (nb::handle entry : entries) out.push_back(unpack2(entry));
+  return out;
+}
+
+bool exempt_from_class_version_condition(nb::handle address) {
+  nb::object class_name = getattr(address, names().class_name);
+  nb::object lowered = call_method(class_name, names().lower, {});
+  if (!PyUnicode_Check(lowered.ptr())) return false;
+  std::string_view s = py::str_view(lowered);
+  return s == "transaction" || s == "metadata" || s == "reference";
+}
+
+Py_ssize_t page_bound(nb::handle value, const char* what) {
+  nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+  if (!index) throw nb::python_error();
+  int sign = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_LT);
+  if (sign < 0) throw nb::python_error();
+  if (sign) {
+    nb::str message = nb::str("The pagination {} must not be negative, got {}.")
+                          .format(nb::str(what), index);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
+  }
+  Py_ssize_t n = PyNumber_AsSsize_t(index.ptr(), nullptr);  // clamps huge values
+  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+  return n;
+}
+
+}  // namespace
+
+nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
+                 nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                 bool narrow_by_class_version) {
+  const Names& n = names();
+  const Framework& f = framework();
+  auto queries = queries_by_version(self, address, conditions);
+  nb::list items;
+  if (queries.empty()) return items;
+
+  bool narrow = narrow_by_class_version && !exempt_from_class_version_condition(address);
+  bool direct = own(self, Op::QueryTable, n.query_table) != nullptr;
+  nb::object none = nb::none();
+  for (auto& [class_version, tree] : queries) {
+    nb::object location = address_with_version(address, class_version);
+    nb::str table = table_name_text(resolve_table_name(self, location));
+    nb::object conditions_for_table = tree;
+    if (narrow) {
+      // A new tree: neither the split's entry nor the caller's tree changes.
+      nb::dict condition;
+      condition[n.class_version_path] = class_version;
+      nb::object own_version = nb::borrow(f.q)(**condition);
+      PyObject* joined = PyNumber_And(tree.ptr(), own_version.ptr());
+      if (!joined) throw nb::python_error();
+      conditions_for_table = nb::steal(joined);
+    }
+    nb::object rows =
+        direct ? query_table(self, table, query_specifier, conditions_for_table, none, order_by)
+               : call_method(self, n.query_table,
+                             {table.ptr(), query_specifier.ptr(), conditions_for_table.ptr(),
+                              none.ptr(), order_by.ptr()});
+    if (PyList_CheckExact(rows.ptr())) {
+      if (PyList_SetSlice(items.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, rows.ptr()) != 0)
+        throw nb::python_error();
+    } else {
+      items.attr("extend")(rows);
+    }
+  }
+
+  nb::object sorted = nb::borrow(f.sort_items)(items, order_by);
+  if (!PyList_Check(sorted.ptr())) {
+    PyErr_Format(PyExc_TypeError, "sort_items must return a list, not %s",
+                 Py_TYPE(sorted.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  if (const StoreModule* store = own(self, Op::PaginateItems, n.paginate_items))
+    return paginate_items(sorted, pagination, *store);
+  return call_method(self, n.paginate_items, {sorted.ptr(), pagination.ptr()});
+}
+
+nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_specifier,
+                       nb::handle conditions, nb::handle pagination, nb::handle order_by) {
+  const Names& n = names();
+  nb::str table = table_name_text(table_name);
+  sql::Builder builder(self);
+  nb::object cursor = execute_statement(
+      self, builder.build_select_statement(table, query_specifier, conditions, pagination,
+                                           order_by, /*use_internal_meta_tables=*/true));
+  nb::object description = builder.describe_table(table);
+
+  // Column names and rows: straight from our own cursor, else through the
+  // cursor's description and fetchall().
+  std::vector<nb::object> columns;
+  nb::object rows;
+  sqlite::Cursor* ours = nullptr;
+  if (nb::try_cast<sqlite::Cursor*>(cursor, ours) && ours) {
+    columns = ours->column_names();
+    rows = ours->fetchall();
+  } else {
+    nb::object desc = getattr(cursor, n.description);
+    if (!desc.is_none())
+      for (nb::handle entry : desc) {
+        PyObject* name = PySequence_GetItem(entry.ptr(), 0);
+        if (!name) throw nb::python_error();
+        columns.push_back(nb::steal(name));
+      }
+    rows = call_method(cursor, n.fetchall, {});
+  }
+
+  nb::list result;
+  for (nb::handle row : rows) {
+    Py_ssize_t width = length(row);
+    if (static_cast<std::size_t>(width) != columns.size()) {
+      PyErr_Format(PyExc_ValueError, "a result row has %zd values for %zu columns", width,
+                   columns.size());
+      throw nb::python_error();
+    }
+    nb::dict record;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      PyObject* v = PySequence_GetItem(row.ptr(), static_cast<Py_ssize_t>(i));
+      if (!v) throw nb::python_error();
+      int rc = PyDict_SetItem(record.ptr(), columns[i].ptr(), v);
+      Py_DECREF(v);
+      if (rc != 0) throw nb::python_error();
+    }
+    result.append(builder.process_result(table, record, description));
+  }
+  return result;
+}
+
+nb::object paginate_items(nb::handle items, nb::handle pagination, const StoreModule& store) {
+  const Framework& f = framework();
+  const Names& n = names();
+  if (!PyList_Check(items.ptr())) {
+    PyErr_Format(PyExc_TypeError, "items must be a list, not %s", Py_TYPE(items.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  int is_number = PyObject_IsInstance(pagination.ptr(), f.number_paginator);
+  if (is_number < 0) throw nb::python_error();
+  if (is_number) {
+    nb::object limit = getattr(pagination, n.limit);
+    if (!limit.is_none()) {
+      nb::object offset_value = getattr(pagination, n.offset);
+      Py_ssize_t lim = page_bound(limit, "limit");
+      Py_ssize_t offset = offset_value.is_none() ? 0 : page_bound(offset_value, "offset");
+      Py_ssize_t end = offset > PY_SSIZE_T_MAX - lim ? PY_SSIZE_T_MAX : offset + lim;
+      PyObject* page = PyList_GetSlice(items.ptr(), offset, end);
+      if (!page) throw nb::python_error();
+      return nb::steal(page);
+    }
+    return nb::borrow(items);
+  }
+  int is_cursor = PyObject_IsInstance(pagination.ptr(), f.cursor_paginator);
+  if (is_cursor < 0) throw nb::python_error();
+  if (is_cursor)
+    nb::handle(store.logger)
+        .attr("warning")("The cursor pagination is not supported by SQLite. It will be ignored.");
+  return nb::borrow(items);
+}
+
+nb::object count(nb::handle self, nb::handle address, nb::handle conditions) {
+  const Names& n = names();
+  nb::object total = nb::int_(0);
+  sql::Builder builder(self);
+  for (auto& [class_version, tree] : queries_by_version(self, address, conditions)) {
+    nb::object location = address_with_version(address, class_version);
+    nb::str table = table_name_text(resolve_table_name(self, location));
+    nb::object cursor = execute_statement(
+        self, builder.build_count_statement(table, tree, /*use_internal_meta_tables=*/true));
+    nb::object row = call_method(cursor, n.fetchone, {});
+    PyObject* first = PySequence_GetItem(row.ptr(), 0);
+    if (!first) throw nb::python_error();
+    PyObject* sum = PyNumber_Add(total.ptr(), first);
+    Py_DECREF(first);
+    if (!sum) throw nb::python_error();
+    total = nb::steal(sum);
+  }
+  return total;
+}
+
+}  // namespace orvane::store

@@ -1,0 +1,218 @@
+#include "store/support.h"
+
+#include <mutex>
+#include <vector>
+
+namespace orvane::store::detail {
+
+namespace {
+
+Framework g_framework{};
+bool g_framework_bound = false;
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) throw nb::python_error();
+  return o;
+}
+
+PyObject* take(const char* module, const char* name) {
+  return py::import_attr(module, name).release().ptr();
+}
+
+struct OwnEntry {
+  Op op;
+  PyObject* fn;
+  const StoreModule* store;
+};
+std::vector<OwnEntry> g_own;  // written while modules load (under the GIL)
+
+}  // namespace
+
+const Framework& framework() { return g_framework; }
+
+void bind_framework() {
+  if (g_framework_bound) return;
+  Framework f{};
+  // Taken in a fixed order; the first missing module or name fails the load.
+  f.versions = take("orvane_utils.models.enums", "Versions");
+  py::import_attr("orvane_utils.query.data_models.order_by", "OrderBy");
+  f.cursor_paginator = take("orvane_utils.query.data_models.paginator", "CursorPaginator");
+  f.number_paginator = take("orvane_utils.query.data_models.paginator", "NumberPaginator");
+  py::import_attr("orvane_utils.query.data_models.query_specifier", "QuerySpecifier");
+  f.q = take("orvane_utils.query.utils", "Q");
+  f.connection_error = take("orvane_data.connections.errors", "OrvaneConnectionError");
+  py::import_attr("orvane_data.connections.historical_base", "HistoricalConnectionBase");
+  f.sort_items = take("orvane_data.connections.utils", "sort_items");
+  py::import_attr("orvane_data.table_schemas.base", "TableSchemaServiceBase");
+  f.primary_key = take("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY");
+  f.secondary_key = take("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY");
+  f.deepcopy = take("copy", "deepcopy");
+  g_framework = f;
+  g_framework_bound = true;
+}
+
+const Names& names() {
+  static const Names n = [] {
+    Names x{};
+    x.connection = intern("_connection");
+    x.revert_data = intern("_revert_data");
+    x.is_revert_enabled = intern("_is_revert_enabled");
+    x.execute = intern("execute");
+    x.add_revert_data = intern("_add_revert_data");
+    x.delete_ = intern("_delete");
+    x.revert = intern("revert");
+    x.query_table = intern("_query");
+    x.paginate_items = intern("_paginate_items");
+    x.table_schema_manager = intern("table_schema_manager");
+    x.resolve_table_name = intern("resolve_table_name");
+    x.register_internal_tables = intern("register_internal_tables");
+    x.model_copy = intern("model_copy");
+    x.class_version = intern("class_version");
+    x.class_name = intern("class_name");
+    x.object_id = intern("object_id");
+    x.object_version = intern("object_version");
+    x.limit = intern("limit");
+    x.offset = intern("offset");
+    x.build_queries_by_version = intern("_build_queries_by_version");
+    x.description = intern("description");
+    x.fetchall = intern("fetchall");
+    x.fetchone = intern("fetchone");
+    x.lower = intern("lower");
+    x.class_version_path = intern("_metadata__address__class_version");
+    return x;
+  }();
+  return n;
+}
+
+void register_own(Op op, PyObject* fn, const StoreModule* store) {
+  Py_INCREF(fn);  // kept for the life of the process
+  g_own.push_back({op, fn, store});
+}
+
+const StoreModule* own(nb::handle self, Op op, PyObject* name) {
+  PyTypeObject* tp = Py_TYPE(self.ptr());
+  if (tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+  PyObject* found = _PyType_Lookup(tp, name);  // borrowed; sets no error
+  if (!found) return nullptr;
+  const StoreModule* store = nullptr;
+  for (const OwnEntry& e : g_own)
+    if (e.fn == found && e.op == op) {
+      store = e.store;
+      break;
+    }
+  if (!store) return nullptr;
+  // Our functions are non-data descriptors: an instance attribute of the same
+  // name would be found first.
+  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+  if (dictptr && *dictptr) {
+    PyObject* shadow = PyDict_GetItemWithError(*dictptr, name);
+    if (shadow) return nullptr;
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  return store;
+}
+
+nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<PyObject*> args) {
+  PyObject* stack[11];
+  if (args.size() > 10) throw std::length_error("call_method takes at most ten arguments");
+  std::size_t n = 0;
+  stack[n++] = self.ptr();
+  for (PyObject* a : args) stack[n++] = a;
+  PyObject* r = PyObject_VectorcallMethod(name, stack, n, nullptr);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::object call_method_spread(nb::handle self, PyObject* name, PyObject* first,
+                              PyObject* const* rest, std::size_t nrest) {
+  std::vector<PyObject*> stack;
+  stack.reserve(nrest + 2);
+  stack.push_back(self.ptr());
+  stack.push_back(first);
+  stack.insert(stack.end(), rest, rest + nrest);
+  PyObject* r = PyObject_VectorcallMethod(name, stack.data(), stack.size(), nullptr);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::object execute_statement(nb::handle self, const sql::Statement& st) {
+  nb::str text(st.text.data(), st.text.size());
+  std::vector<PyObject*> values;
+  values.reserve(st.params.size());
+  for (const nb::object& v : st.params) values.push_back(v.ptr());
+  if (own(self, Op::Execute, names().execute))
+    return execute(self, text, values.data(), values.size());
+  return call_method_spread(self, names().execute, text.ptr(), values.data(), values.size());
+}
+
+nb::object getattr(nb::handle obj, PyObject* name) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+void setattr(nb::handle obj, PyObject* name, nb::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) != 0) throw nb::python_error();
+}
+
+void raise_connection_error(const std::string& message) {
+  PyErr_SetObject(framework().connection_error, nb::str(message.c_str()).ptr());
+  throw nb::python_error();
+}
+
+std::pair<nb::object, nb::object> unpack2(nb::handle x) {
+  if (PyTuple_CheckExact(x.ptr()) && PyTuple_GET_SIZE(x.ptr()) == 2)
+    return {nb::borrow(PyTuple_GET_ITEM(x.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(x.ptr(), 1))};
+  nb::object it = nb::steal(PyObject_GetIter(x.ptr()));
+  if (!it) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(x.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  nb::object got[2];
+  for (int i = 0; i < 2; ++i) {
+    PyObject* v = PyIter_Next(it.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      throw nb::python_error();
+    }
+    got[i] = nb::steal(v);
+  }
+  PyObject* extra = PyIter_Next(it.ptr());
+  if (extra) {
+    Py_DECREF(extra);
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw nb::python_error();
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  return {std::move(got[0]), std::move(got[1])};
+}
+
+nb::str table_name_text(nb::handle name) {
+  if (!PyUnicode_Check(name.ptr())) {
+    PyErr_Format(PyExc_TypeError, "table name must be text, not %s", Py_TYPE(name.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return nb::borrow<nb::str>(name);
+}
+
+nb::object resolve_table_name(nb::handle self, nb::handle address) {
+  nb::object service = getattr(self, names().table_schema_manager);
+  return call_method(service, names().resolve_table_name, {address.ptr()});
+}
+
+nb::object address_with_version(nb::handle address, nb::handle class_version) {
+  nb::object copy = call_method(address, names().model_copy, {});
+  setattr(copy, names().class_version, class_version);
+  return copy;
+}
+
+Py_ssize_t length(nb::handle obj) {
+  Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) throw nb::python_error();
+  return n;
+}
+
+}  // namespace orvane::store::detail

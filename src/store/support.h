@@ -1,0 +1,102 @@
+// Pieces shared by the store operations: framework names, interned attribute
+// names, calls through the connection object, and the stores' errors.
+#pragma once
+
+#include "sql/builder.h"
+#include "store/historical.h"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::store::detail {
+
+// Framework names, bound when a connection module loads (bind_module).
+struct Framework {
+  PyObject* connection_error;  // OrvaneConnectionError
+  PyObject* versions;          // Versions
+  PyObject* primary_key;       // PRIMARY_PARTITION_KEY
+  PyObject* secondary_key;     // SECONDARY_PARTITION_KEY
+  PyObject* sort_items;
+  PyObject* number_paginator;
+  PyObject* cursor_paginator;
+  PyObject* q;                 // Q
+  PyObject* deepcopy;          // copy.deepcopy
+};
+const Framework& framework();
+
+// Binds the framework names; the first call does the work (once per copy of this
+// library, that is once per module linking it).
+void bind_framework();
+
+// Interned attribute and keyword names.
+struct Names {
+  PyObject* connection;         // _connection
+  PyObject* revert_data;        // _revert_data
+  PyObject* is_revert_enabled;  // _is_revert_enabled
+  PyObject* execute;
+  PyObject* add_revert_data;
+  PyObject* delete_;
+  PyObject* revert;
+  PyObject* query_table;  // _query
+  PyObject* paginate_items;
+  PyObject* table_schema_manager;
+  PyObject* resolve_table_name;
+  PyObject* register_internal_tables;
+  PyObject* model_copy;
+  PyObject* class_version;
+  PyObject* class_name;
+  PyObject* object_id;
+  PyObject* object_version;
+  PyObject* limit;
+  PyObject* offset;
+  PyObject* build_queries_by_version;
+  PyObject* description;
+  PyObject* fetchall;
+  PyObject* fetchone;
+  PyObject* lower;
+  PyObject* class_version_path;  // "_metadata__address__class_version"
+};
+const Names& names();
+
+// Our own implementation of `op` when attribute lookup on `self` would find the
+// function object registered for it (on the class, not shadowed by an instance
+// attribute); the module that registered it, else nullptr.
+const StoreModule* own(nb::handle self, Op op, PyObject* name);
+
+// Remembers the function object created for `op` by `store`'s module.
+void register_own(Op op, PyObject* fn, const StoreModule* store);
+
+// Calls the attribute `name` of `self` with positional `args` (at most ten), the
+// way `self.name(*args)` does.
+nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<PyObject*> args);
+
+// `self.name(first, *rest)` with `rest` given as an array.
+nb::object call_method_spread(nb::handle self, PyObject* name, PyObject* first,
+                              PyObject* const* rest, std::size_t nrest);
+
+// `self.execute(st.text, *st.params)` through the object.
+nb::object execute_statement(nb::handle self, const sql::Statement& st);
+
+nb::object getattr(nb::handle obj, PyObject* name);
+void setattr(nb::handle obj, PyObject* name, nb::handle value);
+
+// Raises OrvaneConnectionError(message).
+[[noreturn]] void raise_connection_error(const std::string& message);
+
+// Unpacks a two-item sequence the way `a, b = x` does.
+std::pair<nb::object, nb::object> unpack2(nb::handle x);
+
+// A table's name, which must be text.
+nb::str table_name_text(nb::handle name);
+
+// `self.table_schema_manager.resolve_table_name(address)`.
+nb::object resolve_table_name(nb::handle self, nb::handle address);
+
+// A copy of `address` (model_copy()) whose class_version is `class_version`.
+nb::object address_with_version(nb::handle address, nb::handle class_version);
+
+Py_ssize_t length(nb::handle obj);
+
+}  // namespace orvane::store::detail

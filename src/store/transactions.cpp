@@ -1,0 +1,153 @@
+// Transaction levels and revert by deletion. The outermost level is the SQLite
+// transaction (BEGIN / COMMIT / ROLLBACK); inner levels are emulated: each records
+// what it wrote, and an inner level that is rolled back deletes it, newest first.
+#include "store/operations.h"
+#include "store/support.h"
+
+namespace orvane::store {
+
+using namespace detail;
+
+namespace {
+
+void run_statement(nb::handle self, const char* statement) {
+  nb::str text(statement);
+  if (own(self, Op::Execute, names().execute))
+    execute(self, text, nullptr, 0);
+  else
+    call_method(self, names().execute, {text.ptr()});
+}
+
+nb::object levels_of(nb::handle self) { return getattr(self, names().revert_data); }
+
+nb::object pop_level(nb::handle levels) {
+  if (PyList_CheckExact(levels.ptr())) {
+    Py_ssize_t n = PyList_GET_SIZE(levels.ptr());
+    if (n == 0) {
+      PyErr_SetString(PyExc_IndexError, "pop from empty list");
+      throw nb::python_error();
+    }
+    nb::object last = nb::borrow(PyList_GET_ITEM(levels.ptr(), n - 1));
+    if (PyList_SetSlice(levels.ptr(), n - 1, n, nullptr) != 0) throw nb::python_error();
+    return last;
+  }
+  return levels.attr("pop")();
+}
+
+nb::object innermost(nb::handle levels) {
+  PyObject* last = PySequence_GetItem(levels.ptr(), -1);
+  if (!last) throw nb::python_error();
+  return nb::steal(last);
+}
+
+}  // namespace
+
+void begin(nb::handle self, const StoreModule& store) {
+  nb::object levels = levels_of(self);
+  levels.attr("append")(nb::list());
+  if (length(levels) == 1) {
+    run_statement(self, "BEGIN");
+  } else {
+    nb::handle(store.logger)
+        .attr("warning")("SQLite does not support nested transactions. It will use the "
+                         "outermost transaction.");
+  }
+}
+
+void commit(nb::handle self) {
+  nb::object levels = levels_of(self);
+  nb::object popped = pop_level(levels);
+  if (length(levels) == 0)
+    run_statement(self, "COMMIT");
+  else
+    innermost(levels).attr("extend")(popped);
+}
+
+void rollback(nb::handle self) {
+  nb::object levels = levels_of(self);
+  if (length(levels) == 1) {
+    pop_level(levels);
+    run_statement(self, "ROLLBACK");
+  } else if (own(self, Op::Revert, names().revert)) {
+    revert(self);
+  } else {
+    call_method(self, names().revert, {});
+  }
+}
+
+void revert(nb::handle self) {
+  const Names& n = names();
+  if (!py::truthy(getattr(self, n.is_revert_enabled)))
+    raise_connection_error("Revert is not supported");
+  nb::object levels = levels_of(self);
+  if (length(levels) == 0) raise_connection_error("No active transaction");
+
+  // The records of the innermost level, newest first; taken as a list first so
+  // that what the deletes do to the level cannot change the walk.
+  PyObject* listed = PySequence_List(innermost(levels).ptr());
+  if (!listed) throw nb::python_error();
+  nb::list records = nb::steal<nb::list>(listed);
+  setattr(self, n.is_revert_enabled, nb::bool_(false));
+  try {
+    bool direct = own(self, Op::Delete, n.delete_) != nullptr;
+    for (Py_ssize_t i = PyList_GET_SIZE(records.ptr()) - 1; i >= 0; --i) {
+      PyObject* address = PySequence_GetItem(PyList_GET_ITEM(records.ptr(), i), 0);
+      if (!address) throw nb::python_error();
+      nb::object owner = nb::steal(address);
+      if (direct)
+        delete_version(self, owner);
+      else
+        call_method(self, n.delete_, {address});
+    }
+  } catch (...) {
+    // Recording is switched back on whether or not every delete succeeded; the
+    // level stays with all its records when one failed. (A pending Python error
+    // is held by the exception object, so the indicator is free here.)
+    if (PyObject_SetAttr(self.ptr(), n.is_revert_enabled, Py_True) != 0) throw nb::python_error();
+    throw;
+  }
+  setattr(self, n.is_revert_enabled, nb::bool_(true));
+  pop_level(levels);
+}
+
+void on_transaction_complete(nb::handle self) {
+  setattr(self, names().revert_data, nb::list());
+}
+
+void add_revert_data(nb::handle self, nb::handle address, nb::handle data) {
+  if (!PyDict_Check(data.ptr())) {
+    PyErr_Format(PyExc_TypeError, "revert data must be a dict, not %s", Py_TYPE(data.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  nb::object levels = levels_of(self);
+  nb::object level = innermost(levels);
+  nb::object record = nb::make_tuple(address, data);
+  if (PyList_CheckExact(level.ptr())) {
+    if (PyList_Append(level.ptr(), record.ptr()) != 0) throw nb::python_error();
+  } else {
+    level.attr("append")(record);
+  }
+}
+
+void delete_version(nb::handle self, nb::handle address) {
+  const Names& n = names();
+  const Framework& f = framework();
+  nb::object object_version = getattr(address, n.object_version);
+  int is_selector = PyObject_IsInstance(object_version.ptr(), f.versions);
+  if (is_selector < 0) throw nb::python_error();
+  if (is_selector) {
+    nb::object text = nb::steal(PyObject_Format(object_version.ptr(), nullptr));
+    if (!text) throw nb::python_error();
+    raise_connection_error("Deleting in reverse requires a specific version. Current version is " +
+                           py::to_str(text) + ".");
+  }
+  nb::object table_name = resolve_table_name(self, address);
+  nb::str table = table_name_text(table_name);
+  nb::dict keys;
+  keys[f.primary_key] = getattr(address, n.object_id);
+  if (!sql::is_internal_table_name(py::str_view(table))) keys[f.secondary_key] = object_version;
+  sql::Builder builder(self);
+  execute_statement(self, builder.build_delete_statement(table, keys));
+}
+
+}  // namespace orvane::store

@@ -1,0 +1,224 @@
+// Writing object versions: one inserted row per version, in the table of its
+// class version, with the partition keys from the address.
+#include "store/operations.h"
+#include "store/support.h"
+
+#include <unordered_set>
+
+namespace orvane::store {
+
+using namespace detail;
+
+namespace {
+
+bool is_atomic(PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  return v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+         t == &PyBool_Type || t == &PyBytes_Type;
+}
+
+// A deep copy of a data dictionary as a new dict, keys in the caller's order.
+// Values that deep copying would return unchanged are not handed to deepcopy.
+nb::dict copy_row(nb::handle data) {
+  nb::dict row;
+  if (PyDict_Check(data.ptr())) {
+    nb::object memo;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+      if (is_atomic(value)) {
+        if (PyDict_SetItem(row.ptr(), key, value) != 0) throw nb::python_error();
+        continue;
+      }
+      if (!memo) memo = nb::dict();
+      nb::object copied = nb::borrow(framework().deepcopy)(nb::handle(value), memo);
+      if (PyDict_SetItem(row.ptr(), key, copied.ptr()) != 0) throw nb::python_error();
+    }
+    return row;
+  }
+  nb::object copied = nb::borrow(framework().deepcopy)(data);
+  if (PyDict_Merge(row.ptr(), copied.ptr(), 1) != 0) throw nb::python_error();
+  return row;
+}
+
+nb::object item(nb::handle mapping, const char* key) {
+  PyObject* v = PyObject_GetItem(mapping.ptr(), nb::str(key).ptr());
+  if (!v) throw nb::python_error();
+  return nb::steal(v);
+}
+
+// What one table needs for its rows: name, kind and columns.
+struct Target {
+  nb::str name;
+  bool internal = false;
+  bool metadata = false;
+  nb::object columns;  // the table description (column name -> type)
+};
+
+Target target_of(nb::handle table_name) {
+  Target t;
+  t.name = table_name_text(table_name);
+  std::string_view text = py::str_view(t.name);
+  t.internal = sql::is_internal_table_name(text);
+  t.metadata = text == "metadata";
+  return t;
+}
+
+void describe(sql::Builder& b, Target& t) { t.columns = b.describe_table(t.name); }
+
+// The data's copy with the partition keys (and, in the metadata table, the
+// described object's id and version).
+nb::dict keyed_row(const Target& t, nb::handle address, nb::handle data) {
+  const Framework& f = framework();
+  const Names& n = names();
+  nb::dict row = copy_row(data);
+  row[f.primary_key] = getattr(address, n.object_id);
+  if (t.metadata) {
+    nb::object described = item(data, "address");
+    row["object_id"] = item(described, "object_id");
+    row["object_version"] = item(described, "object_version");
+  }
+  if (!t.internal) row[f.secondary_key] = getattr(address, n.object_version);
+  return row;
+}
+
+// The row as written: keys mapped to columns when asked, then only the table's
+// columns, in the row's order.
+nb::dict column_row(sql::Builder& b, const Target& t, nb::dict row, bool map_columns) {
+  if (map_columns) {
+    nb::dict mapped;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
+      nb::object column = b.fields_map(t.name, key);
+      if (PyDict_SetItem(mapped.ptr(), column.ptr(), value) != 0) throw nb::python_error();
+    }
+    row = std::move(mapped);
+  }
+
+  nb::dict kept;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
+    int present = PySequence_Contains(t.columns.ptr(), key);
+    if (present < 0) throw nb::python_error();
+    if (present && PyDict_SetItem(kept.ptr(), key, value) != 0) throw nb::python_error();
+  }
+  return kept;
+}
+
+// The revert records one write adds; taken back out of the innermost level when
+// the write fails, so that a later revert does not delete rows the write never
+// wrote (such as the existing row that made it fail).
+class Recording {
+ public:
+  explicit Recording(nb::handle self) : self_(self) {}
+
+  void record(nb::handle address, nb::handle data) {
+    nb::object copy = call_method(address, names().model_copy, {});
+    copies_.insert(copy.ptr());
+    held_.push_back(copy);
+    if (own(self_, Op::AddRevertData, names().add_revert_data))
+      add_revert_data(self_, copy, data);
+    else
+      call_method(self_, names().add_revert_data, {copy.ptr(), data.ptr()});
+  }
+
+  // Called while an error is on its way out; must not replace it.
+  void take_back() noexcept {
+    if (copies_.empty()) return;
+    PyObject* levels = PyObject_GetAttr(self_.ptr(), names().revert_data);
+    if (levels) {
+      if (PyList_Check(levels) && PyList_GET_SIZE(levels) > 0) {
+        PyObject* level = PyList_GET_ITEM(levels, PyList_GET_SIZE(levels) - 1);
+        if (PyList_Check(level)) {
+          for (Py_ssize_t i = PyList_GET_SIZE(level) - 1; i >= 0; --i) {
+            PyObject* rec = PyList_GET_ITEM(level, i);
+            if (PyTuple_Check(rec) && PyTuple_GET_SIZE(rec) >= 1 &&
+                copies_.count(PyTuple_GET_ITEM(rec, 0)))
+              PyList_SetSlice(level, i, i + 1, nullptr);
+          }
+        }
+      }
+      Py_DECREF(levels);
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self_.ptr());
+  }
+
+ private:
+  nb::handle self_;
+  std::unordered_set<PyObject*> copies_;
+  std::vector<nb::object> held_;
+};
+
+bool recording_on(nb::handle self) {
+  return py::truthy(getattr(self, names().is_revert_enabled));
+}
+
+}  // namespace
+
+void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns) {
+  Recording recording(self);
+  try {
+    if (recording_on(self)) recording.record(address, data);
+    sql::Builder builder(self);
+    Target target = target_of(resolve_table_name(self, address));
+    nb::dict keyed = keyed_row(target, address, data);
+    describe(builder, target);
+    nb::dict row = column_row(builder, target, keyed, map_columns);
+    execute_statement(self, builder.build_insert_statement(target.name, row));
+  } catch (...) {
+    recording.take_back();
+    throw;
+  }
+}
+
+void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
+  const Names& n = names();
+  Py_ssize_t count = length(data);
+  if (count == 0) return;
+
+  // One call writes one table, the first item's: items naming another class
+  // version are refused before anything is recorded or written.
+  std::vector<std::pair<nb::object, nb::object>> items;
+  items.reserve(static_cast<std::size_t>(count));
+  nb::object iterator = nb::steal(PyObject_GetIter(data.ptr()));
+  if (!iterator) throw nb::python_error();
+  while (PyObject* entry = PyIter_Next(iterator.ptr())) {
+    nb::object owner = nb::steal(entry);
+    items.push_back(unpack2(owner));
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  if (items.empty()) return;
+  nb::object first_version = getattr(items.front().first, n.class_version);
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    nb::object version = getattr(items[i].first, n.class_version);
+    int same = PyObject_RichCompareBool(version.ptr(), first_version.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (!same) {
+      nb::str message = nb::str(
+          "bulk_put writes the versions of one class version per call; the items name the "
+          "class versions {!r} and {!r}").format(first_version, version);
+      PyErr_SetObject(PyExc_ValueError, message.ptr());
+      throw nb::python_error();
+    }
+  }
+
+  Recording recording(self);
+  try {
+    if (recording_on(self))
+      for (auto& [address, item_data] : items) recording.record(address, item_data);
+    sql::Builder builder(self);
+    Target target = target_of(resolve_table_name(self, items.front().first));
+    describe(builder, target);
+    nb::list rows;
+    for (auto& [address, item_data] : items)
+      rows.append(column_row(builder, target, keyed_row(target, address, item_data), map_columns));
+    execute_statement(self, builder.build_bulk_insert_statement(target.name, rows));
+  } catch (...) {
+    recording.take_back();
+    throw;
+  }
+}
+
+}  // namespace orvane::store

@@ -1,0 +1,321 @@
+"""SqliteImmutableConnection: the historical layout under the column names of the schema maps."""
+import logging
+import sqlite3
+import sys
+
+import pytest
+
+from orvane_data.connections.errors import OrvaneConnectionError
+from orvane_data.connections.historical_base import HistoricalConnectionBase
+from orvane_data.connections.implementations import caskovel
+from orvane_data.connections.implementations.caskovel import SqliteImmutableConnection
+from orvane_data.connections.implementations.mixins import wendrify
+from orvane_data.connections.implementations.mixins.quenlith import SqlHistoryConnectionMixin
+from orvane_data.table_schemas.implementations.caskovel import SqliteImmutablelTableSchemaService
+from orvane_data.table_schemas.manager import TableSchemasManager
+from orvane_utils.classes.version_manager import ClassVersionManager
+from orvane_utils.models.data_models.address import Address
+from orvane_utils.models.enums import Versions
+from orvane_utils.query.data_models.order_by import OrderBy
+from orvane_utils.query.data_models.paginator import CursorPaginator, NumberPaginator
+from orvane_utils.query.data_models.query_specifier import QuerySpecifier
+from orvane_utils.query.enums import OrderDirection
+from orvane_utils.query.utils import Q
+
+LOGGER = "orvane_data.connections.implementations.caskovel"
+
+MAP_V1 = {"total": "amount", "note": "remark", "items": "lines", "meta": "extra"}
+MAP_V2 = {**MAP_V1, "customer": "buyer"}  # version 2 adds a field with a column of its own
+FIELDS = {"total": "REAL", "note": "TEXT", "items": "JSON", "meta": "JSON"}
+
+
+@pytest.fixture(autouse=True)
+def registries():
+    ClassVersionManager.clear()
+    TableSchemasManager.clear()
+    yield
+    ClassVersionManager.clear()
+    TableSchemasManager.clear()
+
+
+class Observed(SqliteImmutableConnection):
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.statements = []
+
+    def execute(self, query, *args):
+        self.statements.append(query)
+        return super().execute(query, *args)
+
+    def selects(self):
+        return [s for s in self.statements if s.startswith("SELECT")]
+
+
+def order(class_version, object_id="", object_version=""):
+    return Address(class_name="Order", class_version=class_version, object_id=object_id,
+                   object_version=object_version)
+
+
+def metadata_for(address, prior=None, class_version=None):
+    described = address.model_dump(mode="json")
+    if class_version is not None:
+        described["class_version"] = class_version
+    return (Address.from_string("#metadata").model_copy(update={"object_id": address.to_string()}),
+            {"address": described, "prior_version": prior, "is_deleted": False})
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    return tmp_path / "immutable" / "orders.db"
+
+
+@pytest.fixture
+def conn(db_path):
+    ClassVersionManager.register_class_versions("Order", ["1", "2"])
+    TableSchemasManager.set_schemas_map("order", "1", MAP_V1)
+    TableSchemasManager.set_schemas_map("order", "2", MAP_V2)
+    TableSchemasManager.set_schemas_map("order", Versions.LATEST, MAP_V2)
+    c = Observed()
+    c.connect(db_path)
+    c.prepare_connection()
+    c.table_schema_manager.create_table("Order", "1", FIELDS)
+    c.table_schema_manager.create_table("Order", "2", {**FIELDS, "customer": "TEXT"})
+    yield c
+    if c._connection is not None:
+        c.disconnect()
+
+
+def write_orders(conn):
+    conn.begin()
+    first = order("1", "o1", "a")
+    conn.put(first, {"total": 10.5, "note": "first", "items": ["pen"], "meta": {"color": "red", "size": 3}})
+    conn.put(*metadata_for(first))
+    later = [(order("2", "o2", "a"), {"total": 20.0, "note": "second", "customer": "Kim",
+                                     "meta": {"color": "blue", "size": 1}}),
+             (order("2", "o3", "a"), {"total": 5.0, "note": "third", "customer": "Lee",
+                                     "meta": {"color": "red", "size": 2}})]
+    conn.bulk_put(later)
+    conn.bulk_put([metadata_for(address) for address, _ in later])
+    conn.commit()
+    conn.on_transaction_complete()
+
+
+def stored(db_path, sql):
+    with sqlite3.connect(db_path) as db:
+        return db.execute(sql).fetchall()
+
+
+def test_module_and_class_frame():
+    assert [n for n in vars(caskovel) if not n.startswith("__")] == ["logger", "SqliteImmutableConnection"]
+    assert caskovel.logger.name == LOGGER
+    cls = SqliteImmutableConnection
+    assert cls.__bases__ == (SqlHistoryConnectionMixin, HistoricalConnectionBase)
+    assert cls.__doc__ is None
+    assert (cls.TABLE_SEPARATOR, cls.COLUMN_SEPARATOR, cls.SUBSTITUTE_CHAR) == ("'", "'", "?")
+    assert cls.__annotations__ == {"TABLE_SEPARATOR": str, "COLUMN_SEPARATOR": str}
+    assert cls.SQL_OPERATOR_MAP is wendrify.sql_operator_map
+    c = cls()
+    assert (c._is_revert_enabled, c._revert_data, c._connection) == (True, [], None)
+    assert cls(is_revert_supported=False)._is_revert_enabled is False
+    with pytest.raises(TypeError):
+        cls(False)
+
+
+def test_table_schema_manager(conn):
+    first, second = conn.table_schema_manager, conn.table_schema_manager
+    assert first is not second and type(first) is SqliteImmutablelTableSchemaService
+    assert first.connection is conn
+
+
+def test_missing_service_module_fails_at_use_not_at_load(monkeypatch, db_path):
+    monkeypatch.setitem(sys.modules, "orvane_data.table_schemas.implementations.caskovel", None)
+    c = SqliteImmutableConnection()
+    c.connect(db_path)
+    with pytest.raises(ImportError):
+        c.prepare_connection()
+    c.disconnect()
+
+
+def test_warnings_go_to_this_modules_logger(conn, caplog):
+    with caplog.at_level(logging.WARNING):
+        conn.begin()
+        conn.begin()
+        SqliteImmutableConnection._paginate_items([1], CursorPaginator())
+    assert [r.name for r in caplog.records] == [LOGGER, LOGGER]
+    assert caplog.records[0].getMessage() == "SQLite does not support nested transactions. It will use the outermost transaction."
+    assert caplog.records[1].getMessage() == "The cursor pagination is not supported by SQLite. It will be ignored."
+
+
+@pytest.mark.parametrize(
+    "table, expected_key",
+    [("Order_v_3", "order"), ("Order", "order"), ("a_v_b_v_c", "a"), ("Order_V_3", "order_v_3"),
+     ("_v_3", ""), ("metadata", "metadata")],
+)
+def test_schema_map_key_of_a_table(table, expected_key):
+    TableSchemasManager.set_schemas_map(expected_key, "1", {"total": "c_total"})
+    assert SqliteImmutableConnection()._fields_map(table, "total", "1") == "c_total"
+    assert SqliteImmutableConnection()._field_reverse_map(table, "c_total", "1") == "total"
+
+
+@pytest.mark.parametrize(
+    "maps, field, expected",
+    [
+        ({"2": {"total": "c_total"}}, "total", "c_total"),
+        ({Versions.LATEST: {"total": "l_total"}}, "total", "l_total"),
+        ({"2": {}, Versions.LATEST: {"total": "l_total"}}, "total", "l_total"),  # empty map: no map
+        ({"2": {"note": "c_note"}, Versions.LATEST: {"total": "l_total"}}, "total", "total"),
+        ({}, "total", "total"),
+    ],
+)
+def test_fields_map_lookup_and_latest_fallback(maps, field, expected):
+    for version, fields_map in maps.items():
+        TableSchemasManager.set_schemas_map("order", version, fields_map)
+    c = SqliteImmutableConnection()
+    assert c._fields_map("order_v_2", field, "2") == expected
+    reverse = {column: name for name, column in
+               (maps.get("2") or maps.get(Versions.LATEST) or {}).items()}
+    assert c._field_reverse_map("order_v_2", expected, "2") == (field if expected in reverse else expected)
+
+
+def test_without_any_map_the_registry_is_asked_twice(monkeypatch):
+    asked = []
+    original = TableSchemasManager.get_schemas_map
+    monkeypatch.setattr(TableSchemasManager, "get_schemas_map",
+                        lambda self, key, version: asked.append((key, version)) or original(self, key, version))
+    assert SqliteImmutableConnection()._fields_map("order_v_1", "total", Versions.LATEST) == "total"
+    assert asked == [("order", Versions.LATEST), ("order", Versions.LATEST)]
+
+
+@pytest.mark.parametrize("args", [(None, "total", "1"), ("order", 3, "1"), (b"order", "total", "1")])
+@pytest.mark.parametrize("hook", ["_fields_map", "_field_reverse_map"])
+def test_hooks_take_text_only(hook, args):
+    with pytest.raises(TypeError):
+        getattr(SqliteImmutableConnection(), hook)(*args)
+
+
+def test_rows_are_stored_under_the_mapped_columns(conn, db_path):
+    write_orders(conn)
+    assert stored(db_path, "SELECT amount, remark, lines, extra, partition_key, range_key FROM order_v_1") == [
+        (10.5, "first", '["pen"]', '{"color": "red", "size": 3}', "o1", "a")]
+    assert stored(db_path, "SELECT buyer, amount FROM order_v_2 ORDER BY amount") == [("Lee", 5.0), ("Kim", 20.0)]
+
+
+def test_query_round_trip_with_mapped_names(conn):
+    write_orders(conn)
+    rows = conn.query(order(Versions.ALL), order_by=[OrderBy("total", OrderDirection.DESC)])
+    assert [r["total"] for r in rows] == [20.0, 10.5, 5.0]
+    assert list(rows[1])[:4] == ["total", "note", "items", "meta"]
+    assert rows[1]["items"] == ["pen"] and rows[1]["meta"] == {"color": "red", "size": 3}
+    assert rows[0]["customer"] == "Kim" and "buyer" not in rows[0]
+    assert rows[0]["_object_id"] == "o2" and rows[0]["_object_version"] == "a"
+
+
+def test_conditions_orderings_selections_and_nested_paths_are_mapped(conn):
+    write_orders(conn)
+    address = order(Versions.ALL)
+    rows = conn.query(address, QuerySpecifier(only=["total", "meta"]), Q(meta__color="red"), None,
+                      [OrderBy("meta__size")])
+    assert [(r["total"], r["meta"]["size"]) for r in rows] == [(5.0, 2), (10.5, 3)]
+    assert all("note" not in r for r in rows)
+    assert conn.selects()[-1].startswith("SELECT t1.extra, t1.amount, ")
+    rows = conn.query(address, conditions=Q(total__gte=10, note__icontains="SEC"))
+    assert [r["note"] for r in rows] == ["second"]
+    assert conn.count(address, Q(total__gte=10)) == 2
+
+
+def test_reading_maps_each_row_back_with_its_own_class_version(conn):
+    # the column "label" holds the field "title" in version 1 and "name" in version 2
+    TableSchemasManager.set_schemas_map("order", "1", {"title": "label"})
+    TableSchemasManager.set_schemas_map("order", "2", {"name": "label"})
+    conn.execute("ALTER TABLE order_v_1 ADD COLUMN label TEXT")
+    conn.execute("ALTER TABLE order_v_2 ADD COLUMN label TEXT")
+    for class_version, object_id in (("1", "x"), ("2", "y")):
+        conn.execute(f"INSERT INTO order_v_{class_version} (label, partition_key, range_key) VALUES (?, ?, ?)",
+                     object_id.upper(), object_id, "a")
+        meta_address, record = metadata_for(order(class_version, object_id, "a"))
+        conn.begin()
+        conn.put(meta_address, record)
+        conn.commit()
+    rows = conn.query(order(Versions.ALL))
+    assert [(r.get("title"), r.get("name")) for r in rows] == [("X", None), (None, "Y")]
+
+
+def test_writes_map_every_key_with_the_latest_map(conn, db_path):
+    TableSchemasManager.set_schemas_map("order", Versions.LATEST, {"total": "amount"})
+    conn.begin()
+    conn.put(order("1", "o9", "a"), {"total": 1.0, "note": "kept under its own name"})
+    conn.commit()
+    assert stored(db_path, "SELECT amount, remark FROM order_v_1") == [(1.0, None)]
+
+
+def test_two_fields_of_one_column_keep_the_later_value(conn, db_path):
+    TableSchemasManager.set_schemas_map("order", Versions.LATEST, {"total": "amount", "price": "amount"})
+    conn.begin()
+    conn.put(order("1", "o1", "a"), {"total": 1.0, "note": "n", "price": 2.0})
+    conn.commit()
+    assert stored(db_path, "SELECT amount, remark FROM order_v_1") == [(2.0, None)]
+
+
+def test_the_class_version_condition_keeps_a_query_to_its_own_rows(conn):
+    write_orders(conn)
+    stray = order("1", "stray", "a")  # a row of the version 1 table whose metadata names version 2
+    conn.begin()
+    conn.put(stray, {"total": 99.0})
+    conn.put(*metadata_for(stray, class_version="2"))
+    conn.commit()
+    assert [r["_object_id"] for r in conn.query(order("1"))] == ["o1"]
+    assert conn.count(order("1")) == 2  # count adds no class-version condition
+
+
+@pytest.mark.parametrize("class_name", ["Transaction", "METADATA", "reference"])
+def test_framework_classes_get_no_class_version_condition(conn, class_name):
+    conn.table_schema_manager.create_table("Transaction", "1", {})
+    conn.query(Address(class_name=class_name, class_version="1"), conditions=Q(partition_key="x"))
+    assert "class_version" not in conn.selects()[-1]
+
+
+def test_class_version_condition_names_the_version_read(conn):
+    write_orders(conn)
+    conn.statements.clear()
+    rows = conn.query(order(Versions.ALL), pagination=NumberPaginator(limit=2, offset=1),
+                      order_by=[OrderBy("total")])
+    assert [r["total"] for r in rows] == [10.5, 20.0]
+    selects = conn.selects()
+    assert len(selects) == 2 and all("class_version" in s and "LIMIT ?" not in s for s in selects)
+
+
+def test_inner_rollback_deletes_through_the_shared_revert(conn, db_path):
+    conn.begin()
+    conn.put(order("1", "o1", "a"), {"total": 1.0})
+    conn.begin()
+    conn.put(order("1", "o2", "a"), {"total": 2.0})
+    conn.rollback()
+    conn.commit()
+    assert stored(db_path, "SELECT partition_key FROM order_v_1") == [("o1",)]
+
+
+def test_mended_behaviours_hold_here_too(conn):
+    with pytest.raises(OrvaneConnectionError, match="^No active transaction$"):
+        conn.revert()
+    conn.begin()
+    with pytest.raises(ValueError):
+        conn.bulk_put([(order("1", "a", "1"), {}), (order("2", "b", "1"), {})])
+    conn.put(order("1", "o1", "a"), {"total": 1.0})
+    with pytest.raises(OrvaneConnectionError):
+        conn.put(order("1", "o1", "a"), {"total": 1.0})
+    assert len(conn._revert_data[-1]) == 1
+    conn.disconnect()
+    assert conn._revert_data == []
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda c: c.put(order("1", "o", "a"), [("total", 1)]),
+     lambda c: c.bulk_put(((order("1", "o", "a"), {}),)),
+     lambda c: c.put(order("1", "o", "a"), {1: "integer key"})],
+)
+def test_type_checks_of_the_writes(conn, call):
+    conn.begin()
+    with pytest.raises(TypeError):
+        call(conn)
+    assert conn._revert_data == [[]]

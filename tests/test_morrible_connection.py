@@ -1,0 +1,311 @@
+"""SqliteHistoricalConnection: construction, the database handle, execute and its cursor."""
+import os
+import sqlite3
+import threading
+
+import pytest
+
+from orvane_data.connections.errors import OrvaneConnectionError
+from orvane_data.connections.historical_base import HistoricalConnectionBase
+from orvane_data.connections.implementations import morrible
+from orvane_data.connections.implementations.mixins.quenlith import SqlHistoryConnectionMixin
+from orvane_data.connections.implementations.morrible import SqliteError, SqliteHistoricalConnection
+from orvane_data.table_schemas.implementations.morrible import SqliteHistoricalTableSchemaService
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    return tmp_path / "store.db"
+
+
+@pytest.fixture
+def conn(db_path):
+    connection = SqliteHistoricalConnection()
+    connection.connect(db_path)
+    yield connection
+    if connection._connection is not None:
+        connection.disconnect()
+
+
+def test_class_and_construction():
+    assert SqliteHistoricalConnection.__bases__ == (SqlHistoryConnectionMixin, HistoricalConnectionBase)
+    assert morrible.logger.name == "orvane_data.connections.implementations.morrible"
+    c = SqliteHistoricalConnection()
+    assert (c._is_revert_enabled, c._revert_data, c._connection) == (True, [], None)
+    flag = object()  # stored as given, not converted
+    assert SqliteHistoricalConnection(is_revert_supported=flag)._is_revert_enabled is flag
+    with pytest.raises(TypeError):
+        SqliteHistoricalConnection(False)
+    with pytest.raises(TypeError):
+        SqliteHistoricalConnection(other=1)
+
+
+def test_lifecycle_errors(db_path):
+    c = SqliteHistoricalConnection()
+    for call in (c.disconnect, lambda: c.execute("SELECT 1")):
+        with pytest.raises(OrvaneConnectionError, match="^Connection not established$"):
+            call()
+    c.connect(db_path)
+    first = c._connection
+    with pytest.raises(OrvaneConnectionError, match="^Connection already established$"):
+        c.connect(db_path.parent / "elsewhere" / "other.db")
+    assert not (db_path.parent / "elsewhere").exists()
+    assert c._connection is first
+    assert c.execute("SELECT 41 + 1").fetchone() == (42,)  # the first handle keeps working
+    c.disconnect()
+    assert c._connection is None
+    with pytest.raises(OrvaneConnectionError, match="^Connection not established$"):
+        c.disconnect()
+    with pytest.raises(OrvaneConnectionError, match="^Connection not established$"):
+        c.execute("SELECT 1")
+    c.connect(str(db_path))  # connected again, path given as text
+    assert c.execute("SELECT 1").fetchall() == [(1,)]
+    c.disconnect()
+
+
+def test_connect_creates_missing_directories(tmp_path, monkeypatch):
+    nested = tmp_path / "a" / "b" / "c" / "store.db"
+    c = SqliteHistoricalConnection()
+    c.connect(nested)
+    assert nested.exists()
+    c.disconnect()
+    monkeypatch.chdir(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    c.connect("bare.db")  # current directory: nothing to create
+    c.disconnect()
+    assert sorted(os.listdir(tmp_path)) == sorted(before + ["bare.db"])
+
+
+def test_connect_failure_leaves_the_connection_unconnected(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("not a directory")
+    c = SqliteHistoricalConnection()
+    with pytest.raises(OSError):
+        c.connect(blocker / "store.db")
+    assert c._connection is None
+    with pytest.raises(SqliteError):
+        c.connect(tmp_path)  # a directory is no database file
+    assert c._connection is None
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{"timeout": 0.5}, {"timeout": 3}, {"cached_statements": 0}, {"isolation_level": None},
+     {"check_same_thread": False}],
+)
+def test_understood_open_options(db_path, options):
+    c = SqliteHistoricalConnection()
+    c.connect(db_path, **options)
+    c.execute("CREATE TABLE t (a)")
+    c.execute("INSERT INTO t VALUES (?)", 1)
+    c.execute("INSERT INTO t VALUES (?)", 2)
+    assert c.execute("SELECT a FROM t").fetchall() == [(1,), (2,)]
+    c.disconnect()
+
+
+@pytest.mark.parametrize(
+    "options, error",
+    [
+        ({"uri": True}, TypeError),
+        ({"factory": object}, TypeError),
+        ({"timeout": "5"}, TypeError),
+        ({"timeout": -1}, ValueError),
+        ({"cached_statements": -1}, ValueError),
+        ({"isolation_level": "IMMEDIATE"}, ValueError),  # would conflict with autocommit
+        ({"check_same_thread": True}, ValueError),  # no thread check is made
+    ],
+)
+def test_refused_open_options_change_nothing(tmp_path, options, error):
+    c = SqliteHistoricalConnection()
+    with pytest.raises(error):
+        c.connect(tmp_path / "new" / "store.db", **options)
+    assert c._connection is None
+    assert not (tmp_path / "new").exists()
+
+
+def test_busy_timeout_waits_for_another_writer(db_path):
+    c = SqliteHistoricalConnection()
+    c.connect(db_path, timeout=10)
+    c.execute("CREATE TABLE t (a)")
+    other = sqlite3.connect(db_path, isolation_level=None, check_same_thread=False)
+    other.execute("BEGIN IMMEDIATE")
+    other.execute("INSERT INTO t VALUES (1)")
+    releaser = threading.Timer(0.2, other.execute, ["COMMIT"])
+    releaser.start()
+    c.execute("INSERT INTO t VALUES (2)")  # waits for the lock instead of failing
+    releaser.join()
+    assert c.execute("SELECT count(*) FROM t").fetchone() == (2,)
+    other.close()
+    c.disconnect()
+
+
+def test_no_busy_timeout_fails_at_once(db_path):
+    c = SqliteHistoricalConnection()
+    c.connect(db_path, timeout=0)
+    c.execute("CREATE TABLE t (a)")
+    other = sqlite3.connect(db_path, isolation_level=None)
+    other.execute("BEGIN IMMEDIATE")
+    with pytest.raises(OrvaneConnectionError) as err:
+        c.execute("INSERT INTO t VALUES (1)")
+    assert "locked" in str(err.value.__cause__)
+    other.execute("ROLLBACK")
+    other.close()
+    c.disconnect()
+
+
+@pytest.mark.parametrize(
+    "statement, args, expected_args",
+    [
+        ("SELEC 1", (), "()"),
+        ("SELECT ? +", (1,), "(1,)"),
+        ("INSERT INTO missing VALUES (?, ?)", ("a'b", None), "(\"a'b\", None)"),
+    ],
+)
+def test_failing_statement_is_wrapped_with_the_driver_error_as_cause(conn, statement, args, expected_args):
+    with pytest.raises(OrvaneConnectionError) as err:
+        conn.execute(statement, *args)
+    assert str(err.value) == f"Error executing query: {statement} with args: {expected_args}"
+    cause = err.value.__cause__
+    assert isinstance(cause, SqliteError) and cause.sqlite_errorcode == 1
+    assert err.value.__suppress_context__
+
+
+@pytest.mark.parametrize(
+    "statement, args, message",
+    [
+        ("SELECT ?", (), "Incorrect number of bindings supplied. The current statement uses 1, and there are 0 supplied."),
+        ("SELECT ?", (1, 2), "Incorrect number of bindings supplied. The current statement uses 1, and there are 2 supplied."),
+        ("SELECT ?", ({"a": 1},), "Error binding parameter 1: type 'dict' is not supported"),
+        ("SELECT 1; SELECT 2", (), "You can only execute one statement at a time."),
+    ],
+)
+def test_binding_and_statement_misuse_are_driver_errors(conn, statement, args, message):
+    with pytest.raises(OrvaneConnectionError, match="^Error executing query: ") as err:
+        conn.execute(statement, *args)
+    assert str(err.value.__cause__) == message
+
+
+def test_constraint_violation_is_wrapped(conn):
+    conn.execute("CREATE TABLE t (a PRIMARY KEY)")
+    conn.execute("INSERT INTO t VALUES (?)", 1)
+    with pytest.raises(OrvaneConnectionError) as err:
+        conn.execute("INSERT INTO t VALUES (?)", 1)
+    assert err.value.__cause__.sqlite_errorcode == 1555  # SQLITE_CONSTRAINT_PRIMARYKEY
+
+
+def test_errors_outside_the_driver_propagate_unchanged(conn):
+    with pytest.raises(OverflowError):
+        conn.execute("SELECT ?", 2**63)
+    with pytest.raises(UnicodeEncodeError):
+        conn.execute("SELECT ?", "\ud800")
+    with pytest.raises(TypeError):
+        conn.execute(b"SELECT 1")
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, None),
+        (True, 1),
+        (False, 0),
+        (2**63 - 1, 2**63 - 1),
+        (-(2**63), -(2**63)),
+        (1.5, 1.5),
+        ("", ""),
+        ("zoë ☃ 𝄞", "zoë ☃ 𝄞"),
+        ("a\x00b", "a\x00b"),
+        (b"\x00\xff", b"\x00\xff"),
+        (bytearray(b"ab"), b"ab"),
+        (memoryview(b"cd"), b"cd"),
+    ],
+)
+def test_values_round_trip(conn, value, expected):
+    conn.execute("CREATE TABLE IF NOT EXISTS t (v)")
+    conn.execute("DELETE FROM t")
+    conn.execute("INSERT INTO t VALUES (?)", value)
+    got = conn.execute("SELECT v FROM t").fetchone()[0]
+    assert got == expected and type(got) is type(expected)
+
+
+def test_cursor(conn):
+    conn.execute("CREATE TABLE t (a, b)")
+    insert = conn.execute("INSERT INTO t VALUES (?, ?), (?, ?), (?, ?)", 1, "x", 2, "y", 3, "z")
+    assert insert.description is None and insert.fetchall() == [] and insert.fetchone() is None
+    cursor = conn.execute("SELECT a, b AS bee, a FROM t ORDER BY a")
+    assert [d[0] for d in cursor.description] == ["a", "bee", "a"]
+    assert all(len(d) == 7 for d in cursor.description)
+    assert cursor.fetchone() == (1, "x")[:1] + ("x", 1)
+    assert list(cursor) == [(2, "y", 2), (3, "z", 3)]
+    assert cursor.fetchone() is None and cursor.fetchall() == []
+    cursor = conn.execute("SELECT a FROM t ORDER BY a")
+    cursor.fetchone()
+    assert cursor.fetchall() == [(2,), (3,)]
+    empty = conn.execute("-- nothing to run")
+    assert empty.description is None and empty.fetchall() == []
+
+
+def test_cursors_outlive_the_handle(db_path):
+    c = SqliteHistoricalConnection()
+    c.connect(db_path)
+    cursor = c.execute("SELECT 1 UNION SELECT 2")
+    c.disconnect()
+    assert cursor.fetchall() == [(1,), (2,)]
+
+
+def test_autocommit_outside_transactions(conn, db_path):
+    conn.execute("CREATE TABLE t (a)")
+    conn.execute("INSERT INTO t VALUES (1)")
+    with sqlite3.connect(db_path) as other:
+        assert other.execute("SELECT a FROM t").fetchall() == [(1,)]
+
+
+def test_uncommitted_changes_are_gone_after_disconnect(conn, db_path):
+    conn.execute("CREATE TABLE t (a)")
+    conn.execute("BEGIN")
+    conn.execute("INSERT INTO t VALUES (1)")
+    conn.disconnect()
+    conn.connect(db_path)
+    assert conn.execute("SELECT count(*) FROM t").fetchone() == (0,)
+
+
+def test_cached_statements_follow_schema_changes(conn):
+    conn.execute("CREATE TABLE t (a)")
+    conn.execute("INSERT INTO t VALUES (1)")
+    assert conn.execute("SELECT * FROM t").description[0][0] == "a"
+    conn.execute("ALTER TABLE t ADD COLUMN b")
+    assert [d[0] for d in conn.execute("SELECT * FROM t").description] == ["a", "b"]
+
+
+def test_table_schema_manager_is_new_at_each_access(conn):
+    first, second = conn.table_schema_manager, conn.table_schema_manager
+    assert first is not second
+    assert type(first) is SqliteHistoricalTableSchemaService
+    assert first.connection is conn and second.connection is conn
+
+
+def test_prepare_connection_creates_the_internal_tables(conn, db_path):
+    conn.prepare_connection()
+    with sqlite3.connect(db_path) as other:
+        tables = {row[0] for row in other.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+    assert {"metadata", "reference"} <= tables
+
+
+def test_threads_share_one_connection_safely(conn):
+    conn.execute("CREATE TABLE t (a)")
+    errors = []
+
+    def work(start):
+        try:
+            for i in range(200):
+                conn.execute("INSERT INTO t VALUES (?)", start + i)
+                conn.execute("SELECT count(*) FROM t").fetchone()
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(k * 1000,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert conn.execute("SELECT count(*) FROM t").fetchone() == (800,)

@@ -1,0 +1,276 @@
+"""Transaction levels and revert of SqliteHistoricalConnection, on a real SQLite file.
+
+Statements are observed through an `execute` override, as a derived store would see them.
+"""
+import logging
+import sqlite3
+
+import pytest
+
+from orvane_data.connections.errors import OrvaneConnectionError
+from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
+from orvane_utils.classes.version_manager import ClassVersionManager
+from orvane_utils.models.data_models.address import Address
+from orvane_utils.models.enums import Versions
+
+NESTED_WARNING = "SQLite does not support nested transactions. It will use the outermost transaction."
+LOGGER = "orvane_data.connections.implementations.morrible"
+
+
+class Observed(SqliteHistoricalConnection):
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.statements = []
+
+    def execute(self, query, *args):
+        self.statements.append(query.split()[0] if query.split() else query)
+        return super().execute(query, *args)
+
+    def sent(self):
+        """Statement kinds sent since the last call, table descriptions left out."""
+        out = [s for s in self.statements if s.lower() != "pragma"]
+        self.statements.clear()
+        return out
+
+
+def make(db_path, **kwargs):
+    conn = Observed(**kwargs)
+    conn.connect(db_path)
+    conn.prepare_connection()
+    conn.table_schema_manager.create_table("Person", "1", {"name": "TEXT"})
+    conn.sent()
+    return conn
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    ClassVersionManager.clear()
+    ClassVersionManager.register_class_versions("Person", ["1"])
+    yield tmp_path / "tx.db"
+    ClassVersionManager.clear()
+
+
+@pytest.fixture
+def conn(db_path):
+    c = make(db_path)
+    yield c
+    if c._connection is not None:
+        c.disconnect()
+
+
+def person(object_id, version="v1"):
+    return Address(class_name="Person", class_version="1", object_id=object_id, object_version=version)
+
+
+def write(conn, object_id, version="v1"):
+    conn.put(person(object_id, version), {"name": object_id})
+
+
+def rows(conn, table="person_v_1"):
+    cursor = SqliteHistoricalConnection.execute(conn, f"SELECT partition_key FROM {table} ORDER BY rowid")
+    return [r[0] for r in cursor.fetchall()]
+
+
+def depth(conn):
+    return len(conn._revert_data)
+
+
+def test_nested_begin_and_commit_send_one_begin_and_one_commit(conn, caplog):
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        conn.begin()
+        conn.begin()
+        conn.commit()
+        conn.commit()
+    assert conn.sent() == ["BEGIN", "COMMIT"]
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [(LOGGER, "WARNING", NESTED_WARNING)]
+
+
+def test_inner_rollback_deletes_only_the_inner_rows(conn, db_path):
+    conn.begin()
+    write(conn, "A")
+    conn.begin()
+    write(conn, "B")
+    conn.sent()
+    conn.rollback()
+    assert conn.sent() == ["DELETE"]
+    assert depth(conn) == 1 and rows(conn) == ["A"]
+    conn.commit()
+    assert conn.sent() == ["COMMIT"]
+    with sqlite3.connect(db_path) as other:
+        assert other.execute("SELECT partition_key FROM person_v_1").fetchall() == [("A",)]
+
+
+def test_inner_commit_moves_records_to_the_parent_and_outer_rollback_drops_all(conn):
+    conn.begin()
+    write(conn, "A")
+    conn.begin()
+    write(conn, "B")
+    conn.sent()
+    conn.commit()
+    assert conn.sent() == []
+    assert [r[0].object_id for r in conn._revert_data[0]] == ["A", "B"]
+    conn.rollback()
+    assert conn.sent() == ["ROLLBACK"]
+    assert depth(conn) == 0 and rows(conn) == []
+
+
+def test_three_levels_rollback_undoes_the_innermost_newest_first(conn):
+    deleted = []
+
+    class Tracking(Observed):
+        def _delete(self, address):
+            deleted.append(address.object_id)
+            return super()._delete(address)
+
+    conn.__class__ = Tracking
+    conn.begin()
+    write(conn, "A")
+    conn.begin()
+    write(conn, "B")
+    conn.begin()
+    write(conn, "C1")
+    write(conn, "C2", "v2")
+    conn.rollback()
+    assert deleted == ["C2", "C1"]
+    assert rows(conn) == ["A", "B"] and depth(conn) == 2
+
+
+def test_revert_at_the_outermost_level_keeps_the_transaction_open(conn):
+    conn.begin()
+    write(conn, "A")
+    conn.sent()
+    conn.revert()
+    assert conn.sent() == ["DELETE"]
+    assert depth(conn) == 0 and rows(conn) == []
+    assert not conn._connection is None
+    with pytest.raises(OrvaneConnectionError) as err:
+        conn.begin()  # the SQLite transaction is still open
+    assert "within a transaction" in str(err.value.__cause__)
+
+
+@pytest.mark.parametrize("table", ["metadata", "reference"])
+def test_internal_tables_are_undone_by_the_primary_key_alone(conn, table):
+    conn.execute(f"INSERT INTO {table} (partition_key) VALUES ('m1'), ('m1'), ('m2')")
+    conn.begin()
+    conn.begin()
+    conn._add_revert_data(Address(class_name=table, class_version="", object_id="m1", object_version="x"), {})
+    conn.rollback()
+    assert rows(conn, table) == ["m2"]
+
+
+def test_a_selector_version_stops_the_revert_and_recording_is_switched_back_on(conn):
+    conn.begin()
+    conn.begin()
+    write(conn, "A")
+    conn._add_revert_data(person("S", Versions.LATEST), {})
+    write(conn, "B")
+    with pytest.raises(OrvaneConnectionError) as err:
+        conn.rollback()
+    assert str(err.value) == "Deleting in reverse requires a specific version. Current version is Versions.LATEST."
+    assert rows(conn) == ["A"]  # B, recorded after the selector, is already deleted
+    assert depth(conn) == 2 and len(conn._revert_data[-1]) == 3  # the level keeps all its records
+    assert conn._is_revert_enabled is True
+
+
+def test_a_failing_delete_statement_also_restores_recording(conn):
+    conn.begin()
+    conn.begin()
+    write(conn, "A")
+    conn.execute("DROP TABLE person_v_1")
+    with pytest.raises(OrvaneConnectionError, match="^Error executing query: DELETE FROM"):
+        conn.rollback()
+    assert conn._is_revert_enabled is True
+    assert depth(conn) == 2 and len(conn._revert_data[-1]) == 1
+
+
+def test_on_transaction_complete_empties_every_level(conn):
+    conn.begin()
+    conn.begin()
+    conn.on_transaction_complete()
+    assert conn._revert_data == []
+    conn.execute("COMMIT")
+    conn.sent()
+    conn.begin()
+    assert conn.sent() == ["BEGIN"]
+
+
+def test_without_revert_support(db_path):
+    conn = make(db_path, is_revert_supported=False)
+    conn.begin()
+    write(conn, "A")
+    conn.begin()
+    write(conn, "B")
+    assert conn._revert_data == [[], []]
+    with pytest.raises(OrvaneConnectionError, match="^Revert is not supported$"):
+        conn.rollback()
+    assert depth(conn) == 2 and rows(conn) == ["A", "B"]
+    conn.commit()
+    conn.rollback()  # the outermost level still rolls back
+    assert rows(conn) == []
+    conn.disconnect()
+
+
+@pytest.mark.parametrize("operation", ["revert", "rollback"])
+def test_revert_without_an_open_level_fails_before_changing_anything(conn, operation):
+    with pytest.raises(OrvaneConnectionError, match="^No active transaction$"):
+        getattr(conn, operation)()
+    assert conn._is_revert_enabled is True and conn._revert_data == []
+    assert conn.sent() == []
+
+
+def test_commit_without_an_open_level_fails_and_sends_nothing(conn):
+    with pytest.raises(IndexError):
+        conn.commit()
+    assert conn.sent() == []
+
+
+def test_failing_begin_keeps_its_level(db_path):
+    conn = SqliteHistoricalConnection()
+    with pytest.raises(OrvaneConnectionError, match="Connection not established"):
+        conn.begin()
+    assert conn._revert_data == [[]]
+
+
+def test_write_without_an_open_level_fails_before_writing(conn):
+    with pytest.raises(IndexError):
+        write(conn, "A")
+    assert rows(conn) == [] and conn.sent() == []
+
+
+def test_a_failed_write_takes_its_revert_record_back(conn):
+    conn.begin()
+    write(conn, "A")
+    conn.begin()
+    with pytest.raises(OrvaneConnectionError):
+        write(conn, "A")  # same object version: the primary key refuses it
+    assert conn._revert_data[-1] == []
+    conn.rollback()
+    assert rows(conn) == ["A"]  # the row that made the write fail is still there
+    conn.commit()
+    assert rows(conn) == ["A"]
+
+
+def test_a_failed_bulk_write_takes_all_its_records_back(conn):
+    conn.begin()
+    write(conn, "A")
+    conn.begin()
+    write(conn, "B")
+    items = [(person("C"), {"name": "C"}), (person("A"), {"name": "A"})]
+    with pytest.raises(OrvaneConnectionError):
+        conn.bulk_put(items)
+    assert [r[0].object_id for r in conn._revert_data[-1]] == ["B"]
+    conn.rollback()
+    assert rows(conn) == ["A"]
+
+
+def test_disconnect_clears_the_revert_levels(conn, db_path):
+    conn.begin()
+    conn.begin()
+    write(conn, "A")
+    conn.disconnect()
+    assert conn._revert_data == []
+    conn.connect(db_path)
+    conn.begin()  # an outermost level again
+    write(conn, "B")
+    conn.commit()
+    assert rows(conn) == ["B"]

@@ -1,0 +1,214 @@
+"""Writes of SqliteHistoricalConnection: rows, partition keys, the column filter and the metadata row."""
+import copy
+import sqlite3
+
+import pytest
+
+from orvane_data.connections.errors import OrvaneConnectionError
+from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
+from orvane_utils.classes.version_manager import ClassVersionManager
+from orvane_utils.models.data_models.address import Address
+
+
+class Observed(SqliteHistoricalConnection):
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.statements = []
+
+    def execute(self, query, *args):
+        self.statements.append((query, args))
+        return super().execute(query, *args)
+
+    def inserts(self):
+        return [s for s in self.statements if s[0].startswith("INSERT")]
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    ClassVersionManager.clear()
+    ClassVersionManager.register_class_versions("Person", ["1", "2"])
+    yield tmp_path / "writes.db"
+    ClassVersionManager.clear()
+
+
+def connect(db_path, **kwargs):
+    conn = Observed(**kwargs)
+    conn.connect(db_path)
+    conn.prepare_connection()
+    service = conn.table_schema_manager
+    service.create_table("Person", "1", {"name": "TEXT", "tags": "JSON", "age": "INTEGER"})
+    service.create_table("Person", "2", {"name": "TEXT"})
+    return conn
+
+
+@pytest.fixture
+def conn(db_path):
+    c = connect(db_path, is_revert_supported=False)
+    yield c
+    c.disconnect()
+
+
+def person(object_id="p1", version="v1", class_version="1"):
+    return Address(class_name="Person", class_version=class_version, object_id=object_id, object_version=version)
+
+
+def stored(db_path, sql):
+    with sqlite3.connect(db_path) as db:
+        return db.execute(sql).fetchall()
+
+
+def test_put_writes_the_columns_of_the_table_with_the_partition_keys(conn, db_path):
+    data = {"name": "Ann", "Name": "dropped", "unknown": 1, "tags": ["a", {"b": 1}]}
+    original = copy.deepcopy(data)
+    conn.put(person(), data)
+    assert data == original  # nested values included
+    statement, values = conn.inserts()[-1]
+    assert statement == "INSERT INTO `person_v_1` (`name`, `tags`, `partition_key`, `range_key`) VALUES (?, ?, ?, ?)"
+    assert values == ("Ann", '["a", {"b": 1}]', "p1", "v1")
+    assert stored(db_path, "SELECT name, age, partition_key, range_key FROM person_v_1") == [("Ann", None, "p1", "v1")]
+
+
+def test_partition_keys_in_the_data_take_the_address_values_in_place(conn):
+    conn.put(person(), {"range_key": "x", "name": "Ann", "partition_key": "y"})
+    statement, values = conn.inserts()[-1]
+    assert statement.startswith("INSERT INTO `person_v_1` (`range_key`, `name`, `partition_key`)")
+    assert values == ("v1", "Ann", "p1")
+
+
+def test_metadata_row_takes_the_described_address(conn, db_path):
+    record = {
+        "address": {"class_name": "Person", "object_id": "p1", "object_version": "v1"},
+        "object_id": "ignored",
+        "object_version": "ignored",
+        "prior_version": None,
+        "is_deleted": False,
+        "transaction": {"id": "t1"},
+    }
+    conn.put(Address.from_string("#metadata").model_copy(update={"object_id": "m1"}), record)
+    statement, _ = conn.inserts()[-1]
+    assert "range_key" not in statement
+    assert stored(
+        db_path, "SELECT partition_key, object_id, object_version, is_deleted, \"transaction\" FROM metadata"
+    ) == [("m1", "p1", "v1", 0, '{"id": "t1"}')]
+
+
+def test_reference_row_gets_no_version_key(conn, db_path):
+    conn.put(Address(class_name="Reference", class_version="", object_id="r1", object_version="v9"),
+             {"from_address": {"a": 1}, "to_address": {"b": 2}})
+    statement, _ = conn.inserts()[-1]
+    assert statement == "INSERT INTO `reference` (`from_address`, `to_address`, `partition_key`) VALUES (?, ?, ?)"
+    assert stored(db_path, "SELECT * FROM reference") == [("r1", '{"a": 1}', '{"b": 2}')]
+
+
+@pytest.mark.parametrize("record", [{}, {"address": {"object_id": "p1"}}])
+def test_metadata_row_without_the_described_address_fails_before_any_statement(db_path, record):
+    conn = connect(db_path)
+    conn.begin()
+    conn.statements.clear()
+    with pytest.raises(KeyError):
+        conn.put(Address(class_name="metadata", class_version="", object_id="m1"), record)
+    assert conn.inserts() == []
+    assert conn._revert_data == [[]]  # the failed write took its record back
+    conn.disconnect()
+
+
+def test_a_table_that_does_not_exist_fails_in_execute(conn):
+    with pytest.raises(OrvaneConnectionError, match="^Error executing query: INSERT INTO `person_v_7`"):
+        conn.put(person(class_version="7"), {"name": "Ann"})
+
+
+def test_put_records_a_copy_of_the_address_and_the_callers_data(db_path):
+    conn = connect(db_path)
+    conn.begin()
+    address, data = person(), {"name": "Ann"}
+    conn.put(address, data)
+    [(recorded, recorded_data)] = conn._revert_data[-1]
+    assert recorded == address and recorded is not address
+    assert recorded_data is data
+    conn.disconnect()
+
+
+def test_bulk_put_writes_one_statement_and_fills_missing_columns_with_null(conn, db_path):
+    conn.bulk_put([
+        (person("p1"), {"name": "Ann"}),
+        (person("p2"), {"age": 3, "other": "dropped"}),
+        (person("p3", "v7"), {"name": "Cy", "age": 5}),
+    ])
+    assert len(conn.inserts()) == 1
+    assert stored(db_path, "SELECT partition_key, range_key, name, age FROM person_v_1 ORDER BY partition_key") == [
+        ("p1", "v1", "Ann", None), ("p2", "v1", None, 3), ("p3", "v7", "Cy", 5),
+    ]
+
+
+def test_bulk_put_records_every_item_in_order_before_writing(db_path):
+    conn = connect(db_path)
+    conn.begin()
+    items = [(person(f"p{i}"), {"name": str(i)}) for i in range(3)]
+    recorded_before_insert = []
+    original_execute = conn.execute
+
+    def execute(query, *args):
+        if query.startswith("INSERT"):
+            recorded_before_insert.append([r[0].object_id for r in conn._revert_data[-1]])
+        return original_execute(query, *args)
+
+    conn.execute = execute
+    conn.bulk_put(items)
+    assert recorded_before_insert == [["p0", "p1", "p2"]]
+    conn.disconnect()
+
+
+def test_bulk_put_of_nothing_does_nothing(db_path):
+    conn = connect(db_path)  # recording on, no level open: still no error
+    conn.statements.clear()
+    conn.bulk_put([])
+    assert conn.statements == [] and conn._revert_data == []
+    conn.disconnect()
+
+
+@pytest.mark.parametrize("second", ["2", "latest"])
+def test_bulk_put_over_several_class_versions_is_refused_before_anything(db_path, second):
+    conn = connect(db_path)
+    conn.begin()
+    conn.statements.clear()
+    with pytest.raises(ValueError, match="class version"):
+        conn.bulk_put([(person("p1"), {"name": "a"}), (person("p2", class_version=second), {"name": "b"})])
+    assert conn.statements == [] and conn._revert_data == [[]]
+    conn.disconnect()
+
+
+def test_bulk_put_is_all_or_nothing(conn, db_path):
+    conn.put(person("p2"), {"name": "first"})
+    with pytest.raises(OrvaneConnectionError):
+        conn.bulk_put([(person("p1"), {"name": "a"}), (person("p2"), {"name": "b"})])
+    assert stored(db_path, "SELECT partition_key FROM person_v_1") == [("p2",)]
+
+
+def test_a_batch_over_the_parameter_limit_fails_whole(conn, db_path):
+    # 300000 parameters: above the limit of common SQLite builds (32766, or 250000 in Debian)
+    items = [(person(f"p{i}"), {"name": "x"}) for i in range(100_000)]
+    with pytest.raises(OrvaneConnectionError) as err:
+        conn.bulk_put(items)
+    assert "too many SQL variables" in str(err.value.__cause__)
+    assert stored(db_path, "SELECT count(*) FROM person_v_1") == [(0,)]
+
+
+def test_writes_without_recording_need_no_level(conn):
+    conn.put(person("p1"), {"name": "a"})
+    conn.bulk_put([(person("p2"), {"name": "b"})])
+    assert conn._revert_data == []
+
+
+def test_bulk_put_items_must_be_pairs(db_path):
+    conn = connect(db_path)
+    conn.begin()
+    with pytest.raises(ValueError, match="unpack"):
+        conn.bulk_put([(person("p1"), {"name": "a"}), (person("p2"),)])
+    assert conn._revert_data == [[]]
+    conn.disconnect()
+
+
+@pytest.mark.parametrize("call", [lambda c: c.put(person(), ["name"]), lambda c: c.bulk_put((1, 2))])
+def test_declared_argument_kinds_are_enforced(conn, call):
+    with pytest.raises(TypeError):
+        call(conn)
