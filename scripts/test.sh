@@ -15,3 +15,7 @@ if [ -x build/cpp-tests/orvane_cpp_tests ]; then
 fi
 
 "$PYTHON" -m pytest -q "$@"
+
+# Smoke run of the benchmarks: checks that every peer does the same work, not speed.
+"$PYTHON" bench/run.py --quick --installed >/dev/null
+echo "benchmark smoke run: ok"

@@ -1,0 +1,1 @@
+"""Benchmark harness of the SQLite stores (see bench/run.py)."""
