@@ -120,7 +120,8 @@ def test_attempts_on_a_taken_address(lock, raw, addr, timeout_ms, blocking, atte
     assert raw.get(addr.to_string()) == "held"
 
 
-@pytest.mark.parametrize("timeout_ms", [-1, -25, 5000])
+@pytest.mark.parametrize(
+    "timeout_ms", [-1, -25, pytest.param(-10**400, id="below-double-range"), 5000])
 def test_blocking_acquire_succeeds_once_another_object_releases(
         redis_server, lock, raw, addr, timeout_ms):
     assert lock.acquire(addr)
@@ -159,6 +160,33 @@ def test_pauses_let_other_threads_run(lock, raw, addr):
         last = now
     t.join(10)
     assert stalled < 0.4
+
+
+POLL_ENDS_AT_EXIT = textwrap.dedent("""
+    import builtins, sys, threading, time
+    from orvane_data.lock.implementations.brassock import RedisLock
+    from orvane_utils.models.data_models.address import Address
+
+    class SlowTeardown:  # keeps the interpreter shutting down while pauses end
+        def __del__(self):
+            time.sleep(0.6)
+
+    lock = RedisLock()
+    lock.connect("127.0.0.1", port=int(sys.argv[1]))
+    threading.Thread(target=lock.acquire, args=(Address.from_string(sys.argv[2]),),
+                     daemon=True).start()
+    time.sleep(0.25)
+    builtins.slow_teardown = SlowTeardown()
+""")
+
+
+def test_daemon_polling_during_shutdown_does_not_abort(redis_server, raw, addr):
+    raw.set(addr.to_string(), "held")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", POLL_ENDS_AT_EXIT, str(redis_server.port),
+                           addr.to_string()], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
 
 
 def test_not_connected(redis_server, addr):

@@ -1,4 +1,9 @@
 """ThreadLock: per-address mutexes and lock records within one process."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -124,6 +129,45 @@ def test_waiter_gets_lock_freed_by_another_thread(lock, timeout_ms):
     assert lock.acquire(a, blocking=False) is False
 
 
+@pytest.mark.parametrize("timeout_ms", [-1, 60_000])
+def test_wait_in_the_main_thread_runs_signal_handlers(lock, timeout_ms):
+    # A handler that returns lets the wait go on; one that raises (as Ctrl-C's does) ends
+    # it with its error and the lock stays with its holder. A watchdog frees the lock
+    # after a while so that a wait deaf to signals ends instead of hanging the run.
+    class Interrupted(Exception):
+        pass
+
+    a = address()
+    assert run_in_thread(lock.acquire, a)
+    calls, done, freed = [], threading.Event(), threading.Event()
+
+    def handler(signum, frame):
+        calls.append(signum)
+        if len(calls) == 2:
+            raise Interrupted
+
+    def sender(main=threading.main_thread().ident):
+        for _ in range(2):
+            time.sleep(0.2)
+            signal.pthread_kill(main, signal.SIGUSR1)
+        if not done.wait(10):
+            freed.set()
+            lock.release(a)
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    t = threading.Thread(target=sender, daemon=True)
+    try:
+        t.start()
+        with pytest.raises(Interrupted):
+            lock.acquire(a, timeout_ms=timeout_ms)
+    finally:
+        done.set()
+        t.join(15)
+        signal.signal(signal.SIGUSR1, previous)
+    assert not freed.is_set() and len(calls) == 2
+    assert lock.locks[a].locked() and lock.acquire(a, blocking=False) is False
+
+
 def test_addresses_compare_by_value(lock):
     assert lock.acquire(address(), blocking=False)
     assert lock.acquire(address(), blocking=False) is False  # equal, built separately
@@ -191,6 +235,20 @@ def test_refused_record_leaves_the_mutex_registered(lock):
     assert lock.lock_data == {}
 
 
+def test_errors_of_a_replaced_table_reach_the_caller(lock):
+    class Broken:  # a mapping that is not a dict
+        def __contains__(self, key):
+            return True
+
+        def __getitem__(self, key):
+            raise LookupError("broken table")
+
+    lock.locks = Broken()
+    for call in (lambda: lock.acquire(address()), lambda: lock.release(address())):
+        with pytest.raises(LookupError, match="broken table"):
+            call()
+
+
 def test_racing_first_acquires_share_one_mutex(lock):
     threads_n = 12
     for round_no in range(30):
@@ -255,3 +313,28 @@ def test_mutual_exclusion_under_contention(lock, take):
     assert not any(t.is_alive() for t in threads)
     assert state == {"count": threads_n * rounds, "inside": 0, "overlaps": 0}
     assert len(lock.locks) == 1
+
+
+WAIT_ENDS_AT_EXIT = textwrap.dedent("""
+    import builtins, threading, time
+    from orvane_data.lock.implementations.ludderan import ThreadLock
+    from orvane_utils.models.data_models.address import Address
+
+    class SlowTeardown:  # keeps the interpreter shutting down while the wait runs out
+        def __del__(self):
+            time.sleep(0.6)
+
+    a = Address(class_name="Item", class_version="1")
+    lock = ThreadLock()
+    lock.acquire(a)
+    threading.Thread(target=lock.acquire, args=(a,), kwargs={"timeout_ms": 300},
+                     daemon=True).start()
+    builtins.slow_teardown = SlowTeardown()
+""")
+
+
+def test_daemon_wait_ending_during_shutdown_does_not_abort():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", WAIT_ENDS_AT_EXIT], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr

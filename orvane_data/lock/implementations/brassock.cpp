@@ -3,9 +3,11 @@
 // frees it by deleting the key. All lock state lives in the server; the lock object
 // holds only its Redis client. Keys never expire and a release is not tied to the
 // caller that took the lock.
+#include "py/gil.h"
 #include "py/py.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace {
@@ -62,7 +64,7 @@ void require_connected(nb::handle self) {
 // arrived meanwhile (Ctrl-C) ends the wait with its exception.
 void pause() {
   {
-    nb::gil_scoped_release nogil;
+    py::ReleasedGil nogil;
     std::this_thread::sleep_for(std::chrono::duration<double>(kPauseSeconds));
   }
   if (PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -117,8 +119,17 @@ bool acquire(nb::handle self, nb::handle target, nb::handle timeout_ms, nb::hand
   require_connected(self);
   if (!py::truthy(blocking)) return set_command(self, target, metadata);
 
-  const double timeout_seconds = PyLong_AsDouble(timeout_ms.ptr()) / 1000.0;
-  if (PyErr_Occurred()) throw nb::python_error();
+  // An integer beyond the range of a double counts as infinitely long: a negative one
+  // waits without limit like every negative value, a positive one as good as.
+  double timeout_ms_value = PyLong_AsDouble(timeout_ms.ptr());
+  if (timeout_ms_value == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+    PyErr_Clear();
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(timeout_ms.ptr(), &overflow);
+    timeout_ms_value = overflow < 0 ? -HUGE_VAL : HUGE_VAL;
+  }
+  const double timeout_seconds = timeout_ms_value / 1000.0;
   // The waited total counts the pauses only, added up one step at a time.
   double waited = 0.0;
   for (;;) {

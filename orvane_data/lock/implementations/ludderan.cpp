@@ -1,8 +1,10 @@
 // The in-process lock: ThreadLock keeps, per lock object, one address mutex and one
 // lock record per Address, both created by the first acquire of the address and kept
 // for the life of the object. Callers that must exclude each other share one object.
+#include "py/gil.h"
 #include "py/py.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,16 +18,33 @@ using namespace nb::literals;
 // Framework names bound when the module loads.
 py::LazyAttr lock_object_cls("orvane_data.data_models.lock_object", "LockObject");
 
+py::LazyAttr main_thread("threading", "main_thread");
+
 // Waits longer than this (about three years) are treated as waits without limit, so the
 // deadline arithmetic of the clock can never overflow.
 constexpr double kLongestWaitSeconds = 1e8;
+
+// How often a wait in the main thread wakes to run the signal handlers (Ctrl-C).
+constexpr double kSignalCheckSeconds = 0.05;
+
+// Python runs signal handlers in its main thread only; a wait there must wake now and
+// then to let them run, a wait in any other thread need not.
+bool runs_signal_handlers() {
+  nb::object ident = main_thread.get()().attr("ident");
+  if (ident.is_none()) return false;
+  unsigned long main_ident = PyLong_AsUnsignedLong(ident.ptr());
+  if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw nb::python_error();
+  return main_ident == PyThread_get_thread_ident();
+}
 
 // A two-state lock (free, held). Not re-entrant and not bound to a thread: any thread
 // may release it, and while it is held every acquire waits or is refused, the holder's
 // own included. A wait gives up the interpreter lock; a free lock or a single attempt
 // is taken without giving it up. The inner mutex is only ever held for a few
 // instructions and never while calling into Python, so taking it with the interpreter
-// lock held cannot deadlock.
+// lock held cannot deadlock. A wait in the main thread runs the signal handlers every
+// kSignalCheckSeconds; when one raises (KeyboardInterrupt), the wait ends with that
+// error and the lock is not taken.
 class AddressMutex {
  public:
   // One attempt, no waiting.
@@ -38,18 +57,37 @@ class AddressMutex {
 
   // Waits at most `seconds` (a negative value: without limit; 0: a single attempt).
   bool acquire_for(double seconds) {
+    using clock = std::chrono::steady_clock;
     if (try_acquire()) return true;
     if (seconds == 0) return false;
-    nb::gil_scoped_release nogil;
-    std::unique_lock<std::mutex> lk(m_);
+    const bool unlimited = seconds < 0 || seconds > kLongestWaitSeconds;
+    const clock::time_point deadline =
+        unlimited ? clock::time_point::max()
+                  : clock::now() + std::chrono::duration_cast<clock::duration>(
+                                       std::chrono::duration<double>(seconds));
+    const bool check_signals = runs_signal_handlers();
+    const auto slice = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(kSignalCheckSeconds));
     auto is_free = [this] { return !held_; };
-    if (seconds < 0 || seconds > kLongestWaitSeconds) {
-      cv_.wait(lk, is_free);
-    } else if (!cv_.wait_for(lk, std::chrono::duration<double>(seconds), is_free)) {
-      return false;
+    for (;;) {
+      bool taken;
+      {
+        py::ReleasedGil nogil;
+        std::unique_lock<std::mutex> lk(m_);
+        if (!check_signals && unlimited) {
+          cv_.wait(lk, is_free);
+        } else {
+          clock::time_point until = deadline;
+          if (check_signals) until = std::min(until, clock::now() + slice);
+          cv_.wait_until(lk, until, is_free);
+        }
+        taken = !held_;
+        if (taken) held_ = true;
+      }
+      if (taken) return true;
+      if (!unlimited && clock::now() >= deadline) return false;
+      if (PyErr_CheckSignals() != 0) throw nb::python_error();
     }
-    held_ = true;
-    return true;
   }
 
   // Frees the lock; a lock that is free already is an error (RuntimeError in Python).
@@ -114,7 +152,9 @@ nb::object lookup(nb::handle mapping, nb::handle key) {
   int has = PySequence_Contains(mapping.ptr(), key.ptr());
   if (has < 0) throw nb::python_error();
   if (!has) return nb::object();
-  return nb::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+  PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
+  if (!v) throw nb::python_error();
+  return nb::steal(v);
 }
 
 void store(nb::handle mapping, nb::handle key, nb::handle value) {
@@ -218,6 +258,7 @@ NB_MODULE(ludderan, m) {
   // Framework names: binding them fails the load when the framework is missing.
   nb::module_::import_("orvane_utils.models.data_models.address");
   lock_object_cls.get();
+  main_thread.get();
   nb::object lock_base = py::import_attr("orvane_data.lock.base", "LockBase");
 
   nb::class_<AddressMutex>(m, "AddressMutex",
