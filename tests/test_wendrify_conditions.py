@@ -74,6 +74,9 @@ class Sub(QueryableMixin):
          "UPPER(a) LIKE ? AND a LIKE ?", ["%ABC%", "a%b%"]),
         (tree(F("a", value=dt.date(1970, 1, 2))), {}, "a = ?", [86400]),
         (tree(F("a", value=1), F("b", value=2)), {"is_grouped": True}, "(a = ? AND b = ?)", []),
+        # flags are truth values: None reads as false
+        (tree(F("a", value=1)), {"is_internal_table": None, "use_internal_meta_tables": None, "is_grouped": None},
+         "a = ?", [1]),
     ],
 )
 def test_condition_trees(conditions, flags, text, params):
@@ -94,6 +97,14 @@ def test_negated_tree_without_contributing_children_is_empty():
         assert cond(conditions) == ("", [])
     assert b._build_select_statement("t", conditions=tree(F("a", value=Versions.ALL), negated=True)) == (
         "SELECT * FROM 't'", [])
+
+
+def test_too_deep_a_tree_raises_recursion_error():
+    conditions = tree(F("a", value=1))
+    for i in range(100_000):
+        conditions = tree(conditions, F("b", value=2), negated=bool(i % 2))
+    with pytest.raises(RecursionError):
+        cond(conditions)
 
 
 def test_unknown_connector_fails_only_when_needed():

@@ -6,6 +6,7 @@ import pytest
 
 from orvane_data.connections.implementations.mixins import wendrify as w
 from orvane_utils.query.enums import Lookup
+from orvane_utils.query.utils import Q
 
 OPS = w.sql_operator_map
 
@@ -161,6 +162,32 @@ def test_template_record_with_python_functions():
 def test_template_record_refuses_wrong_kinds(kwargs):
     with pytest.raises(ValueError, match="SqlOperatorTemplate"):
         w.SqlOperatorTemplate(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "lookup, field, expected",
+    [
+        (Lookup.EQ, "template", "{field_name} = ?"),
+        (Lookup.NEQ, "template", "{field_name} != ?"),
+        (Lookup.ISNULL, "template", "{field_name} IS NOT NULL"),
+        (Lookup.EQ, "value_modifier", None),
+        (Lookup.ICONTAINS, "value_modifier", "NONE"),
+        (Lookup.ISNULL, "value_modifier", NV),
+    ],
+)
+def test_map_functions_take_null_from_python(lookup, field, expected):
+    # the map's functions are plain functions of one value, null included, so that a
+    # dialect can wrap them in its own templates
+    got = getattr(OPS[lookup], field)(None)
+    assert got is w.NoValue if expected is NV else got == expected
+
+
+def test_template_whose_init_never_ran_is_refused():
+    class Broken(w.SqliteStatementsMixin):
+        SQL_OPERATOR_MAP = {Lookup.EQ: w.SqlOperatorTemplate.__new__(w.SqlOperatorTemplate)}
+
+    with pytest.warns(RuntimeWarning, match="uninitialized"), pytest.raises(TypeError):
+        Broken()._get_conditions_statement("t", Q(a=1))
 
 
 def test_no_value_is_a_class_sentinel():

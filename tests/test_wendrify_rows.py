@@ -275,6 +275,9 @@ def test_process_field_errors():
         M._process_field(None, "x")
     with pytest.raises(json.JSONDecodeError):
         M()._process_result("t", {"j": b"{bad"}, {"j": "json"})
+    # a column is decoded before its field name is judged: a dropped name fails the row too
+    with pytest.raises(json.JSONDecodeError):
+        M()._process_result("t", {"f" + "x" * 32: b"{bad"}, {"f" + "x" * 32: "json"})
 
 
 @pytest.mark.parametrize(

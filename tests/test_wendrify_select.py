@@ -66,6 +66,7 @@ QS = QuerySpecifier
                     "pagination": NumberPaginator(10)},
          "SELECT t1.*, " + MSF + JOIN_TAIL + " WHERE t1.'a' = ? ORDER BY a ASC LIMIT ? OFFSET ?", [1, 10, 0]),
         ("it's", {}, "SELECT * FROM 'it''s'", []),
+        ("person", {"use_internal_meta_tables": None}, "SELECT * FROM 'person'", []),
     ],
 )
 def test_select(table, kwargs, text, params):
@@ -89,6 +90,7 @@ def test_cursor_paginator_is_refused_first():
         ("person", {"conditions": Q(a=1)}, "SELECT COUNT(*) FROM 'person' WHERE a = ?"),
         ("person", {"conditions": Q(a=1), "use_internal_meta_tables": True},
          "SELECT COUNT(t1.'partition_key')" + JOIN_TAIL + " WHERE t1.'a' = ?"),
+        ("person", {"use_internal_meta_tables": None}, "SELECT COUNT(*) FROM 'person'"),
     ],
 )
 def test_count(table, kwargs, text):

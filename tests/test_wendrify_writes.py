@@ -96,12 +96,21 @@ def test_field_mapping_renames_delete_columns_only():
     assert r._build_bulk_delete_statement("t", [{"a": 1}]) == ("DELETE FROM t WHERE (`c_a` = ?)", (1,))
 
 
-@pytest.mark.parametrize("name", ["bad name", "t; DROP TABLE x", "t--", "1t", "", "t.x", "t'"])
-def test_delete_refuses_a_table_name_it_would_write_bare(name):
-    with pytest.raises(ValueError, match="Table name"):
-        b._build_delete_statement(name, {"a": 1})
-    with pytest.raises(ValueError, match="Table name"):
-        b._build_bulk_delete_statement(name, [{"a": 1}])
+@pytest.mark.parametrize(
+    "name, head",
+    [
+        ("person_v_1", "DELETE FROM person_v_1 WHERE "),
+        ("__x", "DELETE FROM __x WHERE "),
+        ("person_v_1.0", "DELETE FROM `person_v_1.0` WHERE "),
+        ("t; DROP TABLE x", "DELETE FROM `t; DROP TABLE x` WHERE "),
+        ("we`ird", "DELETE FROM `we``ird` WHERE "),
+        ("1t", "DELETE FROM `1t` WHERE "),
+        ("", "DELETE FROM `` WHERE "),
+    ],
+)
+def test_delete_writes_an_identifier_table_bare_and_quotes_any_other(name, head):
+    assert b._build_delete_statement(name, {"a": 1})[0] == head + "`a` = ?"
+    assert b._build_bulk_delete_statement(name, [{"a": 1}])[0] == head + "(`a` = ?)"
 
 
 def test_delete_quotes_a_mapped_column_with_backticks_doubled():
@@ -143,6 +152,11 @@ def test_statements_run_in_sqlite(tmp_path):
     assert db.execute("SELECT a, b, c FROM plain").fetchall() == [(None, 3, 4)]
     db.execute(*_flat(b._build_delete_statement("plain", {"b": 3})))
     assert db.execute("SELECT COUNT(*) FROM plain").fetchone() == (0,)
+    # a table the INSERT forms can write, the DELETE forms reach too
+    db.execute(*_flat(b._build_bulk_insert_statement("odd`t", [{"a": 2}, {"a": 3}])))
+    db.execute(*_flat(b._build_delete_statement("odd`t", {"a": 1})))
+    db.execute(*_flat(b._build_bulk_delete_statement("odd`t", [{"a": 2}])))
+    assert db.execute("SELECT a FROM `odd``t`").fetchall() == [(3,)]
 
 
 def _flat(statement):

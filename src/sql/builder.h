@@ -25,9 +25,10 @@
 // when it has them, else from the module of the first class of its MRO whose module
 // defines them, else wendrify's own SQLite texts.
 //
-// Names: a name written bare (field, ordering or selected name, JSON path part, the
-// table of a DELETE) must be a plain identifier (sql/names.h), else ValueError; a
-// quoted name has its quote character doubled.
+// Names: a name written bare (field, ordering or selected name, JSON path part) must
+// be a plain identifier (sql/names.h), else ValueError; a quoted name has its quote
+// character doubled. The table of a DELETE stands bare when it is an identifier and
+// between backticks otherwise.
 //
 // All calls need the GIL; Python errors surface as nb::python_error.
 #pragma once

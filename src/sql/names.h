@@ -20,7 +20,7 @@ bool is_plain_name(std::string_view name, bool head_only = false);
 bool is_identifier(std::string_view part);
 
 // Raises ValueError("<what> '<name>' is not a plain SQL identifier") unless the name
-// is plain. `what` is e.g. "Field name" or "Table name".
+// is plain. `what` is e.g. "Field name".
 void check_plain_name(std::string_view name, const char* what = "Field name",
                       bool head_only = false);
 

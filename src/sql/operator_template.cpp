@@ -2,6 +2,8 @@
 
 #include "json/json.h"
 
+#include <nanobind/stl/string.h>
+
 #include <mutex>
 #include <vector>
 
@@ -256,7 +258,7 @@ nb::object OperatorTemplate::build_value(nb::handle value) const {
 nb::object builtin_statement_function(StatementKind kind, const std::string& marker) {
   nb::object fn = nb::cpp_function(
       [kind, marker](nb::handle value) { return run_builtin_statement(kind, marker, value); },
-      nb::arg("value"), nb::name("statement_template"));
+      nb::arg("value").none(), nb::name("statement_template"));
   std::lock_guard<std::mutex> lock(g_builtins_mutex);
   g_builtins.push_back({fn.inc_ref().ptr(), true, kind, ModifierKind::None, marker});
   return fn;
@@ -264,8 +266,8 @@ nb::object builtin_statement_function(StatementKind kind, const std::string& mar
 
 nb::object builtin_modifier_function(ModifierKind kind) {
   nb::object fn = nb::cpp_function(
-      [kind](nb::handle value) { return run_builtin_modifier(kind, value); }, nb::arg("value"),
-      nb::name("value_modifier"));
+      [kind](nb::handle value) { return run_builtin_modifier(kind, value); },
+      nb::arg("value").none(), nb::name("value_modifier"));
   std::lock_guard<std::mutex> lock(g_builtins_mutex);
   g_builtins.push_back({fn.inc_ref().ptr(), false, StatementKind::Text, kind, ""});
   return fn;

@@ -241,8 +241,11 @@ nb::object process_result(Builder& b, nb::handle table, nb::handle result,
     nb::object type = nb::borrow(found);  // held while the hooks run
     if (fw::equals(col, primary) || fw::equals(col, secondary)) continue;
     nb::object field = b.field_reverse_map(table, col, class_version);
+    // Every described column is decoded, also one whose field name is then dropped:
+    // a value that cannot be decoded fails the row either way.
+    nb::object decoded = b.process_field(type, val);
     if (is_dropped_name(field)) continue;
-    row[field] = b.process_field(type, val);
+    row[field] = decoded;
   }
 
   // 4. A real _metadata column holding JSON text is decoded.

@@ -54,8 +54,24 @@ void add_param(std::vector<nb::object>& params, nb::handle param) {
   params.push_back(nb::borrow(param));
 }
 
+// Counts one level of the condition walk against the interpreter's recursion limit,
+// so that a tree nested too deeply fails with RecursionError instead of exhausting
+// the C stack.
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while building a condition tree")) throw nb::python_error();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// A constructed SqlOperatorTemplate of our own (not a subclass, not an instance whose
+// __init__ never ran): its C++ body can be used directly.
 bool is_own_template(nb::handle tmpl) {
-  return reinterpret_cast<PyObject*>(Py_TYPE(tmpl.ptr())) == fw::operator_template_type().ptr();
+  return reinterpret_cast<PyObject*>(Py_TYPE(tmpl.ptr())) == fw::operator_template_type().ptr() &&
+         nb::inst_ready(tmpl);
 }
 
 std::string template_statement(nb::handle tmpl, std::string_view field, nb::handle value,
@@ -247,11 +263,17 @@ std::string delete_conditions(Builder& b, nb::handle table, const ItemList& item
   return s;
 }
 
+// "DELETE FROM <table> WHERE ". A table name that is a plain identifier stands bare;
+// any other name (a class version such as "1.0" gives "person_v_1.0") is put
+// between backticks, doubled inside, so that the delete reaches every table the
+// INSERT forms can write and outside text never changes what the statement does.
 std::string delete_head(nb::handle table) {
   std::string_view name = py::str_view(table);
-  check_plain_name(name, "Table name");
   std::string s = "DELETE FROM ";
-  s.append(name);
+  if (is_identifier(name))
+    s.append(name);
+  else
+    append_quoted(s, name, "`");
   s += " WHERE ";
   return s;
 }
@@ -293,6 +315,7 @@ Statement get_conditions_statement(Builder& b, nb::handle table, nb::handle cond
                                    Flags flags, bool is_grouped) {
   Statement out;
   if (conditions.is_none()) return out;
+  RecursionGuard guard;
   nb::object children = conditions.attr("children");
   nb::object fast = nb::steal(PySequence_Fast(children.ptr(), "children must be a sequence"));
   if (!fast.is_valid()) throw nb::python_error();

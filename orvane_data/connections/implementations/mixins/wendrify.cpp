@@ -101,7 +101,7 @@ void define_operations(nb::dict ns) {
       nb::arg("table_name"), nb::arg("query_specifier").none() = none,
       nb::arg("conditions").none() = none, nb::arg("pagination").none() = none,
       nb::arg("order_by").none() = none, nb::kw_only(),
-      nb::arg("use_internal_meta_tables") = false,
+      nb::arg("use_internal_meta_tables").none() = false,
       "SELECT of one table, joined with the metadata rows when asked and the table is not "
       "internal: (statement, list of values).");
   def_method(
@@ -116,7 +116,7 @@ void define_operations(nb::dict ns) {
       },
       nb::arg("table_name"), nb::arg("select_only"), nb::arg("conditions").none() = none,
       nb::arg("pagination").none() = none, nb::arg("order_by").none() = none, nb::kw_only(),
-      nb::arg("is_internal_table") = false,
+      nb::arg("is_internal_table").none() = false,
       "The plain SELECT around a select list: (statement, list of values).");
   def_method(
       ns, "_select_with_internal_meta_statement",
@@ -142,7 +142,7 @@ void define_operations(nb::dict ns) {
             .read_result();
       },
       nb::arg("table_name"), nb::arg("conditions").none() = none, nb::kw_only(),
-      nb::arg("use_internal_meta_tables") = false,
+      nb::arg("use_internal_meta_tables").none() = false,
       "COUNT of the rows matching the conditions: (statement, list of values).");
 
   def_method(
@@ -156,8 +156,9 @@ void define_operations(nb::dict ns) {
             .read_result();
       },
       nb::arg("table_name"), nb::arg("conditions").none(), nb::kw_only(),
-      nb::arg("is_internal_table") = false, nb::arg("use_internal_meta_tables") = false,
-      nb::arg("is_grouped") = false,
+      nb::arg("is_internal_table").none() = false,
+      nb::arg("use_internal_meta_tables").none() = false,
+      nb::arg("is_grouped").none() = false,
       "The condition text of a tree (without WHERE) and its values in marker order.");
   def_method(
       ns, "_get_filter_statement",
@@ -169,7 +170,8 @@ void define_operations(nb::dict ns) {
             .result();
       },
       nb::arg("table_name"), nb::arg("filter_item"), nb::kw_only(),
-      nb::arg("is_internal_table") = false, nb::arg("use_internal_meta_tables") = false,
+      nb::arg("is_internal_table").none() = false,
+      nb::arg("use_internal_meta_tables").none() = false,
       "The condition of one filter and its parameter.");
   def_method(
       ns, "_nested_filter_statement",
@@ -184,8 +186,8 @@ void define_operations(nb::dict ns) {
       },
       nb::arg("table_name"), nb::arg("field_name"), nb::arg("nested_fields"),
       nb::arg("sql_operator_template").none(), nb::arg("value").none(),
-      nb::arg("value_type").none(), nb::kw_only(), nb::arg("is_internal_table") = false,
-      nb::arg("use_internal_meta_tables") = false,
+      nb::arg("value_type").none(), nb::kw_only(), nb::arg("is_internal_table").none() = false,
+      nb::arg("use_internal_meta_tables").none() = false,
       "The condition of a filter on a nested path and its parameter.");
   def_method(
       ns, "_resolve_nested_field_name",
@@ -198,8 +200,8 @@ void define_operations(nb::dict ns) {
             flags(is_internal_table, use_internal_meta_tables));
       },
       nb::arg("table_name"), nb::arg("field_name"), nb::arg("nested_fields"), nb::kw_only(),
-      nb::arg("value_type").none() = text_type(), nb::arg("is_internal_table") = false,
-      nb::arg("use_internal_meta_tables") = false,
+      nb::arg("value_type").none() = text_type(), nb::arg("is_internal_table").none() = false,
+      nb::arg("use_internal_meta_tables").none() = false,
       "The SQL expression of a nested path; the empty text when it has none.");
   def_method(
       ns, "_build_order_by_statement",
@@ -210,7 +212,8 @@ void define_operations(nb::dict ns) {
             b, table_name, or_null(order_by), flags(is_internal_table, use_internal_meta_tables));
       },
       nb::arg("table_name"), nb::arg("order_by").none(), nb::kw_only(),
-      nb::arg("is_internal_table") = false, nb::arg("use_internal_meta_tables") = false,
+      nb::arg("is_internal_table").none() = false,
+      nb::arg("use_internal_meta_tables").none() = false,
       "The ORDER BY clause (with its leading blank), or the empty text.");
 
   def_classmethod(
