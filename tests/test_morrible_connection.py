@@ -180,9 +180,10 @@ def test_failing_statement_is_wrapped_with_the_driver_error_as_cause(conn, state
     ],
 )
 def test_binding_and_statement_misuse_are_driver_errors(conn, statement, args, message):
-    with pytest.raises(OrvaneConnectionError, match="^Error executing query: ") as err:
-        conn.execute(statement, *args)
-    assert str(err.value.__cause__) == message
+    for _ in range(2):  # refused again the second time: nothing refused is kept for reuse
+        with pytest.raises(OrvaneConnectionError, match="^Error executing query: ") as err:
+            conn.execute(statement, *args)
+        assert str(err.value.__cause__) == message
 
 
 def test_constraint_violation_is_wrapped(conn):

@@ -263,6 +263,27 @@ def test_a_failed_bulk_write_takes_all_its_records_back(conn):
     assert rows(conn) == ["A"]
 
 
+class EmptiesTheLevel:
+    def __init__(self, level):
+        self.level = level
+
+    def __del__(self):
+        self.level.clear()
+
+
+def test_taking_records_back_copes_with_a_level_changed_meanwhile(conn):
+    class Recording(Observed):
+        def _add_revert_data(self, address, data):
+            level = self._revert_data[-1]
+            level += [(object(), {}), (address, EmptiesTheLevel(level)), (address, data)]
+
+    conn.__class__ = Recording
+    conn.begin()
+    with pytest.raises(OrvaneConnectionError):
+        conn.put(person("A").model_copy(update={"class_version": "9"}), {"name": "A"})  # no such table
+    assert conn._revert_data == [[]]
+
+
 def test_disconnect_clears_the_revert_levels(conn, db_path):
     conn.begin()
     conn.begin()

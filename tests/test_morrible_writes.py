@@ -75,6 +75,26 @@ def test_partition_keys_in_the_data_take_the_address_values_in_place(conn):
     assert values == ("v1", "Ann", "p1")
 
 
+class EmptiesItsHolder:
+    """A value whose deep copy empties the dictionary that holds it."""
+
+    def __deepcopy__(self, memo):
+        self.holder.clear()
+        filler = ["".join(["x", str(i)]) for i in range(10_000)]  # reuses freed memory
+        return "copied" if filler else None
+
+
+def test_data_emptied_while_it_is_copied(conn, db_path):
+    for i in range(20):
+        value = EmptiesItsHolder()
+        data = {"".join(["na", "me"]): value}  # a key that only the dictionary holds
+        value.holder = data
+        del value
+        conn.put(person(f"p{i}"), data)
+        assert data == {}
+    assert stored(db_path, "SELECT DISTINCT name FROM person_v_1") == [("copied",)]
+
+
 def test_metadata_row_takes_the_described_address(conn, db_path):
     record = {
         "address": {"class_name": "Person", "object_id": "p1", "object_version": "v1"},

@@ -248,9 +248,11 @@ nb::object run(Database& db, std::string_view sql, PyObject* const* args, std::s
   std::string_view tail;
   Statement st = db.prepare(sql, tail);
   if (!st) return nb::cast(std::move(cursor), nb::rv_policy::move);
-  Returner give_back{db, sql, st};
+  // Refused before the statement can reach the cache: the cache holds only
+  // statements prepared from their whole text (a cached one runs with no tail).
   if (!only_blanks_or_comments(tail))
     throw Error(SQLITE_MISUSE, "You can only execute one statement at a time.");
+  Returner give_back{db, sql, st};
 
   sqlite3_stmt* s = st.get();
   int expected = sqlite3_bind_parameter_count(s);

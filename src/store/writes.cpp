@@ -26,13 +26,16 @@ nb::dict copy_row(nb::handle data) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
-      if (is_atomic(value)) {
-        if (PyDict_SetItem(row.ptr(), key, value) != 0) throw nb::python_error();
+      // Held while Python code runs (a value's __deepcopy__, a key's __hash__):
+      // that code may change the caller's dictionary and drop its entries.
+      nb::object k = nb::borrow(key), v = nb::borrow(value);
+      if (is_atomic(v.ptr())) {
+        if (PyDict_SetItem(row.ptr(), k.ptr(), v.ptr()) != 0) throw nb::python_error();
         continue;
       }
       if (!memo) memo = nb::dict();
-      nb::object copied = nb::borrow(framework().deepcopy)(nb::handle(value), memo);
-      if (PyDict_SetItem(row.ptr(), key, copied.ptr()) != 0) throw nb::python_error();
+      nb::object copied = nb::borrow(framework().deepcopy)(v, memo);
+      if (PyDict_SetItem(row.ptr(), k.ptr(), copied.ptr()) != 0) throw nb::python_error();
     }
     return row;
   }
@@ -131,14 +134,19 @@ class Recording {
     if (levels) {
       if (PyList_Check(levels) && PyList_GET_SIZE(levels) > 0) {
         PyObject* level = PyList_GET_ITEM(levels, PyList_GET_SIZE(levels) - 1);
+        Py_INCREF(level);
         if (PyList_Check(level)) {
+          // Removing a record may run Python code (finalizers) that changes the
+          // level: its size is read again at every step.
           for (Py_ssize_t i = PyList_GET_SIZE(level) - 1; i >= 0; --i) {
+            if (i >= PyList_GET_SIZE(level)) continue;
             PyObject* rec = PyList_GET_ITEM(level, i);
             if (PyTuple_Check(rec) && PyTuple_GET_SIZE(rec) >= 1 &&
                 copies_.count(PyTuple_GET_ITEM(rec, 0)))
               PyList_SetSlice(level, i, i + 1, nullptr);
           }
         }
+        Py_DECREF(level);
       }
       Py_DECREF(levels);
     }
