@@ -71,3 +71,13 @@ def test_mixed_types_sort_deterministically():
     values = [items[i]["v"] for i in first]
     assert values.index(1.5) < values.index(2)
     assert values.index("a") < values.index("b")
+
+
+def test_address_paths_read_the_metadata_address():
+    rows = [
+        {"_object_id": "b", "_metadata": {"address": {"object_id": "b"}}},
+        {"_object_id": "a", "_metadata": {"address": {"object_id": "a"}}},
+        {"_object_id": "c", "_metadata": None},
+    ]
+    ordered = sort_items(rows, [OrderBy("_address__object_id")])
+    assert [row["_object_id"] for row in ordered] == ["c", "a", "b"]

@@ -30,11 +30,17 @@ class _SortKey:
 
 def _field_value(item: Any, field_name: str) -> Any:
     """Value of ``field_name`` in a row; "__" walks into nested dictionaries.
-    A key holding the whole name wins; anything missing is None."""
+    A key holding the whole name wins; anything missing is None.  A path into
+    ``_address`` reads the object's address from the row's metadata when the
+    row has no ``_address`` of its own (row dictionaries carry it there)."""
     if isinstance(item, dict) and field_name in item:
         return item[field_name]
+    parts = field_name.split("__")
     value = item
-    for part in field_name.split("__"):
+    if parts[0] == "_address" and isinstance(item, dict) and "_address" not in item:
+        metadata = item.get("_metadata")
+        value = {"_address": metadata.get("address")} if isinstance(metadata, dict) else None
+    for part in parts:
         if not isinstance(value, dict) or part not in value:
             return None
         value = value[part]
