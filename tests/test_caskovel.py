@@ -319,3 +319,68 @@ def test_type_checks_of_the_writes(conn, call):
     with pytest.raises(TypeError):
         call(conn)
     assert conn._revert_data == [[]]
+
+
+def test_rows_made_while_reading_equal_rows_made_from_the_cursor(conn):
+    write_orders(conn)
+    queries = [
+        dict(address=order(Versions.ALL), order_by=[OrderBy("total")]),
+        dict(address=order("2"), query_specifier=QuerySpecifier(only=["customer", "meta"])),
+        dict(address=order(Versions.LATEST), conditions=Q(meta__color="red")),
+    ]
+    through_cursor = [conn.query(**q) for q in queries]  # Observed: execute is a Python method
+    conn.__class__ = SqliteImmutableConnection
+    direct = [conn.query(**q) for q in queries]
+    assert direct == through_cursor
+    assert [list(row) for rows in direct for row in rows] == [list(row) for rows in through_cursor for row in rows]
+    assert direct[0][2]["customer"] == "Kim"
+
+
+def count_registry_calls(monkeypatch):
+    calls = []
+    for getter in ("get_schemas_map", "get_schemas_reverse_map"):
+        original = getattr(TableSchemasManager, getter)
+        monkeypatch.setattr(TableSchemasManager, getter,
+                            lambda self, key, version, _o=original, _g=getter: calls.append(_g) or _o(self, key, version))
+    return calls
+
+
+@pytest.mark.parametrize("objects", [3, 30])
+def test_one_statement_asks_the_registry_once_per_table_and_class_version(conn, monkeypatch, objects):
+    conn.__class__ = SqliteImmutableConnection
+    calls = count_registry_calls(monkeypatch)
+    items = [(order("2", f"o{i}", "a"), {"total": float(i), "note": "n", "customer": "c", "meta": {"i": i}})
+             for i in range(objects)]
+    conn.begin()
+    conn.bulk_put(items)
+    conn.bulk_put([metadata_for(address) for address, _ in items])
+    conn.commit()
+    # one map for the order rows, none for the metadata rows (asked for the version, then the latest)
+    assert calls == ["get_schemas_map"] * 3
+    calls.clear()
+    rows = conn.query(order("2"), conditions=Q(total__gte=0), order_by=[OrderBy("note")])
+    assert len(rows) == objects and rows[-1]["customer"] == "c"
+    # the select (its condition and ordering), then the rows, which all name class version 2
+    assert calls == ["get_schemas_map", "get_schemas_reverse_map"]
+
+
+def test_python_name_hooks_are_still_asked_for_every_name(conn):
+    asked = []
+
+    class Hooked(SqliteImmutableConnection):
+        def _fields_map(self, table_name, field_name, class_version):
+            asked.append(("fields", field_name))
+            return super()._fields_map(table_name, field_name, class_version)
+
+        def _field_reverse_map(self, table_name, field_name, class_version):
+            asked.append(("reverse", field_name))
+            return super()._field_reverse_map(table_name, field_name, class_version)
+
+    conn.__class__ = Hooked
+    write_orders(conn)
+    written = [name for kind, name in asked if kind == "fields"]
+    assert written.count("total") == 3 and written.count("customer") == 2
+    asked.clear()
+    rows = conn.query(order(Versions.ALL))
+    assert [r["total"] for r in rows] == [10.5, 20.0, 5.0]
+    assert [name for kind, name in asked if kind == "reverse"].count("amount") == 3

@@ -1,4 +1,5 @@
 """Queries and counts of SqliteHistoricalConnection across class versions, on a real SQLite file."""
+import gc
 import logging
 
 import pytest
@@ -199,3 +200,61 @@ def test_paginate_items_needs_no_connection():
     assert SqliteHistoricalConnection._paginate_items([1, 2, 3], NumberPaginator(limit=1, offset=1)) == [2]
     with pytest.raises(TypeError):
         SqliteHistoricalConnection._paginate_items((1, 2), None)
+
+
+@pytest.fixture
+def fresh(tmp_path):
+    ClassVersionManager.register_class_versions("Person", ["1"])
+    c = SqliteHistoricalConnection(is_revert_supported=False)
+    c.connect(tmp_path / "fresh.db")
+    c.prepare_connection()
+    c.table_schema_manager.create_table("Person", "1", {"name": "TEXT", "data": "JSON"})
+    yield c
+    c.disconnect()
+
+
+def put_with_metadata(conn, object_id, data):
+    address = person("1", object_id, "v1")
+    conn.put(address, data)
+    conn.put(Address.from_string("#metadata").model_copy(update={"object_id": address.to_string()}),
+             {"address": address.model_dump(mode="json"), "prior_version": None, "is_deleted": False})
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_reading_leaves_the_garbage_collector_as_it_was(fresh, enabled):
+    put_with_metadata(fresh, "a", {"name": "A", "data": [1]})
+    put_with_metadata(fresh, "b", {"name": "B", "data": None})
+    fresh.execute("UPDATE person_v_1 SET data = ? WHERE name = 'B'", b"\xff not JSON")
+    was_enabled = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        assert [r["data"] for r in fresh.query(person("1"), conditions=Q(name="A"))] == [[1]]
+        assert gc.isenabled() is enabled
+        with pytest.raises(ValueError):  # the blob is no JSON text: the row cannot be made
+            fresh.query(person("1"))
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was_enabled else gc.disable)()
+
+
+class ThroughResultDictionaries(SqliteHistoricalConnection):
+    """Our own execute through Python: rows come from the cursor, one result dictionary each."""
+
+    def execute(self, query, *args):
+        return super().execute(query, *args)
+
+
+def test_rows_made_while_reading_equal_rows_made_from_the_cursor(conn):
+    queries = [
+        dict(address=person(Versions.ALL)),
+        dict(address=person("2"), query_specifier=QuerySpecifier(only=["name"]), conditions=Q(name="D")),
+        dict(address=person(Versions.LATEST), order_by=[OrderBy("age", OrderDirection.DESC)]),
+    ]
+    direct = [conn.query(**q) for q in queries]
+    conn.__class__ = ThroughResultDictionaries
+    try:
+        through_cursor = [conn.query(**q) for q in queries]
+    finally:
+        conn.__class__ = SqliteHistoricalConnection
+    assert direct == through_cursor
+    assert [list(row) for rows in direct for row in rows] == [list(row) for rows in through_cursor for row in rows]

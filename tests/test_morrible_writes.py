@@ -1,6 +1,9 @@
 """Writes of SqliteHistoricalConnection: rows, partition keys, the column filter and the metadata row."""
 import copy
+import datetime
+import decimal
 import sqlite3
+import uuid
 
 import pytest
 
@@ -8,6 +11,7 @@ from orvane_data.connections.errors import OrvaneConnectionError
 from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
 from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.data_models.address import Address
+from orvane_utils.models.enums import Versions
 
 
 class Observed(SqliteHistoricalConnection):
@@ -232,3 +236,126 @@ def test_bulk_put_items_must_be_pairs(db_path):
 def test_declared_argument_kinds_are_enforced(conn, call):
     with pytest.raises(TypeError):
         call(conn)
+
+
+# ---- the deep copy of the caller's data ---------------------------------------------------
+class Holder:
+    """A plain object: copied by copy.deepcopy, with the memo of the whole row."""
+
+    def __init__(self, item):
+        self.item = item
+
+
+class MutableZone(datetime.tzinfo):
+    def __init__(self):
+        self.offset = datetime.timedelta(hours=1)
+
+    def utcoffset(self, dt):
+        return self.offset
+
+
+class Tagged(list):
+    pass
+
+
+class Capturing(SqliteHistoricalConnection):
+    """Keeps the rows the writes build, and runs a harmless statement instead."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.rows = []
+
+    def _build_insert_statement(self, table_name, data):
+        self.rows.append(data)
+        return "SELECT 1", ()
+
+    def _build_bulk_insert_statement(self, table_name, rows):
+        self.rows.extend(rows)
+        return "SELECT 1", ()
+
+
+@pytest.fixture
+def capturing(db_path):
+    conn = Capturing(is_revert_supported=False)
+    conn.connect(db_path)
+    conn.prepare_connection()
+    conn.table_schema_manager.create_table("Person", "1", {k: "JSON" for k in ("a", "b", "c", "d")})
+    yield conn
+    conn.disconnect()
+
+
+def shared_list():
+    items = [1, {"x": [2]}]
+    return {"a": items, "b": {"inner": items}, "c": (items, 3)}
+
+
+def cycle():
+    items = [0]
+    items.append(items)
+    return {"a": items}
+
+
+def through_deepcopy_first():
+    items = [1]
+    return {"a": Holder(items), "b": items}
+
+
+def through_deepcopy_last():
+    items = [1]
+    return {"a": items, "b": Holder(items)}
+
+
+@pytest.mark.parametrize("write", ["put", "bulk_put"])
+@pytest.mark.parametrize(
+    "make, same",
+    [
+        # (data, pairs of paths that name one object in the copy as in the data)
+        (shared_list, [(("a",), ("b", "inner")), (("a",), ("c", 0))]),
+        (cycle, [(("a",), ("a", 1))]),
+        (through_deepcopy_first, [(("a", "item"), ("b",))]),
+        (through_deepcopy_last, [(("a",), ("b", "item"))]),
+    ],
+)
+def test_the_copy_is_independent_and_keeps_the_aliasing_of_the_data(capturing, write, make, same):
+    def at(value, path):
+        for step in path:
+            value = getattr(value, step) if isinstance(value, Holder) else value[step]
+        return value
+
+    data = make()
+    if write == "put":
+        capturing.put(person(), data)
+    else:
+        capturing.bulk_put([(person(), data)])
+    [row] = capturing.rows
+    assert list(row)[:len(data)] == list(data)
+    for first, second in same:
+        assert at(row, first) is at(row, second)
+        assert at(row, first) is not at(data, first)
+    for key in data:
+        if not isinstance(data[key], (int, str)):
+            assert row[key] is not data[key]
+
+
+def test_the_copy_shares_immutable_values_and_copies_everything_else(capturing):
+    moment = datetime.datetime(2024, 5, 6, 7, 8, 9, tzinfo=datetime.timezone.utc)
+    atoms = (1, "text", (1, "two"), moment, decimal.Decimal("1.5"), uuid.UUID(int=7), Versions.LATEST)
+    zoned = datetime.datetime(2024, 5, 6, tzinfo=MutableZone())
+    data = {"a": list(atoms), "b": Tagged([1, [2]]), "c": zoned, "d": {"k": (1, [2])}}
+    capturing.put(person(), data)
+    [row] = capturing.rows
+    assert row["a"] == list(atoms) and row["a"] is not data["a"]
+    # what a deep copy returns unchanged stays the same object
+    assert all(row["a"][i] is atoms[i] for i in (0, 1, 2, 4, 6))
+    assert type(row["b"]) is Tagged and row["b"] == data["b"] and row["b"][1] is not data["b"][1]
+    assert row["c"] == zoned and row["c"].tzinfo is not zoned.tzinfo  # a zone that can change
+    assert row["d"] == {"k": (1, [2])} and row["d"]["k"] is not data["d"]["k"]
+    assert data == {"a": list(atoms), "b": [1, [2]], "c": zoned, "d": {"k": (1, [2])}}
+
+
+def test_data_nested_too_deeply_fails_with_recursion_error(capturing):
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        capturing.put(person(), {"a": deep})

@@ -6,7 +6,10 @@
 // text fails with the host's own error and message.
 #include "json/json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace orvane::json {
@@ -25,6 +28,44 @@ int hex_value(Py_UCS4 c) {
   if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
   return -1;
 }
+
+// Object keys met before, shared: the same key text gives the same str object, as
+// json.loads shares the keys of one document. A small direct-mapped table of short
+// one-byte keys; a slot holds the last key that hashed to it (kept for the life of
+// the process). Used with the GIL held.
+class KeyCache {
+ public:
+  static constexpr Py_ssize_t kMaxLength = 40;
+
+  // The str of the `n` (at most kMaxLength) one-byte characters at `s`; a new
+  // reference, or nullptr with an error set.
+  PyObject* get(const Py_UCS1* s, Py_ssize_t n) {
+    uint32_t h = 2166136261u;
+    for (Py_ssize_t i = 0; i < n; ++i) h = (h ^ s[i]) * 16777619u;
+    PyObject*& slot = slots_[h & (kSlots - 1)];
+    if (slot && PyUnicode_GET_LENGTH(slot) == n &&
+        std::memcmp(PyUnicode_1BYTE_DATA(slot), s, static_cast<size_t>(n)) == 0) {
+      Py_INCREF(slot);
+      return slot;
+    }
+    PyObject* key = PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, s, n);
+    if (!key) return nullptr;
+    Py_XDECREF(slot);
+    Py_INCREF(key);
+    slot = key;
+    return key;
+  }
+
+ private:
+  static constexpr uint32_t kSlots = 1024;
+  PyObject* slots_[kSlots] = {};
+};
+
+KeyCache g_keys;
+// Short string values are shared the same way (they are immutable, so a shared one
+// cannot be told apart from a new one).
+constexpr Py_ssize_t kShortText = 16;
+KeyCache g_texts;
 
 // A parse that fails returns nullptr; a Python error may or may not be set (the
 // caller discards it either way and asks json.loads).
@@ -171,6 +212,9 @@ class Parser {
     if (j >= n_) return nullptr;
     if (s_[j] == '"') {
       i = j + 1;
+      if constexpr (sizeof(CharT) == 1) {
+        if (j - start <= kShortText) return g_texts.get(s_ + start, j - start);
+      }
       return PyUnicode_FromKindAndData(kind_, s_ + start, j - start);
     }
     if (s_[j] != '\\') return nullptr;  // a control character
@@ -219,6 +263,25 @@ class Parser {
     i = j + 1;
     return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buf.data(),
                                      static_cast<Py_ssize_t>(buf.size()));
+  }
+
+  // An object key: a short one without escapes comes from the key cache.
+  PyObject* key(Py_ssize_t& i) {
+    if constexpr (sizeof(CharT) == 1) {
+      Py_ssize_t start = i + 1;
+      Py_ssize_t end = start;
+      Py_ssize_t limit = std::min(n_, start + KeyCache::kMaxLength + 1);
+      while (end < limit) {
+        CharT c = s_[end];
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++end;
+      }
+      if (end < limit && s_[end] == '"') {
+        i = end + 1;
+        return g_keys.get(s_ + start, end - start);
+      }
+    }
+    return string(i);
   }
 
   int read_hex4(Py_ssize_t j) const {
@@ -286,7 +349,7 @@ class Parser {
     }
     while (true) {
       if (j >= n_ || s_[j] != '"') break;
-      PyObject* k = string(j);
+      PyObject* k = key(j);
       if (!k) break;
       j = skip_ws(j);
       if (j >= n_ || s_[j] != ':') {

@@ -19,13 +19,23 @@ void append_u_escape(std::string& out, unsigned int c) {
 }
 
 // Escapes one string the way json's encode_basestring_ascii does.
+inline bool plain_char(Py_UCS4 c) { return c >= ' ' && c <= '~' && c != '\\' && c != '"'; }
+
 template <typename CharT>
 void append_escaped(std::string& out, const CharT* data, Py_ssize_t n) {
   out += '"';
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = data[i];
-    if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
-      out += static_cast<char>(c);
+    if (plain_char(c)) {
+      // A run of characters written as they stand.
+      Py_ssize_t end = i + 1;
+      while (end < n && plain_char(data[end])) ++end;
+      if constexpr (sizeof(CharT) == 1) {
+        out.append(reinterpret_cast<const char*>(data + i), static_cast<size_t>(end - i));
+      } else {
+        for (Py_ssize_t k = i; k < end; ++k) out += static_cast<char>(data[k]);
+      }
+      i = end - 1;
       continue;
     }
     switch (c) {

@@ -41,6 +41,9 @@ struct Registry {
   bool home = false;
   PyObject* functions[Builder::kHookCount] = {};
   PyObject* names[Builder::kHookCount] = {};
+  // Name-mapping hooks registered by a module (register_name_map_hook).
+  PyObject* mapped_functions[Builder::kHookCount] = {};
+  NameMapOf map_of[Builder::kHookCount] = {};
 };
 Registry g_registry;
 
@@ -217,6 +220,12 @@ nb::tuple Condition::result() const {
   return nb::make_tuple(make_str(text), param.is_valid() ? nb::handle(param) : nb::handle(Py_None));
 }
 
+void register_name_map_hook(Builder::Hook hook, nb::handle function, NameMapOf map_of) {
+  Py_XDECREF(g_registry.mapped_functions[hook]);
+  g_registry.mapped_functions[hook] = function.inc_ref().ptr();  // kept for the process
+  g_registry.map_of[hook] = map_of;
+}
+
 void register_builder_class(nb::handle cls) {
   load_registry(cls);
   g_registry.home = true;
@@ -228,20 +237,59 @@ Builder::Builder(nb::handle self) : self_(self) {}
 
 const char* Builder::hook_name(Hook hook) { return kHookNames[hook]; }
 
-bool Builder::ours(Hook hook) {
+Builder::Slot::State Builder::state(Hook hook) {
   Slot& s = slots_[hook];
   if (s.state == Slot::kUnknown) {
     ensure_registry();
     PyObject* name = hook_name_object(hook);
     PyTypeObject* tp = Py_TYPE(self_.ptr());
-    bool own = false;
-    if (tp->tp_getattro == PyObject_GenericGetAttr && g_registry.functions[hook]) {
+    Slot::State found_state = Slot::kReplaced;
+    if (tp->tp_getattro == PyObject_GenericGetAttr) {
       PyObject* found = _PyType_Lookup(tp, name);
-      own = found == g_registry.functions[hook] && !in_instance_dict(self_, name);
+      if (found && !in_instance_dict(self_, name)) {
+        if (found == g_registry.functions[hook])
+          found_state = Slot::kOurs;
+        else if (found == g_registry.mapped_functions[hook])
+          found_state = Slot::kMapped;
+      }
     }
-    s.state = own ? Slot::kOurs : Slot::kReplaced;
+    s.state = found_state;
   }
-  return s.state == Slot::kOurs;
+  return s.state;
+}
+
+namespace {
+
+// Equal keys of the name-map memo: the same object, or equal exact texts.
+bool same_key(nb::handle a, nb::handle b) {
+  if (a.ptr() == b.ptr()) return true;
+  return PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()) &&
+         PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+}
+
+}  // namespace
+
+nb::object Builder::map_name(Hook hook, nb::handle table, nb::handle name,
+                             nb::handle class_version) {
+  nb::handle map;
+  for (const NameMap& m : name_maps_)
+    if (m.hook == hook && same_key(m.table, table) && same_key(m.class_version, class_version)) {
+      map = m.map;
+      break;
+    }
+  if (!map.is_valid()) {
+    nb::object found = g_registry.map_of[hook](table, class_version);
+    name_maps_.push_back(NameMap{hook, nb::borrow(table), nb::borrow(class_version), found});
+    map = name_maps_.back().map;
+  }
+  if (map.is_none()) return nb::borrow(name);
+  if (PyDict_CheckExact(map.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(map.ptr(), name.ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(name);
+  }
+  return map.attr("get")(name, name);
 }
 
 nb::object Builder::attr(Hook hook) {
@@ -327,13 +375,21 @@ std::string_view Builder::page_clause() {
 // attribute (a replacement, or our own function, which then raises the type error).
 
 nb::object Builder::fields_map(nb::handle table, nb::handle field_name) {
-  if (ours(kFieldsMap) && is_str(table) && is_str(field_name)) return nb::borrow(field_name);
+  Slot::State st = state(kFieldsMap);
+  if (st != Slot::kReplaced && is_str(table) && is_str(field_name)) {
+    if (st == Slot::kOurs) return nb::borrow(field_name);
+    return map_name(kFieldsMap, table, field_name, fw::versions_latest());
+  }
   return attr(kFieldsMap)(table, field_name, fw::versions_latest());
 }
 
 nb::object Builder::field_reverse_map(nb::handle table, nb::handle column,
                                       nb::handle class_version) {
-  if (ours(kFieldReverseMap) && is_str(table) && is_str(column)) return nb::borrow(column);
+  Slot::State st = state(kFieldReverseMap);
+  if (st != Slot::kReplaced && is_str(table) && is_str(column)) {
+    if (st == Slot::kOurs) return nb::borrow(column);
+    return map_name(kFieldReverseMap, table, column, class_version);
+  }
   return attr(kFieldReverseMap)(table, column, class_version);
 }
 
@@ -489,6 +545,11 @@ nb::object Builder::describe_table(nb::handle table) {
   if (ours(kDescribeTable) && g_registry.home && is_str(table))
     return ops::describe_table(*this, table);
   return attr(kDescribeTable)(table);
+}
+
+bool Builder::makes_rows_directly(nb::handle table) {
+  return ours(kDescribeTable) && ours(kProcessResult) && ours(kProcessField) &&
+         state(kFieldReverseMap) != Slot::kReplaced && is_str(table);
 }
 
 nb::object Builder::process_result(nb::handle table, nb::handle result,

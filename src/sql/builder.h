@@ -154,6 +154,13 @@ class Builder {
   nb::object process_result(nb::handle table, nb::handle result, nb::handle table_description);
   nb::object process_field(nb::handle field_type, nb::handle value);
 
+  // True when the object's row hooks (`_describe_table`, `_process_result`,
+  // `_field_reverse_map`, `_process_field`) are the builder's own C++ functions (or
+  // a registered name-mapping hook) and `table` is text: with a dict for the table's
+  // description, the rows of a result set can then be made by a RowMaker while it
+  // is read, and no Python code of the object's runs meanwhile.
+  bool makes_rows_directly(nb::handle table);
+
   // Identifies the operations for dispatch (internal, but stable).
   enum Hook : int {
     kFieldsMap,
@@ -181,22 +188,81 @@ class Builder {
 
  private:
   struct Slot {
-    enum State : unsigned char { kUnknown, kOurs, kReplaced } state = kUnknown;
+    enum State : unsigned char { kUnknown, kOurs, kMapped, kReplaced } state = kUnknown;
     nb::object fn;  // the bound attribute when replaced
   };
+  // The state of `hook` for this object, found on first use.
+  Slot::State state(Hook hook);
+  friend class RowMaker;
   // True when the object's attribute for `hook` is the builder's own function.
-  bool ours(Hook hook);
+  bool ours(Hook hook) { return state(hook) == Slot::kOurs; }
   // The object's attribute for `hook` (bound), for a Python call.
   nb::object attr(Hook hook);
 
   std::string read_dialect_text(PyObject* name, std::string_view own);
 
+  // `name` through the map of a registered name-mapping hook (state kMapped).
+  nb::object map_name(Hook hook, nb::handle table, nb::handle name, nb::handle class_version);
+
+  // The maps a registered name-mapping hook returned, per table and class version.
+  struct NameMap {
+    Hook hook;
+    nb::object table, class_version, map;
+  };
+
   nb::handle self_;
   Slot slots_[kHookCount];
+  std::vector<NameMap> name_maps_;
   std::optional<std::string> table_separator_, column_separator_, metadata_statement_,
       metadata_field_, page_clause_;
   nb::object operator_map_;
 };
+
+// The row dictionaries of one result set, made from the values of its columns as
+// the builder's `_process_result` makes them from each row's result dictionary
+// (column name -> value). Each hook of the rows (`_field_reverse_map`,
+// `_process_field`) is reached through the Builder; the plan of the columns (which
+// are described, decoded, keys) is made once per result set.
+class RowMaker {
+ public:
+  // `table` and `description` (a dict of column name -> declared type) must outlive
+  // the RowMaker.
+  RowMaker(Builder& b, nb::handle table, nb::handle description);
+  RowMaker(const RowMaker&) = delete;
+  RowMaker& operator=(const RowMaker&) = delete;
+
+  // The result's column names in order. A name given twice stands at its first
+  // place with its last value, as in a dictionary built from the row; `unique` says
+  // that no name repeats.
+  void columns(const std::vector<nb::object>& names, bool unique = false);
+
+  // The row dictionary of one row: `values` holds one value per column name.
+  nb::object row(const nb::object* values);
+
+ private:
+  struct Column {
+    std::size_t index;  // of its value
+    nb::object name;
+    nb::object type;  // its declared type
+    unsigned char decode;
+    bool own_name;  // the field name is the column name, without a hook call
+  };
+  Builder& b_;
+  nb::handle table_, description_;
+  std::vector<Column> columns_;
+  Py_ssize_t metadata_ = -1, primary_ = -1, secondary_ = -1;
+};
+
+// A name-mapping hook (`_fields_map` or `_field_reverse_map`) that a module
+// implements in C++ over one map per table and class version. `map_of` returns that
+// map (any mapping; a name maps to `map.get(name, name)`), or None when names map to
+// themselves. When the object's hook is `function` (found on its class, not shadowed
+// by an instance attribute), a Builder asks `map_of` once per table and class version
+// and maps every name through the map it returned, without calling the hook: the
+// maps are taken to stay the same for the Builder's life (one outer operation). A
+// text argument of another type still goes through the hook, which refuses it.
+using NameMapOf = nb::object (*)(nb::handle table, nb::handle class_version);
+void register_name_map_hook(Builder::Hook hook, nb::handle function, NameMapOf map_of);
 
 // Called once by the wendrify module when it creates SqliteStatementsMixin: records
 // the class's own functions (for the identity test of the dispatch) and makes this

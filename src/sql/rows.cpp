@@ -132,16 +132,40 @@ PyObject* get_item(nb::handle dict, nb::handle key) {
   return v;
 }
 
-nb::object subscript(nb::handle obj, const char* key) {
-  nb::object k = nb::str(key);
-  PyObject* v = PyObject_GetItem(obj.ptr(), k.ptr());
+// The keys a row dictionary is made of, created once.
+struct Keys {
+  PyObject* metadata;         // _metadata
+  PyObject* row_object_id;    // _object_id
+  PyObject* row_version;      // _object_version
+  PyObject* address;
+  PyObject* class_version;
+  PyObject* object_version;
+  PyObject* reference_to;
+  PyObject* referenced_by;
+};
+
+const Keys& keys() {
+  static const Keys k = [] {
+    auto intern = [](const char* text) {
+      PyObject* s = PyUnicode_InternFromString(text);
+      if (!s) throw nb::python_error();
+      return s;  // kept for the life of the process
+    };
+    return Keys{intern("_metadata"),    intern("_object_id"),    intern("_object_version"),
+                intern("address"),      intern("class_version"), intern("object_version"),
+                intern("reference_to"), intern("referenced_by")};
+  }();
+  return k;
+}
+
+nb::object subscript(nb::handle obj, PyObject* key) {
+  PyObject* v = PyObject_GetItem(obj.ptr(), key);
   if (!v) throw nb::python_error();
   return nb::steal(v);
 }
 
-bool has_key(nb::handle obj, const char* key) {
-  nb::object k = nb::str(key);
-  int r = PySequence_Contains(obj.ptr(), k.ptr());
+bool has_key(nb::handle obj, PyObject* key) {
+  int r = PySequence_Contains(obj.ptr(), key);
   if (r < 0) throw nb::python_error();
   return r != 0;
 }
@@ -152,7 +176,7 @@ bool is_dropped_name(nb::handle name) {
          PyUnicode_READ_CHAR(name.ptr(), 0) == 'f';
 }
 
-nb::list decoded_items(nb::handle metadata, const char* key) {
+nb::list decoded_items(nb::handle metadata, PyObject* key) {
   nb::list out;
   if (!has_key(metadata, key)) return out;
   nb::object items = subscript(metadata, key);
@@ -166,11 +190,17 @@ nb::list decoded_items(nb::handle metadata, const char* key) {
   return out;
 }
 
-}  // namespace
+// How a column's value is decoded, by its declared type.
+enum Decode : unsigned char { kThroughHook, kAsIs, kJson, kBytea };
 
-nb::object process_field(nb::handle field_type, nb::handle value) {
-  std::string_view type = py::str_view(field_type);
-  if (ascii_iequals(type, "json")) {
+Decode decode_of(std::string_view type) {
+  if (ascii_iequals(type, "json")) return kJson;
+  if (ascii_iequals(type, "bytea")) return kBytea;
+  return kAsIs;
+}
+
+nb::object decode(Decode kind, nb::handle value) {
+  if (kind == kJson) {
     if (PyUnicode_Check(value.ptr())) {
       try {
         return json::loads(value);
@@ -180,13 +210,144 @@ nb::object process_field(nb::handle field_type, nb::handle value) {
       }
     }
     if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) return json::loads(value);
-  }
-  if (PyMemoryView_Check(value.ptr()) && ascii_iequals(type, "bytea")) {
+  } else if (kind == kBytea && PyMemoryView_Check(value.ptr())) {
     PyObject* bytes = PyBytes_FromObject(value.ptr());
     if (!bytes) throw nb::python_error();
     return nb::steal(bytes);
   }
   return nb::borrow(value);
+}
+
+bool same_name(nb::handle a, nb::handle b) {
+  if (a.ptr() == b.ptr()) return true;
+  if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+    return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+  return fw::equals(a, b);
+}
+
+nb::object new_row_dict(std::size_t size) {
+#if PY_VERSION_HEX < 0x030D0000
+  PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
+#else
+  (void)size;
+  PyObject* d = PyDict_New();
+#endif
+  if (!d) throw nb::python_error();
+  return nb::steal(d);
+}
+
+}  // namespace
+
+nb::object process_field(nb::handle field_type, nb::handle value) {
+  return decode(decode_of(py::str_view(field_type)), value);
+}
+
+// ---------------------------------------------------------------- RowMaker
+
+RowMaker::RowMaker(Builder& b, nb::handle table, nb::handle description)
+    : b_(b), table_(table), description_(description) {}
+
+void RowMaker::columns(const std::vector<nb::object>& names, bool unique) {
+  // Each name once, at its first place, with the index of its last value.
+  std::vector<std::pair<nb::object, std::size_t>> distinct;
+  distinct.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    bool seen = false;
+    if (!unique)
+      for (auto& [name, index] : distinct)
+        if (same_name(name, names[i])) {
+          index = i;
+          seen = true;
+          break;
+        }
+    if (!seen) distinct.emplace_back(names[i], i);
+  }
+
+  const Keys& k = keys();
+  nb::handle primary = fw::primary_key();
+  nb::handle secondary = fw::secondary_key();
+  const bool own_fields = b_.state(Builder::kFieldReverseMap) == Builder::Slot::kOurs &&
+                          PyUnicode_Check(table_.ptr());
+  const bool own_decode = b_.ours(Builder::kProcessField);
+  columns_.clear();
+  metadata_ = primary_ = secondary_ = -1;
+  for (auto& [name, index] : distinct) {
+    const auto at = static_cast<Py_ssize_t>(index);
+    if (same_name(name, k.metadata)) metadata_ = at;
+    bool is_key = false;
+    if (same_name(name, primary)) {
+      primary_ = at;
+      is_key = true;
+    }
+    if (same_name(name, secondary)) {
+      secondary_ = at;
+      is_key = true;
+    }
+    PyObject* type = get_item(description_, name);
+    if (!type || is_key) continue;
+    Decode kind =
+        own_decode && PyUnicode_Check(type) ? decode_of(py::str_view(type)) : kThroughHook;
+    columns_.push_back(Column{index, name, nb::borrow(type), kind,
+                              own_fields && PyUnicode_Check(name.ptr())});
+  }
+}
+
+nb::object RowMaker::row(const nb::object* values) {
+  const Keys& k = keys();
+
+  // 1. The class version for the reverse name mapping.
+  nb::object class_version = nb::borrow(fw::versions_latest());
+  nb::object joined_metadata;  // the result's _metadata, decoded
+  if (metadata_ >= 0) {
+    const nb::object& m = values[metadata_];
+    joined_metadata = PyUnicode_Check(m.ptr()) ? json::loads(m) : m;
+    class_version = subscript(subscript(joined_metadata, k.address), k.class_version);
+  }
+
+  // 2-3. The data columns, named by the reverse mapping and decoded. Every described
+  // column is decoded, also one whose field name is then dropped: a value that
+  // cannot be decoded fails the row either way.
+  nb::object row = new_row_dict(columns_.size() + 3);
+  for (const Column& c : columns_) {
+    nb::handle value = values[c.index];
+    nb::object field = c.own_name ? c.name : b_.field_reverse_map(table_, c.name, class_version);
+    nb::object decoded = c.decode == kThroughHook ? b_.process_field(c.type, value)
+                                                  : decode(static_cast<Decode>(c.decode), value);
+    if (is_dropped_name(field)) continue;
+    if (PyDict_SetItem(row.ptr(), field.ptr(), decoded.ptr()) != 0) throw nb::python_error();
+  }
+
+  // 4. A real _metadata column holding JSON text is decoded.
+  if (PyObject* m = get_item(row, k.metadata)) {
+    if (PyUnicode_Check(m)) {
+      nb::object decoded = json::loads(m);
+      if (PyDict_SetItem(row.ptr(), k.metadata, decoded.ptr()) != 0) throw nb::python_error();
+    }
+  } else if (joined_metadata.is_valid()) {
+    // 5. The joined metadata object, with its reference lists decoded.
+    nb::object metadata = joined_metadata;
+    if (PyDict_SetItem(row.ptr(), k.metadata, metadata.ptr()) != 0) throw nb::python_error();
+    for (PyObject* key : {k.reference_to, k.referenced_by}) {
+      nb::list decoded = decoded_items(metadata, key);
+      if (PyObject_SetItem(metadata.ptr(), key, decoded.ptr()) < 0) throw nb::python_error();
+    }
+  }
+
+  // 6-7. Object id and version.
+  if (primary_ >= 0 && PyDict_SetItem(row.ptr(), k.row_object_id, values[primary_].ptr()) != 0)
+    throw nb::python_error();
+  if (secondary_ >= 0) {
+    if (PyDict_SetItem(row.ptr(), k.row_version, values[secondary_].ptr()) != 0)
+      throw nb::python_error();
+  } else if (PyObject* m = get_item(row, k.metadata)) {
+    nb::object metadata = nb::borrow(m);
+    if (py::truthy(metadata) && has_key(metadata, k.address)) {
+      nb::object version = subscript(subscript(metadata, k.address), k.object_version);
+      if (PyDict_SetItem(row.ptr(), k.row_version, version.ptr()) != 0)
+        throw nb::python_error();
+    }
+  }
+  return row;
 }
 
 namespace ops {
@@ -215,63 +376,17 @@ nb::object describe_table(Builder& b, nb::handle table) {
 
 nb::object process_result(Builder& b, nb::handle table, nb::handle result,
                           nb::handle table_description) {
-  nb::handle primary = fw::primary_key();
-  nb::handle secondary = fw::secondary_key();
-  nb::object metadata_key = nb::str(kMetadataField.data(), kMetadataField.size());
-
-  // 1. The class version for the reverse name mapping.
-  nb::object class_version = nb::borrow(fw::versions_latest());
-  nb::object joined_metadata;  // result's _metadata, decoded
-  if (PyObject* found = get_item(result, metadata_key)) {
-    nb::object m = nb::borrow(found);
-    joined_metadata = PyUnicode_Check(m.ptr()) ? json::loads(m) : m;
-    class_version = subscript(subscript(joined_metadata, "address"), "class_version");
-  }
-
-  // 2-3. The data columns, named by the reverse mapping and decoded.
-  nb::dict row;
+  // The result's items, held while the hooks run.
+  std::vector<nb::object> columns, values;
   Py_ssize_t pos = 0;
   PyObject *column, *value;
-  std::vector<std::pair<nb::object, nb::object>> columns;
-  while (PyDict_Next(result.ptr(), &pos, &column, &value))
-    columns.emplace_back(nb::borrow(column), nb::borrow(value));
-  for (auto& [col, val] : columns) {
-    PyObject* found = get_item(table_description, col);
-    if (!found) continue;
-    nb::object type = nb::borrow(found);  // held while the hooks run
-    if (fw::equals(col, primary) || fw::equals(col, secondary)) continue;
-    nb::object field = b.field_reverse_map(table, col, class_version);
-    // Every described column is decoded, also one whose field name is then dropped:
-    // a value that cannot be decoded fails the row either way.
-    nb::object decoded = b.process_field(type, val);
-    if (is_dropped_name(field)) continue;
-    row[field] = decoded;
+  while (PyDict_Next(result.ptr(), &pos, &column, &value)) {
+    columns.push_back(nb::borrow(column));
+    values.push_back(nb::borrow(value));
   }
-
-  // 4. A real _metadata column holding JSON text is decoded.
-  if (PyObject* m = get_item(row, metadata_key)) {
-    if (PyUnicode_Check(m)) row[metadata_key] = json::loads(m);
-  } else if (joined_metadata.is_valid()) {
-    // 5. The joined metadata object, with its reference lists decoded.
-    nb::object metadata = joined_metadata;
-    row[metadata_key] = metadata;
-    for (const char* key : {"reference_to", "referenced_by"}) {
-      nb::list decoded = decoded_items(metadata, key);
-      if (PyObject_SetItem(metadata.ptr(), nb::str(key).ptr(), decoded.ptr()) < 0)
-        throw nb::python_error();
-    }
-  }
-
-  // 6-7. Object id and version.
-  if (PyObject* id = get_item(result, primary)) row["_object_id"] = nb::handle(id);
-  if (PyObject* version = get_item(result, secondary)) {
-    row["_object_version"] = nb::handle(version);
-  } else if (PyObject* m = get_item(row, metadata_key)) {
-    nb::handle metadata(m);
-    if (py::truthy(metadata) && has_key(metadata, "address"))
-      row["_object_version"] = subscript(subscript(metadata, "address"), "object_version");
-  }
-  return row;
+  RowMaker maker(b, table, table_description);
+  maker.columns(columns, /*unique=*/true);
+  return maker.row(values.data());
 }
 
 }  // namespace ops

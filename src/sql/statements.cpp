@@ -207,14 +207,34 @@ Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) 
   return st;
 }
 
+namespace {
+
+// True when the keys of `row` are the objects `keys`, in that order.
+bool has_keys(PyObject* row, const std::vector<nb::object>& keys) {
+  if (static_cast<size_t>(PyDict_GET_SIZE(row)) != keys.size()) return false;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  for (size_t i = 0; PyDict_Next(row, &pos, &k, &v); ++i)
+    if (i >= keys.size() || k != keys[i].ptr()) return false;
+  return true;
+}
+
+}  // namespace
+
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows) {
   std::vector<nb::object> row_list = list_items(rows);
-  // The columns: every key of every row, once, in order of first appearance.
+  // The columns: every key of every row, once, in order of first appearance. Rows
+  // are usually built alike: a row with the very keys of the first one adds none.
   nb::dict column_set;
+  std::vector<nb::object> first_keys;
   for (const nb::object& row : row_list) {
     require_dict_row(row);
-    for (auto& kv : dict_items(row))
+    if (!first_keys.empty() && has_keys(row.ptr(), first_keys)) continue;
+    ItemList items = dict_items(row);
+    for (auto& kv : items)
       if (!PyDict_SetDefault(column_set.ptr(), kv.first.ptr(), Py_None)) throw nb::python_error();
+    if (first_keys.empty() && !items.empty())
+      for (auto& kv : items) first_keys.push_back(kv.first);
   }
   std::vector<nb::object> columns;
   for (auto& kv : dict_items(column_set)) columns.push_back(kv.first);

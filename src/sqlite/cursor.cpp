@@ -240,14 +240,17 @@ nb::object open_handle(const std::string& path, const OpenOptions& options) {
   return nb::cast(Handle{std::move(db)}, nb::rv_policy::move);
 }
 
-nb::object run(Database& db, std::string_view sql, PyObject* const* args, std::size_t nargs) {
+namespace {
+
+// Runs one statement: `first(stmt)` after the first step, `row(stmt)` for each row.
+template <typename First, typename Row>
+void run_statement(Database& db, std::string_view sql, PyObject* const* args, std::size_t nargs,
+                   First&& first, Row&& row) {
   DbLock lock(db);
   if (!db.is_open()) throw Error(SQLITE_MISUSE, "Cannot operate on a closed database.");
-  Cursor cursor;
-  cursor.description = nb::none();
   std::string_view tail;
   Statement st = db.prepare(sql, tail);
-  if (!st) return nb::cast(std::move(cursor), nb::rv_policy::move);
+  if (!st) return;
   // Refused before the statement can reach the cache: the cache holds only
   // statements prepared from their whole text (a cached one runs with no tail).
   if (!only_blanks_or_comments(tail))
@@ -270,21 +273,67 @@ nb::object run(Database& db, std::string_view sql, PyObject* const* args, std::s
   };
   int rc = step();
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw db.last_error();
-  cursor.description = description_of(s);
-  int ncols = sqlite3_column_count(s);
-  for (; rc == SQLITE_ROW; rc = step()) {
-    PyObject* row = PyTuple_New(ncols);
-    if (!row) throw nb::python_error();
-    nb::object owner = nb::steal(row);
-    for (int i = 0; i < ncols; ++i) {
-      PyObject* v = column_value(db, s, i);
-      if (!v) throw nb::python_error();
-      PyTuple_SET_ITEM(row, i, v);
-    }
-    cursor.rows.push_back(std::move(owner));
-  }
+  first(s);
+  for (; rc == SQLITE_ROW; rc = step()) row(s);
   if (rc != SQLITE_DONE) throw db.last_error();
+}
+
+}  // namespace
+
+nb::object run(Database& db, std::string_view sql, PyObject* const* args, std::size_t nargs) {
+  Cursor cursor;
+  cursor.description = nb::none();
+  int ncols = 0;
+  run_statement(
+      db, sql, args, nargs,
+      [&](sqlite3_stmt* s) {
+        cursor.description = description_of(s);
+        ncols = sqlite3_column_count(s);
+      },
+      [&](sqlite3_stmt* s) {
+        PyObject* row = PyTuple_New(ncols);
+        if (!row) throw nb::python_error();
+        nb::object owner = nb::steal(row);
+        for (int i = 0; i < ncols; ++i) {
+          PyObject* v = column_value(db, s, i);
+          if (!v) throw nb::python_error();
+          PyTuple_SET_ITEM(row, i, v);
+        }
+        cursor.rows.push_back(std::move(owner));
+      });
   return nb::cast(std::move(cursor), nb::rv_policy::move);
+}
+
+void run_rows(Database& db, std::string_view sql, PyObject* const* args, std::size_t nargs,
+              RowReceiver& receiver) {
+  std::vector<nb::object> values;
+  bool told = false;
+  run_statement(
+      db, sql, args, nargs,
+      [&](sqlite3_stmt* s) {
+        int n = sqlite3_column_count(s);
+        std::vector<nb::object> names;
+        names.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+          const char* name = sqlite3_column_name(s, i);
+          PyObject* pyname = PyUnicode_FromString(name ? name : "");
+          if (!pyname) throw nb::python_error();
+          names.push_back(nb::steal(pyname));
+        }
+        values.resize(static_cast<std::size_t>(n));
+        told = true;
+        receiver.columns(std::move(names));
+      },
+      [&](sqlite3_stmt* s) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          PyObject* v = column_value(db, s, static_cast<int>(i));
+          if (!v) throw nb::python_error();
+          values[i] = nb::steal(v);
+        }
+        receiver.row(values.data());
+        for (nb::object& v : values) v.reset();
+      });
+  if (!told) receiver.columns({});
 }
 
 }  // namespace orvane::sqlite

@@ -58,6 +58,24 @@ nb::object make_error(const Error& e);
 // and while the library steps the statement.
 nb::object run(Database& db, std::string_view sql, PyObject* const* args, std::size_t nargs);
 
+// Receives the result of run_rows() while the statement is stepped.
+class RowReceiver {
+ public:
+  virtual ~RowReceiver() = default;
+  // Once, after the first step (also when there is no row): the column names, in
+  // order (empty for a statement without result columns).
+  virtual void columns(std::vector<nb::object> names) = 0;
+  // Each row: one value per column, as run() puts them in the row's tuple. The
+  // receiver may take the values.
+  virtual void row(nb::object* values) = 0;
+};
+
+// Runs `sql` as run() does, but hands each row to `receiver` as it is stepped
+// instead of keeping the rows. The receiver is called with the database's lock
+// held: it must not use this database.
+void run_rows(Database& db, std::string_view sql, PyObject* const* args, std::size_t nargs,
+              RowReceiver& receiver);
+
 // The Database behind a `_connection` value; nullptr when the value is not a
 // handle object or the handle has been closed.
 Database* database_of(nb::handle connection);

@@ -121,7 +121,13 @@ void disconnect(nb::handle self) {
   setattr(self, names().revert_data, nb::list());
 }
 
-nb::object execute(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs) {
+namespace {
+
+// Runs `query` on the object's database through `run(db, text)`, with the checks and
+// the error of `execute`.
+template <typename Run>
+auto run_on_connection(nb::handle self, nb::handle query, PyObject* const* args,
+                       std::size_t nargs, Run&& run) {
   if (!PyUnicode_Check(query.ptr())) {
     PyErr_Format(PyExc_TypeError, "query must be text, not %s", Py_TYPE(query.ptr())->tp_name);
     throw nb::python_error();
@@ -137,7 +143,7 @@ nb::object execute(nb::handle self, nb::handle query, PyObject* const* args, std
     throw nb::python_error();
   }
   try {
-    return sqlite::run(*db, py::str_view(query), args, nargs);
+    return run(*db, py::str_view(query));
   } catch (const sqlite::Error& e) {
     nb::object cause = sqlite::make_error(e);
     nb::object values = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(nargs)));
@@ -153,6 +159,21 @@ nb::object execute(nb::handle self, nb::handle query, PyObject* const* args, std
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw nb::python_error();
   }
+}
+
+}  // namespace
+
+nb::object execute(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs) {
+  return run_on_connection(self, query, args, nargs, [&](sqlite::Database& db, std::string_view text) {
+    return sqlite::run(db, text, args, nargs);
+  });
+}
+
+void execute_rows(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs,
+                  sqlite::RowReceiver& receiver) {
+  run_on_connection(self, query, args, nargs, [&](sqlite::Database& db, std::string_view text) {
+    sqlite::run_rows(db, text, args, nargs, receiver);
+  });
 }
 
 void prepare_connection(nb::handle self) {

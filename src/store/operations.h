@@ -4,6 +4,10 @@
 
 #include "store/historical.h"
 
+namespace orvane::sqlite {
+class RowReceiver;
+}
+
 namespace orvane::store {
 
 void init(nb::handle self, nb::handle is_revert_supported);
@@ -19,5 +23,10 @@ void revert(nb::handle self);
 void on_transaction_complete(nb::handle self);
 void add_revert_data(nb::handle self, nb::handle address, nb::handle data);
 void delete_version(nb::handle self, nb::handle address);
+
+// `execute` whose rows go to `receiver` as they are read (see sqlite::run_rows); for
+// the store's own reads when the object's `execute` is the store's own.
+void execute_rows(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs,
+                  sqlite::RowReceiver& receiver);
 
 }  // namespace orvane::store

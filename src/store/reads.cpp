@@ -101,15 +101,53 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
   return call_method(self, n.paginate_items, {sorted.ptr(), pagination.ptr()});
 }
 
+namespace {
+
+// Makes the row dictionaries of a result set while its rows are read.
+class RowCollector : public sqlite::RowReceiver {
+ public:
+  RowCollector(sql::Builder& b, nb::handle table, nb::handle description)
+      : maker_(b, table, description) {}
+
+  void columns(std::vector<nb::object> names) override { maker_.columns(names); }
+  void row(nb::object* values) override {
+    nb::object made = maker_.row(values);
+    if (PyList_Append(result.ptr(), made.ptr()) != 0) throw nb::python_error();
+  }
+
+  nb::list result;
+
+ private:
+  sql::RowMaker maker_;
+};
+
+}  // namespace
+
 nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_specifier,
                        nb::handle conditions, nb::handle pagination, nb::handle order_by) {
   const Names& n = names();
   nb::str table = table_name_text(table_name);
   sql::Builder builder(self);
-  nb::object cursor = execute_statement(
-      self, builder.build_select_statement(table, query_specifier, conditions, pagination,
-                                           order_by, /*use_internal_meta_tables=*/true));
-  nb::object description = builder.describe_table(table);
+  sql::Statement statement = builder.build_select_statement(
+      table, query_specifier, conditions, pagination, order_by, /*use_internal_meta_tables=*/true);
+
+  // The rows a result set holds are made into row dictionaries while it is read,
+  // when the object runs our own `execute` and row hooks (no Python code of the
+  // object's runs while the database is in use). The collector is paused meanwhile:
+  // a result set makes many containers at once, none of them garbage.
+  nb::object description;
+  if (own(self, Op::Execute, n.execute) && builder.makes_rows_directly(table)) {
+    description = builder.describe_table(table);
+    if (PyDict_Check(description.ptr())) {
+      RowCollector collector(builder, table, description);
+      GcPause paused;
+      execute_statement_rows(self, statement, collector);
+      return std::move(collector.result);
+    }
+  }
+
+  nb::object cursor = execute_statement(self, statement);
+  if (!description.is_valid()) description = builder.describe_table(table);
 
   // Column names and rows: straight from our own cursor, else through the
   // cursor's description and fetchall().
@@ -131,6 +169,7 @@ nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_
   }
 
   nb::list result;
+  GcPause paused;
   for (nb::handle row : rows) {
     Py_ssize_t width = length(row);
     if (static_cast<std::size_t>(width) != columns.size()) {

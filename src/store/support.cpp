@@ -1,5 +1,7 @@
 #include "store/support.h"
 
+#include "store/operations.h"
+
 #include <mutex>
 #include <vector>
 
@@ -144,6 +146,15 @@ nb::object execute_statement(nb::handle self, const sql::Statement& st) {
   if (own(self, Op::Execute, names().execute))
     return execute(self, text, values.data(), values.size());
   return call_method_spread(self, names().execute, text.ptr(), values.data(), values.size());
+}
+
+void execute_statement_rows(nb::handle self, const sql::Statement& st,
+                            sqlite::RowReceiver& receiver) {
+  nb::str text(st.text.data(), st.text.size());
+  std::vector<PyObject*> values;
+  values.reserve(st.params.size());
+  for (const nb::object& v : st.params) values.push_back(v.ptr());
+  execute_rows(self, text, values.data(), values.size(), receiver);
 }
 
 nb::object getattr(nb::handle obj, PyObject* name) {

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace orvane::sqlite {
+class RowReceiver;
+}
+
 namespace orvane::store::detail {
 
 // Framework names, bound when a connection module loads (bind_module).
@@ -78,6 +82,26 @@ nb::object call_method_spread(nb::handle self, PyObject* name, PyObject* first,
 
 // `self.execute(st.text, *st.params)` through the object.
 nb::object execute_statement(nb::handle self, const sql::Statement& st);
+
+// Runs `st` with our own `execute` (the caller checked that the object's `execute`
+// is ours), handing the rows to `receiver` as they are read.
+void execute_statement_rows(nb::handle self, const sql::Statement& st,
+                            sqlite::RowReceiver& receiver);
+
+// Pauses Python's cyclic garbage collector for its life; the collector's previous
+// state comes back however the scope ends.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 nb::object getattr(nb::handle obj, PyObject* name);
 void setattr(nb::handle obj, PyObject* name, nb::handle value);

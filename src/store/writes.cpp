@@ -1,5 +1,6 @@
 // Writing object versions: one inserted row per version, in the table of its
 // class version, with the partition keys from the address.
+#include "store/deep_copy.h"
 #include "store/operations.h"
 #include "store/support.h"
 
@@ -11,35 +12,12 @@ using namespace detail;
 
 namespace {
 
-bool is_atomic(PyObject* v) {
-  PyTypeObject* t = Py_TYPE(v);
-  return v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
-         t == &PyBool_Type || t == &PyBytes_Type;
-}
-
 // A deep copy of a data dictionary as a new dict, keys in the caller's order.
-// Values that deep copying would return unchanged are not handed to deepcopy.
 nb::dict copy_row(nb::handle data) {
+  DeepCopy copier;
+  if (PyDict_Check(data.ptr())) return copier.copy_items(data);
+  nb::object copied = copier.copy(data);
   nb::dict row;
-  if (PyDict_Check(data.ptr())) {
-    nb::object memo;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
-      // Held while Python code runs (a value's __deepcopy__, a key's __hash__):
-      // that code may change the caller's dictionary and drop its entries.
-      nb::object k = nb::borrow(key), v = nb::borrow(value);
-      if (is_atomic(v.ptr())) {
-        if (PyDict_SetItem(row.ptr(), k.ptr(), v.ptr()) != 0) throw nb::python_error();
-        continue;
-      }
-      if (!memo) memo = nb::dict();
-      nb::object copied = nb::borrow(framework().deepcopy)(v, memo);
-      if (PyDict_SetItem(row.ptr(), k.ptr(), copied.ptr()) != 0) throw nb::python_error();
-    }
-    return row;
-  }
-  nb::object copied = nb::borrow(framework().deepcopy)(data);
   if (PyDict_Merge(row.ptr(), copied.ptr(), 1) != 0) throw nb::python_error();
   return row;
 }
@@ -89,24 +67,49 @@ nb::dict keyed_row(const Target& t, nb::handle address, nb::handle data) {
 // columns, in the row's order.
 nb::dict column_row(sql::Builder& b, const Target& t, nb::dict row, bool map_columns) {
   if (map_columns) {
-    nb::dict mapped;
+    // Each key's column, in order; the row stays as it is when every key is its own
+    // column.
+    std::vector<nb::object> columns;
+    columns.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(row.ptr())));
+    bool unchanged = true;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
       nb::object column = b.fields_map(t.name, key);
-      if (PyDict_SetItem(mapped.ptr(), column.ptr(), value) != 0) throw nb::python_error();
+      unchanged = unchanged && (column.ptr() == key || (PyUnicode_CheckExact(column.ptr()) &&
+                                                        PyUnicode_CheckExact(key) &&
+                                                        PyUnicode_Compare(column.ptr(), key) == 0));
+      columns.push_back(std::move(column));
     }
-    row = std::move(mapped);
+    if (!unchanged) {
+      nb::dict mapped;
+      pos = 0;
+      for (std::size_t i = 0; i < columns.size() && PyDict_Next(row.ptr(), &pos, &key, &value); ++i)
+        if (PyDict_SetItem(mapped.ptr(), columns[i].ptr(), value) != 0) throw nb::python_error();
+      row = std::move(mapped);
+    }
   }
 
-  nb::dict kept;
+  // The row is our own copy: when every key is a column it is kept whole.
+  std::vector<bool> present;
+  present.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(row.ptr())));
+  bool all_present = true;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
-    int present = PySequence_Contains(t.columns.ptr(), key);
-    if (present < 0) throw nb::python_error();
-    if (present && PyDict_SetItem(kept.ptr(), key, value) != 0) throw nb::python_error();
+    int found = PySequence_Contains(t.columns.ptr(), key);
+    if (found < 0) throw nb::python_error();
+    present.push_back(found != 0);
+    all_present = all_present && found;
   }
+  if (all_present) return row;
+
+  nb::dict kept;
+  pos = 0;
+  std::size_t i = 0;
+  while (PyDict_Next(row.ptr(), &pos, &key, &value))
+    if (i < present.size() && present[i++] && PyDict_SetItem(kept.ptr(), key, value) != 0)
+      throw nb::python_error();
   return kept;
 }
 

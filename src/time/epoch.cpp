@@ -127,7 +127,26 @@ int64_t epoch_seconds(nb::handle value) {
     }
     return truncate(seconds, micro);
   }
-  nb::object offset = nb::borrow(tzinfo).attr("utcoffset")(value);
+  // A fixed-offset zone (exactly datetime.timezone) has one offset for every
+  // date-time: the last one met is remembered.
+  // (Both references are held while remembered, and never released at exit.)
+  static PyObject* last_zone = nullptr;
+  static PyObject* last_offset = nullptr;
+  const bool fixed = Py_TYPE(tzinfo) == Py_TYPE(PyDateTime_TimeZone_UTC);
+  nb::object offset;
+  if (fixed && tzinfo == last_zone) {
+    offset = nb::borrow(last_offset);
+  } else {
+    offset = nb::borrow(tzinfo).attr("utcoffset")(value);
+    if (fixed) {
+      PyObject* old_zone = last_zone;
+      PyObject* old_offset = last_offset;
+      last_zone = nb::borrow(tzinfo).release().ptr();
+      last_offset = nb::object(offset).release().ptr();
+      Py_XDECREF(old_zone);
+      Py_XDECREF(old_offset);
+    }
+  }
   const bool usable = PyDelta_Check(offset.ptr()) &&
                       PyDateTime_DELTA_GET_DAYS(offset.ptr()) >= -1 &&
                       PyDateTime_DELTA_GET_DAYS(offset.ptr()) < 1 &&

@@ -7,6 +7,7 @@
 // Its own operations: the two naming hooks, and the choice of the mapped writes and
 // of the query narrowed by class version among the shared operations.
 #include "py/py.h"
+#include "sql/builder.h"
 #include "sqlite/cursor.h"
 #include "store/historical.h"
 
@@ -35,17 +36,33 @@ nb::object schema_key(nb::str table_name) {
   return base.attr("lower")();
 }
 
-// The name under which the schema map (or its reverse) lists `name`: the map of the
-// class version, else the latest version's map; the name itself when neither
-// exists or the map found has no entry for it.
-nb::object mapped_name(nb::str table_name, nb::str name, nb::handle class_version,
-                       const char* getter) {
+// The schema map (or its reverse, per `getter`) that names a table's fields: the map
+// of the class version, else the latest version's map; None when neither exists.
+nb::object schema_map(nb::str table_name, nb::handle class_version, const char* getter) {
   nb::object key = schema_key(table_name);
   nb::object map = nb::borrow(g_schemas_manager)().attr(getter)(key, class_version);
   if (!orvane::py::truthy(map))
     map = nb::borrow(g_schemas_manager)().attr(getter)(key, nb::handle(g_versions_latest));
-  if (!orvane::py::truthy(map)) return name;
+  if (!orvane::py::truthy(map)) return nb::none();
+  return map;
+}
+
+// The name under which that map lists `name`; the name itself when there is no map
+// or the map has no entry for it.
+nb::object mapped_name(nb::str table_name, nb::str name, nb::handle class_version,
+                       const char* getter) {
+  nb::object map = schema_map(table_name, class_version, getter);
+  if (map.is_none()) return name;
   return map.attr("get")(name, name);
+}
+
+// The maps as the statement builder takes them, once per table and class version of
+// one operation (it calls them only with text table names).
+nb::object fields_map_of(nb::handle table_name, nb::handle class_version) {
+  return schema_map(nb::borrow<nb::str>(table_name), class_version, "get_schemas_map");
+}
+nb::object reverse_map_of(nb::handle table_name, nb::handle class_version) {
+  return schema_map(nb::borrow<nb::str>(table_name), class_version, "get_schemas_reverse_map");
 }
 
 PyObject* take(const char* module, const char* name) {
@@ -107,6 +124,11 @@ NB_MODULE(caskovel, m) {
       },
       nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
       "The field name of a column, through the reverse schema map (see _fields_map).");
+  // The store's statements map names through these maps directly.
+  orvane::sql::register_name_map_hook(orvane::sql::Builder::kFieldsMap, ns["_fields_map"],
+                                      &fields_map_of);
+  orvane::sql::register_name_map_hook(orvane::sql::Builder::kFieldReverseMap,
+                                      ns["_field_reverse_map"], &reverse_map_of);
   for (Op op : {Op::Init, Op::TableSchemaManager, Op::Connect, Op::Disconnect, Op::PutMapped,
                 Op::Begin, Op::Commit, Op::Revert, Op::Rollback, Op::OnTransactionComplete,
                 Op::QueryByClassVersion, Op::PaginateItems, Op::Execute, Op::Count,
