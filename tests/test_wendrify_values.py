@@ -197,3 +197,18 @@ def test_tzinfo_without_offset_raises_the_host_error():
     with pytest.raises(TypeError) as mine:
         M._to_sql_value(value)
     assert str(mine.value) == str(host.value)
+
+
+def test_a_value_written_while_another_is_being_written():
+    written_inside = []
+
+    class Reentrant(list):
+        def __iter__(self):
+            written_inside.append(M._to_sql_value({"inner": ["x" * 50, 1]}))
+            return super().__iter__()
+
+    value = ["a" * 40, Reentrant([1, {"b": "c" * 30}]), "d"]
+    expected = json.dumps(value)
+    written_inside.clear()
+    assert M._to_sql_value(value) == expected
+    assert written_inside == [json.dumps({"inner": ["x" * 50, 1]})]

@@ -314,7 +314,23 @@ void write(std::string& out, nb::handle value) {
 }
 
 nb::str dumps(nb::handle value) {
-  std::string out;
+  // One buffer serves every call of a thread (a large one is let go after use); a
+  // call made while it is in use (from Python code that writing a value runs) takes
+  // its own.
+  thread_local std::string shared;
+  thread_local bool in_use = false;
+  struct Use {
+    bool taken = !in_use;
+    Use() { in_use = true; }
+    ~Use() {
+      if (!taken) return;
+      in_use = false;
+      if (shared.capacity() > (std::size_t{1} << 20)) std::string().swap(shared);
+    }
+  } use;
+  std::string own;
+  std::string& out = use.taken ? shared : own;
+  out.clear();
   write(out, value);
   // The text is pure ASCII.
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(out.size()), 127);

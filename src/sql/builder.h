@@ -191,9 +191,10 @@ class Builder {
     enum State : unsigned char { kUnknown, kOurs, kMapped, kReplaced } state = kUnknown;
     nb::object fn;  // the bound attribute when replaced
   };
+  friend class RowMaker;  // plans its columns by the states of the row hooks
+
   // The state of `hook` for this object, found on first use.
   Slot::State state(Hook hook);
-  friend class RowMaker;
   // True when the object's attribute for `hook` is the builder's own function.
   bool ours(Hook hook) { return state(hook) == Slot::kOurs; }
   // The object's attribute for `hook` (bound), for a Python call.

@@ -13,7 +13,7 @@ namespace {
 py::LazyAttr g_uuid("uuid", "UUID");
 py::LazyAttr g_decimal("decimal", "Decimal");
 py::LazyAttr g_enum("enum", "Enum");
-py::LazyAttr g_enum_type("enum", "EnumType");
+py::LazyAttr g_enum_type("enum", "EnumMeta");
 
 PyObject* g_deepcopy_name = nullptr;   // "__deepcopy__"
 PyObject* g_enum_deepcopy = nullptr;   // Enum.__dict__["__deepcopy__"]

@@ -131,10 +131,12 @@ nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_
   sql::Statement statement = builder.build_select_statement(
       table, query_specifier, conditions, pagination, order_by, /*use_internal_meta_tables=*/true);
 
-  // The rows a result set holds are made into row dictionaries while it is read,
+  // The rows of the result set are made into row dictionaries while it is read,
   // when the object runs our own `execute` and row hooks (no Python code of the
-  // object's runs while the database is in use). The collector is paused meanwhile:
-  // a result set makes many containers at once, none of them garbage.
+  // object's runs while the database is in use). Python's cyclic garbage collector
+  // is paused while rows are made, here and below: a result set makes many
+  // containers at once, none of them garbage, and each collection would walk them
+  // all again.
   nb::object description;
   if (own(self, Op::Execute, n.execute) && builder.makes_rows_directly(table)) {
     description = builder.describe_table(table);

@@ -33,10 +33,13 @@ class TableSchemasManager:
         cls._maps.clear()
         cls._reverse_maps.clear()
 
+    # Each returns a new dict (a caller may change it freely), or None.
     def get_schemas_map(self, key: str, class_version) -> Optional[Dict[str, str]]:
-        found = self._maps.get((key, _version_key(class_version)))
-        return dict(found) if found is not None else None
+        found = self._maps.get(
+            (key, class_version.value if isinstance(class_version, Enum) else class_version))
+        return found.copy() if found is not None else None
 
     def get_schemas_reverse_map(self, key: str, class_version) -> Optional[Dict[str, str]]:
-        found = self._reverse_maps.get((key, _version_key(class_version)))
-        return dict(found) if found is not None else None
+        found = self._reverse_maps.get(
+            (key, class_version.value if isinstance(class_version, Enum) else class_version))
+        return found.copy() if found is not None else None

@@ -40,9 +40,9 @@ nb::object schema_key(nb::str table_name) {
 // of the class version, else the latest version's map; None when neither exists.
 nb::object schema_map(nb::str table_name, nb::handle class_version, const char* getter) {
   nb::object key = schema_key(table_name);
-  nb::object map = nb::borrow(g_schemas_manager)().attr(getter)(key, class_version);
-  if (!orvane::py::truthy(map))
-    map = nb::borrow(g_schemas_manager)().attr(getter)(key, nb::handle(g_versions_latest));
+  nb::object manager = nb::borrow(g_schemas_manager)();
+  nb::object map = manager.attr(getter)(key, class_version);
+  if (!orvane::py::truthy(map)) map = manager.attr(getter)(key, nb::handle(g_versions_latest));
   if (!orvane::py::truthy(map)) return nb::none();
   return map;
 }
