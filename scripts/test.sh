@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: sets everything up, builds and runs the C++ unit tests, then the
-# Python tests against the installed package. Servers the tests need (Redis,
-# PostgreSQL) are started on loopback by the test fixtures themselves.
+# Python tests against the installed package. The servers the tests need (Redis,
+# plain and TLS) are started on free loopback ports by the test fixtures themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
