@@ -1,6 +1,9 @@
 """Queries and counts of SqliteHistoricalConnection across class versions, on a real SQLite file."""
 import gc
 import logging
+import sqlite3
+import threading
+import time
 
 import pytest
 
@@ -234,6 +237,30 @@ def test_reading_leaves_the_garbage_collector_as_it_was(fresh, enabled):
             fresh.query(person("1"))
         assert gc.isenabled() is enabled
     finally:
+        (gc.enable if was_enabled else gc.disable)()
+
+
+
+def test_a_read_waiting_for_the_database_leaves_other_threads_the_garbage_collector(fresh, tmp_path):
+    put_with_metadata(fresh, "a", {"name": "A", "data": [1]})
+    fresh.query(person("1"))  # the statement is prepared: the next run waits in its first step
+    other = sqlite3.connect(tmp_path / "fresh.db", isolation_level=None)
+    was_enabled = gc.isenabled()
+    gc.enable()
+    try:
+        other.execute("BEGIN EXCLUSIVE")
+        rows = []
+        reader = threading.Thread(target=lambda: rows.extend(fresh.query(person("1"))))
+        reader.start()
+        time.sleep(0.3)  # the reader waits for the lock meanwhile, without the GIL
+        assert gc.isenabled()
+        gc.disable()  # this thread's own choice, made while the reader waits
+        other.execute("ROLLBACK")
+        reader.join(10)
+        assert [r["name"] for r in rows] == ["A"]
+        assert not gc.isenabled()
+    finally:
+        other.close()
         (gc.enable if was_enabled else gc.disable)()
 
 

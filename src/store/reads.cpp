@@ -111,6 +111,9 @@ class RowCollector : public sqlite::RowReceiver {
 
   void columns(std::vector<nb::object> names) override { maker_.columns(names); }
   void row(nb::object* values) override {
+    // Paused per row, with the GIL held throughout: never while the statement steps
+    // with the GIL released, when another thread could see or change the state.
+    GcPause paused;
     nb::object made = maker_.row(values);
     if (PyList_Append(result.ptr(), made.ptr()) != 0) throw nb::python_error();
   }
@@ -134,7 +137,7 @@ nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_
   // The rows of the result set are made into row dictionaries while it is read,
   // when the object runs our own `execute` and row hooks (no Python code of the
   // object's runs while the database is in use). Python's cyclic garbage collector
-  // is paused while rows are made, here and below: a result set makes many
+  // is paused while each row is made, here and below: a result set makes many
   // containers at once, none of them garbage, and each collection would walk them
   // all again.
   nb::object description;
@@ -142,7 +145,6 @@ nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_
     description = builder.describe_table(table);
     if (PyDict_Check(description.ptr())) {
       RowCollector collector(builder, table, description);
-      GcPause paused;
       execute_statement_rows(self, statement, collector);
       return std::move(collector.result);
     }
@@ -171,8 +173,8 @@ nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_
   }
 
   nb::list result;
-  GcPause paused;
   for (nb::handle row : rows) {
+    GcPause paused;
     Py_ssize_t width = length(row);
     if (static_cast<std::size_t>(width) != columns.size()) {
       PyErr_Format(PyExc_ValueError, "a result row has %zd values for %zu columns", width,
