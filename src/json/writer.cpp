@@ -101,16 +101,6 @@ void append_int(std::string& out, PyObject* o) {
   throw nb::python_error();
 }
 
-class RecursionGuard {
- public:
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw nb::python_error();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -129,10 +119,10 @@ class Writer {
     } else if (PyFloat_Check(o)) {
       append_float(out_, PyFloat_AS_DOUBLE(o));
     } else if (PyList_Check(o) || PyTuple_Check(o)) {
-      RecursionGuard guard;
+      py::RecursionGuard guard(" while encoding a JSON object");
       list(o);
     } else if (PyDict_Check(o)) {
-      RecursionGuard guard;
+      py::RecursionGuard guard(" while encoding a JSON object");
       dict(o);
     } else {
       raise_not_serializable(o);

@@ -65,4 +65,18 @@ inline bool is_bool(nb::handle obj) { return PyBool_Check(obj.ptr()); }
 // Python truth test; propagates errors.
 bool truthy(nb::handle obj);
 
+// Counts one level of a C++ walk over nested Python values against the
+// interpreter's recursion limit, so that too deep a nesting raises RecursionError
+// instead of exhausting the C stack. `where` completes the message ("maximum
+// recursion depth exceeded<where>") and must outlive the guard.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 }  // namespace orvane::py

@@ -1,6 +1,7 @@
 #include "sql/operator_template.h"
 
 #include "json/json.h"
+#include "sql/names.h"
 
 #include <nanobind/stl/string.h>
 
@@ -134,20 +135,7 @@ void append_column_reference(std::string& out, std::string_view field_name,
   out.append(table_name);
   out += '.';
   out.append(sep);
-  if (sep.empty()) {
-    out.append(field_name);
-  } else {
-    size_t pos = 0;
-    while (true) {
-      size_t hit = field_name.find(sep, pos);
-      if (hit == std::string_view::npos) break;
-      out.append(field_name.substr(pos, hit - pos));
-      out.append(sep);
-      out.append(sep);
-      pos = hit + sep.size();
-    }
-    out.append(field_name.substr(pos));
-  }
+  append_quoted_inner(out, field_name, sep);
   out.append(sep);
 }
 

@@ -54,19 +54,6 @@ void add_param(std::vector<nb::object>& params, nb::handle param) {
   params.push_back(nb::borrow(param));
 }
 
-// Counts one level of the condition walk against the interpreter's recursion limit,
-// so that a tree nested too deeply fails with RecursionError instead of exhausting
-// the C stack.
-class RecursionGuard {
- public:
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while building a condition tree")) throw nb::python_error();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 // A constructed SqlOperatorTemplate of our own (not a subclass, not an instance whose
 // __init__ never ran): its C++ body can be used directly.
 bool is_own_template(nb::handle tmpl) {
@@ -335,7 +322,7 @@ Statement get_conditions_statement(Builder& b, nb::handle table, nb::handle cond
                                    Flags flags, bool is_grouped) {
   Statement out;
   if (conditions.is_none()) return out;
-  RecursionGuard guard;
+  py::RecursionGuard guard(" while building a condition tree");
   nb::object children = conditions.attr("children");
   nb::object fast = nb::steal(PySequence_Fast(children.ptr(), "children must be a sequence"));
   if (!fast.is_valid()) throw nb::python_error();

@@ -71,17 +71,6 @@ nb::object id_of(PyObject* v) {
   return nb::steal(id);
 }
 
-// Counts one level of nesting against the interpreter's recursion limit.
-class Nesting {
- public:
-  Nesting() {
-    if (Py_EnterRecursiveCall(" while copying data")) throw nb::python_error();
-  }
-  ~Nesting() { Py_LeaveRecursiveCall(); }
-  Nesting(const Nesting&) = delete;
-  Nesting& operator=(const Nesting&) = delete;
-};
-
 }  // namespace
 
 DeepCopy::Kind DeepCopy::kind_of(PyObject* v) {
@@ -164,7 +153,7 @@ nb::object DeepCopy::copy(nb::handle value) {
     case Kind::Rebuilt:
       return nb::steal(rebuilt(v));
     case Kind::Dict: {
-      Nesting nesting;
+      py::RecursionGuard nesting(" while copying data");
       return copy_dict(v);
     }
     case Kind::List:
@@ -224,7 +213,7 @@ nb::dict DeepCopy::copy_dict(PyObject* source) {
 }
 
 nb::object DeepCopy::copy_list(PyObject* v) {
-  Nesting nesting;
+  py::RecursionGuard nesting(" while copying data");
   // The items are taken over at once; each one that is not shared is then replaced
   // by its copy, walking the new list (its size is read at every step).
   PyObject* raw = PyList_GetSlice(v, 0, PyList_GET_SIZE(v));
@@ -245,7 +234,7 @@ nb::object DeepCopy::copy_list(PyObject* v) {
 }
 
 nb::object DeepCopy::copy_tuple(PyObject* v) {
-  Nesting nesting;
+  py::RecursionGuard nesting(" while copying data");
   Py_ssize_t n = PyTuple_GET_SIZE(v);
   std::vector<nb::object> items;
   items.reserve(static_cast<std::size_t>(n));
