@@ -1,6 +1,9 @@
 """SqliteHistoricalConnection: construction, the database handle, execute and its cursor."""
 import os
 import sqlite3
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -310,3 +313,34 @@ def test_threads_share_one_connection_safely(conn):
         t.join()
     assert errors == []
     assert conn.execute("SELECT count(*) FROM t").fetchone() == (800,)
+
+
+QUERY_ENDS_AT_EXIT = textwrap.dedent("""
+    import builtins, sys, threading, time
+    from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
+
+    class SlowTeardown:  # keeps the interpreter shutting down while the statement runs
+        def __del__(self):
+            time.sleep(1.5)
+
+    c = SqliteHistoricalConnection()
+    c.connect(sys.argv[1])
+    started = threading.Event()
+
+    def run():
+        started.set()
+        c.execute("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000000) "
+                  "SELECT count(*) FROM n")
+
+    threading.Thread(target=run, daemon=True).start()
+    started.wait()
+    time.sleep(0.05)
+    builtins.slow_teardown = SlowTeardown()
+""")
+
+
+def test_daemon_query_ending_during_shutdown_does_not_abort(db_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", QUERY_ENDS_AT_EXIT, str(db_path)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr

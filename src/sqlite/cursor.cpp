@@ -1,5 +1,7 @@
 #include "sqlite/cursor.h"
 
+#include "py/gil.h"
+
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
 
@@ -14,14 +16,16 @@ PyObject* g_error_type = nullptr;  // SqliteError; set by register_types / adopt
 
 // Takes the database lock; waits without the GIL so that the thread holding the
 // lock can take the GIL back to build its rows. A second use from the thread that
-// holds the lock is refused.
+// holds the lock is refused. (Here and around each step the GIL is given up with
+// ReleasedGil: a daemon thread still waiting while the interpreter shuts down is
+// parked instead of aborting the process.)
 class DbLock {
  public:
   explicit DbLock(Database& db) : db_(db), lock_(db.mutex(), std::try_to_lock) {
     if (!lock_.owns_lock()) {
       if (db.owner().load() == std::this_thread::get_id())
         throw Error(SQLITE_MISUSE, "Recursive use of the database is not allowed.");
-      nb::gil_scoped_release unlocked;
+      py::ReleasedGil unlocked;
       lock_.lock();
     }
     db.owner().store(std::this_thread::get_id());
@@ -268,7 +272,7 @@ void run_statement(Database& db, std::string_view sql, PyObject* const* args, st
   // The columns are read after the first step: a statement from the cache is
   // prepared again there when the schema changed since.
   auto step = [&] {
-    nb::gil_scoped_release unlocked;
+    py::ReleasedGil unlocked;
     return sqlite3_step(s);
   };
   int rc = step();
