@@ -9,19 +9,13 @@ import pytest
 
 from orvane_data.connections.implementations.mixins.wendrify import SqliteStatementsMixin as M
 from orvane_utils.models.enums import Versions
+from recording_store import RecordingStore
 
 META = json.dumps({"next_version": None, "address": {"class_version": "2", "object_version": "v7"},
                    "object_id": "o"})
 
 
-class Connection(M):
-    def __init__(self, db):
-        self.db = db
-        self.statements = []
-
-    def execute(self, statement, *args):
-        self.statements.append(statement)
-        return self.db.execute(statement, args)
+Connection = RecordingStore
 
 
 @pytest.fixture

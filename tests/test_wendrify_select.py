@@ -13,6 +13,7 @@ from orvane_utils.query.data_models.paginator import CursorPaginator, NumberPagi
 from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import Q
+from recording_store import RecordingStore
 
 b = SqliteStatementsMixin()
 MSF = wendrify.METADATA_SELECT_FIELD
@@ -130,16 +131,7 @@ def test_declared_kinds_are_checked(call):
 
 # ---------------------------------------------------------------- real databases
 
-class Connection(SqliteStatementsMixin):
-    """A minimal store: runs statements on a sqlite3 connection."""
-
-    def __init__(self, db):
-        self.db = db
-        self.statements = []
-
-    def execute(self, statement, *args):
-        self.statements.append(statement)
-        return self.db.execute(statement, args)
+class Connection(RecordingStore):
 
     def rows(self, table, statement):
         text, params = statement

@@ -6,6 +6,16 @@ nb::object import_attr(const char* module, const char* name) {
   return nb::module_::import_(module).attr(name);
 }
 
+PyObject* import_kept(const char* module, const char* name) {
+  return import_attr(module, name).release().ptr();
+}
+
+PyObject* interned(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw nb::python_error();
+  return s;
+}
+
 nb::handle LazyAttr::get() {
   if (!obj_) obj_ = import_attr(module_, name_).release().ptr();
   return obj_;

@@ -13,6 +13,17 @@ namespace orvane::py {
 // Imports `module` and returns its attribute `name` (a new reference).
 nb::object import_attr(const char* module, const char* name);
 
+// Imports `module`.`name` and keeps it for the life of the process (the reference is
+// never released), for framework objects bound once at load.
+PyObject* import_kept(const char* module, const char* name);
+
+// An interned Python str kept for the life of the process, for attribute names and
+// dictionary keys looked up on hot paths.
+PyObject* interned(const char* text);
+
+// A Python str from UTF-8 text.
+inline nb::str make_str(std::string_view s) { return nb::str(s.data(), s.size()); }
+
 // A module-level attribute resolved on first use and kept for the life of the
 // process. The reference is deliberately never released: these objects are
 // module globals of the framework and outlive every caller.

@@ -6,6 +6,9 @@
 
 namespace orvane::sql {
 
+using py::interned;
+using py::make_str;
+
 namespace {
 
 constexpr const char* kWendrify = "orvane_data.connections.implementations.mixins.wendrify";
@@ -46,12 +49,6 @@ struct Registry {
   NameMapOf map_of[Builder::kHookCount] = {};
 };
 Registry g_registry;
-
-PyObject* interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (!s) throw nb::python_error();
-  return s;
-}
 
 PyObject* hook_name_object(Builder::Hook hook) {
   PyObject*& slot = g_registry.names[hook];
@@ -108,7 +105,6 @@ PyObject* g_metadata_field = nullptr;
 PyObject* g_page_clause = nullptr;
 PyObject* g_module_attr = nullptr;
 
-nb::str make_str(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 // A (text, values) pair returned by a Python replacement.
 Statement statement_from(nb::handle result) {

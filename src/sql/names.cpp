@@ -45,10 +45,11 @@ void check_plain_name(std::string_view name, const char* what, bool head_only) {
   if (!is_plain_name(name, head_only)) refuse(what, name);
 }
 
-void check_path_part(std::string_view part, std::string_view field) {
+void check_path_part(std::string_view part, std::string_view head, std::string_view rest) {
   if (!is_identifier(part)) {
-    std::string msg = "Field name '" + std::string(field) + "' has a path part '" +
-                      std::string(part) + "' that is not a plain SQL identifier";
+    std::string msg = "Field name '" + std::string(head) + "__" + std::string(rest) +
+                      "' has a path part '" + std::string(part) +
+                      "' that is not a plain SQL identifier";
     throw nb::value_error(msg.c_str());
   }
 }

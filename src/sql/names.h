@@ -24,8 +24,9 @@ bool is_identifier(std::string_view part);
 void check_plain_name(std::string_view name, const char* what = "Field name",
                       bool head_only = false);
 
-// Raises the same ValueError for a JSON path part that is not an identifier.
-void check_path_part(std::string_view part, std::string_view field);
+// Raises the same ValueError, naming the whole path "<head>__<rest>", for a JSON
+// path part that is not an identifier.
+void check_path_part(std::string_view part, std::string_view head, std::string_view rest);
 
 // Appends `name` with every occurrence of `quote` doubled (nothing is doubled for an
 // empty quote).

@@ -59,7 +59,7 @@ std::string run_builtin_statement(StatementKind kind, const std::string& marker,
       return py::is_bool(value) ? "{field_name} IS NOT " + marker
                                 : "{field_name} != " + marker;
     case StatementKind::InList: {
-      nb::object decoded = json_loads(value);
+      nb::object decoded = json::loads(value);
       Py_ssize_t n = PyObject_Length(decoded.ptr());
       if (n < 0) throw nb::python_error();
       return in_list_statement(static_cast<size_t>(n), marker);
@@ -78,7 +78,7 @@ nb::object run_builtin_modifier(ModifierKind kind, nb::handle value) {
       if (py::is_bool(value)) return nb::int_(value.ptr() == Py_True ? 1 : 0);
       return nb::borrow(value);
     case ModifierKind::JsonArray:
-      return json_loads(value);
+      return json::loads(value);
     case ModifierKind::Upper:
       return upper_text(value);
     case ModifierKind::AlwaysNoValue:
@@ -105,13 +105,6 @@ nb::handle no_value() {
     g_no_value = nv.release().ptr();
   }
   return g_no_value;
-}
-
-nb::object json_loads(nb::handle text) { return json::loads(text); }
-
-std::string value_text_form(nb::handle value) {
-  if (PyUnicode_Check(value.ptr())) return std::string(py::str_view(value));
-  return py::to_str(value);
 }
 
 nb::object upper_text(nb::handle value) {
@@ -239,7 +232,8 @@ nb::object OperatorTemplate::build_value(nb::handle value) const {
       break;
   }
   if (!has_value_template) return v;
-  std::string text = fill_placeholder(value_template_text, "{value}", value_text_form(v));
+  // The value's text form: text unchanged, anything else as Python's str().
+  std::string text = fill_placeholder(value_template_text, "{value}", py::to_str(v));
   return nb::str(text.data(), text.size());
 }
 

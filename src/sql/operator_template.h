@@ -63,14 +63,7 @@ nb::object builtin_modifier_function(ModifierKind kind);
 void set_no_value(nb::handle sentinel);
 nb::handle no_value();
 
-// The text form a value takes inside a LIKE pattern: text unchanged, integers in
-// decimal digits, anything else as Python's str().
-std::string value_text_form(nb::handle value);
-
 // Unicode upper-casing of a value's text form (Python's str.upper).
 nb::object upper_text(nb::handle value);
-
-// Reads JSON text (str or bytes) into Python values; raises the JSON reader's error.
-nb::object json_loads(nb::handle text);
 
 }  // namespace orvane::sql

@@ -146,11 +146,7 @@ struct Keys {
 
 const Keys& keys() {
   static const Keys k = [] {
-    auto intern = [](const char* text) {
-      PyObject* s = PyUnicode_InternFromString(text);
-      if (!s) throw nb::python_error();
-      return s;  // kept for the life of the process
-    };
+    auto intern = py::interned;
     return Keys{intern("_metadata"),    intern("_object_id"),    intern("_object_version"),
                 intern("address"),      intern("class_version"), intern("object_version"),
                 intern("reference_to"), intern("referenced_by")};

@@ -9,6 +9,8 @@
 
 namespace orvane::sql::ops {
 
+using py::make_str;
+
 namespace {
 
 using ItemList = std::vector<std::pair<nb::object, nb::object>>;
@@ -32,8 +34,6 @@ std::vector<nb::object> list_items(nb::handle l) {
   for (Py_ssize_t i = 0; i < n; ++i) items.push_back(nb::borrow(PyList_GET_ITEM(l.ptr(), i)));
   return items;
 }
-
-std::string text_of(nb::handle obj) { return py::to_str(obj); }
 
 void require_dict_row(nb::handle row) {
   if (!PyDict_Check(row.ptr())) {
@@ -68,7 +68,7 @@ std::string template_statement(nb::handle tmpl, std::string_view field, nb::hand
   nb::object text = tmpl.attr("build_statement")(nb::str(field.data(), field.size()), value,
                                                  nb::str(table.data(), table.size()),
                                                  nb::str(sep.data(), sep.size()));
-  return text_of(text);
+  return py::to_str(text);
 }
 
 nb::object template_value(nb::handle tmpl, nb::handle value) {
@@ -76,7 +76,6 @@ nb::object template_value(nb::handle tmpl, nb::handle value) {
   return tmpl.attr("build_value")(value);
 }
 
-nb::str make_str(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 bool text_equals(nb::handle obj, std::string_view text) {
   return PyUnicode_Check(obj.ptr()) && py::str_view(obj) == text;
@@ -127,7 +126,7 @@ std::string select_list(Builder& b, nb::handle table, const std::vector<nb::obje
   std::string items;
   bool any_distinct = false;
   for (const nb::object& name : names) {
-    std::string column = text_of(b.fields_map(table, name));
+    std::string column = py::to_str(b.fields_map(table, name));
     check_plain_name(column);
     if (!items.empty()) items += ", ";
     items.append(prefix);
@@ -183,7 +182,7 @@ Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) 
       s += ", ";
       markers += ", ";
     }
-    append_quoted(s, text_of(items[i].first), "`");
+    append_quoted(s, py::to_str(items[i].first), "`");
     markers += '?';
   }
   s += ") VALUES (";
@@ -237,7 +236,7 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle r
       s += ", ";
       group += ", ";
     }
-    append_quoted(s, text_of(columns[i]), "`");
+    append_quoted(s, py::to_str(columns[i]), "`");
     group += '?';
   }
   group += ')';
@@ -264,7 +263,7 @@ std::string delete_conditions(Builder& b, nb::handle table, const ItemList& item
   std::string s;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) s += " AND ";
-    append_quoted(s, text_of(b.fields_map(table, items[i].first)), "`");
+    append_quoted(s, py::to_str(b.fields_map(table, items[i].first)), "`");
     s += " = ?";
   }
   return s;
@@ -332,9 +331,8 @@ Statement get_conditions_statement(Builder& b, nb::handle table, nb::handle cond
   if (is_grouped) s += '(';
   bool wrote = false;
   std::string connector;  // " AND " / " OR ", looked up when first needed
-  nb::object child_list = fast;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(child_list.ptr()); ++i) {
-    nb::object child = nb::borrow(PySequence_Fast_GET_ITEM(child_list.ptr(), i));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+    nb::object child = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
     if (wrote && connector.empty()) {
       nb::object key = conditions.attr("connector");
       PyObject* text = PyDict_GetItemWithError(fw::connector_map().ptr(), key.ptr());
@@ -349,7 +347,6 @@ Statement get_conditions_statement(Builder& b, nb::handle table, nb::handle cond
       connector += py::str_view(text);
       connector += ' ';
     }
-    Statement sub;
     bool is_tree = fw::is_instance(child, fw::q());
     nb::object tree;
     if (is_tree) {
@@ -358,7 +355,7 @@ Statement get_conditions_statement(Builder& b, nb::handle table, nb::handle cond
       nb::object value = child.attr("value");
       if (fw::is_instance(value, fw::queryable_mixin())) {
         is_tree = true;
-        std::string prefix = text_of(b.fields_map(table, child.attr("field_name"))) + "__";
+        std::string prefix = py::to_str(b.fields_map(table, child.attr("field_name"))) + "__";
         tree = value.attr("to_query")(nb::arg("prefix") = make_str(prefix));
         if (fw::equals(child.attr("lookup"), fw::lookup_neq())) {
           PyObject* inverted = PyNumber_Invert(tree.ptr());
@@ -405,7 +402,7 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
     nb::object text = nb::steal(PyObject_Format(lookup.ptr(), nullptr));
     if (!text.is_valid()) throw nb::python_error();
     std::string msg =
-        "Lookup '" + text_of(text) + "' is not supported for this connection.";
+        "Lookup '" + py::to_str(text) + "' is not supported for this connection.";
     throw nb::value_error(msg.c_str());
   }
   nb::object tmpl = nb::steal(PyObject_GetItem(map.ptr(), lookup.ptr()));
@@ -415,7 +412,7 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
   nb::object column = b.fields_map(table, filter_item.attr("field_name"));
 
   if (py::truthy(filter_item.attr("is_nested_selection"))) {
-    std::string name = text_of(column);
+    std::string name = py::to_str(column);
     size_t split = name.find("__");
     if (split == std::string::npos)
       throw nb::value_error("not enough values to unpack (expected 2, got 1)");
@@ -429,7 +426,7 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
     return Condition{"", nb::none()};
 
   std::string_view alias = flags.use_internal_meta_tables ? kModelTableAlias : "";
-  std::string name = text_of(column);
+  std::string name = py::to_str(column);
   if (alias.empty()) check_plain_name(name);
   Condition c;
   c.text = template_statement(tmpl, name, value, alias, b.column_separator());
@@ -470,7 +467,7 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
   std::string expression =
       b.resolve_nested_field_name(table, field_name, nested_fields, converted_type, flags);
   if (expression.empty()) return Condition{"", nb::none()};
-  std::string mapped = text_of(b.fields_map(table, make_str(expression)));
+  std::string mapped = py::to_str(b.fields_map(table, make_str(expression)));
   Condition c;
   c.text = template_statement(sql_operator_template, mapped, value, "", b.column_separator());
   c.param = template_value(sql_operator_template, value);
@@ -480,14 +477,14 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
 std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
                                       nb::handle nested_fields, nb::handle value_type,
                                       Flags flags) {
-  const std::string field = text_of(field_name);
-  std::string name = text_of(b.fields_map(table, field_name));
-  std::string rest(py::str_view(nested_fields));
+  const std::string_view head = py::str_view(field_name), path = py::str_view(nested_fields);
+  std::string name = py::to_str(b.fields_map(table, field_name));
+  std::string rest(path);
   bool built_name = false;  // the name is our own quoted metadata column
 
   if (!flags.is_internal_table && name == kAddressField) {
     if (rest == "object_id") {
-      std::string pk = text_of(fw::primary_key());
+      std::string pk = py::to_str(fw::primary_key());
       if (!flags.use_internal_meta_tables) return pk;
       std::string s(kModelTableAlias);
       s += '.';
@@ -498,7 +495,7 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
     if (rest == "object_version") {
       std::string s(kModelTableAlias);
       s += '.';
-      append_quoted(s, text_of(fw::secondary_key()), "'");
+      append_quoted(s, py::to_str(fw::secondary_key()), "'");
       return s;
     }
   }
@@ -531,14 +528,15 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
     size_t hit = rest.find("__", pos);
     std::string_view part = std::string_view(rest).substr(
         pos, hit == std::string::npos ? std::string::npos : hit - pos);
-    check_path_part(part, field + "__" + std::string(py::str_view(nested_fields)));
+    check_path_part(part, head, path);
     selection += '.';
     selection.append(part);
     if (hit == std::string::npos) break;
     pos = hit + 2;
   }
 
-  std::string address_head = std::string(kMetadataTableAlias) + "." + std::string(kAddressField);
+  static const std::string address_head =
+      std::string(kMetadataTableAlias) + "." + std::string(kAddressField);
   if (name == address_head) {
     if (selection == "$.object_id") return std::string(kMetadataTableAlias) + ".object_id";
     if (selection == "$.object_version")
@@ -558,7 +556,7 @@ std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle or
   std::string terms;
   for (const nb::object& item : items) {
     nb::object field_name = item.attr("field_name");
-    std::string name = text_of(field_name);
+    std::string name = py::to_str(field_name);
     std::string key;
     size_t split = name.find("__");
     if (split != std::string::npos) {
@@ -567,9 +565,9 @@ std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle or
           make_str(std::string_view(name).substr(split + 2)), nb::handle(), flags);
       // A path the statement cannot express gives no term.
       if (expression.empty()) continue;
-      key = text_of(b.fields_map(table, make_str(expression)));
+      key = py::to_str(b.fields_map(table, make_str(expression)));
     } else {
-      key = text_of(b.fields_map(table, field_name));
+      key = py::to_str(b.fields_map(table, field_name));
       check_plain_name(key);
     }
     if (!terms.empty()) terms += ", ";
@@ -628,7 +626,7 @@ Statement build_count_statement(Builder& b, nb::handle table, nb::handle conditi
     std::string list = "COUNT(";
     list += kModelTableAlias;
     list += '.';
-    append_quoted(list, text_of(fw::primary_key()), b.column_separator());
+    append_quoted(list, py::to_str(fw::primary_key()), b.column_separator());
     list += ')';
     return b.select_with_internal_meta_statement(table, list, conditions, nb::handle(),
                                                  nb::handle());

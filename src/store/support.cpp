@@ -12,16 +12,6 @@ namespace {
 Framework g_framework{};
 bool g_framework_bound = false;
 
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) throw nb::python_error();
-  return o;
-}
-
-PyObject* take(const char* module, const char* name) {
-  return py::import_attr(module, name).release().ptr();
-}
-
 struct OwnEntry {
   Op op;
   PyObject* fn;
@@ -37,19 +27,19 @@ void bind_framework() {
   if (g_framework_bound) return;
   Framework f{};
   // Taken in a fixed order; the first missing module or name fails the load.
-  f.versions = take("orvane_utils.models.enums", "Versions");
+  f.versions = py::import_kept("orvane_utils.models.enums", "Versions");
   py::import_attr("orvane_utils.query.data_models.order_by", "OrderBy");
-  f.cursor_paginator = take("orvane_utils.query.data_models.paginator", "CursorPaginator");
-  f.number_paginator = take("orvane_utils.query.data_models.paginator", "NumberPaginator");
+  f.cursor_paginator = py::import_kept("orvane_utils.query.data_models.paginator", "CursorPaginator");
+  f.number_paginator = py::import_kept("orvane_utils.query.data_models.paginator", "NumberPaginator");
   py::import_attr("orvane_utils.query.data_models.query_specifier", "QuerySpecifier");
-  f.q = take("orvane_utils.query.utils", "Q");
-  f.connection_error = take("orvane_data.connections.errors", "OrvaneConnectionError");
+  f.q = py::import_kept("orvane_utils.query.utils", "Q");
+  f.connection_error = py::import_kept("orvane_data.connections.errors", "OrvaneConnectionError");
   py::import_attr("orvane_data.connections.historical_base", "HistoricalConnectionBase");
-  f.sort_items = take("orvane_data.connections.utils", "sort_items");
+  f.sort_items = py::import_kept("orvane_data.connections.utils", "sort_items");
   py::import_attr("orvane_data.table_schemas.base", "TableSchemaServiceBase");
-  f.primary_key = take("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY");
-  f.secondary_key = take("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY");
-  f.deepcopy = take("copy", "deepcopy");
+  f.primary_key = py::import_kept("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY");
+  f.secondary_key = py::import_kept("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY");
+  f.deepcopy = py::import_kept("copy", "deepcopy");
   g_framework = f;
   g_framework_bound = true;
 }
@@ -57,31 +47,31 @@ void bind_framework() {
 const Names& names() {
   static const Names n = [] {
     Names x{};
-    x.connection = intern("_connection");
-    x.revert_data = intern("_revert_data");
-    x.is_revert_enabled = intern("_is_revert_enabled");
-    x.execute = intern("execute");
-    x.add_revert_data = intern("_add_revert_data");
-    x.delete_ = intern("_delete");
-    x.revert = intern("revert");
-    x.query_table = intern("_query");
-    x.paginate_items = intern("_paginate_items");
-    x.table_schema_manager = intern("table_schema_manager");
-    x.resolve_table_name = intern("resolve_table_name");
-    x.register_internal_tables = intern("register_internal_tables");
-    x.model_copy = intern("model_copy");
-    x.class_version = intern("class_version");
-    x.class_name = intern("class_name");
-    x.object_id = intern("object_id");
-    x.object_version = intern("object_version");
-    x.limit = intern("limit");
-    x.offset = intern("offset");
-    x.build_queries_by_version = intern("_build_queries_by_version");
-    x.description = intern("description");
-    x.fetchall = intern("fetchall");
-    x.fetchone = intern("fetchone");
-    x.lower = intern("lower");
-    x.class_version_path = intern("_metadata__address__class_version");
+    x.connection = py::interned("_connection");
+    x.revert_data = py::interned("_revert_data");
+    x.is_revert_enabled = py::interned("_is_revert_enabled");
+    x.execute = py::interned("execute");
+    x.add_revert_data = py::interned("_add_revert_data");
+    x.delete_ = py::interned("_delete");
+    x.revert = py::interned("revert");
+    x.query_table = py::interned("_query");
+    x.paginate_items = py::interned("_paginate_items");
+    x.table_schema_manager = py::interned("table_schema_manager");
+    x.resolve_table_name = py::interned("resolve_table_name");
+    x.register_internal_tables = py::interned("register_internal_tables");
+    x.model_copy = py::interned("model_copy");
+    x.class_version = py::interned("class_version");
+    x.class_name = py::interned("class_name");
+    x.object_id = py::interned("object_id");
+    x.object_version = py::interned("object_version");
+    x.limit = py::interned("limit");
+    x.offset = py::interned("offset");
+    x.build_queries_by_version = py::interned("_build_queries_by_version");
+    x.description = py::interned("description");
+    x.fetchall = py::interned("fetchall");
+    x.fetchone = py::interned("fetchone");
+    x.lower = py::interned("lower");
+    x.class_version_path = py::interned("_metadata__address__class_version");
     return x;
   }();
   return n;

@@ -11,11 +11,7 @@ using namespace detail;
 namespace {
 
 void run_statement(nb::handle self, const char* statement) {
-  nb::str text(statement);
-  if (own(self, Op::Execute, names().execute))
-    execute(self, text, nullptr, 0);
-  else
-    call_method(self, names().execute, {text.ptr()});
+  execute_statement(self, sql::Statement{statement, {}});
 }
 
 nb::object levels_of(nb::handle self) { return getattr(self, names().revert_data); }

@@ -65,10 +65,6 @@ nb::object reverse_map_of(nb::handle table_name, nb::handle class_version) {
   return schema_map(nb::borrow<nb::str>(table_name), class_version, "get_schemas_reverse_map");
 }
 
-PyObject* take(const char* module, const char* name) {
-  return orvane::py::import_attr(module, name).release().ptr();
-}
-
 }  // namespace
 
 NB_MODULE(caskovel, m) {
@@ -99,7 +95,7 @@ NB_MODULE(caskovel, m) {
   orvane::py::import_attr("orvane_data.table_schemas.base", "TableSchemaServiceBase");
   orvane::py::import_attr("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY");
   orvane::py::import_attr("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY");
-  g_schemas_manager = take("orvane_data.table_schemas.manager", "TableSchemasManager");
+  g_schemas_manager = orvane::py::import_kept("orvane_data.table_schemas.manager", "TableSchemasManager");
   orvane::store::bind_module(m, kStore);  // the shared operations' names; `logger`
 
   nb::dict ns;

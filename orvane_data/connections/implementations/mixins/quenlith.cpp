@@ -149,23 +149,19 @@ nb::list get_table_names(nb::handle self, nb::handle address) {
   return names;
 }
 
-PyObject* take(const char* module, const char* name) {
-  return orvane::py::import_attr(module, name).release().ptr();
-}
-
 }  // namespace
 
 NB_MODULE(quenlith, m) {
   nb::object builder = orvane::py::import_attr(
       "orvane_data.connections.implementations.mixins.wendrify", "SqliteStatementsMixin");
-  PyObject* versions = take("orvane_utils.models.enums", "Versions");
+  PyObject* versions = orvane::py::import_kept("orvane_utils.models.enums", "Versions");
   g.versions_all = nb::object(nb::handle(versions).attr("ALL")).release().ptr();
   g.versions_latest = nb::object(nb::handle(versions).attr("LATEST")).release().ptr();
-  g.q = take("orvane_utils.query.utils", "Q");
-  g.split_q = take("orvane_utils.query.split", "split_q");
+  g.q = orvane::py::import_kept("orvane_utils.query.utils", "Q");
+  g.split_q = orvane::py::import_kept("orvane_utils.query.split", "split_q");
   g.pull_out_filter_from_query =
-      take("orvane_utils.query.pull_out_filter", "pull_out_filter_from_query");
-  g.class_version_manager = take("orvane_utils.classes.version_manager", "ClassVersionManager");
+      orvane::py::import_kept("orvane_utils.query.pull_out_filter", "pull_out_filter_from_query");
+  g.class_version_manager = orvane::py::import_kept("orvane_utils.classes.version_manager", "ClassVersionManager");
 
   nb::dict ns;
   orvane::py::def_static(
