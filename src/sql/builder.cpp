@@ -1,6 +1,7 @@
 // Dispatch of the builder's operations through the object, and its dialect values.
 #include "sql/builder.h"
 
+#include "sql/dialect.h"
 #include "sql/framework.h"
 #include "sql/ops.h"
 
@@ -149,41 +150,6 @@ inline bool is_list_or_none(nb::handle h) { return !h.is_valid() || h.is_none() 
 inline nb::handle or_none(nb::handle h) { return h.is_valid() ? h : nb::none(); }
 
 }  // namespace
-
-const std::string_view kMetadataSelectStatement =
-    "\n"
-    "SELECT\n"
-    "  _m.*,\n"
-    "  (\n"
-    "    SELECT _m2.object_version\n"
-    "    FROM metadata as _m2\n"
-    "    WHERE\n"
-    "        _m.object_version = _m2.prior_version\n"
-    "        AND\n"
-    "        _m.object_id = _m2.object_id\n"
-    "    LIMIT 1\n"
-    "  ) as next_version\n"
-    "FROM metadata as _m\n";
-
-std::string metadata_select_field(std::string_view alias_view) {
-  const std::string alias(alias_view);
-  const std::string a = "    '";
-  std::string s = "\njson_object(\n";
-  s += a + "next_version', " + alias + ".next_version,\n";
-  s += a + "address', json(" + alias + ".address),\n";
-  s += a + "object_id', " + alias + ".object_id,\n";
-  s += a + "object_version', " + alias + ".object_version,\n";
-  s += a + "prior_version', " + alias + ".prior_version,\n";
-  s += a + "class_schema_reference', json(" + alias + ".class_schema_reference),\n";
-  s += a + "class_meta_schema_reference', json(" + alias + ".class_meta_schema_reference),\n";
-  s += a + "class_schema_type', " + alias + ".class_schema_type,\n";
-  s += a + "is_deleted', " + alias + ".is_deleted,\n";
-  s += a + "created_at', " + alias + ".created_at,\n";
-  s += a + "updated_at', " + alias + ".updated_at,\n";
-  s += a + "transaction', json(" + alias + ".'transaction')\n";
-  s += ") AS _metadata\n";
-  return s;
-}
 
 bool is_internal_table_name(std::string_view t) {
   auto ends = [&](std::string_view suffix) {
@@ -345,13 +311,13 @@ nb::handle Builder::operator_map() {
 std::string_view Builder::metadata_select_statement() {
   if (!metadata_statement_)
     metadata_statement_ = read_dialect_text(
-        name_object(g_metadata_statement, "METADATA_SELECT_STATEMENT"), kMetadataSelectStatement);
+        name_object(g_metadata_statement, "METADATA_SELECT_STATEMENT"), kSqlite.metadata_select_statement);
   return *metadata_statement_;
 }
 
 std::string_view Builder::metadata_select_field() {
   if (!metadata_field_) {
-    static const std::string own = sql::metadata_select_field(kMetadataTableAlias);
+    static const std::string own = kSqlite.metadata_select_field(kMetadataTableAlias);
     metadata_field_ =
         read_dialect_text(name_object(g_metadata_field, "METADATA_SELECT_FIELD"), own);
   }

@@ -49,10 +49,6 @@ inline constexpr std::string_view kModelTableAlias = "t1";
 inline constexpr std::string_view kMetadataTableAlias = "t2";
 inline constexpr std::string_view kDefaultPageClause = " LIMIT ? OFFSET ?";
 
-// The SQLite dialect's metadata texts.
-extern const std::string_view kMetadataSelectStatement;
-std::string metadata_select_field(std::string_view alias);
-
 // A statement (or condition) text with one value per marker, in marker order.
 struct Statement {
   std::string text;

@@ -160,34 +160,6 @@ struct Returner {
 
 }  // namespace
 
-nb::object Cursor::fetchone() {
-  if (next >= rows.size()) return nb::none();
-  nb::object row = std::move(rows[next]);
-  ++next;
-  if (next == rows.size()) {
-    rows.clear();
-    next = 0;
-  }
-  return row;
-}
-
-nb::list Cursor::fetchall() {
-  nb::list out;
-  for (std::size_t i = next; i < rows.size(); ++i) out.append(rows[i]);
-  rows.clear();
-  next = 0;
-  return out;
-}
-
-std::vector<nb::object> Cursor::column_names() const {
-  std::vector<nb::object> names;
-  if (description.is_none()) return names;
-  nb::tuple desc = nb::borrow<nb::tuple>(description);
-  names.reserve(desc.size());
-  for (nb::handle entry : desc) names.push_back(nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0)));
-  return names;
-}
-
 nb::handle error_type() { return g_error_type; }
 
 nb::object make_error(const Error& e) {
@@ -203,18 +175,8 @@ void register_types(nb::module_ m, const char* error_doc) {
                                                    : "<SqliteDatabase closed>");
       });
 
-  nb::class_<Cursor>(m, "SqliteCursor",
-                     "The result of one statement: its column description and its rows.")
-      .def_prop_ro("description", [](const Cursor& c) { return c.description; },
-                   "Per result column a 7-tuple whose first item is the column name; None "
-                   "for a statement without result columns.")
-      .def("fetchone", &Cursor::fetchone, "The next row as a tuple, or None after the last.")
-      .def("fetchall", &Cursor::fetchall, "The remaining rows, as a list of tuples.")
-      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-      .def("__next__", [](Cursor& c) {
-        if (c.next >= c.rows.size()) throw nb::stop_iteration();
-        return c.fetchone();
-      });
+  engine::bind_cursor<Cursor>(m, "SqliteCursor",
+                              "The result of one statement: its column description and its rows.");
 
   nb::object qualname = nb::str("{}.SqliteError").format(m.attr("__name__"));
   PyObject* err = PyErr_NewExceptionWithDoc(nb::str(qualname).c_str(), error_doc,

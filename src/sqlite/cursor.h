@@ -4,6 +4,7 @@
 // from Python objects.
 #pragma once
 
+#include "engine/driver.h"
 #include "py/py.h"
 #include "sqlite/database.h"
 
@@ -17,19 +18,8 @@ struct Handle {
   std::unique_ptr<Database> db;
 };
 
-// The result of one statement, read in full when the statement ran: its column
-// description (None for a statement without result columns) and its rows as
-// tuples, handed out one at a time or all at once.
-struct Cursor {
-  nb::object description;  // None, or a tuple of 7-tuples (name, None x 6)
-  std::vector<nb::object> rows;
-  std::size_t next = 0;
-
-  nb::object fetchone();
-  nb::list fetchall();
-  // Column names of the description, in order (empty without a description).
-  std::vector<nb::object> column_names() const;
-};
+// The result of one statement, read in full when the statement ran (SqliteCursor).
+struct Cursor : engine::Cursor {};
 
 // Registers SqliteDatabase, SqliteCursor and SqliteError in `m`. Call once per
 // process (the module that defines them); other modules find the types through

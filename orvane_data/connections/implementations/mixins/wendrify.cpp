@@ -3,6 +3,7 @@
 // builder class SqliteStatementsMixin whose operations are C++.
 #include "py/py.h"
 #include "sql/builder.h"
+#include "sql/dialect.h"
 #include "sql/operator_template.h"
 #include "sql/ops.h"
 
@@ -344,8 +345,8 @@ NB_MODULE(wendrify, m) {
       builtin_modifier_function(ModifierKind::AlwaysNoValue));
   m.attr("sql_operator_map") = ops;
 
-  m.attr("METADATA_SELECT_STATEMENT") = std::string(orvane::sql::kMetadataSelectStatement);
-  m.attr("METADATA_SELECT_FIELD") = orvane::sql::metadata_select_field(table_alias);
+  m.attr("METADATA_SELECT_STATEMENT") = std::string(orvane::sql::kSqlite.metadata_select_statement);
+  m.attr("METADATA_SELECT_FIELD") = orvane::sql::kSqlite.metadata_select_field(table_alias);
 
   // The builder class: no bases, no state; its dialect values are class constants
   // that a derived store replaces, and its operations are C++ (define_operations).

@@ -1,0 +1,69 @@
+#include "engine/driver.h"
+
+#include <mutex>
+#include <utility>
+
+namespace orvane::engine {
+
+namespace {
+
+// Written while modules load and read afterwards; the interpreter lock orders both.
+ErrorFactory g_error_factories[3] = {};
+std::vector<std::pair<PyTypeObject*, DriverOf>> g_handle_types;
+
+}  // namespace
+
+void register_error_factory(Engine engine, ErrorFactory make) {
+  g_error_factories[static_cast<int>(engine)] = make;
+}
+
+nb::object to_python(const DriverError& e) {
+  if (ErrorFactory make = g_error_factories[static_cast<int>(e.engine())]) return make(e);
+  return nb::borrow(PyExc_RuntimeError)(nb::str(e.what()));
+}
+
+void register_handle_type(PyTypeObject* type, DriverOf get) {
+  for (auto& entry : g_handle_types)
+    if (entry.first == type) {
+      entry.second = get;
+      return;
+    }
+  g_handle_types.emplace_back(type, get);
+}
+
+Driver* driver_of(nb::handle connection) {
+  PyTypeObject* type = Py_TYPE(connection.ptr());
+  for (const auto& [t, get] : g_handle_types)
+    if (t == type) return get(connection.ptr());
+  return nullptr;
+}
+
+nb::object Cursor::fetchone() {
+  if (next >= rows.size()) return nb::none();
+  nb::object row = std::move(rows[next]);
+  ++next;
+  if (next == rows.size()) {
+    rows.clear();
+    next = 0;
+  }
+  return row;
+}
+
+nb::list Cursor::fetchall() {
+  nb::list out;
+  for (std::size_t i = next; i < rows.size(); ++i) out.append(rows[i]);
+  rows.clear();
+  next = 0;
+  return out;
+}
+
+std::vector<nb::object> Cursor::column_names() const {
+  std::vector<nb::object> names;
+  if (!description.is_valid() || description.is_none()) return names;
+  nb::tuple desc = nb::borrow<nb::tuple>(description);
+  names.reserve(desc.size());
+  for (nb::handle entry : desc) names.push_back(nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0)));
+  return names;
+}
+
+}  // namespace orvane::engine

@@ -1,0 +1,159 @@
+// The driver interface: how the shared store operations reach a database engine.
+//
+// Ownership. A connection object keeps, in `_connection`, a Python handle object
+// that owns exactly one Driver: one open connection to one engine. The store
+// operations (src/store) find that Driver with driver_of() and run every
+// statement through it; nothing above the drivers knows which engine runs. Each
+// engine has one driver, owned by its directory: src/sqlite (SQLite C library),
+// src/pg (libpq), src/spark (a PySpark session). This header belongs to the engine
+// layer; change it only together with every driver that implements it.
+//
+// Threads. Every call is made with the interpreter lock held. A driver gives the
+// lock up (py::ReleasedGil) while the engine works or waits, and serialises the
+// use of its connection itself; a connection serves one thread at a time.
+//
+// Values. Parameters arrive as Python objects and results leave as Python
+// objects; in between each driver binds and decodes them in C++, by type (None,
+// bool, int, float, str, bytes; engine-specific types as its store's Parts say).
+#pragma once
+
+#include "py/py.h"
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::engine {
+
+enum class Engine : unsigned char { kSqlite, kPostgres, kSpark };
+
+// A failure reported by an engine, or by a driver on the engine's behalf (a value
+// it cannot bind, a closed connection): the engine's own code and message.
+//   SQLite:     code() is the extended result code, sqlstate() empty.
+//   PostgreSQL: sqlstate() is the five-character SQLSTATE ("" when libpq gives
+//               none, as for a lost connection), code() the PGresult status.
+//   Spark:      code() 0, sqlstate() the error class's SQLSTATE when it has one.
+// Python errors met while binding or decoding (OverflowError, UnicodeError) are
+// not DriverErrors: they surface as nb::python_error and propagate unchanged.
+class DriverError : public std::runtime_error {
+ public:
+  DriverError(Engine engine, int code, std::string message, std::string sqlstate = {})
+      : std::runtime_error(std::move(message)),
+        engine_(engine),
+        code_(code),
+        sqlstate_(std::move(sqlstate)) {}
+  Engine engine() const { return engine_; }
+  int code() const { return code_; }
+  const std::string& sqlstate() const { return sqlstate_; }
+
+ private:
+  Engine engine_;
+  int code_;
+  std::string sqlstate_;
+};
+
+// Makes the Python exception object of a DriverError (the engine's own error class,
+// e.g. SqliteError with `sqlite_errorcode`). Registered once per engine by the
+// module that defines the class; the shared `execute` uses it as the cause of
+// "Error executing query: ... with args: ...".
+using ErrorFactory = nb::object (*)(const DriverError& e);
+void register_error_factory(Engine engine, ErrorFactory make);
+nb::object to_python(const DriverError& e);
+
+// The parameter values of one statement, borrowed from the caller for the call.
+// Positional markers ("?", "%s") take `values` in order; an engine with named
+// markers (":name", Spark) takes `named`, a mapping of name to value, instead.
+struct Params {
+  PyObject* const* values = nullptr;
+  std::size_t size = 0;
+  PyObject* named = nullptr;
+};
+
+// Receives the rows of a statement while the driver reads them (the fast read
+// path: row dictionaries are built straight from the engine's columns). Called
+// with the interpreter lock held and with the driver's connection in use: a sink
+// must not run statements on the same driver.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Once, before the first row (also when there is none): the column names in
+  // order; empty for a statement without result columns.
+  virtual void columns(std::vector<nb::object> names) = 0;
+  // Each row: one value per column, already decoded. The sink may take them.
+  virtual void row(nb::object* values) = 0;
+};
+
+// The result of one statement as `execute` returns it: the column description
+// (None, or a tuple of 7-tuples whose first item is the column name, as DB-API
+// cursors have it) and its rows as tuples, read in full when the statement ran.
+// An engine binds a Python type deriving from this struct (bind_cursor below) so
+// that the store's readers can take its rows without Python calls.
+struct Cursor {
+  nb::object description;
+  std::vector<nb::object> rows;
+  std::size_t next = 0;
+
+  nb::object fetchone();
+  nb::list fetchall();
+  // Column names of the description, in order (empty without a description).
+  std::vector<nb::object> column_names() const;
+};
+
+// One open connection of one engine.
+class Driver {
+ public:
+  virtual ~Driver() = default;
+
+  virtual Engine engine() const = 0;
+  virtual bool is_open() const = 0;
+
+  // Runs `sql` with `params` and returns the engine's cursor object holding the
+  // whole result (a Python object whose C++ side derives from Cursor). Throws
+  // DriverError; Python errors as nb::python_error.
+  virtual nb::object execute(std::string_view sql, const Params& params) = 0;
+
+  // Runs `sql` with `params` and hands the rows to `sink` as they are read,
+  // without keeping them. Same errors as execute().
+  virtual void read(std::string_view sql, const Params& params, RowSink& sink) = 0;
+
+  // Closes the connection, sending nothing first (no COMMIT or ROLLBACK). Throws
+  // DriverError when the engine refuses; the connection then stays open.
+  virtual void close() = 0;
+
+  // The Cursor behind a Python object that execute() of this engine returned;
+  // nullptr for any other object.
+  virtual Cursor* cursor_of(nb::handle obj) const = 0;
+};
+
+// The Driver behind a `_connection` value: registered handle types only (see
+// register_handle_type); nullptr for None and any other object. A closed driver is
+// returned as well (is_open() false); the caller reports it.
+Driver* driver_of(nb::handle connection);
+
+// Registers a Python handle type and how to reach the Driver it owns. Called once
+// per type, by the module that binds it.
+using DriverOf = Driver* (*)(PyObject* handle);
+void register_handle_type(PyTypeObject* type, DriverOf get);
+
+// Binds the Python methods of a cursor type deriving from Cursor:
+// `description`, `fetchone`, `fetchall`, iteration.
+template <typename C>
+void bind_cursor(nb::module_ m, const char* name, const char* doc) {
+  static_assert(std::is_base_of_v<Cursor, C>);
+  nb::class_<C>(m, name, doc)
+      .def_prop_ro("description", [](const C& c) { return c.description; },
+                   "Per result column a 7-tuple whose first item is the column name; None "
+                   "for a statement without result columns.")
+      .def("fetchone", [](C& c) { return c.fetchone(); },
+           "The next row as a tuple, or None after the last.")
+      .def("fetchall", [](C& c) { return c.fetchall(); }, "The remaining rows, as a list of tuples.")
+      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__next__", [](C& c) {
+        if (c.next >= c.rows.size()) throw nb::stop_iteration();
+        return c.fetchone();
+      });
+}
+
+}  // namespace orvane::engine

@@ -1,0 +1,207 @@
+// The dialect values of SQLite and PostgreSQL, and which class has which.
+#include "sql/dialect.h"
+
+#include "sql/names.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace orvane::sql {
+
+namespace {
+
+// ---- SQLite
+
+constexpr std::string_view kSqliteMetadataSelect =
+    "\n"
+    "SELECT\n"
+    "  _m.*,\n"
+    "  (\n"
+    "    SELECT _m2.object_version\n"
+    "    FROM metadata as _m2\n"
+    "    WHERE\n"
+    "        _m.object_version = _m2.prior_version\n"
+    "        AND\n"
+    "        _m.object_id = _m2.object_id\n"
+    "    LIMIT 1\n"
+    "  ) as next_version\n"
+    "FROM metadata as _m\n";
+
+std::string sqlite_metadata_field(std::string_view alias_view) {
+  const std::string alias(alias_view);
+  const std::string a = "    '";
+  std::string s = "\njson_object(\n";
+  s += a + "next_version', " + alias + ".next_version,\n";
+  s += a + "address', json(" + alias + ".address),\n";
+  s += a + "object_id', " + alias + ".object_id,\n";
+  s += a + "object_version', " + alias + ".object_version,\n";
+  s += a + "prior_version', " + alias + ".prior_version,\n";
+  s += a + "class_schema_reference', json(" + alias + ".class_schema_reference),\n";
+  s += a + "class_meta_schema_reference', json(" + alias + ".class_meta_schema_reference),\n";
+  s += a + "class_schema_type', " + alias + ".class_schema_type,\n";
+  s += a + "is_deleted', " + alias + ".is_deleted,\n";
+  s += a + "created_at', " + alias + ".created_at,\n";
+  s += a + "updated_at', " + alias + ".updated_at,\n";
+  s += a + "transaction', json(" + alias + ".'transaction')\n";
+  s += ") AS _metadata\n";
+  return s;
+}
+
+// cast(json_extract(column, '$.a.b') as cast)
+std::string sqlite_json_path(std::string_view column, const std::vector<std::string_view>& parts,
+                             std::string_view cast) {
+  std::string s = "cast(json_extract(";
+  s.append(column);
+  s += ", '$";
+  for (std::string_view part : parts) {
+    s += '.';
+    s.append(part);
+  }
+  s += "') as ";
+  s.append(cast);
+  s += ')';
+  return s;
+}
+
+// ---- PostgreSQL
+
+constexpr std::string_view kPostgresMetadataSelect =
+    "\n"
+    "SELECT\n"
+    "  _m.*,\n"
+    "  trim('\"' FROM (\n"
+    "    SELECT cast(_m2.object_version as text)\n"
+    "    FROM metadata as _m2\n"
+    "    WHERE\n"
+    "        _m.object_version = _m2.prior_version\n"
+    "        AND\n"
+    "        _m.object_id = _m2.object_id\n"
+    "    LIMIT 1\n"
+    "  )::text) as next_version\n"
+    "FROM metadata as _m\n";
+
+std::string postgres_metadata_field(std::string_view alias_view) {
+  const std::string t(alias_view);
+  std::string s = "\njson_build_object(\n";
+  s += "    'next_version', json_agg(" + t + ".\"next_version\")->0,\n";
+  s += "    'address', json_agg(to_json(" + t + ".address))->0,\n";
+  s += "    'object_id', json_agg(" + t + ".object_id)->0,\n";
+  s += "    'object_version', json_agg(" + t + ".object_version)->0,\n";
+  s += "    'prior_version', json_agg(" + t + ".prior_version)->0,\n";
+  s += "    'class_schema_reference', json_agg(to_json(" + t + ".class_schema_reference))->0,\n";
+  s += "    'class_meta_schema_reference', json_agg(to_json(" + t +
+       ".class_meta_schema_reference))->0,\n";
+  s += "    'class_schema_type', json_agg(" + t + ".class_schema_type)->0,\n";
+  s += "    'is_deleted', json_agg(" + t + ".is_deleted)->0,\n";
+  s += "    'created_at', json_agg(" + t + ".created_at)->0,\n";
+  s += "    'updated_at', json_agg(" + t + ".updated_at)->0,\n";
+  s += "    'transaction', json_agg(to_json(" + t + ".\"transaction\"))->0\n";
+  s += ") AS _metadata\n";
+  return s;
+}
+
+// cast(column::json->'a'->>'b' as cast), wrapped in trim('"' FROM ...) for text.
+// (The PostgreSQL store owns this form and its deeper paths.)
+std::string postgres_json_path(std::string_view column, const std::vector<std::string_view>& parts,
+                               std::string_view cast) {
+  std::string s = "cast(";
+  s.append(column);
+  s += "::json";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    s += i == 0 ? "->" : "->>";
+    append_quoted(s, parts[i], "'");
+  }
+  s += " as ";
+  s.append(cast);
+  s += ')';
+  if (cast == "text") return "trim('\"' FROM " + s + ")";
+  return s;
+}
+
+}  // namespace
+
+const Dialect kSqlite{
+    "sqlite",
+    "?",
+    "'",
+    "'",
+    " LIMIT ? OFFSET ?",
+    kSqliteMetadataSelect,
+    &sqlite_metadata_field,
+    &sqlite_json_path,
+    "integer",
+    "real",
+    "text",
+    "(t2.'next_version' IS NULL OR t2.'next_version' = '')",
+    "(cast(json_extract(_metadata, '$.next_version') as text) IS NULL OR "
+    "cast(json_extract(_metadata, '$.next_version') as text) = '')",
+    "pragma table_info({table});",
+    false,
+    "'",
+    1,
+    2,
+};
+
+const Dialect kPostgres{
+    "postgresql",
+    "%s",
+    "\"",
+    "\"",
+    " LIMIT %s OFFSET %s",
+    kPostgresMetadataSelect,
+    &postgres_metadata_field,
+    &postgres_json_path,
+    "integer",
+    "real",
+    "text",
+    "(t2.\"next_version\" IS NULL OR t2.\"next_version\" = '')",
+    "(cast(_metadata::json->'next_version' as text) IS NULL OR trim('\"' FROM "
+    "cast(_metadata::json->'next_version' as text)) = '')",
+    "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = %s",
+    true,
+    {},
+    0,
+    1,
+};
+
+std::string Dialect::describe_text(std::string_view table) const {
+  if (describe_binds_table) return std::string(describe_statement);
+  std::string s;
+  std::size_t at = describe_statement.find("{table}");
+  s.append(describe_statement.substr(0, at));
+  if (at != std::string_view::npos) {
+    append_quoted(s, table, describe_quote);
+    s.append(describe_statement.substr(at + 7));
+  }
+  return s;
+}
+
+namespace {
+
+std::mutex g_dialects_mutex;
+std::unordered_map<PyObject*, const Dialect*> g_dialects;  // class -> dialect; classes kept
+
+}  // namespace
+
+void register_dialect(nb::handle cls, const Dialect& dialect) {
+  std::lock_guard<std::mutex> lock(g_dialects_mutex);
+  auto [it, added] = g_dialects.emplace(cls.ptr(), &dialect);
+  if (added)
+    Py_INCREF(cls.ptr());  // kept for the life of the process
+  else
+    it->second = &dialect;
+}
+
+const Dialect& dialect_of(nb::handle self) {
+  PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+  if (!mro) return kSqlite;
+  std::lock_guard<std::mutex> lock(g_dialects_mutex);
+  if (g_dialects.empty()) return kSqlite;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto it = g_dialects.find(PyTuple_GET_ITEM(mro, i));
+    if (it != g_dialects.end()) return *it->second;
+  }
+  return kSqlite;
+}
+
+}  // namespace orvane::sql
