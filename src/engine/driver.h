@@ -17,6 +17,7 @@
 // bool, int, float, str, bytes; engine-specific types as its store's Parts say).
 #pragma once
 
+#include "engine/error.h"
 #include "py/py.h"
 
 #include <cstddef>
@@ -25,34 +26,10 @@
 #include <string_view>
 #include <vector>
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::engine {
-
-enum class Engine : unsigned char { kSqlite, kPostgres, kSpark };
-
-// A failure reported by an engine, or by a driver on the engine's behalf (a value
-// it cannot bind, a closed connection): the engine's own code and message.
-//   SQLite:     code() is the extended result code, sqlstate() empty.
-//   PostgreSQL: sqlstate() is the five-character SQLSTATE ("" when libpq gives
-//               none, as for a lost connection), code() the PGresult status.
-//   Spark:      code() 0, sqlstate() the error class's SQLSTATE when it has one.
-// Python errors met while binding or decoding (OverflowError, UnicodeError) are
-// not DriverErrors: they surface as nb::python_error and propagate unchanged.
-class DriverError : public std::runtime_error {
- public:
-  DriverError(Engine engine, int code, std::string message, std::string sqlstate = {})
-      : std::runtime_error(std::move(message)),
-        engine_(engine),
-        code_(code),
-        sqlstate_(std::move(sqlstate)) {}
-  Engine engine() const { return engine_; }
-  int code() const { return code_; }
-  const std::string& sqlstate() const { return sqlstate_; }
-
- private:
-  Engine engine_;
-  int code_;
-  std::string sqlstate_;
-};
 
 // Makes the Python exception object of a DriverError (the engine's own error class,
 // e.g. SqliteError with `sqlite_errorcode`). Registered once per engine by the
@@ -157,3 +134,5 @@ void bind_cursor(nb::module_ m, const char* name, const char* doc) {
 }
 
 }  // namespace orvane::engine
+
+#pragma GCC visibility pop

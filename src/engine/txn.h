@@ -30,6 +30,9 @@
 
 #include <string_view>
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::engine {
 
 enum class Nesting : unsigned char { kEmulated, kSavepoints, kSnapshots };
@@ -52,3 +55,5 @@ inline constexpr TxnPolicy kPostgresTxn{Nesting::kSavepoints, "BEGIN", "COMMIT",
                                         "SAVEPOINT ", "ROLLBACK TO SAVEPOINT ", {}};
 
 }  // namespace orvane::engine
+
+#pragma GCC visibility pop

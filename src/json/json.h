@@ -18,6 +18,9 @@
 
 #include <string>
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::json {
 
 // Appends the JSON text of `value` to `out`.
@@ -37,3 +40,5 @@ nb::object loads(nb::handle text);
 bool is_decode_error(const nb::python_error& error);
 
 }  // namespace orvane::json
+
+#pragma GCC visibility pop

@@ -9,6 +9,9 @@
 #include <cxxabi.h>
 #endif
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::py {
 
 // Gives up the interpreter lock for one scope, like nb::gil_scoped_release, and also
@@ -38,3 +41,5 @@ class ReleasedGil {
 };
 
 }  // namespace orvane::py
+
+#pragma GCC visibility pop

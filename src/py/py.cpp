@@ -2,6 +2,8 @@
 
 namespace orvane::py {
 
+void attach_runtime(nb::detail::nb_internals* runtime) { nb::detail::internals = runtime; }
+
 nb::object import_attr(const char* module, const char* name) {
   return nb::module_::import_(module).attr(name);
 }

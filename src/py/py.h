@@ -6,9 +6,19 @@
 #include <string>
 #include <string_view>
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace nb = nanobind;
 
 namespace orvane::py {
+
+// Each shared library linked with nanobind keeps its own pointer to nanobind's
+// runtime state, which a module's initialisation sets only for the module itself.
+// Every module hands its runtime to the core libraries it links, as the first
+// statement of its NB_MODULE body, through the attach_runtime() of the highest
+// of them (store, else sql, else py); each also attaches the libraries below it.
+void attach_runtime(nb::detail::nb_internals* runtime);
 
 // Imports `module` and returns its attribute `name` (a new reference).
 nb::object import_attr(const char* module, const char* name);
@@ -91,3 +101,5 @@ class RecursionGuard {
 };
 
 }  // namespace orvane::py
+
+#pragma GCC visibility pop

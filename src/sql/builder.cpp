@@ -193,6 +193,11 @@ void register_builder_class(nb::handle cls) {
   g_registry.home = true;
 }
 
+void attach_runtime(nb::detail::nb_internals* runtime) {
+  py::attach_runtime(runtime);
+  nb::detail::internals = runtime;
+}
+
 // ---------------------------------------------------------------- dispatch
 
 Builder::Builder(nb::handle self) : self_(self) {}

@@ -40,7 +40,14 @@
 #include <string_view>
 #include <vector>
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::sql {
+
+// Attaches this library and the ones below it to the module's nanobind runtime
+// (see py::attach_runtime).
+void attach_runtime(nb::detail::nb_internals* runtime);
 
 // Module constants shared by every dialect.
 inline constexpr std::string_view kAddressField = "_address";
@@ -267,3 +274,5 @@ void register_name_map_hook(Builder::Hook hook, nb::handle function, NameMapOf m
 void register_builder_class(nb::handle cls);
 
 }  // namespace orvane::sql
+
+#pragma GCC visibility pop

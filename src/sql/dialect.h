@@ -21,6 +21,9 @@
 #include <string_view>
 #include <vector>
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::sql {
 
 struct Dialect {
@@ -75,3 +78,5 @@ void register_dialect(nb::handle cls, const Dialect& dialect);
 const Dialect& dialect_of(nb::handle self);
 
 }  // namespace orvane::sql
+
+#pragma GCC visibility pop

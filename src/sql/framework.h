@@ -4,6 +4,9 @@
 
 #include "py/py.h"
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::sql::fw {
 
 nb::handle versions();          // orvane_utils.models.enums.Versions
@@ -32,3 +35,5 @@ bool is_instance(nb::handle obj, nb::handle cls);
 bool equals(nb::handle obj, nb::handle other);
 
 }  // namespace orvane::sql::fw
+
+#pragma GCC visibility pop

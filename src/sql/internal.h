@@ -4,6 +4,9 @@
 #include <array>
 #include <string_view>
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::sql {
 
 // A table whose name ends with one of these suffixes (case-sensitive) is internal:
@@ -36,3 +39,5 @@ constexpr bool is_listed(const std::array<std::string_view, N>& names, std::stri
 }
 
 }  // namespace orvane::sql
+
+#pragma GCC visibility pop

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::sql {
 
 // True when `name` is a plain identifier in the sense above. `head_only` accepts
@@ -36,3 +39,5 @@ void append_quoted_inner(std::string& out, std::string_view name, std::string_vi
 void append_quoted(std::string& out, std::string_view name, std::string_view quote);
 
 }  // namespace orvane::sql
+
+#pragma GCC visibility pop

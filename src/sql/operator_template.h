@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::sql {
 
 // What the statement template is: plain text, a Python function of the value, or
@@ -67,3 +70,5 @@ nb::handle no_value();
 nb::object upper_text(nb::handle value);
 
 }  // namespace orvane::sql
+
+#pragma GCC visibility pop

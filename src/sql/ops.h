@@ -7,6 +7,9 @@
 
 #include "sql/builder.h"
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::sql::ops {
 
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data);
@@ -45,3 +48,5 @@ nb::object process_result(Builder& b, nb::handle table, nb::handle result,
                           nb::handle table_description);
 
 }  // namespace orvane::sql::ops
+
+#pragma GCC visibility pop

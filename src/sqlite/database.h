@@ -6,6 +6,8 @@
 // cache. Nothing here touches Python.
 #pragma once
 
+#include "engine/error.h"
+
 #include <sqlite3.h>
 
 #include <atomic>
@@ -18,18 +20,18 @@
 #include <thread>
 #include <unordered_map>
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::sqlite {
 
 // A failure reported by the SQLite library (or by the binding layer on its behalf,
 // with `code` SQLITE_MISUSE or SQLITE_RANGE): the library's extended result code
 // and its message.
-class Error : public std::runtime_error {
+class Error : public engine::DriverError {
  public:
-  Error(int code, std::string message) : std::runtime_error(std::move(message)), code_(code) {}
-  int code() const { return code_; }
-
- private:
-  int code_;
+  Error(int code, std::string message)
+      : engine::DriverError(engine::Engine::kSqlite, code, std::move(message)) {}
 };
 
 // Owns one prepared statement; finalizes it when destroyed.
@@ -116,3 +118,5 @@ class Database {
 };
 
 }  // namespace orvane::sqlite
+
+#pragma GCC visibility pop

@@ -1,5 +1,5 @@
 // Connection lifecycle and statement execution of the SQLite version stores.
-#include "sqlite/cursor.h"
+#include "sqlite/driver.h"
 #include "store/operations.h"
 #include "store/support.h"
 
@@ -13,8 +13,8 @@ using namespace detail;
 
 namespace {
 
-[[noreturn]] void raise_driver_error(const sqlite::Error& e) {
-  nb::object err = sqlite::make_error(e);
+[[noreturn]] void raise_driver_error(const engine::DriverError& e) {
+  nb::object err = engine::to_python(e);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
   throw nb::python_error();
 }
@@ -68,10 +68,11 @@ sqlite::OpenOptions open_options(nb::kwargs kwargs) {
 
 }  // namespace
 
-void init(nb::handle self, nb::handle is_revert_supported) {
+void init(nb::handle self, nb::handle is_revert_supported, const StoreModule& store) {
   const Names& n = names();
   setattr(self, n.is_revert_enabled, is_revert_supported);
   setattr(self, n.revert_data, nb::list());
+  if (store.txn->nesting == engine::Nesting::kSavepoints) setattr(self, n.savepoints, nb::list());
   setattr(self, n.connection, nb::none());
 }
 
@@ -100,31 +101,34 @@ void connect(nb::handle self, nb::handle db_path, nb::kwargs kwargs) {
   nb::object handle;
   try {
     handle = sqlite::open_handle(file, options);
-  } catch (const sqlite::Error& e) {
+  } catch (const engine::DriverError& e) {
     raise_driver_error(e);
   }
   setattr(self, names().connection, handle);
 }
 
-void disconnect(nb::handle self) {
+void disconnect(nb::handle self, const StoreModule& store) {
   nb::object handle = getattr(self, names().connection);
   if (handle.is_none()) raise_connection_error("Connection not established");
-  if (sqlite::Database* db = sqlite::database_of(handle)) {
+  if (engine::Driver* driver = engine::driver_of(handle); driver && driver->is_open()) {
     try {
-      sqlite::close_handle(*db);
-    } catch (const sqlite::Error& e) {
+      driver->close();
+    } catch (const engine::DriverError& e) {
       raise_driver_error(e);
     }
   }
   setattr(self, names().connection, nb::none());
-  // The transaction the revert levels belonged to ended with the handle.
+  // The transaction the revert levels (and savepoints) belonged to ended with the
+  // connection.
   setattr(self, names().revert_data, nb::list());
+  if (store.txn->nesting == engine::Nesting::kSavepoints)
+    setattr(self, names().savepoints, nb::list());
 }
 
 namespace {
 
-// Runs `query` on the object's database through `run(db, text)`, with the checks and
-// the error of `execute`.
+// Runs `query` on the object's driver through `run(driver, text, params)`, with the
+// checks and the error of `execute`.
 template <typename Run>
 auto run_on_connection(nb::handle self, nb::handle query, PyObject* const* args,
                        std::size_t nargs, Run&& run) {
@@ -134,18 +138,16 @@ auto run_on_connection(nb::handle self, nb::handle query, PyObject* const* args,
   }
   nb::object handle = getattr(self, names().connection);
   if (handle.is_none()) raise_connection_error("Connection not established");
-  sqlite::Database* db = sqlite::database_of(handle);
-  if (!db) {
-    if (nb::isinstance<sqlite::Handle>(handle))
-      raise_driver_error(sqlite::Error(SQLITE_MISUSE, "Cannot operate on a closed database."));
-    PyErr_Format(PyExc_TypeError, "_connection holds no SQLite database but %s",
+  engine::Driver* driver = engine::driver_of(handle);
+  if (!driver) {
+    PyErr_Format(PyExc_TypeError, "_connection holds no database connection but %s",
                  Py_TYPE(handle.ptr())->tp_name);
     throw nb::python_error();
   }
   try {
-    return run(*db, py::str_view(query));
-  } catch (const sqlite::Error& e) {
-    nb::object cause = sqlite::make_error(e);
+    return run(*driver, py::str_view(query), engine::Params{args, nargs});
+  } catch (const engine::DriverError& e) {
+    nb::object cause = engine::to_python(e);
     nb::object values = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(nargs)));
     if (!values) throw nb::python_error();
     for (std::size_t i = 0; i < nargs; ++i) {
@@ -164,16 +166,18 @@ auto run_on_connection(nb::handle self, nb::handle query, PyObject* const* args,
 }  // namespace
 
 nb::object execute(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs) {
-  return run_on_connection(self, query, args, nargs, [&](sqlite::Database& db, std::string_view text) {
-    return sqlite::run(db, text, args, nargs);
-  });
+  return run_on_connection(self, query, args, nargs,
+                           [&](engine::Driver& d, std::string_view text, const engine::Params& p) {
+                             return d.execute(text, p);
+                           });
 }
 
 void execute_rows(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs,
-                  sqlite::RowReceiver& receiver) {
-  run_on_connection(self, query, args, nargs, [&](sqlite::Database& db, std::string_view text) {
-    sqlite::run_rows(db, text, args, nargs, receiver);
-  });
+                  engine::RowSink& sink) {
+  run_on_connection(self, query, args, nargs,
+                    [&](engine::Driver& d, std::string_view text, const engine::Params& p) {
+                      d.read(text, p, sink);
+                    });
 }
 
 void prepare_connection(nb::handle self) {

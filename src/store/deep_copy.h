@@ -15,6 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::store::detail {
 
 // One deep copy operation: every value copied through the same DeepCopy shares
@@ -62,3 +65,5 @@ class DeepCopy {
 };
 
 }  // namespace orvane::store::detail
+
+#pragma GCC visibility pop

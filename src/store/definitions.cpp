@@ -1,12 +1,16 @@
 // The Python faces of the store operations: one C++ function object per
 // operation, created for the namespace of the class that holds it.
-#include "sqlite/cursor.h"
 #include "store/operations.h"
 #include "store/support.h"
 
 namespace orvane::store {
 
 using namespace detail;
+
+void attach_runtime(nb::detail::nb_internals* runtime) {
+  sql::attach_runtime(runtime);
+  nb::detail::internals = runtime;
+}
 
 void bind_module(nb::module_ m, StoreModule& store) {
   bind_framework();
@@ -50,7 +54,7 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
     case Op::Init:
       name = "__init__";
       fn = method(
-          name, [](nb::handle self, nb::handle flag) { init(self, flag); }, nb::kw_only(),
+          name, [s](nb::handle self, nb::handle flag) { init(self, flag, *s); }, nb::kw_only(),
           nb::arg("is_revert_supported").none() = nb::borrow(Py_True));
       break;
     case Op::TableSchemaManager: {
@@ -71,7 +75,7 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
       break;
     case Op::Disconnect:
       name = "disconnect";
-      fn = method(name, [](nb::handle self) { disconnect(self); });
+      fn = method(name, [s](nb::handle self) { disconnect(self, *s); });
       break;
     case Op::Put:
     case Op::PutMapped: {
@@ -99,15 +103,15 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
       break;
     case Op::Commit:
       name = "commit";
-      fn = method(name, [](nb::handle self) { commit(self); });
+      fn = method(name, [s](nb::handle self) { commit(self, *s); });
       break;
     case Op::Revert:
       name = "revert";
-      fn = method(name, [](nb::handle self) { revert(self); });
+      fn = method(name, [s](nb::handle self) { revert(self, *s); });
       break;
     case Op::Rollback:
       name = "rollback";
-      fn = method(name, [](nb::handle self) { rollback(self); });
+      fn = method(name, [s](nb::handle self) { rollback(self, *s); });
       break;
     case Op::OnTransactionComplete:
       name = "on_transaction_complete";
@@ -173,6 +177,11 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
       name = "_delete";
       fn = method(name, [](nb::handle self, nb::handle address) { delete_version(self, address); },
                   nb::arg("address").none());
+      break;
+    case Op::SavepointName:
+      name = "_savepoint_name";
+      fn = method(name, [](nb::handle) { return py::make_str(savepoint_name()); },
+                  "A new savepoint name: 10 ASCII letters drawn at random.");
       break;
     case Op::QueryTable:
       name = "_query";

@@ -7,11 +7,20 @@
 // class namespace holds the operation.
 #pragma once
 
+#include "engine/txn.h"
 #include "py/py.h"
+#include "sql/dialect.h"
 
 #include <cstddef>
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::store {
+
+// Attaches this library and the ones below it to the module's nanobind runtime
+// (see py::attach_runtime).
+void attach_runtime(nb::detail::nb_internals* runtime);
 
 // What a connection module hands to the shared operations it puts in its class.
 struct StoreModule {
@@ -19,6 +28,8 @@ struct StoreModule {
   const char* service_module;  // module of the table-schema service class
   const char* service_class;   // its name; loaded at every access
   PyObject* logger = nullptr;  // set by bind_module(); lives for the process
+  const engine::TxnPolicy* txn = &engine::kSqliteTxn;  // how levels map onto the engine
+  const sql::Dialect* dialect = &sql::kSqlite;          // registered with the module's classes
 };
 
 // Binds, when a connection module loads, the framework names the operations use
@@ -50,6 +61,7 @@ enum class Op {
   AddRevertData,          // _add_revert_data(address, data)
   Delete,                 // _delete(address)
   QueryTable,             // _query(table_name, query_specifier, conditions, pagination, order_by)
+  SavepointName,          // _savepoint_name(): stores whose policy nests with savepoints
 };
 
 // Adds operation `op` to the namespace of a class under construction. The
@@ -85,3 +97,5 @@ nb::object paginate_items(nb::handle items, nb::handle pagination, const StoreMo
 nb::object count(nb::handle self, nb::handle address, nb::handle conditions);
 
 }  // namespace orvane::store
+
+#pragma GCC visibility pop

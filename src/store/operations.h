@@ -4,29 +4,38 @@
 
 #include "store/historical.h"
 
-namespace orvane::sqlite {
-class RowReceiver;
+#include <string>
+
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
+namespace orvane::engine {
+class RowSink;
 }
 
 namespace orvane::store {
 
-void init(nb::handle self, nb::handle is_revert_supported);
+void init(nb::handle self, nb::handle is_revert_supported, const StoreModule& store);
 nb::object table_schema_manager(nb::handle self, const StoreModule& store);
 void connect(nb::handle self, nb::handle db_path, nb::kwargs kwargs);
-void disconnect(nb::handle self);
+void disconnect(nb::handle self, const StoreModule& store);
 void prepare_connection(nb::handle self);
 
 void begin(nb::handle self, const StoreModule& store);
-void commit(nb::handle self);
-void rollback(nb::handle self);
-void revert(nb::handle self);
+void commit(nb::handle self, const StoreModule& store);
+void rollback(nb::handle self, const StoreModule& store);
+void revert(nb::handle self, const StoreModule& store);
 void on_transaction_complete(nb::handle self);
+// A new savepoint name: 10 ASCII letters drawn at random (thread-safe).
+std::string savepoint_name();
 void add_revert_data(nb::handle self, nb::handle address, nb::handle data);
 void delete_version(nb::handle self, nb::handle address);
 
-// `execute` whose rows go to `receiver` as they are read (see sqlite::run_rows); for
+// `execute` whose rows go to `sink` as they are read (engine::Driver::read); for
 // the store's own reads when the object's `execute` is the store's own.
 void execute_rows(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs,
-                  sqlite::RowReceiver& receiver);
+                  engine::RowSink& sink);
 
 }  // namespace orvane::store
+
+#pragma GCC visibility pop

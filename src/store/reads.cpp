@@ -1,6 +1,6 @@
 // Reading and counting across class versions: one statement per class version,
 // rows merged in the order of the versions, sorted and paged once.
-#include "sqlite/cursor.h"
+#include "engine/driver.h"
 #include "store/operations.h"
 #include "store/support.h"
 
@@ -104,7 +104,7 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
 namespace {
 
 // Makes the row dictionaries of a result set while its rows are read.
-class RowCollector : public sqlite::RowReceiver {
+class RowCollector : public engine::RowSink {
  public:
   RowCollector(sql::Builder& b, nb::handle table, nb::handle description)
       : maker_(b, table, description) {}
@@ -157,8 +157,8 @@ nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_
   // cursor's description and fetchall().
   std::vector<nb::object> columns;
   nb::object rows;
-  sqlite::Cursor* ours = nullptr;
-  if (nb::try_cast<sqlite::Cursor*>(cursor, ours) && ours) {
+  engine::Driver* driver = engine::driver_of(getattr(self, n.connection));
+  if (engine::Cursor* ours = driver ? driver->cursor_of(cursor) : nullptr) {
     columns = ours->column_names();
     rows = ours->fetchall();
   } else {

@@ -49,6 +49,8 @@ const Names& names() {
     Names x{};
     x.connection = py::interned("_connection");
     x.revert_data = py::interned("_revert_data");
+    x.savepoints = py::interned("_savepoints");
+    x.savepoint_name = py::interned("_savepoint_name");
     x.is_revert_enabled = py::interned("_is_revert_enabled");
     x.execute = py::interned("execute");
     x.add_revert_data = py::interned("_add_revert_data");
@@ -138,13 +140,12 @@ nb::object execute_statement(nb::handle self, const sql::Statement& st) {
   return call_method_spread(self, names().execute, text.ptr(), values.data(), values.size());
 }
 
-void execute_statement_rows(nb::handle self, const sql::Statement& st,
-                            sqlite::RowReceiver& receiver) {
+void execute_statement_rows(nb::handle self, const sql::Statement& st, engine::RowSink& sink) {
   nb::str text(st.text.data(), st.text.size());
   std::vector<PyObject*> values;
   values.reserve(st.params.size());
   for (const nb::object& v : st.params) values.push_back(v.ptr());
-  execute_rows(self, text, values.data(), values.size(), receiver);
+  execute_rows(self, text, values.data(), values.size(), sink);
 }
 
 nb::object getattr(nb::handle obj, PyObject* name) {

@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::sqlite {
-class RowReceiver;
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
+namespace orvane::engine {
+class RowSink;
 }
 
 namespace orvane::store::detail {
@@ -38,6 +41,8 @@ void bind_framework();
 struct Names {
   PyObject* connection;         // _connection
   PyObject* revert_data;        // _revert_data
+  PyObject* savepoints;         // _savepoints
+  PyObject* savepoint_name;     // _savepoint_name
   PyObject* is_revert_enabled;  // _is_revert_enabled
   PyObject* execute;
   PyObject* add_revert_data;
@@ -85,8 +90,7 @@ nb::object execute_statement(nb::handle self, const sql::Statement& st);
 
 // Runs `st` with our own `execute` (the caller checked that the object's `execute`
 // is ours), handing the rows to `receiver` as they are read.
-void execute_statement_rows(nb::handle self, const sql::Statement& st,
-                            sqlite::RowReceiver& receiver);
+void execute_statement_rows(nb::handle self, const sql::Statement& st, engine::RowSink& sink);
 
 // Pauses Python's cyclic garbage collector for its life; the collector's previous
 // state comes back however the scope ends.
@@ -124,3 +128,5 @@ nb::object address_with_version(nb::handle address, nb::handle class_version);
 Py_ssize_t length(nb::handle obj);
 
 }  // namespace orvane::store::detail
+
+#pragma GCC visibility pop

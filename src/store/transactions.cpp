@@ -1,8 +1,13 @@
-// Transaction levels and revert by deletion. The outermost level is the SQLite
-// transaction (BEGIN / COMMIT / ROLLBACK); inner levels are emulated: each records
-// what it wrote, and an inner level that is rolled back deletes it, newest first.
+// Transaction levels and revert by deletion, following the store's transaction
+// policy (engine/txn.h): the outermost level is the engine's transaction; inner
+// levels are emulated (each records what it wrote, and an inner level that is
+// rolled back deletes it, newest first) or savepoints.
+#include "sql/names.h"
 #include "store/operations.h"
 #include "store/support.h"
+
+#include <mutex>
+#include <random>
 
 namespace orvane::store {
 
@@ -10,8 +15,8 @@ using namespace detail;
 
 namespace {
 
-void run_statement(nb::handle self, const char* statement) {
-  execute_statement(self, sql::Statement{statement, {}});
+void run_statement(nb::handle self, std::string statement) {
+  execute_statement(self, sql::Statement{std::move(statement), {}});
 }
 
 nb::object levels_of(nb::handle self) { return getattr(self, names().revert_data); }
@@ -30,6 +35,22 @@ nb::object pop_level(nb::handle levels) {
   return levels.attr("pop")();
 }
 
+nb::object savepoints_of(nb::handle self) { return getattr(self, names().savepoints); }
+
+// The savepoint name of a new level, from the object's `_savepoint_name()`: written
+// bare into the statement, so it must be a plain identifier.
+std::string new_savepoint_name(nb::handle self) {
+  nb::object name = call_method(self, names().savepoint_name, {});
+  if (!PyUnicode_Check(name.ptr())) {
+    PyErr_Format(PyExc_TypeError, "_savepoint_name must return text, not %s",
+                 Py_TYPE(name.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  std::string text(py::str_view(name));
+  sql::check_plain_name(text, "Savepoint name");
+  return text;
+}
+
 nb::object innermost(nb::handle levels) {
   PyObject* last = PySequence_GetItem(levels.ptr(), -1);
   if (!last) throw nb::python_error();
@@ -39,39 +60,79 @@ nb::object innermost(nb::handle levels) {
 }  // namespace
 
 void begin(nb::handle self, const StoreModule& store) {
+  const engine::TxnPolicy& txn = *store.txn;
   nb::object levels = levels_of(self);
   levels.attr("append")(nb::list());
   if (length(levels) == 1) {
-    run_statement(self, "BEGIN");
-  } else {
-    nb::handle(store.logger)
-        .attr("warning")("SQLite does not support nested transactions. It will use the "
-                         "outermost transaction.");
+    run_statement(self, std::string(txn.begin));
+    return;
+  }
+  switch (txn.nesting) {
+    case engine::Nesting::kEmulated:
+      nb::handle(store.logger).attr("warning")(py::make_str(txn.nested_warning));
+      break;
+    case engine::Nesting::kSavepoints: {
+      std::string name = new_savepoint_name(self);
+      savepoints_of(self).attr("append")(py::make_str(name));
+      run_statement(self, std::string(txn.savepoint) + name);
+      break;
+    }
+    case engine::Nesting::kSnapshots:
+      break;
   }
 }
 
-void commit(nb::handle self) {
+void commit(nb::handle self, const StoreModule& store) {
   nb::object levels = levels_of(self);
   nb::object popped = pop_level(levels);
-  if (length(levels) == 0)
-    run_statement(self, "COMMIT");
+  const bool outermost = length(levels) == 0;
+  if (store.txn->nesting == engine::Nesting::kSavepoints) {
+    // The committed level's savepoint stays defined on the server until the
+    // transaction ends; only its name is dropped.
+    nb::object names_left = savepoints_of(self);
+    if (outermost)
+      setattr(self, names().savepoints, nb::list());
+    else if (length(names_left) > 0)
+      pop_level(names_left);
+  }
+  if (outermost)
+    run_statement(self, std::string(store.txn->commit));
   else
     innermost(levels).attr("extend")(popped);
 }
 
-void rollback(nb::handle self) {
+void rollback(nb::handle self, const StoreModule& store) {
+  const engine::TxnPolicy& txn = *store.txn;
   nb::object levels = levels_of(self);
+  if (txn.nesting == engine::Nesting::kSavepoints) {
+    // The level's records are dropped: the server undoes its writes.
+    pop_level(levels);
+    if (length(levels) == 0) {
+      // At depth one the whole transaction ends, whatever names are left.
+      setattr(self, names().savepoints, nb::list());
+      run_statement(self, std::string(txn.rollback));
+      return;
+    }
+    nb::object names_left = savepoints_of(self);
+    if (length(names_left) == 0) {
+      run_statement(self, std::string(txn.rollback));
+      return;
+    }
+    nb::object name = pop_level(names_left);
+    run_statement(self, std::string(txn.rollback_to) + py::to_str(name));
+    return;
+  }
   if (length(levels) == 1) {
     pop_level(levels);
-    run_statement(self, "ROLLBACK");
-  } else if (own(self, Op::Revert, names().revert)) {
-    revert(self);
+    run_statement(self, std::string(txn.rollback));
+  } else if (const StoreModule* own_store = own(self, Op::Revert, names().revert)) {
+    revert(self, *own_store);
   } else {
     call_method(self, names().revert, {});
   }
 }
 
-void revert(nb::handle self) {
+void revert(nb::handle self, const StoreModule& store) {
   const Names& n = names();
   if (!py::truthy(getattr(self, n.is_revert_enabled)))
     raise_connection_error("Revert is not supported");
@@ -104,6 +165,25 @@ void revert(nb::handle self) {
   }
   setattr(self, n.is_revert_enabled, nb::bool_(true));
   pop_level(levels);
+  if (store.txn->nesting == engine::Nesting::kSavepoints) {
+    // The reverted level's savepoint name goes with it, so that names and levels
+    // stay in step (a later rollback of the outermost level sends ROLLBACK).
+    nb::object names_left = savepoints_of(self);
+    Py_ssize_t depth = length(levels);
+    if (depth > 0 && length(names_left) >= depth) pop_level(names_left);
+  }
+}
+
+std::string savepoint_name() {
+  static std::mutex mutex;
+  static std::mt19937_64 generator{std::random_device{}()};
+  static constexpr std::string_view letters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+  std::string name(10, ' ');
+  std::lock_guard<std::mutex> lock(mutex);
+  for (char& c : name) c = letters[pick(generator)];
+  return name;
 }
 
 void on_transaction_complete(nb::handle self) {

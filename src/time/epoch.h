@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <string>
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::time {
 
 // Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
@@ -33,3 +36,5 @@ bool is_date(nb::handle value);
 int64_t epoch_seconds(nb::handle value);
 
 }  // namespace orvane::time
+
+#pragma GCC visibility pop

@@ -8,7 +8,7 @@
 // of the query narrowed by class version among the shared operations.
 #include "py/py.h"
 #include "sql/builder.h"
-#include "sqlite/cursor.h"
+#include "sqlite/driver.h"
 #include "store/historical.h"
 
 #include <string_view>
@@ -68,6 +68,7 @@ nb::object reverse_map_of(nb::handle table_name, nb::handle class_version) {
 }  // namespace
 
 NB_MODULE(caskovel, m) {
+  orvane::store::attach_runtime(nb::detail::internals);
   // Names taken when the module loads, in this order; a missing one fails the load.
   nb::module_::import_("logging");
   // The SQLite handle, cursor and error types are registered once per process, by

@@ -6,7 +6,7 @@
 // module registers the SQLite handle, cursor and error types once for the process
 // and assembles the class.
 #include "py/py.h"
-#include "sqlite/cursor.h"
+#include "sqlite/driver.h"
 #include "store/historical.h"
 
 namespace {
@@ -22,6 +22,7 @@ orvane::store::StoreModule kStore{
 }  // namespace
 
 NB_MODULE(morrible, m) {
+  orvane::store::attach_runtime(nb::detail::internals);
   nb::object mixin = orvane::py::import_attr(
       "orvane_data.connections.implementations.mixins.quenlith", "SqlHistoryConnectionMixin");
   nb::object base =

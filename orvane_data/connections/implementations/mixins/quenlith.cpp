@@ -2,6 +2,7 @@
 // objects of a class into one condition tree per concrete class version (every
 // class version has its own table) and lists the tables of all versions of a class.
 #include "py/py.h"
+#include "sql/builder.h"
 
 #include <string_view>
 #include <vector>
@@ -152,6 +153,7 @@ nb::list get_table_names(nb::handle self, nb::handle address) {
 }  // namespace
 
 NB_MODULE(quenlith, m) {
+  orvane::sql::attach_runtime(nb::detail::internals);
   nb::object builder = orvane::py::import_attr(
       "orvane_data.connections.implementations.mixins.wendrify", "SqliteStatementsMixin");
   PyObject* versions = orvane::py::import_kept("orvane_utils.models.enums", "Versions");

@@ -247,6 +247,7 @@ void define_operations(nb::dict ns) {
 }  // namespace
 
 NB_MODULE(wendrify, m) {
+  orvane::sql::attach_runtime(nb::detail::internals);
   // Framework names the builder relies on: binding them fails the load when the
   // framework is missing, before any name of this module exists.
   nb::object lookup = orvane::py::import_attr("orvane_utils.query.enums", "Lookup");

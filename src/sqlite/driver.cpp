@@ -1,4 +1,4 @@
-#include "sqlite/cursor.h"
+#include "sqlite/driver.h"
 
 #include "py/gil.h"
 
@@ -162,18 +162,30 @@ struct Returner {
 
 nb::handle error_type() { return g_error_type; }
 
-nb::object make_error(const Error& e) {
+namespace {
+
+nb::object make_error(const engine::DriverError& e) {
   nb::object err = nb::borrow(g_error_type)(nb::str(e.what()));
   err.attr("sqlite_errorcode") = e.code();
   return err;
 }
 
+engine::Driver* driver_of_handle(PyObject* obj) {
+  Handle* h = nb::inst_ptr<Handle>(obj);
+  return nb::inst_ready(obj) && h ? h->driver.get() : nullptr;
+}
+
+}  // namespace
+
 void register_types(nb::module_ m, const char* error_doc) {
   nb::class_<Handle>(m, "SqliteDatabase", "An open SQLite database file, held by a connection.")
       .def("__repr__", [](const Handle& h) {
-        return std::string(h.db && h.db->is_open() ? "<SqliteDatabase open>"
-                                                   : "<SqliteDatabase closed>");
+        return std::string(h.driver && h.driver->is_open() ? "<SqliteDatabase open>"
+                                                           : "<SqliteDatabase closed>");
       });
+  engine::register_handle_type(reinterpret_cast<PyTypeObject*>(nb::type<Handle>().ptr()),
+                               &driver_of_handle);
+  engine::register_error_factory(engine::Engine::kSqlite, &make_error);
 
   engine::bind_cursor<Cursor>(m, "SqliteCursor",
                               "The result of one statement: its column description and its rows.");
@@ -190,28 +202,29 @@ void adopt_types(nb::module_ defining) {
   if (!g_error_type) g_error_type = nb::object(defining.attr("SqliteError")).release().ptr();
 }
 
-void close_handle(Database& db) {
-  DbLock lock(db);
-  db.close();
-}
-
-Database* database_of(nb::handle connection) {
-  Handle* h = nullptr;
-  if (!nb::try_cast<Handle*>(connection, h) || !h || !h->db || !h->db->is_open()) return nullptr;
-  return h->db.get();
-}
-
 nb::object open_handle(const std::string& path, const OpenOptions& options) {
-  auto db = std::make_unique<Database>(path, options);
-  return nb::cast(Handle{std::move(db)}, nb::rv_policy::move);
+  return nb::cast(Handle{std::make_unique<Driver>(path, options)}, nb::rv_policy::move);
+}
+
+void Driver::close() {
+  DbLock lock(*db_);
+  db_->close();
+}
+
+engine::Cursor* Driver::cursor_of(nb::handle obj) const {
+  Cursor* c = nullptr;
+  return nb::try_cast<Cursor*>(obj, c) ? c : nullptr;
 }
 
 namespace {
 
 // Runs one statement: `first(stmt)` after the first step, `row(stmt)` for each row.
 template <typename First, typename Row>
-void run_statement(Database& db, std::string_view sql, PyObject* const* args, std::size_t nargs,
+void run_statement(Database& db, std::string_view sql, const engine::Params& params,
                    First&& first, Row&& row) {
+  if (params.named) throw Error(SQLITE_MISUSE, "named parameters are not supported");
+  PyObject* const* args = params.values;
+  const std::size_t nargs = params.size;
   DbLock lock(db);
   if (!db.is_open()) throw Error(SQLITE_MISUSE, "Cannot operate on a closed database.");
   std::string_view tail;
@@ -246,12 +259,13 @@ void run_statement(Database& db, std::string_view sql, PyObject* const* args, st
 
 }  // namespace
 
-nb::object run(Database& db, std::string_view sql, PyObject* const* args, std::size_t nargs) {
+nb::object Driver::execute(std::string_view sql, const engine::Params& params) {
+  Database& db = *db_;
   Cursor cursor;
   cursor.description = nb::none();
   int ncols = 0;
   run_statement(
-      db, sql, args, nargs,
+      db, sql, params,
       [&](sqlite3_stmt* s) {
         cursor.description = description_of(s);
         ncols = sqlite3_column_count(s);
@@ -270,12 +284,12 @@ nb::object run(Database& db, std::string_view sql, PyObject* const* args, std::s
   return nb::cast(std::move(cursor), nb::rv_policy::move);
 }
 
-void run_rows(Database& db, std::string_view sql, PyObject* const* args, std::size_t nargs,
-              RowReceiver& receiver) {
+void Driver::read(std::string_view sql, const engine::Params& params, engine::RowSink& receiver) {
+  Database& db = *db_;
   std::vector<nb::object> values;
   bool told = false;
   run_statement(
-      db, sql, args, nargs,
+      db, sql, params,
       [&](sqlite3_stmt* s) {
         int n = sqlite3_column_count(s);
         std::vector<nb::object> names;
