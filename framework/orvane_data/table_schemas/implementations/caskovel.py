@@ -16,7 +16,10 @@ def schema_map_key(table_name: str) -> str:
     return table_name.split("_v_", 1)[0].lower()
 
 
-class SqliteImmutablelTableSchemaService(SqliteHistoricalTableSchemaService):
+class SchemaMapColumnsMixin:
+    """Names the columns of a class-version table after the schema map (see the
+    module text); for the services of the immutable stores."""
+
     def _column_names(self, table_name: str, class_version):
         key = schema_map_key(table_name)
         fields_map = TableSchemasManager().get_schemas_map(key, class_version)
@@ -24,3 +27,7 @@ class SqliteImmutablelTableSchemaService(SqliteHistoricalTableSchemaService):
             fields_map = TableSchemasManager().get_schemas_map(key, Versions.LATEST)
         fields_map = fields_map or {}
         return lambda name: fields_map.get(name, name)
+
+
+class SqliteImmutablelTableSchemaService(SchemaMapColumnsMixin, SqliteHistoricalTableSchemaService):
+    pass

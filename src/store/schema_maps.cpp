@@ -1,0 +1,84 @@
+#include "store/schema_maps.h"
+
+#include "sql/builder.h"
+
+#include <string_view>
+
+namespace orvane::store {
+
+namespace {
+
+PyObject* g_schemas_manager = nullptr;  // TableSchemasManager
+PyObject* g_versions_latest = nullptr;  // Versions.LATEST
+
+// The schema-map key of a table: its name up to the first "_v_", lower-cased.
+nb::object schema_key(nb::str table_name) {
+  std::string_view name = py::str_view(table_name);
+  std::size_t cut = name.find("_v_");
+  nb::object base = cut == std::string_view::npos ? nb::object(table_name)
+                                                  : nb::object(nb::str(name.data(), cut));
+  return base.attr("lower")();
+}
+
+// The schema map (or its reverse, per `getter`) that names a table's fields: the map
+// of the class version, else the latest version's map; None when neither exists.
+nb::object schema_map(nb::str table_name, nb::handle class_version, const char* getter) {
+  nb::object key = schema_key(table_name);
+  nb::object manager = nb::borrow(g_schemas_manager)();
+  nb::object map = manager.attr(getter)(key, class_version);
+  if (!py::truthy(map)) map = manager.attr(getter)(key, nb::handle(g_versions_latest));
+  if (!py::truthy(map)) return nb::none();
+  return map;
+}
+
+// The name under which that map lists `name`; the name itself when there is no map
+// or the map has no entry for it.
+nb::object mapped_name(nb::str table_name, nb::str name, nb::handle class_version,
+                       const char* getter) {
+  nb::object map = schema_map(table_name, class_version, getter);
+  if (map.is_none()) return name;
+  return map.attr("get")(name, name);
+}
+
+// The maps as the statement builder takes them, once per table and class version of
+// one operation (it calls them only with text table names).
+nb::object fields_map_of(nb::handle table_name, nb::handle class_version) {
+  return schema_map(nb::borrow<nb::str>(table_name), class_version, "get_schemas_map");
+}
+nb::object reverse_map_of(nb::handle table_name, nb::handle class_version) {
+  return schema_map(nb::borrow<nb::str>(table_name), class_version, "get_schemas_reverse_map");
+}
+
+}  // namespace
+
+void def_schema_map_hooks(nb::dict ns) {
+  if (!g_schemas_manager) {
+    g_versions_latest =
+        nb::object(py::import_attr("orvane_utils.models.enums", "Versions").attr("LATEST"))
+            .release()
+            .ptr();
+    g_schemas_manager =
+        py::import_kept("orvane_data.table_schemas.manager", "TableSchemasManager");
+  }
+  py::def_method(
+      ns, "_fields_map",
+      [](nb::handle, nb::str table_name, nb::str field_name, nb::handle class_version) {
+        return mapped_name(table_name, field_name, class_version, "get_schemas_map");
+      },
+      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
+      "The column name of a field: from the schema map of the table's base name for the "
+      "class version, else for the latest version; the field name when neither lists it.");
+  py::def_method(
+      ns, "_field_reverse_map",
+      [](nb::handle, nb::str table_name, nb::str field_name, nb::handle class_version) {
+        return mapped_name(table_name, field_name, class_version, "get_schemas_reverse_map");
+      },
+      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
+      "The field name of a column, through the reverse schema map (see _fields_map).");
+  // The store's statements map names through these maps directly.
+  sql::register_name_map_hook(sql::Builder::kFieldsMap, ns["_fields_map"], &fields_map_of);
+  sql::register_name_map_hook(sql::Builder::kFieldReverseMap, ns["_field_reverse_map"],
+                              &reverse_map_of);
+}
+
+}  // namespace orvane::store
