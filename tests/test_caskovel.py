@@ -364,6 +364,22 @@ def test_one_statement_asks_the_registry_once_per_table_and_class_version(conn, 
     assert calls == ["get_schemas_map", "get_schemas_reverse_map"]
 
 
+def test_builder_operations_called_from_python_map_names_natively(monkeypatch):
+    # the builder's own functions (another module's) reach this class's naming hooks
+    # without a Python call per name: the registry is asked once per table and version
+    TableSchemasManager.set_schemas_map("order", Versions.LATEST, MAP_V2)
+    calls = count_registry_calls(monkeypatch)
+    c = SqliteImmutableConnection()
+    fields = ["total", "note", "customer", "meta"]
+    text, params = c._build_select_statement(
+        "order_v_2", QuerySpecifier(only=fields), Q(total__gte=1, note="n", customer__in=["a", "b"]),
+        None, [OrderBy("customer"), OrderBy("meta__size")], use_internal_meta_tables=True)
+    assert text.startswith("SELECT t1.buyer, t1.extra, t1.remark, t1.amount, ")
+    assert "t1.'amount' >= ?" in text and " ORDER BY buyer ASC, " in text and "extra" in text
+    assert params == [1, "n", "a", "b"]
+    assert calls == ["get_schemas_map"]
+
+
 def test_python_name_hooks_are_still_asked_for_every_name(conn):
     asked = []
 
