@@ -8,7 +8,7 @@ PYTHON="${PYTHON:-python3}"
 export PIP_ROOT_USER_ACTION=ignore
 
 APT_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libpq-dev libgtest-dev
-              redis-server openssl)
+              redis-server openssl postgresql)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

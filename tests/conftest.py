@@ -13,3 +13,25 @@ _build = os.environ.get("ORVANE_BUILD_DIR")
 if _build:
     sys.path.insert(0, str(ROOT / "framework"))
     sys.path.insert(0, str(Path(_build).resolve() / "python"))
+
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def pg_server():
+    """A PostgreSQL server for the whole run, started on first use (see pg_server.py).
+    A server that cannot start fails the tests that need it."""
+    from pg_server import PgServer
+
+    server = PgServer().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def pg_env(pg_server, monkeypatch):
+    """The POSTGRES_* variables pointed at the test server's database."""
+    for name, value in pg_server.environ().items():
+        monkeypatch.setenv(name, value)
+    return pg_server

@@ -23,6 +23,15 @@ nb::handle LazyAttr::get() {
   return obj_;
 }
 
+PyObject* define_exception(nb::module_ m, const char* name, const char* doc) {
+  nb::object qualname = nb::str("{}.{}").format(m.attr("__name__"), name);
+  PyObject* err =
+      PyErr_NewExceptionWithDoc(nb::str(qualname).c_str(), doc, PyExc_Exception, nullptr);
+  if (!err) throw nb::python_error();
+  m.attr(name) = nb::borrow(err);
+  return err;
+}
+
 nb::object make_class(nb::handle module, const char* name, nb::tuple bases, nb::dict ns,
                       const char* doc) {
   nb::handle meta = reinterpret_cast<PyObject*>(&PyType_Type);

@@ -51,6 +51,11 @@ class LazyAttr {
 // Creates a class the way a class statement does: the most derived metaclass of
 // `bases` is called with the name, the bases and the namespace. `module` names the
 // module the class belongs to (its __module__).
+// Creates an exception class `name` (base Exception) in module `m`, as a class
+// statement there would, and sets it as the module's attribute. The reference is
+// kept for the life of the process.
+PyObject* define_exception(nb::module_ m, const char* name, const char* doc);
+
 nb::object make_class(nb::handle module, const char* name, nb::tuple bases, nb::dict ns,
                       const char* doc = nullptr);
 

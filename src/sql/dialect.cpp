@@ -100,21 +100,22 @@ std::string postgres_metadata_field(std::string_view alias_view) {
   return s;
 }
 
-// cast(column::json->'a'->>'b' as cast), wrapped in trim('"' FROM ...) for text.
-// (The PostgreSQL store owns this form and its deeper paths.)
+// cast(column::json->'a'->'b'->>'c' as cast): every step but the last reads JSON
+// (->), the last reads the value as text (->>), which is a string decoded (without
+// its quotes and escapes) and a number or boolean in the form the casts read (json
+// itself casts to neither).
 std::string postgres_json_path(std::string_view column, const std::vector<std::string_view>& parts,
                                std::string_view cast) {
   std::string s = "cast(";
   s.append(column);
   s += "::json";
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    s += i == 0 ? "->" : "->>";
+    s += i + 1 == parts.size() ? "->>" : "->";
     append_quoted(s, parts[i], "'");
   }
   s += " as ";
   s.append(cast);
   s += ')';
-  if (cast == "text") return "trim('\"' FROM " + s + ")";
   return s;
 }
 
@@ -132,6 +133,7 @@ const Dialect kSqlite{
     "integer",
     "real",
     "text",
+    "integer",
     "(t2.'next_version' IS NULL OR t2.'next_version' = '')",
     "(cast(json_extract(_metadata, '$.next_version') as text) IS NULL OR "
     "cast(json_extract(_metadata, '$.next_version') as text) = '')",
@@ -152,12 +154,18 @@ const Dialect kPostgres{
     &postgres_metadata_field,
     &postgres_json_path,
     "integer",
-    "real",
+    "double precision",
     "text",
+    "boolean",
     "(t2.\"next_version\" IS NULL OR t2.\"next_version\" = '')",
     "(cast(_metadata::json->'next_version' as text) IS NULL OR trim('\"' FROM "
     "cast(_metadata::json->'next_version' as text)) = '')",
-    "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = %s",
+    // The columns of the table the search path resolves the name to, in column order
+    // (information_schema alone would list every schema's table of that name).
+    "SELECT column_name, data_type FROM information_schema.columns "
+    "WHERE (table_schema, table_name) = (SELECT n.nspname, c.relname "
+    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE c.oid = to_regclass(quote_ident(%s))) ORDER BY ordinal_position",
     true,
     {},
     0,

@@ -44,9 +44,10 @@ struct Dialect {
   // the cast names below.
   std::string (*json_path)(std::string_view column, const std::vector<std::string_view>& parts,
                            std::string_view cast);
-  std::string_view cast_integer;  // for int and bool values
+  std::string_view cast_integer;  // for int values
   std::string_view cast_real;     // for float values
   std::string_view cast_text;     // for every other value
+  std::string_view cast_boolean;  // for bool values
 
   // The latest-version test: with the metadata join (on t2's `next_version`), and
   // without it (on the row's own `_metadata` JSON column).

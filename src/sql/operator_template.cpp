@@ -41,6 +41,9 @@ bool is_ascii(std::string_view s) {
 }
 
 std::string in_list_statement(size_t n, const std::string& marker) {
+  // PostgreSQL refuses an empty list: no value is in it, so the condition is false
+  // (and its negation true).
+  if (n == 0 && marker == "%s") return "FALSE";
   std::string out = "{field_name} IN (";
   for (size_t i = 0; i < n; ++i) {
     if (i) out += ',';

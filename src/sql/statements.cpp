@@ -4,6 +4,7 @@
 #include "sql/names.h"
 #include "sql/operator_template.h"
 #include "sql/ops.h"
+#include "sql/statement_parts.h"
 
 #include <algorithm>
 
@@ -11,9 +12,7 @@ namespace orvane::sql::ops {
 
 using py::make_str;
 
-namespace {
-
-using ItemList = std::vector<std::pair<nb::object, nb::object>>;
+namespace detail {
 
 // A snapshot of a dict's items, so that hooks run while it is read cannot disturb
 // the iteration.
@@ -165,7 +164,32 @@ void append_tail(Builder& b, Statement& st, nb::handle table, nb::handle conditi
   append_page_clause(b, st, pagination);
 }
 
-}  // namespace
+std::string joined_select_head(Builder& b, nb::handle table, std::string_view select_only) {
+  std::string s = "SELECT ";
+  s.append(select_only);
+  s += " FROM ";
+  append_quoted(s, py::str_view(table), b.table_separator());
+  s += " AS ";
+  s += kModelTableAlias;
+  s += " JOIN (";
+  s.append(b.metadata_select_statement());
+  s += ") AS ";
+  s += kMetadataTableAlias;
+  s += " ON ";
+  s += kModelTableAlias;
+  s += ".partition_key = ";
+  s += kMetadataTableAlias;
+  s += ".object_id AND ";
+  s += kModelTableAlias;
+  s += ".range_key = ";
+  s += kMetadataTableAlias;
+  s += ".object_version";
+  return s;
+}
+
+}  // namespace detail
+
+using namespace detail;
 
 // ---------------------------------------------------------------- writes
 
@@ -651,26 +675,7 @@ Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
                                               nb::handle conditions, nb::handle pagination,
                                               nb::handle order_by) {
   Statement st;
-  std::string& s = st.text;
-  s = "SELECT ";
-  s.append(select_only);
-  s += " FROM ";
-  append_quoted(s, py::str_view(table), b.table_separator());
-  s += " AS ";
-  s += kModelTableAlias;
-  s += " JOIN (";
-  s.append(b.metadata_select_statement());
-  s += ") AS ";
-  s += kMetadataTableAlias;
-  s += " ON ";
-  s += kModelTableAlias;
-  s += ".partition_key = ";
-  s += kMetadataTableAlias;
-  s += ".object_id AND ";
-  s += kModelTableAlias;
-  s += ".range_key = ";
-  s += kMetadataTableAlias;
-  s += ".object_version";
+  st.text = joined_select_head(b, table, select_only);
   append_tail(b, st, table, conditions, pagination, order_by, Flags{false, true});
   return st;
 }

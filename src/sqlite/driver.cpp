@@ -190,12 +190,7 @@ void register_types(nb::module_ m, const char* error_doc) {
   engine::bind_cursor<Cursor>(m, "SqliteCursor",
                               "The result of one statement: its column description and its rows.");
 
-  nb::object qualname = nb::str("{}.SqliteError").format(m.attr("__name__"));
-  PyObject* err = PyErr_NewExceptionWithDoc(nb::str(qualname).c_str(), error_doc,
-                                            PyExc_Exception, nullptr);
-  if (!err) throw nb::python_error();
-  g_error_type = err;  // kept for the life of the process
-  m.attr("SqliteError") = nb::borrow(err);
+  g_error_type = py::define_exception(m, "SqliteError", error_doc);  // kept for the process
 }
 
 void adopt_types(nb::module_ defining) {

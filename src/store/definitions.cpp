@@ -1,5 +1,6 @@
 // The Python faces of the store operations: one C++ function object per
 // operation, created for the namespace of the class that holds it.
+#include "sql/postgres.h"
 #include "store/operations.h"
 #include "store/support.h"
 
@@ -78,16 +79,27 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
       fn = method(name, [s](nb::handle self) { disconnect(self, *s); });
       break;
     case Op::Put:
-    case Op::PutMapped: {
+    case Op::PutMapped:
+    case Op::PutProcessed: {
       name = "put";
-      bool mapped = op == Op::PutMapped;
+      bool mapped = op == Op::PutMapped, processed = op == Op::PutProcessed;
       fn = method(
-          name, [mapped](nb::handle self, nb::handle address, nb::dict data) {
-            put(self, address, data, mapped);
+          name, [mapped, processed](nb::handle self, nb::handle address, nb::dict data) {
+            put(self, address, data, mapped, processed);
           },
           nb::arg("address"), nb::arg("data"));
       break;
     }
+    case Op::ProcessValueBeforeInsert:
+      name = "process_value_before_insert";
+      fn = method(
+          name, [](nb::handle, nb::handle value, nb::handle data_type) {
+            return sql::postgres::process_value_before_insert(value, data_type);
+          },
+          nb::arg("value").none(), nb::arg("data_type").none(),
+          "A text or integer bound for a column of type json, as its JSON text; other "
+          "values unchanged.");
+      break;
     case Op::BulkPut:
     case Op::BulkPutMapped: {
       name = "bulk_put";

@@ -45,6 +45,8 @@ enum class Op {
   Disconnect,
   Put,                    // put(address, data)
   PutMapped,              // put with the keys mapped through _fields_map
+  PutProcessed,           // put with each value through process_value_before_insert
+  ProcessValueBeforeInsert,  // process_value_before_insert(value, data_type)
   BulkPut,                // bulk_put(data)
   BulkPutMapped,
   Begin,
@@ -76,8 +78,11 @@ nb::object execute(nb::handle self, nb::handle query, PyObject* const* args, std
 
 // `put` / `bulk_put`; with `map_columns` every key of a row passes through the
 // object's `_fields_map(table_name, key, Versions.LATEST)` before the rows are
-// filtered against the table's columns.
-void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns);
+// filtered against the table's columns; with `process_values` every kept value of
+// `put`'s row passes through the object's `process_value_before_insert(value,
+// column type)`.
+void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
+         bool process_values = false);
 void bulk_put(nb::handle self, nb::handle data, bool map_columns);
 
 // `query`; with `narrow_by_class_version` each class version's tree is joined

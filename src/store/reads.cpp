@@ -234,6 +234,7 @@ nb::object count(nb::handle self, nb::handle address, nb::handle conditions) {
     nb::object cursor = execute_statement(
         self, builder.build_count_statement(table, tree, /*use_internal_meta_tables=*/true));
     nb::object row = call_method(cursor, n.fetchone, {});
+    if (row.is_none()) continue;  // a statement that gives no row adds nothing
     PyObject* first = PySequence_GetItem(row.ptr(), 0);
     if (!first) throw nb::python_error();
     PyObject* sum = PyNumber_Add(total.ptr(), first);

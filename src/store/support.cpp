@@ -74,6 +74,7 @@ const Names& names() {
     x.fetchone = py::interned("fetchone");
     x.lower = py::interned("lower");
     x.class_version_path = py::interned("_metadata__address__class_version");
+    x.process_value_before_insert = py::interned("process_value_before_insert");
     return x;
   }();
   return n;

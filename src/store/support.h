@@ -66,6 +66,7 @@ struct Names {
   PyObject* fetchone;
   PyObject* lower;
   PyObject* class_version_path;  // "_metadata__address__class_version"
+  PyObject* process_value_before_insert;
 };
 const Names& names();
 

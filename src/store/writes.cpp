@@ -1,5 +1,6 @@
 // Writing object versions: one inserted row per version, in the table of its
 // class version, with the partition keys from the address.
+#include "sql/postgres.h"
 #include "store/deep_copy.h"
 #include "store/operations.h"
 #include "store/support.h"
@@ -162,13 +163,34 @@ class Recording {
   std::vector<nb::object> held_;
 };
 
+// The row with each value as the object's `process_value_before_insert(value,
+// column type)` gives it.
+nb::dict processed_row(nb::handle self, const Target& t, nb::dict row) {
+  const Names& n = names();
+  const bool direct = own(self, Op::ProcessValueBeforeInsert, n.process_value_before_insert);
+  nb::dict out;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
+    PyObject* type = PyObject_GetItem(t.columns.ptr(), key);
+    if (!type) throw nb::python_error();
+    nb::object column_type = nb::steal(type);
+    nb::object processed =
+        direct ? sql::postgres::process_value_before_insert(value, column_type)
+               : call_method(self, n.process_value_before_insert, {value, column_type.ptr()});
+    if (PyDict_SetItem(out.ptr(), key, processed.ptr()) != 0) throw nb::python_error();
+  }
+  return out;
+}
+
 bool recording_on(nb::handle self) {
   return py::truthy(getattr(self, names().is_revert_enabled));
 }
 
 }  // namespace
 
-void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns) {
+void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
+         bool process_values) {
   Recording recording(self);
   try {
     if (recording_on(self)) recording.record(address, data);
@@ -177,6 +199,7 @@ void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns)
     nb::dict keyed = keyed_row(target, address, data);
     describe(builder, target);
     nb::dict row = column_row(builder, target, keyed, map_columns);
+    if (process_values) row = processed_row(self, target, row);
     execute_statement(self, builder.build_insert_statement(target.name, row));
   } catch (...) {
     recording.take_back();

@@ -64,6 +64,11 @@ class SqliteHistoricalTableSchemaService(TableSchemaServiceBase):
     Statements run through ``connection.execute(statement, *params)``.
     """
 
+    # The internal tables' columns and the key columns' type, per engine.
+    METADATA_COLUMNS = METADATA_COLUMNS
+    REFERENCE_COLUMNS = REFERENCE_COLUMNS
+    KEY_COLUMN_TYPE = "TEXT"
+
     def resolve_table_name(self, address: Address) -> str:
         class_name = address.class_name
         if class_name.lower() in INTERNAL_TABLES:
@@ -77,14 +82,14 @@ class SqliteHistoricalTableSchemaService(TableSchemaServiceBase):
         return f"{class_name.lower()}_v_{version_text(class_version)}"
 
     def register_internal_tables(self) -> None:
-        self._create("metadata", METADATA_COLUMNS)
+        self._create("metadata", self.METADATA_COLUMNS)
         for index_name, columns in METADATA_INDEXES:
             self.connection.execute(
                 f"CREATE INDEX IF NOT EXISTS {quote_identifier(index_name)} "
                 f"ON {quote_identifier('metadata')} "
                 f"({', '.join(quote_identifier(c) for c in columns)})"
             )
-        self._create("reference", REFERENCE_COLUMNS)
+        self._create("reference", self.REFERENCE_COLUMNS)
 
     def create_table(self, class_name: str, class_version, columns: Dict[str, str]) -> str:
         """Create the table of a class version if missing; returns its name."""
@@ -95,7 +100,7 @@ class SqliteHistoricalTableSchemaService(TableSchemaServiceBase):
         column_defs = [(names(name), sql_type) for name, sql_type in columns.items()]
         keys = (names(PRIMARY_PARTITION_KEY), names(SECONDARY_PARTITION_KEY))
         present = {name for name, _ in column_defs}
-        column_defs += [(key, "TEXT") for key in keys if key not in present]
+        column_defs += [(key, self.KEY_COLUMN_TYPE) for key in keys if key not in present]
         primary_key = f"PRIMARY KEY ({', '.join(quote_identifier(k) for k in keys)})"
         self._create(table_name, column_defs, primary_key)
         return table_name

@@ -5,6 +5,7 @@
 #include "sql/builder.h"
 #include "sql/dialect.h"
 #include "sql/operator_template.h"
+#include "sql/methods.h"
 #include "sql/ops.h"
 
 #include <nanobind/stl/optional.h>
@@ -27,8 +28,6 @@ using orvane::py::def_classmethod;
 using orvane::py::def_method;
 using orvane::py::def_static;
 using orvane::py::truthy;
-
-nb::handle text_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
 
 sql::Flags flags(nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
   return sql::Flags{truthy(is_internal_table), truthy(use_internal_meta_tables)};
@@ -55,30 +54,9 @@ void define_operations(nb::dict ns) {
       nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
       "The field name of a column: the column name itself.");
 
-  def_method(
-      ns, "_build_insert_statement",
-      [](nb::handle self, nb::str table_name, nb::dict data) {
-        sql::Builder b(self);
-        return sql::ops::build_insert_statement(b, table_name, data).write_result();
-      },
-      nb::arg("table_name"), nb::arg("data"),
-      "INSERT of one row: (statement, tuple of values).");
-  def_method(
-      ns, "_build_bulk_insert_statement",
-      [](nb::handle self, nb::str table_name, nb::list data) {
-        sql::Builder b(self);
-        return sql::ops::build_bulk_insert_statement(b, table_name, data).write_result();
-      },
-      nb::arg("table_name"), nb::arg("data"),
-      "INSERT of many rows in one statement: (statement, tuple of values).");
-  def_method(
-      ns, "_build_delete_statement",
-      [](nb::handle self, nb::str table_name, nb::dict data) {
-        sql::Builder b(self);
-        return sql::ops::build_delete_statement(b, table_name, data).write_result();
-      },
-      nb::arg("table_name"), nb::arg("data"),
-      "DELETE of the rows matching the given column values: (statement, tuple of values).");
+  sql::methods::build_insert_statement(ns, &sql::ops::build_insert_statement);
+  sql::methods::build_bulk_insert_statement(ns, &sql::ops::build_bulk_insert_statement);
+  sql::methods::build_delete_statement(ns, &sql::ops::build_delete_statement);
   def_method(
       ns, "_build_bulk_delete_statement",
       [](nb::handle self, nb::str table_name, nb::list data) {
@@ -88,23 +66,7 @@ void define_operations(nb::dict ns) {
       nb::arg("table_name"), nb::arg("data"),
       "DELETE of the rows matching any of the given sets of values: (statement, tuple).");
 
-  def_method(
-      ns, "_build_select_statement",
-      [](nb::handle self, nb::str table_name, nb::handle query_specifier, nb::handle conditions,
-         nb::handle pagination, std::optional<nb::list> order_by,
-         nb::handle use_internal_meta_tables) {
-        sql::Builder b(self);
-        return sql::ops::build_select_statement(b, table_name, query_specifier, conditions,
-                                                pagination, or_null(order_by),
-                                                truthy(use_internal_meta_tables))
-            .read_result();
-      },
-      nb::arg("table_name"), nb::arg("query_specifier").none() = none,
-      nb::arg("conditions").none() = none, nb::arg("pagination").none() = none,
-      nb::arg("order_by").none() = none, nb::kw_only(),
-      nb::arg("use_internal_meta_tables").none() = false,
-      "SELECT of one table, joined with the metadata rows when asked and the table is not "
-      "internal: (statement, list of values).");
+  sql::methods::build_select_statement(ns, &sql::ops::build_select_statement);
   def_method(
       ns, "_select_statement",
       [](nb::handle self, nb::str table_name, nb::str select_only, nb::handle conditions,
@@ -119,20 +81,7 @@ void define_operations(nb::dict ns) {
       nb::arg("pagination").none() = none, nb::arg("order_by").none() = none, nb::kw_only(),
       nb::arg("is_internal_table").none() = false,
       "The plain SELECT around a select list: (statement, list of values).");
-  def_method(
-      ns, "_select_with_internal_meta_statement",
-      [](nb::handle self, nb::str table_name, nb::str select_only, nb::handle conditions,
-         nb::handle pagination, nb::handle order_by) {
-        sql::Builder b(self);
-        return sql::ops::select_with_internal_meta_statement(
-                   b, table_name, orvane::py::str_view(select_only), conditions, pagination,
-                   order_by)
-            .read_result();
-      },
-      nb::arg("table_name"), nb::arg("select_only"), nb::arg("conditions").none() = none,
-      nb::arg("pagination").none() = none, nb::arg("order_by").none() = none,
-      "The SELECT of the class table as t1 joined with the metadata rows as t2: "
-      "(statement, list of values).");
+  sql::methods::select_with_internal_meta_statement(ns, &sql::ops::select_with_internal_meta_statement);
   def_method(
       ns, "_build_count_statement",
       [](nb::handle self, nb::str table_name, nb::handle conditions,
@@ -174,36 +123,8 @@ void define_operations(nb::dict ns) {
       nb::arg("is_internal_table").none() = false,
       nb::arg("use_internal_meta_tables").none() = false,
       "The condition of one filter and its parameter.");
-  def_method(
-      ns, "_nested_filter_statement",
-      [](nb::handle self, nb::str table_name, nb::str field_name, nb::str nested_fields,
-         nb::handle sql_operator_template, nb::handle value, nb::handle value_type,
-         nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
-        sql::Builder b(self);
-        return sql::ops::nested_filter_statement(
-                   b, table_name, field_name, nested_fields, sql_operator_template, value,
-                   value_type, flags(is_internal_table, use_internal_meta_tables))
-            .result();
-      },
-      nb::arg("table_name"), nb::arg("field_name"), nb::arg("nested_fields"),
-      nb::arg("sql_operator_template").none(), nb::arg("value").none(),
-      nb::arg("value_type").none(), nb::kw_only(), nb::arg("is_internal_table").none() = false,
-      nb::arg("use_internal_meta_tables").none() = false,
-      "The condition of a filter on a nested path and its parameter.");
-  def_method(
-      ns, "_resolve_nested_field_name",
-      [](nb::handle self, nb::str table_name, nb::str field_name, nb::str nested_fields,
-         nb::handle value_type, nb::handle is_internal_table,
-         nb::handle use_internal_meta_tables) {
-        sql::Builder b(self);
-        return sql::ops::resolve_nested_field_name(
-            b, table_name, field_name, nested_fields, value_type,
-            flags(is_internal_table, use_internal_meta_tables));
-      },
-      nb::arg("table_name"), nb::arg("field_name"), nb::arg("nested_fields"), nb::kw_only(),
-      nb::arg("value_type").none() = text_type(), nb::arg("is_internal_table").none() = false,
-      nb::arg("use_internal_meta_tables").none() = false,
-      "The SQL expression of a nested path; the empty text when it has none.");
+  sql::methods::nested_filter_statement(ns, &sql::ops::nested_filter_statement);
+  sql::methods::resolve_nested_field_name(ns, &sql::ops::resolve_nested_field_name);
   def_method(
       ns, "_build_order_by_statement",
       [](nb::handle self, nb::str table_name, std::optional<nb::list> order_by,

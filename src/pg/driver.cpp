@@ -1,0 +1,499 @@
+#include "pg/driver.h"
+
+#include "pg/markers.h"
+#include "py/gil.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace orvane::pg {
+
+namespace {
+
+PyObject* g_error_type = nullptr;  // PostgresError; set by register_types / adopt_types
+
+// The protocol counts a statement's parameters in 16 bits.
+constexpr std::size_t kMaxBoundParams = 65535;
+
+// Type OIDs (pg_type.dat).
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26,
+              kFloat4 = 700, kFloat8 = 701, kNumeric = 1700;
+
+// Takes the connection's lock, waiting for it without the interpreter lock.
+class ConnLock {
+ public:
+  explicit ConnLock(Connection& c) : lock_(c.mutex(), std::try_to_lock) {
+    if (!lock_.owns_lock()) {
+      py::ReleasedGil unlocked;
+      lock_.lock();
+    }
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+nb::handle decimal_type() {
+  static PyObject* type = py::import_kept("decimal", "Decimal");
+  return type;
+}
+
+// One value, taken from its Python object before the connection is used.
+struct Value {
+  enum Kind : unsigned char { kNull, kBool, kInt, kFloat, kText, kBytes, kNumeric, kArray };
+  Kind kind = kNull;
+  bool b = false;
+  std::int64_t i = 0;
+  double d = 0;
+  std::string_view view;  // kText, kBytes: borrowed from the argument
+  std::string owned;      // kNumeric, kArray (and copied buffers)
+};
+
+[[noreturn]] void cannot_send(PyObject* v) {
+  throw Error("", std::string("values of type '") + Py_TYPE(v)->tp_name +
+                      "' cannot be sent to the server");
+}
+
+std::string float_text(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  char* s = PyOS_double_to_string(x, 'r', 0, 0, nullptr);
+  if (!s) throw nb::python_error();
+  std::string out(s);
+  PyMem_Free(s);
+  return out;
+}
+
+std::string object_text(PyObject* v) {
+  nb::object s = nb::steal(PyObject_Str(v));
+  if (!s) throw nb::python_error();
+  return std::string(py::str_view(s));
+}
+
+// The text form of an array value ("{1,2,"a b",NULL}"), nested lists as nested arrays.
+void array_text(PyObject* list, std::string& out) {
+  py::RecursionGuard guard(" while writing an array value");
+  out.push_back('{');
+  Py_ssize_t n = PyList_GET_SIZE(list);
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    if (k) out.push_back(',');
+    PyObject* v = PyList_GET_ITEM(list, k);
+    if (v == Py_None) {
+      out += "NULL";
+    } else if (PyBool_Check(v)) {
+      out += v == Py_True ? "t" : "f";
+    } else if (PyLong_Check(v) || PyObject_IsInstance(v, decimal_type().ptr()) == 1) {
+      out += object_text(v);
+    } else if (PyFloat_Check(v)) {
+      out += float_text(PyFloat_AS_DOUBLE(v));
+    } else if (PyUnicode_Check(v)) {
+      Py_ssize_t size = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(v, &size);
+      if (!s) throw nb::python_error();
+      out.push_back('"');
+      for (Py_ssize_t j = 0; j < size; ++j) {
+        if (s[j] == '"' || s[j] == '\\') out.push_back('\\');
+        out.push_back(s[j]);
+      }
+      out.push_back('"');
+    } else if (PyList_Check(v)) {
+      array_text(v, out);
+    } else {
+      if (PyErr_Occurred()) throw nb::python_error();
+      cannot_send(v);
+    }
+  }
+  out.push_back('}');
+}
+
+Value take_value(PyObject* v) {
+  Value out;
+  if (v == Py_None) return out;
+  if (PyBool_Check(v)) {
+    out.kind = Value::kBool;
+    out.b = v == Py_True;
+  } else if (PyLong_Check(v)) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) {
+      out.kind = Value::kNumeric;
+      out.owned = object_text(v);
+    } else {
+      out.kind = Value::kInt;
+      out.i = x;
+    }
+  } else if (PyFloat_Check(v)) {
+    out.kind = Value::kFloat;
+    out.d = PyFloat_AS_DOUBLE(v);
+  } else if (PyUnicode_Check(v)) {
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(v, &size);
+    if (!s) throw nb::python_error();
+    if (std::memchr(s, '\0', static_cast<std::size_t>(size)))
+      throw Error("22021", "A string literal cannot contain NUL (0x00) characters.");
+    out.kind = Value::kText;
+    out.view = std::string_view(s, static_cast<std::size_t>(size));
+  } else if (PyBytes_Check(v)) {
+    out.kind = Value::kBytes;
+    out.view = std::string_view(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+  } else if (PyByteArray_Check(v) || PyMemoryView_Check(v)) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(v, &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    out.kind = Value::kBytes;
+    out.owned.assign(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    out.view = out.owned;
+  } else if (PyList_Check(v)) {
+    out.kind = Value::kArray;
+    array_text(v, out.owned);
+  } else {
+    int is_decimal = PyObject_IsInstance(v, decimal_type().ptr());
+    if (is_decimal < 0) throw nb::python_error();
+    if (!is_decimal) cannot_send(v);
+    out.kind = Value::kNumeric;
+    out.owned = object_text(v);
+  }
+  return out;
+}
+
+// The SQL literal of a value, written into the statement text.
+std::string literal(Connection& conn, const Value& v) {
+  switch (v.kind) {
+    case Value::kNull:
+      return "NULL";
+    case Value::kBool:
+      return v.b ? "true" : "false";
+    case Value::kInt: {
+      const char* type = v.i >= INT16_MIN && v.i <= INT16_MAX   ? "::int2"
+                         : v.i >= INT32_MIN && v.i <= INT32_MAX ? "::int4"
+                                                                : "::int8";
+      std::string text = "'";
+      text += std::to_string(v.i);
+      text += '\'';
+      text += type;
+      return text;
+    }
+    case Value::kFloat: {
+      std::string text = "'";
+      text += float_text(v.d);
+      text += "'::float8";
+      return text;
+    }
+    case Value::kText:
+      return conn.escape_literal(v.view);
+    case Value::kBytes:
+      return conn.bytea_literal(v.view);
+    case Value::kNumeric:
+      return conn.escape_literal(v.owned) + "::numeric";
+    case Value::kArray:
+      return conn.escape_literal(v.owned);
+  }
+  return "NULL";
+}
+
+void put_be64(char* out, std::uint64_t x) {
+  for (int k = 7; k >= 0; --k) {
+    out[k] = static_cast<char>(x & 0xff);
+    x >>= 8;
+  }
+}
+
+// The statement as sent: its text with $n markers or literals, and the bound values.
+struct Prepared {
+  std::string text;
+  BoundParams params;
+  std::vector<std::array<char, 8>> binary;  // fixed-size binary values, one slot per value
+};
+
+void bind(Prepared& p, const Value& v, std::size_t slot) {
+  BoundParams& b = p.params;
+  char* buf = p.binary[slot].data();
+  switch (v.kind) {
+    case Value::kNull:
+      b.types.push_back(0);
+      b.values.push_back(nullptr);
+      b.lengths.push_back(0);
+      b.formats.push_back(0);
+      return;
+    case Value::kBool:
+      buf[0] = v.b ? 1 : 0;
+      b.types.push_back(kBool);
+      b.values.push_back(buf);
+      b.lengths.push_back(1);
+      b.formats.push_back(1);
+      return;
+    case Value::kInt: {
+      // The smallest integer type that holds the value, so that it also fits a
+      // function's int2 or int4 argument; the server widens it where needed.
+      int size = v.i >= INT16_MIN && v.i <= INT16_MAX ? 2 : v.i >= INT32_MIN && v.i <= INT32_MAX ? 4 : 8;
+      char wide[8];
+      put_be64(wide, static_cast<std::uint64_t>(v.i));
+      std::memcpy(buf, wide + 8 - size, static_cast<std::size_t>(size));
+      b.types.push_back(size == 2 ? kInt2 : size == 4 ? kInt4 : kInt8);
+      b.values.push_back(buf);
+      b.lengths.push_back(size);
+      b.formats.push_back(1);
+      return;
+    }
+    case Value::kFloat: {
+      std::uint64_t bits;
+      std::memcpy(&bits, &v.d, 8);
+      put_be64(buf, bits);
+      b.types.push_back(kFloat8);
+      b.values.push_back(buf);
+      b.lengths.push_back(8);
+      b.formats.push_back(1);
+      return;
+    }
+    case Value::kText:
+      b.types.push_back(0);  // the server infers the type, as for a quoted literal
+      b.values.push_back(v.view.data());
+      b.lengths.push_back(static_cast<int>(v.view.size()));
+      b.formats.push_back(0);
+      return;
+    case Value::kBytes:
+      b.types.push_back(kBytea);
+      b.values.push_back(v.view.data());
+      b.lengths.push_back(static_cast<int>(v.view.size()));
+      b.formats.push_back(1);
+      return;
+    case Value::kNumeric:
+    case Value::kArray:
+      b.types.push_back(v.kind == Value::kNumeric ? kNumeric : 0);
+      b.values.push_back(v.owned.c_str());
+      b.lengths.push_back(static_cast<int>(v.owned.size()));
+      b.formats.push_back(0);
+      return;
+  }
+}
+
+// Fills in the markers of `sql` with `values`; needs the connection for literals.
+Prepared prepare(Connection& conn, const MarkedText& marked, const std::vector<Value>& values) {
+  Prepared p;
+  std::size_t n = values.size();
+  std::size_t bound = 0;
+  for (std::size_t k = 0; k < n; ++k)
+    if (!marked.literal_only[k]) ++bound;
+  bool all_literal = bound > kMaxBoundParams;
+  p.binary.resize(n);
+  if (!all_literal) {
+    p.params.types.reserve(bound);
+    p.params.values.reserve(bound);
+    p.params.lengths.reserve(bound);
+    p.params.formats.reserve(bound);
+  }
+  std::size_t size = 0;
+  for (const std::string& piece : marked.pieces) size += piece.size();
+  p.text.reserve(size + n * (all_literal ? 12 : 4));
+  std::size_t number = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    p.text += marked.pieces[k];
+    if (all_literal || marked.literal_only[k]) {
+      p.text += literal(conn, values[k]);
+    } else {
+      p.text.push_back('$');
+      p.text += std::to_string(++number);
+      bind(p, values[k], k);
+    }
+  }
+  p.text += marked.pieces[n];
+  return p;
+}
+
+// Runs a statement: markers filled in, sent with the interpreter lock given up.
+Result run(Connection& conn, std::string_view sql, const engine::Params& params) {
+  if (params.named) throw Error("", "named parameters are not supported");
+  PyObject* const* args = params.values;
+  const std::size_t nargs = params.size;
+  MarkedText marked = split_markers(sql);
+  if (marked.size() != nargs)
+    throw Error("", "the statement has " + std::to_string(marked.size()) + " markers but " +
+                        std::to_string(nargs) + " values were given");
+  std::vector<Value> values;
+  values.reserve(nargs);
+  for (std::size_t k = 0; k < nargs; ++k) values.push_back(take_value(args[k]));
+  ConnLock lock(conn);
+  Prepared p = prepare(conn, marked, values);
+  py::ReleasedGil unlocked;
+  return conn.exec(p.text, p.params);
+}
+
+PyObject* decode(const PGresult* r, int row, int col, Oid type) {
+  if (PQgetisnull(r, row, col)) Py_RETURN_NONE;
+  const char* v = PQgetvalue(r, row, col);
+  int len = PQgetlength(r, row, col);
+  switch (type) {
+    case kBool:
+      return PyBool_FromLong(len > 0 && v[0] == 't');
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid: {
+      long long x = 0;
+      auto [end, ec] = std::from_chars(v, v + len, x);
+      if (ec == std::errc() && end == v + len) return PyLong_FromLongLong(x);
+      return PyLong_FromString(v, nullptr, 10);
+    }
+    case kFloat4:
+    case kFloat8: {
+      double x = 0;
+      auto [end, ec] = std::from_chars(v, v + len, x);
+      if (ec == std::errc() && end == v + len) return PyFloat_FromDouble(x);
+      nb::object text = nb::steal(PyUnicode_FromStringAndSize(v, len));
+      if (!text) return nullptr;
+      return PyFloat_FromString(text.ptr());
+    }
+    case kNumeric: {
+      nb::object text = nb::steal(PyUnicode_FromStringAndSize(v, len));
+      if (!text) return nullptr;
+      return PyObject_CallOneArg(decimal_type().ptr(), text.ptr());
+    }
+    case kBytea: {
+      std::size_t n = 0;
+      unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
+      if (!raw) return PyErr_NoMemory();
+      PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(raw),
+                                                static_cast<Py_ssize_t>(n));
+      PQfreemem(raw);
+      return out;
+    }
+    default:
+      return PyUnicode_DecodeUTF8(v, len, "replace");
+  }
+}
+
+std::vector<nb::object> column_names_of(const PGresult* r) {
+  int n = PQnfields(r);
+  std::vector<nb::object> names;
+  names.reserve(static_cast<std::size_t>(n));
+  for (int c = 0; c < n; ++c) {
+    PyObject* name = PyUnicode_DecodeUTF8(PQfname(r, c), std::strlen(PQfname(r, c)), "replace");
+    if (!name) throw nb::python_error();
+    names.push_back(nb::steal(name));
+  }
+  return names;
+}
+
+// Each row of `r` decoded into `values` (one per column) and handed to `each`.
+template <typename Each>
+void decode_rows(const PGresult* r, Each&& each) {
+  int ncols = PQnfields(r), nrows = PQntuples(r);
+  std::vector<Oid> types(static_cast<std::size_t>(ncols));
+  for (int c = 0; c < ncols; ++c) types[static_cast<std::size_t>(c)] = PQftype(r, c);
+  std::vector<nb::object> values(static_cast<std::size_t>(ncols));
+  for (int row = 0; row < nrows; ++row) {
+    for (int c = 0; c < ncols; ++c) {
+      PyObject* v = decode(r, row, c, types[static_cast<std::size_t>(c)]);
+      if (!v) throw nb::python_error();
+      values[static_cast<std::size_t>(c)] = nb::steal(v);
+    }
+    each(values);
+  }
+}
+
+}  // namespace
+
+nb::handle error_type() { return g_error_type; }
+
+namespace {
+
+nb::object make_error(const engine::DriverError& e) {
+  nb::object err = nb::borrow(g_error_type)(nb::str(e.what()));
+  if (e.sqlstate().empty())
+    err.attr("sqlstate") = nb::none();
+  else
+    err.attr("sqlstate") = nb::str(e.sqlstate().c_str());
+  return err;
+}
+
+engine::Driver* driver_of_handle(PyObject* obj) {
+  Handle* h = nb::inst_ptr<Handle>(obj);
+  return nb::inst_ready(obj) && h ? h->driver.get() : nullptr;
+}
+
+}  // namespace
+
+void register_types(nb::module_ m, const char* error_doc) {
+  nb::class_<Handle>(m, "PgConnection", "An open PostgreSQL client connection, held by a connection.")
+      .def("__repr__", [](const Handle& h) {
+        return std::string(h.driver && h.driver->is_open() ? "<PgConnection open>"
+                                                           : "<PgConnection closed>");
+      });
+  engine::register_handle_type(reinterpret_cast<PyTypeObject*>(nb::type<Handle>().ptr()),
+                               &driver_of_handle);
+  engine::register_error_factory(engine::Engine::kPostgres, &make_error);
+  engine::bind_cursor<Cursor>(m, "PgCursor",
+                              "The result of one statement: its column description and its rows.");
+  g_error_type = py::define_exception(m, "PostgresError", error_doc);  // kept for the process
+}
+
+void adopt_types(nb::module_ defining) {
+  if (!g_error_type) g_error_type = nb::object(defining.attr("PostgresError")).release().ptr();
+}
+
+Driver::Driver(std::string_view dsn, const Keywords& keywords) {
+  py::ReleasedGil unlocked;
+  conn_ = std::make_unique<Connection>(dsn, keywords);
+}
+
+nb::object open_handle(std::string_view dsn, const Keywords& keywords) {
+  return nb::cast(Handle{std::make_unique<Driver>(dsn, keywords)}, nb::rv_policy::move);
+}
+
+void Driver::close() {
+  ConnLock lock(*conn_);
+  py::ReleasedGil unlocked;
+  conn_->close();
+}
+
+engine::Cursor* Driver::cursor_of(nb::handle obj) const {
+  Cursor* c = nullptr;
+  return nb::try_cast<Cursor*>(obj, c) ? c : nullptr;
+}
+
+nb::object Driver::execute(std::string_view sql, const engine::Params& params) {
+  Result result = run(*conn_, sql, params);
+  const PGresult* r = result.get();
+  Cursor cursor;
+  cursor.description = nb::none();
+  if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+    std::vector<nb::object> names = column_names_of(r);
+    nb::tuple desc = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      nb::object entry = nb::make_tuple(names[c], PQftype(r, static_cast<int>(c)), nb::none(),
+                                        nb::none(), nb::none(), nb::none(), nb::none());
+      PyTuple_SET_ITEM(desc.ptr(), static_cast<Py_ssize_t>(c), entry.release().ptr());
+    }
+    cursor.description = desc;
+    cursor.rows.reserve(static_cast<std::size_t>(PQntuples(r)));
+    decode_rows(r, [&](std::vector<nb::object>& values) {
+      PyObject* row = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+      if (!row) throw nb::python_error();
+      for (std::size_t c = 0; c < values.size(); ++c)
+        PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(c), values[c].release().ptr());
+      cursor.rows.push_back(nb::steal(row));
+    });
+  }
+  return nb::cast(std::move(cursor), nb::rv_policy::move);
+}
+
+void Driver::read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) {
+  Result result = run(*conn_, sql, params);
+  const PGresult* r = result.get();
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    sink.columns({});
+    return;
+  }
+  sink.columns(column_names_of(r));
+  decode_rows(r, [&](std::vector<nb::object>& values) {
+    sink.row(values.data());
+    for (nb::object& v : values) v.reset();
+  });
+}
+
+}  // namespace orvane::pg

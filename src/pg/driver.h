@@ -1,0 +1,72 @@
+// The PostgreSQL driver: one libpq connection behind the engine's Driver interface,
+// the handle object a connection keeps in `_connection`, its cursor type and the
+// driver's error class.
+//
+// Values in: the statement's "%s" markers (pg/markers.h) take the values in order.
+// A value is bound as a parameter ($n): None as NULL; bool, int (the smallest of
+// int2, int4 and int8; numeric past 64 bits), float (float8) and bytes-like (bytea)
+// in binary; str as text of a type the server infers; decimal.Decimal as numeric; a
+// list as an array. Where SQL takes no parameter (right after IS / IS NOT), and in a
+// statement with more values than the protocol's 65,535 parameters, the values are
+// written into the text as literals made by libpq's escaping on the live
+// connection instead. Any other value fails as a driver error.
+//
+// Values out, by the column's type: integers as int, float4/float8 as float,
+// numeric as decimal.Decimal, boolean as bool, bytea as bytes, NULL as None, every
+// other type (text, json, jsonb, ...) as its text.
+#pragma once
+
+#include "engine/driver.h"
+#include "pg/libpq.h"
+
+#include <memory>
+
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
+namespace orvane::pg {
+
+// The result of one statement, read in full when it ran (PgCursor). Its description
+// holds per column (name, type OID, None x 5).
+struct Cursor : engine::Cursor {};
+
+// One open connection. Each call takes the connection's lock, waiting for it and
+// for the server without the GIL. Only positional markers; `Params::named` must be
+// null.
+class Driver final : public engine::Driver {
+ public:
+  // Connects (blocking, the GIL given up). The keywords must not be logged: they
+  // may hold a password. Throws Error.
+  Driver(std::string_view dsn, const Keywords& keywords);
+
+  engine::Engine engine() const override { return engine::Engine::kPostgres; }
+  bool is_open() const override { return conn_->is_open(); }
+  nb::object execute(std::string_view sql, const engine::Params& params) override;
+  void read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) override;
+  void close() override;
+  engine::Cursor* cursor_of(nb::handle obj) const override;
+
+ private:
+  std::unique_ptr<Connection> conn_;
+};
+
+// The Python object held in a connection's `_connection` (PgConnection).
+struct Handle {
+  std::unique_ptr<Driver> driver;
+};
+
+// Registers PgConnection, PgCursor and PostgresError in `m`, and the handle type and
+// error factory with the engine layer. Once per process (the defining module).
+void register_types(nb::module_ m, const char* error_doc);
+// Takes the error class from the module that registered the types.
+void adopt_types(nb::module_ defining);
+
+// The driver's error class (PostgresError, with `sqlstate`: the SQLSTATE or None).
+nb::handle error_type();
+
+// Opens a connection and wraps it in a new handle object. Throws Error.
+nb::object open_handle(std::string_view dsn, const Keywords& keywords);
+
+}  // namespace orvane::pg
+
+#pragma GCC visibility pop

@@ -1,0 +1,101 @@
+// A PostgreSQL connection through libpq's C API: RAII owners of the connection and
+// of results, and the errors libpq and the server report. Nothing here touches
+// Python; the caller gives up the interpreter lock around the calls that wait.
+//
+// Ownership: a Connection owns its PGconn until close(); a Result owns one
+// PGresult. A result does not depend on the connection that made it.
+#pragma once
+
+#include "engine/error.h"
+
+#include <libpq-fe.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::pg {
+
+// A failure reported by libpq or the server: the SQLSTATE ("" when there is none,
+// as for a refused connection or a value the driver cannot send) and the message.
+class Error : public engine::DriverError {
+ public:
+  Error(std::string sqlstate, std::string message)
+      : engine::DriverError(engine::Engine::kPostgres, 0, std::move(message), std::move(sqlstate)) {}
+};
+
+// Owns one PGresult.
+class Result {
+ public:
+  Result() = default;
+  explicit Result(PGresult* r) : r_(r) {}
+  Result(Result&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+  Result& operator=(Result&& o) noexcept {
+    if (this != &o) {
+      if (r_) PQclear(r_);
+      r_ = std::exchange(o.r_, nullptr);
+    }
+    return *this;
+  }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  ~Result() {
+    if (r_) PQclear(r_);
+  }
+  PGresult* get() const { return r_; }
+
+ private:
+  PGresult* r_ = nullptr;
+};
+
+// Connection parameters as libpq keywords, in order: a later keyword wins over an
+// earlier one of the same name.
+using Keywords = std::vector<std::pair<std::string, std::string>>;
+
+// The parameters of one statement, in the form PQexecParams takes them.
+struct BoundParams {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::size_t size() const { return values.size(); }
+};
+
+class Connection {
+ public:
+  // Opens a connection from the connection string `dsn` (may be empty) with
+  // `keywords` applied over it. Blocks while libpq connects. Throws Error.
+  Connection(std::string_view dsn, const Keywords& keywords);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_open() const { return conn_ != nullptr; }
+  PGconn* handle() const { return conn_; }
+
+  // Closes the connection (PQfinish); sends nothing first.
+  void close();
+
+  // Runs one statement with `params` ($1..$n) and returns its result, whose status
+  // is a success; text results. Blocks. Throws Error with the server's SQLSTATE.
+  Result exec(const std::string& sql, const BoundParams& params);
+
+  // `text` as an SQL string literal, escaped by libpq for this connection.
+  std::string escape_literal(std::string_view text);
+  // `data` as an SQL literal of type bytea.
+  std::string bytea_literal(std::string_view data);
+
+  // Serialises the use of the connection: one statement at a time.
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  [[noreturn]] void fail(const PGresult* r);
+
+  PGconn* conn_ = nullptr;
+  std::mutex mutex_;
+};
+
+}  // namespace orvane::pg

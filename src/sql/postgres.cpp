@@ -1,0 +1,376 @@
+// The PostgreSQL dialect's statement operations.
+#include "sql/postgres.h"
+
+#include "json/json.h"
+#include "sql/dialect.h"
+#include "sql/framework.h"
+#include "sql/names.h"
+#include "sql/statement_parts.h"
+
+namespace orvane::sql::postgres {
+
+using namespace ops::detail;
+using py::make_str;
+
+namespace {
+
+constexpr std::string_view kDoubleQuote = "\"";
+
+// alias."name" with the double quote doubled inside.
+std::string quoted_on(std::string_view alias, std::string_view name) {
+  std::string s(alias);
+  s += '.';
+  append_quoted(s, name, kDoubleQuote);
+  return s;
+}
+
+std::string insert_head(Builder& b, nb::handle table) {
+  std::string s = "INSERT INTO ";
+  append_quoted(s, py::str_view(table), b.table_separator());
+  s += " (";
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- writes
+
+Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) {
+  ItemList items = dict_items(data);
+  Statement st;
+  std::string& s = st.text;
+  s = insert_head(b, table);
+  std::string markers;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) {
+      s += ", ";
+      markers += ", ";
+    }
+    append_quoted(s, py::to_str(items[i].first), kDoubleQuote);
+    markers += "%s";
+  }
+  s += ") VALUES (";
+  s += markers;
+  s += ')';
+  st.params.reserve(items.size());
+  for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
+  return st;
+}
+
+Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows) {
+  std::vector<nb::object> row_list = list_items(rows);
+  // The union of the rows' keys, each once, in order of first appearance.
+  nb::dict column_set;
+  for (const nb::object& row : row_list) {
+    require_dict_row(row);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(row.ptr(), &pos, &k, &v))
+      if (!PyDict_SetDefault(column_set.ptr(), k, Py_None)) throw nb::python_error();
+  }
+  ItemList columns = dict_items(column_set);
+
+  Statement st;
+  std::string& s = st.text;
+  s = insert_head(b, table);
+  std::string group = "(";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) {
+      s += ", ";
+      group += ", ";
+    }
+    append_quoted(s, py::to_str(columns[i].first), kDoubleQuote);
+    group += "%s";
+  }
+  group += ')';
+  s += ") VALUES ";
+  s.reserve(s.size() + row_list.size() * (group.size() + 2));
+  for (std::size_t r = 0; r < row_list.size(); ++r) {
+    if (r) s += ", ";
+    s += group;
+  }
+  st.params.reserve(row_list.size() * columns.size());
+  for (const nb::object& row : row_list) {
+    for (auto& column : columns) {
+      PyObject* v = PyDict_GetItemWithError(row.ptr(), column.first.ptr());
+      if (!v && PyErr_Occurred()) throw nb::python_error();
+      st.params.push_back(b.to_sql_value(v ? nb::handle(v) : nb::handle(Py_None)));
+    }
+  }
+  return st;
+}
+
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data) {
+  ItemList items = dict_items(data);
+  Statement st;
+  std::string& s = st.text;
+  s = "DELETE FROM ";
+  append_quoted(s, py::str_view(table), b.table_separator());
+  s += " WHERE ";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) s += " AND ";
+    append_quoted(s, py::to_str(items[i].first), kDoubleQuote);
+    s += " = %s";
+  }
+  st.params.reserve(items.size());
+  for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
+  return st;
+}
+
+nb::object process_value_before_insert(nb::handle value, nb::handle data_type) {
+  if (!PyUnicode_Check(data_type.ptr())) {
+    PyErr_Format(PyExc_TypeError, "data_type must be str, not %.100s",
+                 Py_TYPE(data_type.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  if (py::str_view(data_type) == "json" &&
+      (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr())))
+    return json::dumps(value);
+  return nb::borrow(value);
+}
+
+// ---------------------------------------------------------------- selects
+
+namespace {
+
+// The select list of `names` (each a plain identifier) after `prefix`. The names
+// marked distinct are gathered into one "DISTINCT ON (...)" at the head: the server
+// keeps one row per distinct value of those fields.
+std::string select_list(nb::handle distinct, const std::vector<nb::object>& names,
+                        std::string_view prefix) {
+  std::string items, on;
+  for (const nb::object& name : names) {
+    std::string column = py::to_str(name);
+    check_plain_name(column);
+    std::string ref(prefix);
+    ref += column;
+    if (!items.empty()) items += ", ";
+    items += ref;
+    if (contains(distinct, name)) {
+      if (!on.empty()) on += ", ";
+      on += ref;
+    }
+  }
+  if (on.empty()) return items;
+  return "DISTINCT ON (" + on + ") " + items;
+}
+
+constexpr std::string_view kDistinctOn = "DISTINCT ON (";
+
+// The expressions of a leading "DISTINCT ON (...)" of a select list; empty without.
+std::string_view distinct_on_of(std::string_view select_only) {
+  if (select_only.substr(0, kDistinctOn.size()) != kDistinctOn) return {};
+  std::size_t close = select_only.find(") ", kDistinctOn.size());
+  if (close == std::string_view::npos) return {};
+  return select_only.substr(kDistinctOn.size(), close - kDistinctOn.size());
+}
+
+}  // namespace
+
+Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
+                                 nb::handle conditions, nb::handle pagination,
+                                 nb::handle order_by, bool use_internal_meta_tables) {
+  if (pagination.is_valid() && !pagination.is_none() &&
+      fw::is_instance(pagination, fw::cursor_paginator())) {
+    PyErr_SetString(fw::connection_error().ptr(), "Cursor pagination is not supported");
+    throw nb::python_error();
+  }
+  const bool internal = is_internal_table_name(py::str_view(table));
+  const bool has_spec = query_specifier.is_valid() && !query_specifier.is_none();
+
+  if (use_internal_meta_tables && !internal) {
+    std::string list;
+    if (has_spec) {
+      std::vector<nb::object> names = sorted_names(query_specifier.attr("only"), false);
+      std::string prefix(kModelTableAlias);
+      prefix += '.';
+      list = select_list(query_specifier.attr("distinct"), names, prefix);
+    }
+    if (list.empty()) {
+      list = kModelTableAlias;
+      list += ".*";
+    }
+    list += ", ";
+    list.append(b.metadata_select_field());
+    return b.select_with_internal_meta_statement(table, list, conditions, pagination, order_by);
+  }
+
+  std::string list = "*";
+  if (has_spec) {
+    nb::object only = query_specifier.attr("only");
+    if (py::truthy(only))
+      list = select_list(query_specifier.attr("distinct"), sorted_names(only, !internal), "");
+  }
+  return b.select_statement(table, list, conditions, pagination, order_by, internal);
+}
+
+Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
+                                              std::string_view select_only,
+                                              nb::handle conditions, nb::handle pagination,
+                                              nb::handle order_by) {
+  const Flags flags{false, true};
+  Statement st;
+  std::string& s = st.text;
+  s = joined_select_head(b, table, select_only);
+  if (conditions.is_valid() && !conditions.is_none()) {
+    Statement where = b.get_conditions_statement(table, conditions, flags);
+    st.params = std::move(where.params);
+    if (!where.text.empty()) {
+      s += " WHERE ";
+      s += where.text;
+    }
+  }
+  // A count reads one row over all joined rows; every other select groups the joined
+  // metadata rows by the class table's key.
+  if (select_only.substr(0, 6) != "COUNT(") s += build_group_by_statement(b, table, order_by, flags);
+  // Rows kept by DISTINCT ON are the first of each distinct value in the order, which
+  // must begin with the distinct expressions.
+  std::string_view distinct_on = distinct_on_of(select_only);
+  std::string order;
+  if (order_by.is_valid() && py::truthy(order_by))
+    order = b.build_order_by_statement(table, order_by, flags);
+  if (!distinct_on.empty()) {
+    std::string terms = " ORDER BY ";
+    terms.append(distinct_on);
+    if (!order.empty()) {
+      terms += ", ";
+      terms.append(std::string_view(order).substr(std::string_view(" ORDER BY ").size()));
+    }
+    order = std::move(terms);
+  }
+  s += order;
+  append_page_clause(b, st, pagination);
+  return st;
+}
+
+std::string build_group_by_statement(Builder& b, nb::handle table, nb::handle order_by,
+                                     Flags flags) {
+  std::string s = " GROUP BY ";
+  s += kModelTableAlias;
+  s += ".partition_key, ";
+  s += kModelTableAlias;
+  s += ".range_key";
+  if (!order_by.is_valid() || order_by.is_none()) return s;
+  for (const nb::object& item : list_items(order_by)) {
+    nb::object field_name = item.attr("field_name");
+    std::string name = py::to_str(field_name);
+    std::size_t split = name.find("__");
+    s += ", ";
+    if (split != std::string::npos) {
+      s += b.resolve_nested_field_name(table, make_str(std::string_view(name).substr(0, split)),
+                                       make_str(std::string_view(name).substr(split + 2)),
+                                       nb::handle(), flags);
+    } else {
+      check_plain_name(name);
+      s += name;
+    }
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- nested paths
+
+std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
+                                      nb::handle nested_fields, nb::handle value_type,
+                                      Flags flags) {
+  std::string field = py::to_str(field_name);
+  std::string rest = py::to_str(nested_fields);
+  std::string column;
+  if (flags.is_internal_table) {
+    check_plain_name(field);
+    column = field;
+  } else if (field == kAddressField && (rest == "object_id" || !flags.use_internal_meta_tables ||
+                                        rest == "object_version")) {
+    if (rest == "object_id") {
+      std::string pk = py::to_str(fw::primary_key());
+      return flags.use_internal_meta_tables ? quoted_on(kModelTableAlias, pk) : pk;
+    }
+    // Without the metadata join only the object id has a column.
+    if (!flags.use_internal_meta_tables) return "";
+    return quoted_on(kModelTableAlias, py::to_str(fw::secondary_key()));
+  } else if (flags.use_internal_meta_tables && field == kMetadataField) {
+    std::size_t split = rest.find("__");
+    if (split == std::string::npos) return quoted_on(kMetadataTableAlias, rest);
+    column = quoted_on(kMetadataTableAlias, std::string_view(rest).substr(0, split));
+    rest = rest.substr(split + 2);
+  } else {
+    column = quoted_on(kModelTableAlias, field);
+  }
+
+  // The compared value's type chooses the cast of the text the path reads.
+  const Dialect& d = kPostgres;
+  std::string_view cast = d.cast_text;
+  PyObject* vt = value_type.is_valid() ? value_type.ptr()
+                                       : reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  if (vt == reinterpret_cast<PyObject*>(&PyBool_Type))
+    cast = d.cast_boolean;
+  else if (vt == reinterpret_cast<PyObject*>(&PyLong_Type))
+    cast = d.cast_integer;
+  else if (vt == reinterpret_cast<PyObject*>(&PyFloat_Type))
+    cast = d.cast_real;
+
+  std::vector<std::string_view> parts;
+  std::string_view path = rest;
+  for (std::size_t pos = 0;;) {
+    std::size_t hit = path.find("__", pos);
+    parts.push_back(path.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos));
+    if (hit == std::string_view::npos) break;
+    pos = hit + 2;
+  }
+  return d.json_path(column, parts, cast);
+}
+
+Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
+                                  nb::handle nested_fields, nb::handle sql_operator_template,
+                                  nb::handle value, nb::handle value_type, Flags flags) {
+  bool selector = value_type.ptr() == fw::versions().ptr() ||
+                  (PyUnicode_Check(value.ptr()) &&
+                   (fw::equals(value, fw::versions_all()) ||
+                    fw::equals(value, fw::versions_latest())));
+  if (selector) {
+    if (fw::equals(value, fw::versions_all())) return Condition{"", nb::none()};
+    if (text_equals(field_name, kAddressField) && text_equals(nested_fields, "object_version") &&
+        fw::equals(value, fw::versions_latest())) {
+      Condition c;
+      c.text = flags.use_internal_meta_tables ? kPostgres.latest_version_joined
+                                              : kPostgres.latest_version_plain;
+      c.param = nb::borrow(fw::no_value());
+      return c;
+    }
+  }
+  nb::handle converted_type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+  std::string expression =
+      b.resolve_nested_field_name(table, field_name, nested_fields, converted_type, flags);
+  if (expression.empty()) return Condition{"", nb::none()};
+  Condition c;
+  c.text = template_statement(sql_operator_template, expression, value, "", b.column_separator());
+  c.param = template_value(sql_operator_template, value);
+  return c;
+}
+
+// ---------------------------------------------------------------- description
+
+nb::object describe_table(Builder& b, nb::handle table) {
+  std::string_view name = py::str_view(table);
+  if (nb::object cached = memo_find(b.self(), name); cached.is_valid()) return cached;
+  nb::object cursor = b.self().attr("execute")(kPostgres.describe_text(name), table);
+  nb::object rows = cursor.attr("fetchall")();
+  nb::dict description;
+  nb::object it = nb::steal(PyObject_GetIter(rows.ptr()));
+  if (!it.is_valid()) throw nb::python_error();
+  while (PyObject* row = PyIter_Next(it.ptr())) {
+    nb::object owner = nb::steal(row);
+    PyObject* column = PySequence_GetItem(row, 0);
+    if (!column) throw nb::python_error();
+    nb::object c = nb::steal(column);
+    PyObject* type = PySequence_GetItem(row, 1);
+    if (!type) throw nb::python_error();
+    description[c] = nb::steal(type);
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  // A table that does not exist (yet) has no columns: describe it again next time.
+  if (PyDict_GET_SIZE(description.ptr()) > 0) memo_store(b.self(), name, description);
+  return description;
+}
+
+}  // namespace orvane::sql::postgres

@@ -1,0 +1,55 @@
+// The PostgreSQL dialect of the statement builder: the statement operations that the
+// PostgreSQL stores write in their own form (double-quoted names, "%s" markers, JSON
+// operators and casts, metadata folded into one JSON object with GROUP BY), over the
+// texts of the dialect kPostgres (sql/dialect.h). Each
+// takes a Builder for the connection object and reaches every other operation, hook
+// and dialect value through it, as the builder's own operations do (sql/ops.h).
+#pragma once
+
+#include "sql/builder.h"
+
+#include <string>
+#include <string_view>
+
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
+namespace orvane::sql::postgres {
+
+// Writes: table between TABLE_SEPARATORs, columns between double quotes.
+Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data);
+Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows);
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data);
+
+// A text or integer bound for a column of type "json" as its JSON text; any other
+// value unchanged. `data_type` must be text.
+nb::object process_value_before_insert(nb::handle value, nb::handle data_type);
+
+// Reads.
+Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
+                                 nb::handle conditions, nb::handle pagination,
+                                 nb::handle order_by, bool use_internal_meta_tables);
+Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
+                                              std::string_view select_only,
+                                              nb::handle conditions, nb::handle pagination,
+                                              nb::handle order_by);
+std::string build_group_by_statement(Builder& b, nb::handle table, nb::handle order_by,
+                                     Flags flags);
+
+// Nested paths: a key column, a metadata column, or a JSON path read with -> and a
+// final ->> and cast by the compared value's type.
+std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
+                                      nb::handle nested_fields, nb::handle value_type,
+                                      Flags flags);
+Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
+                                  nb::handle nested_fields, nb::handle sql_operator_template,
+                                  nb::handle value, nb::handle value_type, Flags flags);
+
+// The table description read with the dialect's describe statement through the
+// object's `execute`,
+// memoised per connection object and table (an empty one is not kept).
+nb::object describe_table(Builder& b, nb::handle table);
+
+}  // namespace orvane::sql::postgres
+
+#pragma GCC visibility pop

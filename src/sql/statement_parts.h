@@ -1,0 +1,49 @@
+// Pieces of statement building shared by the builder's own operations
+// (statements.cpp) and the PostgreSQL dialect's (postgres.cpp).
+#pragma once
+
+#include "sql/builder.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::sql::ops::detail {
+
+using ItemList = std::vector<std::pair<nb::object, nb::object>>;
+
+// A snapshot of a dict's items, so that hooks run while it is read cannot disturb
+// the iteration.
+ItemList dict_items(nb::handle d);
+// The elements of a list, held while hooks run.
+std::vector<nb::object> list_items(nb::handle l);
+// Refuses a row that is not a dict (TypeError).
+void require_dict_row(nb::handle row);
+// One condition's parameter into the statement's list: none for NoValue, one per
+// item for a list, else the value itself.
+void add_param(std::vector<nb::object>& params, nb::handle param);
+// An operator template's condition text and parameter (our own templates in C++).
+std::string template_statement(nb::handle tmpl, std::string_view field, nb::handle value,
+                               std::string_view table, std::string_view sep);
+nb::object template_value(nb::handle tmpl, nb::handle value);
+// True when `obj` is a str equal to `text`.
+bool text_equals(nb::handle obj, std::string_view text);
+// Names of a query specifier's field list: each once, in code-point order.
+std::vector<nb::object> sorted_names(nb::handle names, bool add_metadata);
+// `item in container` (False for None).
+bool contains(nb::handle container, nb::handle item);
+// Conditions, ordering and paging: the tail shared by the select writers.
+void append_tail(Builder& b, Statement& st, nb::handle table, nb::handle conditions,
+                 nb::handle pagination, nb::handle order_by, Flags flags);
+void append_page_clause(Builder& b, Statement& st, nb::handle pagination);
+// "SELECT <select_only> FROM <table> AS t1 JOIN (<metadata select>) AS t2 ON ..." up to
+// the WHERE clause.
+std::string joined_select_head(Builder& b, nb::handle table, std::string_view select_only);
+
+// The table-description memo of this copy of the library (see rows.cpp): the kept
+// description of (connection object, table), or an invalid object.
+nb::object memo_find(nb::handle obj, std::string_view table);
+void memo_store(nb::handle obj, std::string_view table, nb::handle description);
+
+}  // namespace orvane::sql::ops::detail
