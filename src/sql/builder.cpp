@@ -2,6 +2,7 @@
 #include "sql/builder.h"
 
 #include "sql/dialect.h"
+#include "py/dispatch.h"
 #include "sql/framework.h"
 #include "sql/ops.h"
 
@@ -36,62 +37,56 @@ const char* const kHookNames[Builder::kHookCount] = {
     "_process_field",
 };
 
-// The builder class's own functions, as found in its namespace. Every module that
-// links this library has its own copy of these globals: the wendrify module fills
-// its copy when it creates the class; any other copy reads the class on first use.
-// Only wendrify's copy ("home") keeps the table-description memo.
-struct Registry {
-  bool loaded = false;
-  bool home = false;
-  PyObject* functions[Builder::kHookCount] = {};
-  PyObject* names[Builder::kHookCount] = {};
-  // Name-mapping hooks registered by a module (register_name_map_hook).
-  PyObject* mapped_functions[Builder::kHookCount] = {};
-  NameMapOf map_of[Builder::kHookCount] = {};
+// What a hook's function object is registered with (kept for the process).
+struct HookEntry {
+  Builder::Hook hook;
+  void (*body)();     // a native body, or
+  NameMapOf map_of;   // the map of a name-mapping hook
 };
-Registry g_registry;
+
+PyObject* g_hook_names[Builder::kHookCount] = {};
+bool g_builder_loaded = false;  // SqliteStatementsMixin registered its functions
 
 PyObject* hook_name_object(Builder::Hook hook) {
-  PyObject*& slot = g_registry.names[hook];
+  PyObject*& slot = g_hook_names[hook];
   if (!slot) slot = interned(kHookNames[hook]);
   return slot;
 }
 
-void load_registry(nb::handle cls) {
-  for (int h = 0; h < Builder::kHookCount; ++h) {
-    auto hook = static_cast<Builder::Hook>(h);
-    PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                  hook_name_object(hook));
-    Py_XINCREF(fn);
-    g_registry.functions[h] = fn;
-  }
-  g_registry.loaded = true;
-}
-
 void ensure_registry() {
-  if (g_registry.loaded) return;
-  load_registry(py::import_attr(kWendrify, "SqliteStatementsMixin"));
+  if (!g_builder_loaded) nb::module_::import_(kWendrify);  // registers its class
 }
 
-bool in_instance_dict(nb::handle self, PyObject* name) {
-  PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-  if (!dict || !*dict) return false;
-  PyObject* v = PyDict_GetItemWithError(*dict, name);
-  if (!v && PyErr_Occurred()) throw nb::python_error();
-  return v != nullptr;
+// The builder's own bodies, by hook.
+nb::object identity_map(Builder&, nb::handle, nb::handle name, nb::handle) {
+  return nb::borrow(name);
+}
+nb::object own_to_sql_value(Builder&, nb::handle value) { return sql::to_sql_value(value); }
+nb::object own_process_field(Builder&, nb::handle field_type, nb::handle value) {
+  return sql::process_field(field_type, value);
 }
 
-// getattr(obj, name) that tells "absent" apart from errors; null when absent.
-nb::object optional_attr(nb::handle obj, PyObject* name) {
-  PyObject* out = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  int r = PyObject_GetOptionalAttr(obj.ptr(), name, &out);
-#else
-  int r = _PyObject_LookupAttr(obj.ptr(), name, &out);
-#endif
-  if (r < 0) throw nb::python_error();
-  return r ? nb::steal(out) : nb::object();
-}
+void (*const kOwnBodies[Builder::kHookCount])() = {
+    reinterpret_cast<void (*)()>(hooks::NameMap{&identity_map}),
+    reinterpret_cast<void (*)()>(hooks::NameMap{&identity_map}),
+    reinterpret_cast<void (*)()>(hooks::ToSqlValue{&own_to_sql_value}),
+    reinterpret_cast<void (*)()>(hooks::WriteStatement{&ops::build_insert_statement}),
+    reinterpret_cast<void (*)()>(hooks::WriteStatement{&ops::build_bulk_insert_statement}),
+    reinterpret_cast<void (*)()>(hooks::WriteStatement{&ops::build_delete_statement}),
+    reinterpret_cast<void (*)()>(hooks::WriteStatement{&ops::build_bulk_delete_statement}),
+    reinterpret_cast<void (*)()>(hooks::BuildSelect{&ops::build_select_statement}),
+    reinterpret_cast<void (*)()>(hooks::SelectStatement{&ops::select_statement}),
+    reinterpret_cast<void (*)()>(hooks::SelectWithMeta{&ops::select_with_internal_meta_statement}),
+    reinterpret_cast<void (*)()>(hooks::BuildCount{&ops::build_count_statement}),
+    reinterpret_cast<void (*)()>(hooks::GetConditions{&ops::get_conditions_statement}),
+    reinterpret_cast<void (*)()>(hooks::GetFilter{&ops::get_filter_statement}),
+    reinterpret_cast<void (*)()>(hooks::NestedFilter{&ops::nested_filter_statement}),
+    reinterpret_cast<void (*)()>(hooks::ResolveNested{&ops::resolve_nested_field_name}),
+    reinterpret_cast<void (*)()>(hooks::OrderBy{&ops::build_order_by_statement}),
+    reinterpret_cast<void (*)()>(hooks::DescribeTable{&ops::describe_table}),
+    reinterpret_cast<void (*)()>(hooks::ProcessResult{&ops::process_result}),
+    reinterpret_cast<void (*)()>(hooks::ProcessField{&own_process_field}),
+};
 
 PyObject* name_object(PyObject*& slot, const char* text) {
   if (!slot) slot = interned(text);
@@ -182,15 +177,27 @@ nb::tuple Condition::result() const {
   return nb::make_tuple(make_str(text), param.is_valid() ? nb::handle(param) : nb::handle(Py_None));
 }
 
+void register_hook(Builder::Hook hook, nb::handle function, void (*body)()) {
+  py::register_native(function, py::NativeDomain::kBuilderHook, new HookEntry{hook, body, nullptr});
+}
+
 void register_name_map_hook(Builder::Hook hook, nb::handle function, NameMapOf map_of) {
-  Py_XDECREF(g_registry.mapped_functions[hook]);
-  g_registry.mapped_functions[hook] = function.inc_ref().ptr();  // kept for the process
-  g_registry.map_of[hook] = map_of;
+  py::register_native(function, py::NativeDomain::kBuilderHook,
+                      new HookEntry{hook, nullptr, map_of});
 }
 
 void register_builder_class(nb::handle cls) {
-  load_registry(cls);
-  g_registry.home = true;
+  nb::handle dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  for (int h = 0; h < Builder::kHookCount; ++h) {
+    auto hook = static_cast<Builder::Hook>(h);
+    PyObject* fn = PyDict_GetItemWithError(dict.ptr(), hook_name_object(hook));
+    if (!fn) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      continue;
+    }
+    register_hook(hook, fn, kOwnBodies[h]);
+  }
+  g_builder_loaded = true;
 }
 
 void attach_runtime(nb::detail::nb_internals* runtime) {
@@ -208,21 +215,21 @@ Builder::Slot::State Builder::state(Hook hook) {
   Slot& s = slots_[hook];
   if (s.state == Slot::kUnknown) {
     ensure_registry();
-    PyObject* name = hook_name_object(hook);
-    PyTypeObject* tp = Py_TYPE(self_.ptr());
-    Slot::State found_state = Slot::kReplaced;
-    if (tp->tp_getattro == PyObject_GenericGetAttr) {
-      PyObject* found = _PyType_Lookup(tp, name);
-      if (found && !in_instance_dict(self_, name)) {
-        if (found == g_registry.functions[hook])
-          found_state = Slot::kOurs;
-        else if (found == g_registry.mapped_functions[hook])
-          found_state = Slot::kMapped;
-      }
+    auto* entry = static_cast<const HookEntry*>(
+        py::native_of(self_, hook_name_object(hook), py::NativeDomain::kBuilderHook));
+    if (entry && entry->hook == hook) {
+      s.state = entry->map_of ? Slot::kMapped : Slot::kNative;
+      s.body = entry->body;
+      map_of_[hook] = entry->map_of;
+    } else {
+      s.state = Slot::kReplaced;
     }
-    s.state = found_state;
   }
   return s.state;
+}
+
+bool Builder::ours(Hook hook) {
+  return state(hook) == Slot::kNative && slots_[hook].body == kOwnBodies[hook];
 }
 
 namespace {
@@ -245,7 +252,7 @@ nb::object Builder::map_name(Hook hook, nb::handle table, nb::handle name,
       break;
     }
   if (!map.is_valid()) {
-    nb::object found = g_registry.map_of[hook](table, class_version);
+    nb::object found = map_of_[hook](table, class_version);
     name_maps_.push_back(NameMap{hook, nb::borrow(table), nb::borrow(class_version), found});
     map = name_maps_.back().map;
   }
@@ -268,7 +275,7 @@ nb::object Builder::attr(Hook hook) {
 // A dialect text taken from the object, else from the module of the first class of
 // its MRO whose module defines it, else `own`.
 std::string Builder::read_dialect_text(PyObject* name, std::string_view own) {
-  if (nb::object v = optional_attr(self_, name); v.is_valid()) return py::to_str(v);
+  if (nb::object v = py::optional_attr(self_, name); v.is_valid()) return py::to_str(v);
   nb::handle modules = PyImport_GetModuleDict();
   PyObject* mro = Py_TYPE(self_.ptr())->tp_mro;
   if (mro) {
@@ -287,7 +294,7 @@ std::string Builder::read_dialect_text(PyObject* name, std::string_view own) {
         if (PyErr_Occurred()) throw nb::python_error();
         continue;
       }
-      if (nb::object v = optional_attr(module, name); v.is_valid()) return py::to_str(v);
+      if (nb::object v = py::optional_attr(module, name); v.is_valid()) return py::to_str(v);
     }
   }
   return std::string(own);
@@ -344,7 +351,9 @@ std::string_view Builder::page_clause() {
 nb::object Builder::fields_map(nb::handle table, nb::handle field_name) {
   Slot::State st = state(kFieldsMap);
   if (st != Slot::kReplaced && is_str(table) && is_str(field_name)) {
-    if (st == Slot::kOurs) return nb::borrow(field_name);
+    if (st == Slot::kNative)
+      return reinterpret_cast<hooks::NameMap>(slots_[kFieldsMap].body)(*this, table, field_name,
+                                                                      fw::versions_latest());
     return map_name(kFieldsMap, table, field_name, fw::versions_latest());
   }
   return attr(kFieldsMap)(table, field_name, fw::versions_latest());
@@ -354,46 +363,48 @@ nb::object Builder::field_reverse_map(nb::handle table, nb::handle column,
                                       nb::handle class_version) {
   Slot::State st = state(kFieldReverseMap);
   if (st != Slot::kReplaced && is_str(table) && is_str(column)) {
-    if (st == Slot::kOurs) return nb::borrow(column);
+    if (st == Slot::kNative)
+      return reinterpret_cast<hooks::NameMap>(slots_[kFieldReverseMap].body)(*this, table, column,
+                                                                             class_version);
     return map_name(kFieldReverseMap, table, column, class_version);
   }
   return attr(kFieldReverseMap)(table, column, class_version);
 }
 
 nb::object Builder::to_sql_value(nb::handle value) {
-  if (ours(kToSqlValue)) return sql::to_sql_value(value);
+  if (auto f = native<hooks::ToSqlValue>(kToSqlValue)) return f(*this, value);
   return attr(kToSqlValue)(value);
 }
 
 Statement Builder::build_insert_statement(nb::handle table, nb::handle data) {
-  if (ours(kBuildInsert) && is_str(table) && is_dict(data))
-    return ops::build_insert_statement(*this, table, data);
+  if (auto f = native<hooks::WriteStatement>(kBuildInsert); f && is_str(table) && is_dict(data))
+    return f(*this, table, data);
   return statement_from(attr(kBuildInsert)(table, data));
 }
 
 Statement Builder::build_bulk_insert_statement(nb::handle table, nb::handle rows) {
-  if (ours(kBuildBulkInsert) && is_str(table) && is_list(rows))
-    return ops::build_bulk_insert_statement(*this, table, rows);
+  if (auto f = native<hooks::WriteStatement>(kBuildBulkInsert); f && is_str(table) && is_list(rows))
+    return f(*this, table, rows);
   return statement_from(attr(kBuildBulkInsert)(table, rows));
 }
 
 Statement Builder::build_delete_statement(nb::handle table, nb::handle data) {
-  if (ours(kBuildDelete) && is_str(table) && is_dict(data))
-    return ops::build_delete_statement(*this, table, data);
+  if (auto f = native<hooks::WriteStatement>(kBuildDelete); f && is_str(table) && is_dict(data))
+    return f(*this, table, data);
   return statement_from(attr(kBuildDelete)(table, data));
 }
 
 Statement Builder::build_bulk_delete_statement(nb::handle table, nb::handle rows) {
-  if (ours(kBuildBulkDelete) && is_str(table) && is_list(rows))
-    return ops::build_bulk_delete_statement(*this, table, rows);
+  if (auto f = native<hooks::WriteStatement>(kBuildBulkDelete); f && is_str(table) && is_list(rows))
+    return f(*this, table, rows);
   return statement_from(attr(kBuildBulkDelete)(table, rows));
 }
 
 Statement Builder::build_select_statement(nb::handle table, nb::handle query_specifier,
                                           nb::handle conditions, nb::handle pagination,
                                           nb::handle order_by, bool use_internal_meta_tables) {
-  if (ours(kBuildSelect) && is_str(table) && is_list_or_none(order_by))
-    return ops::build_select_statement(*this, table, or_none(query_specifier), or_none(conditions),
+  if (auto f = native<hooks::BuildSelect>(kBuildSelect); f && is_str(table) && is_list_or_none(order_by))
+    return f(*this, table, or_none(query_specifier), or_none(conditions),
                                        or_none(pagination), or_none(order_by),
                                        use_internal_meta_tables);
   return statement_from(attr(kBuildSelect)(
@@ -403,8 +414,8 @@ Statement Builder::build_select_statement(nb::handle table, nb::handle query_spe
 
 Statement Builder::build_count_statement(nb::handle table, nb::handle conditions,
                                          bool use_internal_meta_tables) {
-  if (ours(kBuildCount) && is_str(table))
-    return ops::build_count_statement(*this, table, or_none(conditions), use_internal_meta_tables);
+  if (auto f = native<hooks::BuildCount>(kBuildCount); f && is_str(table))
+    return f(*this, table, or_none(conditions), use_internal_meta_tables);
   return statement_from(attr(kBuildCount)(
       table, or_none(conditions), nb::arg("use_internal_meta_tables") = use_internal_meta_tables));
 }
@@ -412,8 +423,8 @@ Statement Builder::build_count_statement(nb::handle table, nb::handle conditions
 Statement Builder::select_statement(nb::handle table, std::string_view select_only,
                                     nb::handle conditions, nb::handle pagination,
                                     nb::handle order_by, bool is_internal_table) {
-  if (ours(kSelectStatement) && is_str(table))
-    return ops::select_statement(*this, table, select_only, or_none(conditions), pagination,
+  if (auto f = native<hooks::SelectStatement>(kSelectStatement); f && is_str(table))
+    return f(*this, table, select_only, or_none(conditions), pagination,
                                  order_by, is_internal_table);
   nb::object fn = attr(kSelectStatement);
   if (!pagination.is_valid() && !order_by.is_valid())
@@ -432,8 +443,8 @@ Statement Builder::select_with_internal_meta_statement(nb::handle table,
                                                        nb::handle conditions,
                                                        nb::handle pagination,
                                                        nb::handle order_by) {
-  if (ours(kSelectWithMeta) && is_str(table))
-    return ops::select_with_internal_meta_statement(*this, table, select_only, or_none(conditions),
+  if (auto f = native<hooks::SelectWithMeta>(kSelectWithMeta); f && is_str(table))
+    return f(*this, table, select_only, or_none(conditions),
                                                     pagination, order_by);
   nb::object fn = attr(kSelectWithMeta);
   if (!pagination.is_valid() && !order_by.is_valid())
@@ -447,8 +458,8 @@ Statement Builder::select_with_internal_meta_statement(nb::handle table,
 
 Statement Builder::get_conditions_statement(nb::handle table, nb::handle conditions, Flags flags,
                                             bool is_grouped, bool pass_grouped) {
-  if (ours(kGetConditions) && is_str(table))
-    return ops::get_conditions_statement(*this, table, or_none(conditions), flags, is_grouped);
+  if (auto f = native<hooks::GetConditions>(kGetConditions); f && is_str(table))
+    return f(*this, table, or_none(conditions), flags, is_grouped);
   nb::object fn = attr(kGetConditions);
   if (pass_grouped)
     return statement_from(fn(table, or_none(conditions),
@@ -461,8 +472,8 @@ Statement Builder::get_conditions_statement(nb::handle table, nb::handle conditi
 }
 
 Condition Builder::get_filter_statement(nb::handle table, nb::handle filter_item, Flags flags) {
-  if (ours(kGetFilter) && is_str(table))
-    return ops::get_filter_statement(*this, table, filter_item, flags);
+  if (auto f = native<hooks::GetFilter>(kGetFilter); f && is_str(table))
+    return f(*this, table, filter_item, flags);
   return condition_from(attr(kGetFilter)(
       table, filter_item, nb::arg("is_internal_table") = flags.is_internal_table,
       nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
@@ -472,8 +483,8 @@ Condition Builder::nested_filter_statement(nb::handle table, nb::handle field_na
                                            nb::handle nested_fields,
                                            nb::handle sql_operator_template, nb::handle value,
                                            nb::handle value_type, Flags flags) {
-  if (ours(kNestedFilter) && is_str(table) && is_str(field_name) && is_str(nested_fields))
-    return ops::nested_filter_statement(*this, table, field_name, nested_fields,
+  if (auto f = native<hooks::NestedFilter>(kNestedFilter); f && is_str(table) && is_str(field_name) && is_str(nested_fields))
+    return f(*this, table, field_name, nested_fields,
                                         sql_operator_template, value, value_type, flags);
   return condition_from(attr(kNestedFilter)(
       table, field_name, nested_fields, sql_operator_template, value,
@@ -484,8 +495,8 @@ Condition Builder::nested_filter_statement(nb::handle table, nb::handle field_na
 std::string Builder::resolve_nested_field_name(nb::handle table, nb::handle field_name,
                                                nb::handle nested_fields, nb::handle value_type,
                                                Flags flags) {
-  if (ours(kResolveNested) && is_str(table) && is_str(field_name) && is_str(nested_fields))
-    return ops::resolve_nested_field_name(*this, table, field_name, nested_fields, value_type,
+  if (auto f = native<hooks::ResolveNested>(kResolveNested); f && is_str(table) && is_str(field_name) && is_str(nested_fields))
+    return f(*this, table, field_name, nested_fields, value_type,
                                           flags);
   nb::object fn = attr(kResolveNested);
   if (value_type.is_valid())
@@ -499,18 +510,16 @@ std::string Builder::resolve_nested_field_name(nb::handle table, nb::handle fiel
 
 std::string Builder::build_order_by_statement(nb::handle table, nb::handle order_by,
                                               Flags flags) {
-  if (ours(kBuildOrderBy) && is_str(table) && is_list_or_none(order_by))
-    return ops::build_order_by_statement(*this, table, order_by, flags);
+  if (auto f = native<hooks::OrderBy>(kBuildOrderBy); f && is_str(table) && is_list_or_none(order_by))
+    return f(*this, table, order_by, flags);
   return text_from(attr(kBuildOrderBy)(
       table, or_none(order_by), nb::arg("is_internal_table") = flags.is_internal_table,
       nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
 }
 
 nb::object Builder::describe_table(nb::handle table) {
-  // The memo lives in the wendrify module's copy of this library: other copies ask
-  // the object, which runs wendrify's function.
-  if (ours(kDescribeTable) && g_registry.home && is_str(table))
-    return ops::describe_table(*this, table);
+  if (auto f = native<hooks::DescribeTable>(kDescribeTable); f && is_str(table))
+    return f(*this, table);
   return attr(kDescribeTable)(table);
 }
 
@@ -521,13 +530,14 @@ bool Builder::makes_rows_directly(nb::handle table) {
 
 nb::object Builder::process_result(nb::handle table, nb::handle result,
                                    nb::handle table_description) {
-  if (ours(kProcessResult) && is_str(table) && is_dict(result) && is_dict(table_description))
-    return ops::process_result(*this, table, result, table_description);
+  if (auto f = native<hooks::ProcessResult>(kProcessResult); f && is_str(table) && is_dict(result) && is_dict(table_description))
+    return f(*this, table, result, table_description);
   return attr(kProcessResult)(table, result, table_description);
 }
 
 nb::object Builder::process_field(nb::handle field_type, nb::handle value) {
-  if (ours(kProcessField) && is_str(field_type)) return sql::process_field(field_type, value);
+  if (auto f = native<hooks::ProcessField>(kProcessField); f && is_str(field_type))
+    return f(*this, field_type, value);
   return attr(kProcessField)(field_type, value);
 }
 

@@ -191,15 +191,25 @@ class Builder {
 
  private:
   struct Slot {
-    enum State : unsigned char { kUnknown, kOurs, kMapped, kReplaced } state = kUnknown;
-    nb::object fn;  // the bound attribute when replaced
+    // kNative: the attribute is a function registered with a C++ body (the
+    // builder's own or a module's, register_hook); kMapped: a registered
+    // name-mapping hook; kReplaced: anything else, called through Python.
+    enum State : unsigned char { kUnknown, kNative, kMapped, kReplaced } state = kUnknown;
+    void (*body)() = nullptr;  // kNative: the C++ body
+    nb::object fn;             // the bound attribute when called through Python
   };
   friend class RowMaker;  // plans its columns by the states of the row hooks
 
   // The state of `hook` for this object, found on first use.
   Slot::State state(Hook hook);
+  // The C++ body of `hook` when the object's attribute has one, else nullptr; `F`
+  // is the hook's signature (sql::hooks).
+  template <typename F>
+  F native(Hook hook) {
+    return state(hook) == Slot::kNative ? reinterpret_cast<F>(slots_[hook].body) : nullptr;
+  }
   // True when the object's attribute for `hook` is the builder's own function.
-  bool ours(Hook hook) { return state(hook) == Slot::kOurs; }
+  bool ours(Hook hook);
   // The object's attribute for `hook` (bound), for a Python call.
   nb::object attr(Hook hook);
 
@@ -216,6 +226,7 @@ class Builder {
 
   nb::handle self_;
   Slot slots_[kHookCount];
+  nb::object (*map_of_[kHookCount])(nb::handle table, nb::handle class_version) = {};
   std::vector<NameMap> name_maps_;
   std::optional<std::string> table_separator_, column_separator_, metadata_statement_,
       metadata_field_, page_clause_;
@@ -257,6 +268,51 @@ class RowMaker {
   Py_ssize_t metadata_ = -1, primary_ = -1, secondary_ = -1;
 };
 
+// The signatures of the hooks' C++ bodies (the builder's own are in sql/ops.h).
+namespace hooks {
+using NameMap = nb::object (*)(Builder& b, nb::handle table, nb::handle name,
+                               nb::handle class_version);  // _fields_map, _field_reverse_map
+using ToSqlValue = nb::object (*)(Builder& b, nb::handle value);
+// _build_insert_statement, _build_bulk_insert_statement, _build_delete_statement,
+// _build_bulk_delete_statement: `data` a dict, or a list of dicts for the bulk forms.
+using WriteStatement = Statement (*)(Builder& b, nb::handle table, nb::handle data);
+using BuildSelect = Statement (*)(Builder& b, nb::handle table, nb::handle query_specifier,
+                                  nb::handle conditions, nb::handle pagination,
+                                  nb::handle order_by, bool use_internal_meta_tables);
+using BuildCount = Statement (*)(Builder& b, nb::handle table, nb::handle conditions,
+                                 bool use_internal_meta_tables);
+using SelectStatement = Statement (*)(Builder& b, nb::handle table, std::string_view select_only,
+                                      nb::handle conditions, nb::handle pagination,
+                                      nb::handle order_by, bool is_internal_table);
+using SelectWithMeta = Statement (*)(Builder& b, nb::handle table, std::string_view select_only,
+                                     nb::handle conditions, nb::handle pagination,
+                                     nb::handle order_by);
+using GetConditions = Statement (*)(Builder& b, nb::handle table, nb::handle conditions,
+                                    Flags flags, bool is_grouped);
+using GetFilter = Condition (*)(Builder& b, nb::handle table, nb::handle filter_item, Flags flags);
+using NestedFilter = Condition (*)(Builder& b, nb::handle table, nb::handle field_name,
+                                   nb::handle nested_fields, nb::handle sql_operator_template,
+                                   nb::handle value, nb::handle value_type, Flags flags);
+using ResolveNested = std::string (*)(Builder& b, nb::handle table, nb::handle field_name,
+                                      nb::handle nested_fields, nb::handle value_type,
+                                      Flags flags);
+using OrderBy = std::string (*)(Builder& b, nb::handle table, nb::handle order_by, Flags flags);
+using DescribeTable = nb::object (*)(Builder& b, nb::handle table);
+using ProcessResult = nb::object (*)(Builder& b, nb::handle table, nb::handle result,
+                                     nb::handle table_description);
+using ProcessField = nb::object (*)(Builder& b, nb::handle field_type, nb::handle value);
+}  // namespace hooks
+
+// Registers `body`, of the hook's signature (sql::hooks), as the C++ body of
+// `function`, the object a module put in a class namespace under the hook's name:
+// every Builder for an object whose attribute is still that function runs `body`
+// without a Python call, whichever module's code asks.
+void register_hook(Builder::Hook hook, nb::handle function, void (*body)());
+template <typename F>
+void register_hook(Builder::Hook hook, nb::handle function, F body) {
+  register_hook(hook, function, reinterpret_cast<void (*)()>(body));
+}
+
 // A name-mapping hook (`_fields_map` or `_field_reverse_map`) that a module
 // implements in C++ over one map per table and class version. `map_of` returns that
 // map (any mapping; a name maps to `map.get(name, name)`), or None when names map to
@@ -268,9 +324,8 @@ class RowMaker {
 using NameMapOf = nb::object (*)(nb::handle table, nb::handle class_version);
 void register_name_map_hook(Builder::Hook hook, nb::handle function, NameMapOf map_of);
 
-// Called once by the wendrify module when it creates SqliteStatementsMixin: records
-// the class's own functions (for the identity test of the dispatch) and makes this
-// copy of the library the one that keeps the process-wide table-description memo.
+// Called once by the wendrify module when it creates SqliteStatementsMixin:
+// registers the class's own functions with their C++ bodies.
 void register_builder_class(nb::handle cls);
 
 }  // namespace orvane::sql

@@ -263,7 +263,7 @@ void RowMaker::columns(const std::vector<nb::object>& names, bool unique) {
   const Keys& k = keys();
   nb::handle primary = fw::primary_key();
   nb::handle secondary = fw::secondary_key();
-  const bool own_fields = b_.state(Builder::kFieldReverseMap) == Builder::Slot::kOurs &&
+  const bool own_fields = b_.ours(Builder::kFieldReverseMap) &&
                           PyUnicode_Check(table_.ptr());
   const bool own_decode = b_.ours(Builder::kProcessField);
   columns_.clear();

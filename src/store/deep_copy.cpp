@@ -1,5 +1,6 @@
 #include "store/deep_copy.h"
 
+#include "py/dispatch.h"
 #include "store/support.h"
 
 #include <datetime.h>
@@ -49,20 +50,14 @@ bool is_plain_enum_member(PyObject* v) {
     if (!g_deepcopy_name) throw nb::python_error();
   }
   if (!g_enum_deepcopy) {
-    PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(g_enum.get().ptr()),
-                                  g_deepcopy_name);
+    PyObject* fn = py::find_on_type(reinterpret_cast<PyTypeObject*>(g_enum.get().ptr()),
+                                    g_deepcopy_name);
     if (!fn) return false;
     Py_INCREF(fn);  // kept for the life of the process
     g_enum_deepcopy = fn;
   }
-  if (_PyType_Lookup(Py_TYPE(v), g_deepcopy_name) != g_enum_deepcopy) return false;
-  PyObject** dict = _PyObject_GetDictPtr(v);
-  if (dict && *dict) {
-    PyObject* own = PyDict_GetItemWithError(*dict, g_deepcopy_name);
-    if (own) return false;
-    if (PyErr_Occurred()) throw nb::python_error();
-  }
-  return true;
+  return py::find_on_type(Py_TYPE(v), g_deepcopy_name) == g_enum_deepcopy &&
+         !py::in_instance_dict(v, g_deepcopy_name);
 }
 
 nb::object id_of(PyObject* v) {

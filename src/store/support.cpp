@@ -1,5 +1,6 @@
 #include "store/support.h"
 
+#include "py/dispatch.h"
 #include "store/operations.h"
 
 #include <mutex>
@@ -12,12 +13,11 @@ namespace {
 Framework g_framework{};
 bool g_framework_bound = false;
 
+// What a store operation's function object is registered with (kept for the process).
 struct OwnEntry {
   Op op;
-  PyObject* fn;
   const StoreModule* store;
 };
-std::vector<OwnEntry> g_own;  // written while modules load (under the GIL)
 
 }  // namespace
 
@@ -81,31 +81,13 @@ const Names& names() {
 }
 
 void register_own(Op op, PyObject* fn, const StoreModule* store) {
-  Py_INCREF(fn);  // kept for the life of the process
-  g_own.push_back({op, fn, store});
+  py::register_native(fn, py::NativeDomain::kStoreOperation, new OwnEntry{op, store});
 }
 
 const StoreModule* own(nb::handle self, Op op, PyObject* name) {
-  PyTypeObject* tp = Py_TYPE(self.ptr());
-  if (tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-  PyObject* found = _PyType_Lookup(tp, name);  // borrowed; sets no error
-  if (!found) return nullptr;
-  const StoreModule* store = nullptr;
-  for (const OwnEntry& e : g_own)
-    if (e.fn == found && e.op == op) {
-      store = e.store;
-      break;
-    }
-  if (!store) return nullptr;
-  // Our functions are non-data descriptors: an instance attribute of the same
-  // name would be found first.
-  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-  if (dictptr && *dictptr) {
-    PyObject* shadow = PyDict_GetItemWithError(*dictptr, name);
-    if (shadow) return nullptr;
-    if (PyErr_Occurred()) throw nb::python_error();
-  }
-  return store;
+  auto* entry = static_cast<const OwnEntry*>(
+      py::native_of(self, name, py::NativeDomain::kStoreOperation));
+  return entry && entry->op == op ? entry->store : nullptr;
 }
 
 nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<PyObject*> args) {

@@ -1,0 +1,43 @@
+// "Is this attribute still our own function?": the one test by which shared C++
+// code decides to run an operation, hook or special method natively instead of
+// calling what a subclass put in its place. Public interpreter API only
+// (Python 3.10 to 3.13).
+#pragma once
+
+#include "py/py.h"
+
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
+namespace orvane::py {
+
+// The object the class `type` holds under `name`, as attribute lookup finds it
+// along the MRO before binding; nullptr when no class of the MRO has it. Borrowed.
+PyObject* find_on_type(PyTypeObject* type, PyObject* name);
+
+// True when `obj` has an instance attribute `name` in its own __dict__ (which
+// shadows a function of its class, a non-data descriptor).
+bool in_instance_dict(nb::handle obj, PyObject* name);
+
+// True when `obj.name` finds `fn` itself: `obj`'s class uses the generic attribute
+// lookup, its MRO holds `fn` under `name`, and no instance attribute shadows it.
+bool finds_function(nb::handle obj, PyObject* name, PyObject* fn);
+
+// Which layer registered a native function (each numbers its own kinds).
+enum class NativeDomain : unsigned char { kBuilderHook, kStoreOperation };
+
+// Registers `fn` (a function object put in a class namespace; kept for the life of
+// the process) as implemented natively in C++; `data` is what the registering
+// layer needs to run it (its body, its module) and must live for the process.
+void register_native(nb::handle fn, NativeDomain domain, const void* data);
+
+// The data registered for the function that `obj.name` finds, when that is a
+// native function of `domain` (see finds_function); nullptr otherwise.
+const void* native_of(nb::handle obj, PyObject* name, NativeDomain domain);
+
+// getattr(obj, name) telling "absent" (a null object) apart from errors.
+nb::object optional_attr(nb::handle obj, PyObject* name);
+
+}  // namespace orvane::py
+
+#pragma GCC visibility pop
