@@ -320,16 +320,24 @@ nb::handle Builder::operator_map() {
   return operator_map_;
 }
 
+const Dialect& Builder::dialect() {
+  if (!dialect_) dialect_ = &dialect_of(self_);
+  return *dialect_;
+}
+
 std::string_view Builder::metadata_select_statement() {
   if (!metadata_statement_)
     metadata_statement_ = read_dialect_text(
-        name_object(g_metadata_statement, "METADATA_SELECT_STATEMENT"), kSqlite.metadata_select_statement);
+        name_object(g_metadata_statement, "METADATA_SELECT_STATEMENT"),
+        dialect().metadata_select_statement);
   return *metadata_statement_;
 }
 
 std::string_view Builder::metadata_select_field() {
   if (!metadata_field_) {
-    static const std::string own = kSqlite.metadata_select_field(kMetadataTableAlias);
+    static const std::string sqlite_own = kSqlite.metadata_select_field(kMetadataTableAlias);
+    const Dialect& d = dialect();
+    std::string own = &d == &kSqlite ? sqlite_own : d.metadata_select_field(kMetadataTableAlias);
     metadata_field_ =
         read_dialect_text(name_object(g_metadata_field, "METADATA_SELECT_FIELD"), own);
   }
@@ -339,7 +347,7 @@ std::string_view Builder::metadata_select_field() {
 std::string_view Builder::page_clause() {
   if (!page_clause_)
     page_clause_ = read_dialect_text(name_object(g_page_clause, "LIMIT_OFFSET_CLAUSE"),
-                                     kDefaultPageClause);
+                                     dialect().page_clause);
   return *page_clause_;
 }
 

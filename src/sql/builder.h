@@ -45,6 +45,8 @@
 
 namespace orvane::sql {
 
+struct Dialect;
+
 // Attaches this library and the ones below it to the module's nanobind runtime
 // (see py::attach_runtime).
 void attach_runtime(nb::detail::nb_internals* runtime);
@@ -54,7 +56,6 @@ inline constexpr std::string_view kAddressField = "_address";
 inline constexpr std::string_view kMetadataField = "_metadata";
 inline constexpr std::string_view kModelTableAlias = "t1";
 inline constexpr std::string_view kMetadataTableAlias = "t2";
-inline constexpr std::string_view kDefaultPageClause = " LIMIT ? OFFSET ?";
 
 // A statement (or condition) text with one value per marker, in marker order.
 struct Statement {
@@ -102,6 +103,11 @@ class Builder {
   Builder& operator=(const Builder&) = delete;
 
   nb::handle self() const { return self_; }
+
+  // The dialect of the object's class (sql/dialect.h): the defaults behind the
+  // dialect values below and the engine's own forms (JSON paths, casts, the
+  // latest-version test, the describe statement).
+  const Dialect& dialect();
 
   // Dialect values, read from the object on first use.
   std::string_view table_separator();
@@ -231,6 +237,7 @@ class Builder {
   std::optional<std::string> table_separator_, column_separator_, metadata_statement_,
       metadata_field_, page_clause_;
   nb::object operator_map_;
+  const Dialect* dialect_ = nullptr;
 };
 
 // The row dictionaries of one result set, made from the values of its columns as

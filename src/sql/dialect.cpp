@@ -186,18 +186,50 @@ std::string Dialect::describe_text(std::string_view table) const {
 
 namespace {
 
+// Class -> dialect. The classes are not kept alive: a weak reference per class
+// drops its entry when it dies, so another class at the same address never gets
+// it. (The weak references stay with the entries.)
 std::mutex g_dialects_mutex;
-std::unordered_map<PyObject*, const Dialect*> g_dialects;  // class -> dialect; classes kept
+struct DialectEntry {
+  const Dialect* dialect;
+  PyObject* weakref;
+};
+std::unordered_map<PyObject*, DialectEntry> g_dialects;
+
+PyObject* forget_class(PyObject* key, PyObject* weakref) {
+  PyObject* gone = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_dialects_mutex);
+    auto it = g_dialects.find(static_cast<PyObject*>(PyCapsule_GetPointer(key, nullptr)));
+    if (it != g_dialects.end() && it->second.weakref == weakref) {
+      gone = it->second.weakref;
+      g_dialects.erase(it);
+    }
+  }
+  Py_XDECREF(gone);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_forget_def{"_forget_dialect", reinterpret_cast<PyCFunction>(&forget_class), METH_O,
+                         nullptr};
 
 }  // namespace
 
 void register_dialect(nb::handle cls, const Dialect& dialect) {
-  std::lock_guard<std::mutex> lock(g_dialects_mutex);
-  auto [it, added] = g_dialects.emplace(cls.ptr(), &dialect);
-  if (added)
-    Py_INCREF(cls.ptr());  // kept for the life of the process
-  else
-    it->second = &dialect;
+  nb::object key = nb::steal(PyCapsule_New(cls.ptr(), nullptr, nullptr));
+  if (!key.is_valid()) throw nb::python_error();
+  nb::object callback = nb::steal(PyCFunction_New(&g_forget_def, key.ptr()));
+  if (!callback.is_valid()) throw nb::python_error();
+  PyObject* weakref = PyWeakref_NewRef(cls.ptr(), callback.ptr());
+  if (!weakref) throw nb::python_error();
+  PyObject* replaced = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_dialects_mutex);
+    DialectEntry& entry = g_dialects[cls.ptr()];
+    replaced = entry.weakref;
+    entry = DialectEntry{&dialect, weakref};
+  }
+  Py_XDECREF(replaced);
 }
 
 const Dialect& dialect_of(nb::handle self) {
@@ -207,7 +239,7 @@ const Dialect& dialect_of(nb::handle self) {
   if (g_dialects.empty()) return kSqlite;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
     auto it = g_dialects.find(PyTuple_GET_ITEM(mro, i));
-    if (it != g_dialects.end()) return *it->second;
+    if (it != g_dialects.end()) return *it->second.dialect;
   }
   return kSqlite;
 }

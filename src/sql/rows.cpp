@@ -1,5 +1,6 @@
 // Table descriptions and result rows.
 #include "json/json.h"
+#include "sql/dialect.h"
 #include "sql/framework.h"
 #include "sql/names.h"
 #include "sql/ops.h"
@@ -363,17 +364,28 @@ nb::object describe_table(Builder& b, nb::handle table) {
   std::string_view name = py::str_view(table);
   if (nb::object cached = memo().find(b.self(), name); cached.is_valid()) return cached;
 
-  std::string statement = "pragma table_info(";
-  append_quoted(statement, name, "'");
-  statement += ");";
-  nb::object cursor = b.self().attr("execute")(nb::str(statement.data(), statement.size()));
+  const Dialect& dialect = b.dialect();
+  std::string text = dialect.describe_text(name);
+  nb::str statement(text.data(), text.size());
+  nb::object cursor = dialect.describe_binds_table ? b.self().attr("execute")(statement, table)
+                                                   : b.self().attr("execute")(statement);
   nb::object rows = cursor.attr("fetchall")();
   nb::dict description;
   nb::object it = nb::steal(PyObject_GetIter(rows.ptr()));
   if (!it.is_valid()) throw nb::python_error();
   while (PyObject* row = PyIter_Next(it.ptr())) {
-    nb::object values = six_values(nb::steal(row));
-    description[PyTuple_GET_ITEM(values.ptr(), 1)] = nb::handle(PyTuple_GET_ITEM(values.ptr(), 2));
+    nb::object owner = nb::steal(row);
+    if (&dialect == &kSqlite) {
+      // The rows of `pragma table_info` unpack into their six fields.
+      nb::object values = six_values(owner);
+      description[PyTuple_GET_ITEM(values.ptr(), 1)] = nb::handle(PyTuple_GET_ITEM(values.ptr(), 2));
+    } else {
+      nb::object name_value = nb::steal(PySequence_GetItem(row, dialect.describe_name_column));
+      if (!name_value.is_valid()) throw nb::python_error();
+      nb::object type_value = nb::steal(PySequence_GetItem(row, dialect.describe_type_column));
+      if (!type_value.is_valid()) throw nb::python_error();
+      description[name_value] = type_value;
+    }
   }
   if (PyErr_Occurred()) throw nb::python_error();
   // A table that does not exist (yet) has no columns: describe it again next time.

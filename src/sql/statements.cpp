@@ -1,5 +1,6 @@
 // The statement operations of the builder: writes, conditions, nested paths,
 // ordering, selects and counts.
+#include "sql/dialect.h"
 #include "sql/framework.h"
 #include "sql/names.h"
 #include "sql/operator_template.h"
@@ -472,17 +473,8 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
     if (text_equals(field_name, kAddressField) && text_equals(nested_fields, "object_version") &&
         fw::equals(value, fw::versions_latest())) {
       Condition c;
-      if (flags.use_internal_meta_tables) {
-        c.text = "(";
-        c.text += kMetadataTableAlias;
-        c.text += ".'next_version' IS NULL OR ";
-        c.text += kMetadataTableAlias;
-        c.text += ".'next_version' = '')";
-      } else {
-        c.text =
-            "(cast(json_extract(_metadata, '$.next_version') as text) IS NULL OR "
-            "cast(json_extract(_metadata, '$.next_version') as text) = '')";
-      }
+      c.text = flags.use_internal_meta_tables ? b.dialect().latest_version_joined
+                                              : b.dialect().latest_version_plain;
       c.param = nb::borrow(fw::no_value());
       return c;
     }
@@ -537,24 +529,24 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
     built_name = true;
   }
 
-  const char* cast = "text";
+  const Dialect& dialect = b.dialect();
+  std::string_view cast = dialect.cast_text;
   PyObject* vt = value_type.is_valid() ? value_type.ptr()
                                        : reinterpret_cast<PyObject*>(&PyUnicode_Type);
   if (vt == reinterpret_cast<PyObject*>(&PyLong_Type) ||
       vt == reinterpret_cast<PyObject*>(&PyBool_Type))
-    cast = "integer";
+    cast = dialect.cast_integer;
   else if (vt == reinterpret_cast<PyObject*>(&PyFloat_Type))
-    cast = "real";
+    cast = dialect.cast_real;
 
-  std::string selection = "$";
+  std::vector<std::string_view> parts;
   size_t pos = 0;
   while (true) {
     size_t hit = rest.find("__", pos);
     std::string_view part = std::string_view(rest).substr(
         pos, hit == std::string::npos ? std::string::npos : hit - pos);
     check_path_part(part, head, path);
-    selection += '.';
-    selection.append(part);
+    parts.push_back(part);
     if (hit == std::string::npos) break;
     pos = hit + 2;
   }
@@ -562,13 +554,13 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
   static const std::string address_head =
       std::string(kMetadataTableAlias) + "." + std::string(kAddressField);
   if (name == address_head) {
-    if (selection == "$.object_id") return std::string(kMetadataTableAlias) + ".object_id";
-    if (selection == "$.object_version")
-      return std::string(kMetadataTableAlias) + ".object_version";
+    // The address's id and version are columns of the metadata row.
+    if (parts.size() == 1 && (parts[0] == "object_id" || parts[0] == "object_version"))
+      return std::string(kMetadataTableAlias) + "." + std::string(parts[0]);
   } else if (!built_name) {
     check_plain_name(name, "Field name", /*head_only=*/true);
   }
-  return "cast(json_extract(" + name + ", '" + selection + "') as " + cast + ")";
+  return dialect.json_path(name, parts, cast);
 }
 
 // ---------------------------------------------------------------- ordering

@@ -20,6 +20,13 @@ void bind_module(nb::module_ m, StoreModule& store) {
   m.attr("logger") = logger;
 }
 
+nb::object make_connection_class(nb::module_ m, const char* name, nb::tuple bases, nb::dict ns,
+                                 const StoreModule& store, const char* doc) {
+  nb::object cls = py::make_class(m, name, bases, ns, doc);
+  sql::register_dialect(cls, *store.dialect);
+  return cls;
+}
+
 namespace {
 
 constexpr const char* kConnectDoc =

@@ -37,6 +37,11 @@ struct StoreModule {
 // also set as the module attribute `logger`.
 void bind_module(nb::module_ m, StoreModule& store);
 
+// Creates a connection class the way a class statement does (py::make_class) and
+// registers the store's dialect with it.
+nb::object make_connection_class(nb::module_ m, const char* name, nb::tuple bases, nb::dict ns,
+                                 const StoreModule& store, const char* doc = nullptr);
+
 // The operations a class namespace can hold, each created as a C++ function.
 enum class Op {
   Init,                   // __init__(*, is_revert_supported=True)

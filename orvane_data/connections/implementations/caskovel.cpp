@@ -67,5 +67,6 @@ NB_MODULE(caskovel, m) {
                 Op::PrepareConnection, Op::AddRevertData, Op::Delete, Op::QueryTable,
                 Op::BulkPutMapped})
     orvane::store::def_operation(ns, op, kStore);
-  orvane::py::make_class(m, "SqliteImmutableConnection", nb::make_tuple(mixin, base), ns);
+  orvane::store::make_connection_class(m, "SqliteImmutableConnection", nb::make_tuple(mixin, base),
+                                       ns, kStore);
 }

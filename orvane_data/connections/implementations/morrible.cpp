@@ -37,7 +37,8 @@ NB_MODULE(morrible, m) {
                 Op::OnTransactionComplete, Op::Query, Op::PaginateItems, Op::Execute, Op::Count,
                 Op::PrepareConnection, Op::AddRevertData, Op::Delete, Op::QueryTable})
     orvane::store::def_operation(ns, op, kStore);
-  orvane::py::make_class(m, "SqliteHistoricalConnection", nb::make_tuple(mixin, base), ns,
-                         "The historical store in a SQLite database file: every version of "
-                         "every object is one row of its class-version table.");
+  orvane::store::make_connection_class(
+      m, "SqliteHistoricalConnection", nb::make_tuple(mixin, base), ns, kStore,
+      "The historical store in a SQLite database file: every version of every object is one "
+      "row of its class-version table.");
 }

@@ -282,4 +282,5 @@ NB_MODULE(wendrify, m) {
       m, "SqliteStatementsMixin", nb::make_tuple(), ns,
       "Builds the SQL statements of the SQL stores from the query model.");
   orvane::sql::register_builder_class(cls);
+  orvane::sql::register_dialect(cls, orvane::sql::kSqlite);
 }
