@@ -7,6 +7,8 @@
 #include "sql/names.h"
 #include "sql/statement_parts.h"
 
+#include <nanobind/stl/string.h>
+
 namespace orvane::sql::postgres {
 
 using namespace ops::detail;
