@@ -146,12 +146,6 @@ inline nb::handle or_none(nb::handle h) { return h.is_valid() ? h : nb::none(); 
 
 }  // namespace
 
-bool is_internal_table_name(std::string_view t) {
-  auto ends = [&](std::string_view suffix) {
-    return t.size() >= suffix.size() && t.substr(t.size() - suffix.size()) == suffix;
-  };
-  return ends("metadata") || ends("reference");
-}
 
 // ---------------------------------------------------------------- results
 

@@ -34,6 +34,7 @@
 #pragma once
 
 #include "py/py.h"
+#include "sql/internal.h"
 
 #include <optional>
 #include <string>
@@ -85,8 +86,6 @@ struct Flags {
   bool use_internal_meta_tables = false;
 };
 
-// True when the table name ends with "metadata" or "reference".
-bool is_internal_table_name(std::string_view table_name);
 
 // Value conversion for storage (no dispatch; no class replaces it).
 nb::object to_sql_value(nb::handle value);

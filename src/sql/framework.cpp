@@ -48,6 +48,14 @@ ORVANE_FW_ATTR(reference, "orvane_utils.models.data_models.reference", "Referenc
 ORVANE_FW_ATTR(enum_base, "enum", "Enum")
 ORVANE_FW_ATTR(connector_enum, "orvane_utils.query.utils", "ConnectorEnum")
 ORVANE_FW_ATTR(operator_template_type, kWendrify, "SqlOperatorTemplate")
+ORVANE_FW_ATTR(split_q, "orvane_utils.query.split", "split_q")
+ORVANE_FW_ATTR(pull_out_filter_from_query, "orvane_utils.query.pull_out_filter",
+               "pull_out_filter_from_query")
+ORVANE_FW_ATTR(class_version_manager, "orvane_utils.classes.version_manager",
+               "ClassVersionManager")
+ORVANE_FW_ATTR(sort_items, "orvane_data.connections.utils", "sort_items")
+ORVANE_FW_ATTR(table_schemas_manager, "orvane_data.table_schemas.manager", "TableSchemasManager")
+ORVANE_FW_ATTR(deepcopy, "copy", "deepcopy")
 
 #undef ORVANE_FW_ATTR
 #undef ORVANE_FW_MEMBER

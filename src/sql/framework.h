@@ -1,5 +1,6 @@
-// Names of the object framework and of the host that the builder uses, bound on
-// first use and kept for the life of the process.
+// Names of the object framework and of the host that the core uses: the one place
+// that binds them, each on first use (a module that must fail its load when one is
+// missing asks for it while it loads), kept for the life of the process.
 #pragma once
 
 #include "py/py.h"
@@ -27,6 +28,12 @@ nb::handle reference();         // orvane_utils.models.data_models.reference.Ref
 nb::handle enum_base();         // enum.Enum
 nb::handle no_value();          // wendrify's NoValue
 nb::handle operator_template_type();  // wendrify's SqlOperatorTemplate
+nb::handle split_q();                     // orvane_utils.query.split.split_q
+nb::handle pull_out_filter_from_query();  // orvane_utils.query.pull_out_filter
+nb::handle class_version_manager();       // ClassVersionManager
+nb::handle sort_items();                  // orvane_data.connections.utils.sort_items
+nb::handle table_schemas_manager();       // orvane_data.table_schemas.manager.TableSchemasManager
+nb::handle deepcopy();                    // copy.deepcopy
 
 // isinstance(obj, cls) for a plain class (no __instancecheck__ hooks involved).
 bool is_instance(nb::handle obj, nb::handle cls);

@@ -31,7 +31,7 @@ bool exempt_from_class_version_condition(nb::handle address) {
   nb::object lowered = call_method(class_name, names().lower, {});
   if (!PyUnicode_Check(lowered.ptr())) return false;
   std::string_view s = py::str_view(lowered);
-  return s == "transaction" || s == "metadata" || s == "reference";
+  return sql::is_listed(sql::kUnnarrowedClassNames, s);
 }
 
 Py_ssize_t page_bound(nb::handle value, const char* what) {

@@ -1,5 +1,7 @@
 #include "store/schema_maps.h"
 
+#include "sql/framework.h"
+
 #include "sql/builder.h"
 
 #include <string_view>
@@ -53,12 +55,8 @@ nb::object reverse_map_of(nb::handle table_name, nb::handle class_version) {
 
 void def_schema_map_hooks(nb::dict ns) {
   if (!g_schemas_manager) {
-    g_versions_latest =
-        nb::object(py::import_attr("orvane_utils.models.enums", "Versions").attr("LATEST"))
-            .release()
-            .ptr();
-    g_schemas_manager =
-        py::import_kept("orvane_data.table_schemas.manager", "TableSchemasManager");
+    g_versions_latest = sql::fw::versions_latest().ptr();
+    g_schemas_manager = sql::fw::table_schemas_manager().ptr();
   }
   py::def_method(
       ns, "_fields_map",

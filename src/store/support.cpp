@@ -1,6 +1,7 @@
 #include "store/support.h"
 
 #include "py/dispatch.h"
+#include "sql/framework.h"
 #include "store/operations.h"
 
 #include <mutex>
@@ -25,21 +26,22 @@ const Framework& framework() { return g_framework; }
 
 void bind_framework() {
   if (g_framework_bound) return;
+  namespace fw = sql::fw;
   Framework f{};
   // Taken in a fixed order; the first missing module or name fails the load.
-  f.versions = py::import_kept("orvane_utils.models.enums", "Versions");
+  f.versions = fw::versions().ptr();
   py::import_attr("orvane_utils.query.data_models.order_by", "OrderBy");
-  f.cursor_paginator = py::import_kept("orvane_utils.query.data_models.paginator", "CursorPaginator");
-  f.number_paginator = py::import_kept("orvane_utils.query.data_models.paginator", "NumberPaginator");
+  f.cursor_paginator = fw::cursor_paginator().ptr();
+  f.number_paginator = fw::number_paginator().ptr();
   py::import_attr("orvane_utils.query.data_models.query_specifier", "QuerySpecifier");
-  f.q = py::import_kept("orvane_utils.query.utils", "Q");
-  f.connection_error = py::import_kept("orvane_data.connections.errors", "OrvaneConnectionError");
+  f.q = fw::q().ptr();
+  f.connection_error = fw::connection_error().ptr();
   py::import_attr("orvane_data.connections.historical_base", "HistoricalConnectionBase");
-  f.sort_items = py::import_kept("orvane_data.connections.utils", "sort_items");
+  f.sort_items = fw::sort_items().ptr();
   py::import_attr("orvane_data.table_schemas.base", "TableSchemaServiceBase");
-  f.primary_key = py::import_kept("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY");
-  f.secondary_key = py::import_kept("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY");
-  f.deepcopy = py::import_kept("copy", "deepcopy");
+  f.primary_key = fw::primary_key().ptr();
+  f.secondary_key = fw::secondary_key().ptr();
+  f.deepcopy = fw::deepcopy().ptr();
   g_framework = f;
   g_framework_bound = true;
 }

@@ -3,6 +3,8 @@
 // class version has its own table) and lists the tables of all versions of a class.
 #include "py/py.h"
 #include "sql/builder.h"
+#include "sql/framework.h"
+#include "sql/internal.h"
 
 #include <string_view>
 #include <vector>
@@ -11,16 +13,7 @@ namespace {
 
 constexpr const char* kClassVersionPath = "_address__class_version";
 
-// Framework names, bound when the module loads and kept for the process.
-struct Framework {
-  PyObject* versions_all;
-  PyObject* versions_latest;
-  PyObject* q;
-  PyObject* split_q;
-  PyObject* pull_out_filter_from_query;
-  PyObject* class_version_manager;
-};
-Framework g;
+namespace fw = orvane::sql::fw;
 
 nb::object call(PyObject* fn) {
   PyObject* r = PyObject_CallNoArgs(fn);
@@ -34,7 +27,7 @@ bool equals(nb::handle a, PyObject* b) {
   return r != 0;
 }
 
-nb::object empty_tree() { return call(g.q); }
+nb::object empty_tree() { return call(fw::q().ptr()); }
 
 // The class name in lower case, computed on first need.
 class LoweredClassName {
@@ -45,7 +38,7 @@ class LoweredClassName {
       nb::object lowered = address_.attr("class_name").attr("lower")();
       std::string_view s = PyUnicode_Check(lowered.ptr()) ? orvane::py::str_view(lowered)
                                                           : std::string_view();
-      internal_ = s == "transaction" || s == "metadata" || s == "reference" || s == "object";
+      internal_ = orvane::sql::is_listed(orvane::sql::kInternalClassNames, s);
       done_ = true;
     }
     return internal_;
@@ -60,8 +53,8 @@ class LoweredClassName {
 // The concrete class versions one selection value stands for.
 std::vector<nb::object> expand(nb::handle value, nb::handle address, LoweredClassName& lowered) {
   std::vector<nb::object> out;
-  if (equals(value, g.versions_all)) {
-    nb::object registry = call(g.class_version_manager);
+  if (equals(value, fw::versions_all().ptr())) {
+    nb::object registry = call(fw::class_version_manager().ptr());
     nb::object entries = registry.attr("get_class_versions")(address.attr("class_name"));
     for (nb::handle entry : entries) {
       nb::object version = entry.attr("version");
@@ -75,8 +68,8 @@ std::vector<nb::object> expand(nb::handle value, nb::handle address, LoweredClas
       if (orvane::py::truthy(version) || lowered.is_framework_internal())
         out.push_back(std::move(version));
     }
-  } else if (equals(value, g.versions_latest)) {
-    nb::object registry = call(g.class_version_manager);
+  } else if (equals(value, fw::versions_latest().ptr())) {
+    nb::object registry = call(fw::class_version_manager().ptr());
     nb::object latest = registry.attr("get_latest_class_version")(address.attr("class_name"));
     out.push_back(latest.attr("version"));
   } else {
@@ -116,10 +109,10 @@ nb::dict build_queries_by_version(nb::handle address, nb::handle conditions) {
     store_part(result, own_version, empty_tree(), address, lowered);
     return result;
   }
-  nb::object parts = nb::borrow(g.split_q)(conditions);
+  nb::object parts = nb::borrow(fw::split_q())(conditions);
   nb::str path(kClassVersionPath);
   for (nb::handle part : parts) {
-    nb::object pulled = nb::borrow(g.pull_out_filter_from_query)(part, path);
+    nb::object pulled = nb::borrow(fw::pull_out_filter_from_query())(part, path);
     nb::object selection = pulled[0];
     nb::object rest = pulled[1];
     if (!orvane::py::truthy(selection)) selection = own_version;
@@ -134,13 +127,13 @@ nb::dict build_queries_by_version(nb::handle address, nb::handle conditions) {
 nb::list get_table_names(nb::handle self, nb::handle address) {
   nb::list names;
   nb::object class_version = address.attr("class_version");
-  int differs = PyObject_RichCompareBool(class_version.ptr(), g.versions_all, Py_NE);
+  int differs = PyObject_RichCompareBool(class_version.ptr(), fw::versions_all().ptr(), Py_NE);
   if (differs < 0) throw nb::python_error();
   if (differs) {
     names.append(self.attr("table_schema_manager").attr("resolve_table_name")(address));
     return names;
   }
-  nb::object registry = call(g.class_version_manager);
+  nb::object registry = call(fw::class_version_manager().ptr());
   nb::object entries = registry.attr("get_class_versions")(address.attr("class_name"));
   for (nb::handle entry : entries) {
     nb::object location = address.attr("model_copy")();
@@ -156,14 +149,13 @@ NB_MODULE(quenlith, m) {
   orvane::sql::attach_runtime(nb::detail::internals);
   nb::object builder = orvane::py::import_attr(
       "orvane_data.connections.implementations.mixins.wendrify", "SqliteStatementsMixin");
-  PyObject* versions = orvane::py::import_kept("orvane_utils.models.enums", "Versions");
-  g.versions_all = nb::object(nb::handle(versions).attr("ALL")).release().ptr();
-  g.versions_latest = nb::object(nb::handle(versions).attr("LATEST")).release().ptr();
-  g.q = orvane::py::import_kept("orvane_utils.query.utils", "Q");
-  g.split_q = orvane::py::import_kept("orvane_utils.query.split", "split_q");
-  g.pull_out_filter_from_query =
-      orvane::py::import_kept("orvane_utils.query.pull_out_filter", "pull_out_filter_from_query");
-  g.class_version_manager = orvane::py::import_kept("orvane_utils.classes.version_manager", "ClassVersionManager");
+  // The framework names it uses, bound while it loads (a missing one fails the load).
+  fw::versions_all();
+  fw::versions_latest();
+  fw::q();
+  fw::split_q();
+  fw::pull_out_filter_from_query();
+  fw::class_version_manager();
 
   nb::dict ns;
   orvane::py::def_static(
