@@ -350,29 +350,4 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
   return c;
 }
 
-// ---------------------------------------------------------------- description
-
-nb::object describe_table(Builder& b, nb::handle table) {
-  std::string_view name = py::str_view(table);
-  if (nb::object cached = memo_find(b.self(), name); cached.is_valid()) return cached;
-  nb::object cursor = b.self().attr("execute")(kPostgres.describe_text(name), table);
-  nb::object rows = cursor.attr("fetchall")();
-  nb::dict description;
-  nb::object it = nb::steal(PyObject_GetIter(rows.ptr()));
-  if (!it.is_valid()) throw nb::python_error();
-  while (PyObject* row = PyIter_Next(it.ptr())) {
-    nb::object owner = nb::steal(row);
-    PyObject* column = PySequence_GetItem(row, 0);
-    if (!column) throw nb::python_error();
-    nb::object c = nb::steal(column);
-    PyObject* type = PySequence_GetItem(row, 1);
-    if (!type) throw nb::python_error();
-    description[c] = nb::steal(type);
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
-  // A table that does not exist (yet) has no columns: describe it again next time.
-  if (PyDict_GET_SIZE(description.ptr()) > 0) memo_store(b.self(), name, description);
-  return description;
-}
-
 }  // namespace orvane::sql::postgres

@@ -45,11 +45,6 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
                                   nb::handle nested_fields, nb::handle sql_operator_template,
                                   nb::handle value, nb::handle value_type, Flags flags);
 
-// The table description read with the dialect's describe statement through the
-// object's `execute`,
-// memoised per connection object and table (an empty one is not kept).
-nb::object describe_table(Builder& b, nb::handle table);
-
 }  // namespace orvane::sql::postgres
 
 #pragma GCC visibility pop

@@ -4,7 +4,6 @@
 #include "sql/framework.h"
 #include "sql/names.h"
 #include "sql/ops.h"
-#include "sql/statement_parts.h"
 
 #include <mutex>
 #include <unordered_map>
@@ -349,16 +348,6 @@ nb::object RowMaker::row(const nb::object* values) {
 }
 
 namespace ops {
-
-namespace detail {
-
-nb::object memo_find(nb::handle obj, std::string_view table) { return memo().find(obj, table); }
-
-void memo_store(nb::handle obj, std::string_view table, nb::handle description) {
-  memo().store(obj, table, description);
-}
-
-}  // namespace detail
 
 nb::object describe_table(Builder& b, nb::handle table) {
   std::string_view name = py::str_view(table);

@@ -41,9 +41,5 @@ void append_page_clause(Builder& b, Statement& st, nb::handle pagination);
 // the WHERE clause.
 std::string joined_select_head(Builder& b, nb::handle table, std::string_view select_only);
 
-// The table-description memo of this copy of the library (see rows.cpp): the kept
-// description of (connection object, table), or an invalid object.
-nb::object memo_find(nb::handle obj, std::string_view table);
-void memo_store(nb::handle obj, std::string_view table, nb::handle description);
 
 }  // namespace orvane::sql::ops::detail

@@ -533,8 +533,9 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
   std::string_view cast = dialect.cast_text;
   PyObject* vt = value_type.is_valid() ? value_type.ptr()
                                        : reinterpret_cast<PyObject*>(&PyUnicode_Type);
-  if (vt == reinterpret_cast<PyObject*>(&PyLong_Type) ||
-      vt == reinterpret_cast<PyObject*>(&PyBool_Type))
+  if (vt == reinterpret_cast<PyObject*>(&PyBool_Type))
+    cast = dialect.cast_boolean;
+  else if (vt == reinterpret_cast<PyObject*>(&PyLong_Type))
     cast = dialect.cast_integer;
   else if (vt == reinterpret_cast<PyObject*>(&PyFloat_Type))
     cast = dialect.cast_real;

@@ -11,6 +11,7 @@
 #include "py/py.h"
 #include "sql/builder.h"
 #include "sql/methods.h"
+#include "sql/ops.h"
 #include "sql/operator_template.h"
 #include "sql/postgres.h"
 #include "store/historical.h"
@@ -110,11 +111,13 @@ void define_operations(nb::dict ns) {
       [](nb::handle self, nb::handle dsn, nb::kwargs kwargs) { server::connect(self, dsn, kwargs); },
       nb::arg("dsn").none() = none, nb::arg("kwargs"), kConnectDoc);
   orvane::store::def_operation(ns, Op::Disconnect, store);
+  // The builder's own description, which reads the dialect's statement (the columns
+  // of the table the search path finds, in column order).
   def_method(
       ns, "_describe_table",
       [](nb::handle self, nb::str table_name) {
         sql::Builder b(self);
-        return sql::postgres::describe_table(b, table_name);
+        return sql::ops::describe_table(b, table_name);
       },
       nb::arg("table_name"),
       "The table's columns (name -> data type) in column order, read once per connection.");
@@ -145,6 +148,21 @@ void define_operations(nb::dict ns) {
       nb::arg("use_internal_meta_tables").none() = false,
       "The GROUP BY clause: the class table's key and every ordering expression.");
   sql::methods::build_select_statement(ns, &sql::postgres::build_select_statement);
+}
+
+// The C++ bodies of the builder hooks this class replaces, so that every caller (the
+// builder's own operations, the shared store code) runs them without a Python call.
+void register_native_hooks(nb::dict ns) {
+  using H = sql::Builder;
+  auto reg = [&](H::Hook hook, auto body) { sql::register_hook(hook, ns[H::hook_name(hook)], body); };
+  reg(H::kDescribeTable, &sql::ops::describe_table);
+  reg(H::kBuildInsert, &sql::postgres::build_insert_statement);
+  reg(H::kBuildBulkInsert, &sql::postgres::build_bulk_insert_statement);
+  reg(H::kBuildDelete, &sql::postgres::build_delete_statement);
+  reg(H::kNestedFilter, &sql::postgres::nested_filter_statement);
+  reg(H::kResolveNested, &sql::postgres::resolve_nested_field_name);
+  reg(H::kSelectWithMeta, &sql::postgres::select_with_internal_meta_statement);
+  reg(H::kBuildSelect, &sql::postgres::build_select_statement);
 }
 
 }  // namespace
@@ -199,5 +217,7 @@ NB_MODULE(pellagor, m) {
   // The page clause of the builder's plain select, in this dialect's markers.
   ns["LIMIT_OFFSET_CLAUSE"] = orvane::py::make_str(sql::kPostgres.page_clause);
   define_operations(ns);
-  orvane::py::make_class(m, "PostgresHistoricalConnection", nb::make_tuple(mixin, base), ns);
+  register_native_hooks(ns);
+  orvane::store::make_connection_class(m, "PostgresHistoricalConnection",
+                                       nb::make_tuple(mixin, base), ns, kStore);
 }
