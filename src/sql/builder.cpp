@@ -35,6 +35,7 @@ const char* const kHookNames[Builder::kHookCount] = {
     "_describe_table",
     "_process_result",
     "_process_field",
+    "_build_group_by_statement",
 };
 
 // What a hook's function object is registered with (kept for the process).
@@ -86,6 +87,7 @@ void (*const kOwnBodies[Builder::kHookCount])() = {
     reinterpret_cast<void (*)()>(hooks::DescribeTable{&ops::describe_table}),
     reinterpret_cast<void (*)()>(hooks::ProcessResult{&ops::process_result}),
     reinterpret_cast<void (*)()>(hooks::ProcessField{&own_process_field}),
+    nullptr,  // _build_group_by_statement: not the builder's
 };
 
 PyObject* name_object(PyObject*& slot, const char* text) {
@@ -515,6 +517,15 @@ std::string Builder::build_order_by_statement(nb::handle table, nb::handle order
   if (auto f = native<hooks::OrderBy>(kBuildOrderBy); f && is_str(table) && is_list_or_none(order_by))
     return f(*this, table, order_by, flags);
   return text_from(attr(kBuildOrderBy)(
+      table, or_none(order_by), nb::arg("is_internal_table") = flags.is_internal_table,
+      nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
+}
+
+std::string Builder::build_group_by_statement(nb::handle table, nb::handle order_by,
+                                              Flags flags) {
+  if (auto f = native<hooks::GroupBy>(kBuildGroupBy); f && is_str(table) && is_list_or_none(order_by))
+    return f(*this, table, order_by, flags);
+  return text_from(attr(kBuildGroupBy)(
       table, or_none(order_by), nb::arg("is_internal_table") = flags.is_internal_table,
       nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
 }

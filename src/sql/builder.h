@@ -155,6 +155,9 @@ class Builder {
                                         nb::handle nested_fields, nb::handle value_type,
                                         Flags flags);
   std::string build_order_by_statement(nb::handle table, nb::handle order_by, Flags flags);
+  // `_build_group_by_statement`, which only the classes that group their joined selects
+  // have (the builder has none).
+  std::string build_group_by_statement(nb::handle table, nb::handle order_by, Flags flags);
 
   // Table description (memoised per connection object and table; the dict returned
   // is shared with the memo: do not modify it) and result rows.
@@ -190,6 +193,7 @@ class Builder {
     kDescribeTable,
     kProcessResult,
     kProcessField,
+    kBuildGroupBy,
     kHookCount
   };
   static const char* hook_name(Hook hook);
@@ -303,6 +307,7 @@ using ResolveNested = std::string (*)(Builder& b, nb::handle table, nb::handle f
                                       nb::handle nested_fields, nb::handle value_type,
                                       Flags flags);
 using OrderBy = std::string (*)(Builder& b, nb::handle table, nb::handle order_by, Flags flags);
+using GroupBy = OrderBy;
 using DescribeTable = nb::object (*)(Builder& b, nb::handle table);
 using ProcessResult = nb::object (*)(Builder& b, nb::handle table, nb::handle result,
                                      nb::handle table_description);

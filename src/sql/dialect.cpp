@@ -158,8 +158,9 @@ const Dialect kPostgres{
     "text",
     "boolean",
     "(t2.\"next_version\" IS NULL OR t2.\"next_version\" = '')",
-    "(cast(_metadata::json->'next_version' as text) IS NULL OR trim('\"' FROM "
-    "cast(_metadata::json->'next_version' as text)) = '')",
+    // ->> reads a JSON null (the framework's None) as NULL, where a cast of -> gives
+    // the text "null".
+    "(_metadata::json->>'next_version' IS NULL OR _metadata::json->>'next_version' = '')",
     // The columns of the table the search path resolves the name to, in column order
     // (information_schema alone would list every schema's table of that name).
     "SELECT column_name, data_type FROM information_schema.columns "

@@ -5,6 +5,7 @@
 #include "sql/dialect.h"
 #include "sql/framework.h"
 #include "sql/names.h"
+#include "sql/operator_template.h"
 #include "sql/statement_parts.h"
 
 #include <nanobind/stl/string.h>
@@ -33,11 +34,22 @@ std::string insert_head(Builder& b, nb::handle table) {
   return s;
 }
 
-}  // namespace
+// How a statement writes the names the caller gives: as they are (the historical
+// store), or as the column names the object's `_fields_map` gives for them with
+// Versions.LATEST (the immutable store).
+enum class Names : bool { kAsGiven, kMapped };
 
-// ---------------------------------------------------------------- writes
+// The name written for `name` (a Python str).
+std::string name_of(Builder& b, nb::handle table, nb::handle name, Names names) {
+  return py::to_str(names == Names::kMapped ? b.fields_map(table, name) : nb::borrow(name));
+}
 
-Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) {
+std::string name_of(Builder& b, nb::handle table, std::string_view name, Names names) {
+  if (names == Names::kAsGiven) return std::string(name);
+  return py::to_str(b.fields_map(table, make_str(name)));
+}
+
+Statement insert(Builder& b, nb::handle table, nb::handle data, Names names) {
   ItemList items = dict_items(data);
   Statement st;
   std::string& s = st.text;
@@ -48,7 +60,7 @@ Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) 
       s += ", ";
       markers += ", ";
     }
-    append_quoted(s, py::to_str(items[i].first), kDoubleQuote);
+    append_quoted(s, name_of(b, table, items[i].first, names), kDoubleQuote);
     markers += "%s";
   }
   s += ") VALUES (";
@@ -57,6 +69,31 @@ Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) 
   st.params.reserve(items.size());
   for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
   return st;
+}
+
+Statement delete_rows(Builder& b, nb::handle table, nb::handle data, Names names) {
+  ItemList items = dict_items(data);
+  Statement st;
+  std::string& s = st.text;
+  s = "DELETE FROM ";
+  append_quoted(s, py::str_view(table), b.table_separator());
+  s += " WHERE ";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) s += " AND ";
+    append_quoted(s, name_of(b, table, items[i].first, names), kDoubleQuote);
+    s += " = %s";
+  }
+  st.params.reserve(items.size());
+  for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
+  return st;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- writes
+
+Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) {
+  return insert(b, table, data, Names::kAsGiven);
 }
 
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows) {
@@ -103,20 +140,7 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle r
 }
 
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data) {
-  ItemList items = dict_items(data);
-  Statement st;
-  std::string& s = st.text;
-  s = "DELETE FROM ";
-  append_quoted(s, py::str_view(table), b.table_separator());
-  s += " WHERE ";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) s += " AND ";
-    append_quoted(s, py::to_str(items[i].first), kDoubleQuote);
-    s += " = %s";
-  }
-  st.params.reserve(items.size());
-  for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
-  return st;
+  return delete_rows(b, table, data, Names::kAsGiven);
 }
 
 nb::object process_value_before_insert(nb::handle value, nb::handle data_type) {
@@ -135,14 +159,16 @@ nb::object process_value_before_insert(nb::handle value, nb::handle data_type) {
 
 namespace {
 
-// The select list of `names` (each a plain identifier) after `prefix`. The names
-// marked distinct are gathered into one "DISTINCT ON (...)" at the head: the server
-// keeps one row per distinct value of those fields.
-std::string select_list(nb::handle distinct, const std::vector<nb::object>& names,
-                        std::string_view prefix) {
+// The select list of `names` (field names) after `prefix`, each written as its name
+// (see Names), which must be a plain identifier. The names marked distinct are
+// gathered into one "DISTINCT ON (...)" at the head: the server keeps one row per
+// distinct value of those fields.
+std::string select_list(Builder& b, nb::handle table, nb::handle distinct,
+                        const std::vector<nb::object>& names, std::string_view prefix,
+                        Names naming) {
   std::string items, on;
   for (const nb::object& name : names) {
-    std::string column = py::to_str(name);
+    std::string column = name_of(b, table, name, naming);
     check_plain_name(column);
     std::string ref(prefix);
     ref += column;
@@ -167,11 +193,9 @@ std::string_view distinct_on_of(std::string_view select_only) {
   return select_only.substr(kDistinctOn.size(), close - kDistinctOn.size());
 }
 
-}  // namespace
-
-Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
-                                 nb::handle conditions, nb::handle pagination,
-                                 nb::handle order_by, bool use_internal_meta_tables) {
+Statement select(Builder& b, nb::handle table, nb::handle query_specifier, nb::handle conditions,
+                 nb::handle pagination, nb::handle order_by, bool use_internal_meta_tables,
+                 Names naming) {
   if (pagination.is_valid() && !pagination.is_none() &&
       fw::is_instance(pagination, fw::cursor_paginator())) {
     PyErr_SetString(fw::connection_error().ptr(), "Cursor pagination is not supported");
@@ -186,7 +210,7 @@ Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_
       std::vector<nb::object> names = sorted_names(query_specifier.attr("only"), false);
       std::string prefix(kModelTableAlias);
       prefix += '.';
-      list = select_list(query_specifier.attr("distinct"), names, prefix);
+      list = select_list(b, table, query_specifier.attr("distinct"), names, prefix, naming);
     }
     if (list.empty()) {
       list = kModelTableAlias;
@@ -201,9 +225,47 @@ Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_
   if (has_spec) {
     nb::object only = query_specifier.attr("only");
     if (py::truthy(only))
-      list = select_list(query_specifier.attr("distinct"), sorted_names(only, !internal), "");
+      list = select_list(b, table, query_specifier.attr("distinct"), sorted_names(only, !internal),
+                         "", naming);
   }
   return b.select_statement(table, list, conditions, pagination, order_by, internal);
+}
+
+std::string group_by(Builder& b, nb::handle table, nb::handle order_by, Flags flags,
+                     Names naming) {
+  std::string s = " GROUP BY ";
+  s += kModelTableAlias;
+  s += ".partition_key, ";
+  s += kModelTableAlias;
+  s += ".range_key";
+  if (!order_by.is_valid() || order_by.is_none()) return s;
+  for (const nb::object& item : list_items(order_by)) {
+    nb::object field_name = item.attr("field_name");
+    std::string name = py::to_str(field_name);
+    std::size_t split = name.find("__");
+    s += ", ";
+    if (split != std::string::npos) {
+      s += name_of(b, table,
+                   b.resolve_nested_field_name(
+                       table, make_str(std::string_view(name).substr(0, split)),
+                       make_str(std::string_view(name).substr(split + 2)), nb::handle(), flags),
+                   naming);
+    } else {
+      std::string column = name_of(b, table, field_name, naming);
+      check_plain_name(column);
+      s += column;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
+                                 nb::handle conditions, nb::handle pagination,
+                                 nb::handle order_by, bool use_internal_meta_tables) {
+  return select(b, table, query_specifier, conditions, pagination, order_by,
+                use_internal_meta_tables, Names::kAsGiven);
 }
 
 Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
@@ -224,7 +286,7 @@ Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
   }
   // A count reads one row over all joined rows; every other select groups the joined
   // metadata rows by the class table's key.
-  if (select_only.substr(0, 6) != "COUNT(") s += build_group_by_statement(b, table, order_by, flags);
+  if (select_only.substr(0, 6) != "COUNT(") s += b.build_group_by_statement(table, order_by, flags);
   // Rows kept by DISTINCT ON are the first of each distinct value in the order, which
   // must begin with the distinct expressions.
   std::string_view distinct_on = distinct_on_of(select_only);
@@ -247,39 +309,19 @@ Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
 
 std::string build_group_by_statement(Builder& b, nb::handle table, nb::handle order_by,
                                      Flags flags) {
-  std::string s = " GROUP BY ";
-  s += kModelTableAlias;
-  s += ".partition_key, ";
-  s += kModelTableAlias;
-  s += ".range_key";
-  if (!order_by.is_valid() || order_by.is_none()) return s;
-  for (const nb::object& item : list_items(order_by)) {
-    nb::object field_name = item.attr("field_name");
-    std::string name = py::to_str(field_name);
-    std::size_t split = name.find("__");
-    s += ", ";
-    if (split != std::string::npos) {
-      s += b.resolve_nested_field_name(table, make_str(std::string_view(name).substr(0, split)),
-                                       make_str(std::string_view(name).substr(split + 2)),
-                                       nb::handle(), flags);
-    } else {
-      check_plain_name(name);
-      s += name;
-    }
-  }
-  return s;
+  return group_by(b, table, order_by, flags, Names::kAsGiven);
 }
 
 // ---------------------------------------------------------------- nested paths
 
-std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
-                                      nb::handle nested_fields, nb::handle value_type,
-                                      Flags flags) {
+namespace {
+
+std::string resolve(Builder& b, nb::handle table, nb::handle field_name, nb::handle nested_fields,
+                    nb::handle value_type, Flags flags, Names naming) {
   std::string field = py::to_str(field_name);
   std::string rest = py::to_str(nested_fields);
   std::string column;
   if (flags.is_internal_table) {
-    check_plain_name(field);
     column = field;
   } else if (field == kAddressField && (rest == "object_id" || !flags.use_internal_meta_tables ||
                                         rest == "object_version")) {
@@ -296,8 +338,11 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
     column = quoted_on(kMetadataTableAlias, std::string_view(rest).substr(0, split));
     rest = rest.substr(split + 2);
   } else {
-    column = quoted_on(kModelTableAlias, field);
+    column = quoted_on(kModelTableAlias, name_of(b, table, field_name, naming));
   }
+  // The column as a whole is looked up once more (an expression no map holds stays).
+  column = name_of(b, table, column, naming);
+  if (flags.is_internal_table) check_plain_name(column);
 
   // The compared value's type chooses the cast of the text the path reads.
   const Dialect& d = kPostgres;
@@ -311,20 +356,23 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
   else if (vt == reinterpret_cast<PyObject*>(&PyFloat_Type))
     cast = d.cast_real;
 
-  std::vector<std::string_view> parts;
+  std::vector<std::string> keys;
   std::string_view path = rest;
   for (std::size_t pos = 0;;) {
     std::size_t hit = path.find("__", pos);
-    parts.push_back(path.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos));
+    keys.push_back(name_of(
+        b, table, path.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos),
+        naming));
     if (hit == std::string_view::npos) break;
     pos = hit + 2;
   }
+  std::vector<std::string_view> parts(keys.begin(), keys.end());
   return d.json_path(column, parts, cast);
 }
 
-Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
-                                  nb::handle nested_fields, nb::handle sql_operator_template,
-                                  nb::handle value, nb::handle value_type, Flags flags) {
+Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
+                        nb::handle nested_fields, nb::handle sql_operator_template,
+                        nb::handle value, nb::handle value_type, Flags flags, Names naming) {
   bool selector = value_type.ptr() == fw::versions().ptr() ||
                   (PyUnicode_Check(value.ptr()) &&
                    (fw::equals(value, fw::versions_all()) ||
@@ -340,14 +388,108 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
       return c;
     }
   }
+  nb::object param = template_value(sql_operator_template, value);
   nb::handle converted_type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+  // A list of parameters (IN) is compared element by element: the path is read as
+  // their type when they all have one (the JSON text of the list would ask for text,
+  // which the server cannot compare with numbers or booleans).
+  if (PyList_Check(param.ptr()) && PyList_GET_SIZE(param.ptr()) > 0) {
+    PyTypeObject* first = Py_TYPE(PyList_GET_ITEM(param.ptr(), 0));
+    bool same = true;
+    for (Py_ssize_t i = 1; same && i < PyList_GET_SIZE(param.ptr()); ++i)
+      same = Py_TYPE(PyList_GET_ITEM(param.ptr(), i)) == first;
+    if (same) converted_type = reinterpret_cast<PyObject*>(first);
+  }
   std::string expression =
       b.resolve_nested_field_name(table, field_name, nested_fields, converted_type, flags);
   if (expression.empty()) return Condition{"", nb::none()};
+  expression = name_of(b, table, expression, naming);
   Condition c;
   c.text = template_statement(sql_operator_template, expression, value, "", b.column_separator());
-  c.param = template_value(sql_operator_template, value);
+  c.param = std::move(param);
   return c;
+}
+
+}  // namespace
+
+std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
+                                      nb::handle nested_fields, nb::handle value_type,
+                                      Flags flags) {
+  return resolve(b, table, field_name, nested_fields, value_type, flags, Names::kAsGiven);
+}
+
+Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
+                                  nb::handle nested_fields, nb::handle sql_operator_template,
+                                  nb::handle value, nb::handle value_type, Flags flags) {
+  return nested_filter(b, table, field_name, nested_fields, sql_operator_template, value,
+                       value_type, flags, Names::kAsGiven);
+}
+
+// ---------------------------------------------------------------- mapped names
+
+namespace mapped {
+
+Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) {
+  return insert(b, table, data, Names::kMapped);
+}
+
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data) {
+  return delete_rows(b, table, data, Names::kMapped);
+}
+
+Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
+                                 nb::handle conditions, nb::handle pagination,
+                                 nb::handle order_by, bool use_internal_meta_tables) {
+  return select(b, table, query_specifier, conditions, pagination, order_by,
+                use_internal_meta_tables, Names::kMapped);
+}
+
+std::string build_group_by_statement(Builder& b, nb::handle table, nb::handle order_by,
+                                     Flags flags) {
+  return group_by(b, table, order_by, flags, Names::kMapped);
+}
+
+std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
+                                      nb::handle nested_fields, nb::handle value_type,
+                                      Flags flags) {
+  return resolve(b, table, field_name, nested_fields, value_type, flags, Names::kMapped);
+}
+
+Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
+                                  nb::handle nested_fields, nb::handle sql_operator_template,
+                                  nb::handle value, nb::handle value_type, Flags flags) {
+  return nested_filter(b, table, field_name, nested_fields, sql_operator_template, value,
+                       value_type, flags, Names::kMapped);
+}
+
+}  // namespace mapped
+
+// ---------------------------------------------------------------- operators
+
+nb::dict operator_map(nb::handle lookup, nb::handle template_class) {
+  const std::string m = "%s";
+  nb::object none = nb::none();
+  nb::dict ops;
+  auto put = [&](const char* name, nb::handle tmpl, nb::handle vt, nb::handle mod) {
+    ops[lookup.attr(name)] = template_class(tmpl, vt, mod);
+  };
+  put("EQ", builtin_statement_function(StatementKind::EqBool, m), none, none);
+  put("NEQ", builtin_statement_function(StatementKind::NeqBool, m), none, none);
+  put("GT", nb::str("{field_name} > %s"), none, none);
+  put("GTE", nb::str("{field_name} >= %s"), none, none);
+  put("LT", nb::str("{field_name} < %s"), none, none);
+  put("LTE", nb::str("{field_name} <= %s"), none, none);
+  put("IN", builtin_statement_function(StatementKind::InList, m), none,
+      builtin_modifier_function(ModifierKind::JsonArray));
+  put("CONTAINS", nb::str("{field_name} LIKE %s"), nb::str("%{value}%"), none);
+  put("ICONTAINS", nb::str("UPPER({field_name}) LIKE UPPER(%s)"), nb::str("%{value}%"), none);
+  put("STARTSWITH", nb::str("{field_name} LIKE %s"), nb::str("{value}%"), none);
+  put("ISTARTSWITH", nb::str("UPPER({field_name}) LIKE UPPER(%s)"), nb::str("{value}%"), none);
+  put("ENDSWITH", nb::str("{field_name} LIKE %s"), nb::str("%{value}"), none);
+  put("IENDSWITH", nb::str("UPPER({field_name}) LIKE UPPER(%s)"), nb::str("%{value}"), none);
+  put("ISNULL", builtin_statement_function(StatementKind::IsNull, m), none,
+      builtin_modifier_function(ModifierKind::AlwaysNoValue));
+  return ops;
 }
 
 }  // namespace orvane::sql::postgres

@@ -16,6 +16,12 @@
 
 namespace orvane::sql::postgres {
 
+// The operator map of the dialect (Lookup -> SqlOperatorTemplate), in lookup order,
+// with "%s" markers; `lookup` is the framework's Lookup and `template_class`
+// SqlOperatorTemplate. The case-insensitive lookups upper-case the value on the
+// server, as they do the column, so that both sides agree for every character.
+nb::dict operator_map(nb::handle lookup, nb::handle template_class);
+
 // Writes: table between TABLE_SEPARATORs, columns between double quotes.
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data);
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows);
@@ -44,6 +50,26 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
 Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
                                   nb::handle nested_fields, nb::handle sql_operator_template,
                                   nb::handle value, nb::handle value_type, Flags flags);
+
+// The immutable store's forms of the statements above: every field name they write
+// (a key of the data, a selected or grouped field, a nested path's field and keys,
+// the whole column expression of a path) is written as the column name that the
+// object's `_fields_map` gives for it with Versions.LATEST.
+namespace mapped {
+Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data);
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data);
+Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
+                                 nb::handle conditions, nb::handle pagination,
+                                 nb::handle order_by, bool use_internal_meta_tables);
+std::string build_group_by_statement(Builder& b, nb::handle table, nb::handle order_by,
+                                     Flags flags);
+std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
+                                      nb::handle nested_fields, nb::handle value_type,
+                                      Flags flags);
+Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
+                                  nb::handle nested_fields, nb::handle sql_operator_template,
+                                  nb::handle value, nb::handle value_type, Flags flags);
+}  // namespace mapped
 
 }  // namespace orvane::sql::postgres
 

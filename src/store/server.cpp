@@ -2,6 +2,8 @@
 #include "store/server.h"
 
 #include "pg/driver.h"
+#include "sql/dialect.h"
+#include "sql/postgres.h"
 #include "store/support.h"
 
 #include <string>
@@ -65,6 +67,78 @@ void connect(nb::handle self, nb::handle dsn, nb::kwargs kwargs) {
     throw nb::python_error();
   }
   setattr(self, names().connection, handle);
+}
+
+namespace {
+
+constexpr const char* kConnectDoc =
+    "Connect to the PostgreSQL database.\n\n"
+    "Raises OrvaneConnectionError if the connection is already established.\n\n"
+    ":param dsn: an optional libpq connection string; the parameters below win over it.\n"
+    ":param kwargs: the connection parameters: host, port, user, password, database (the\n"
+    "    database name) and any other libpq connection keyword, by name. They are taken\n"
+    "    over the POSTGRES_* environment variables (see _default_envs); a parameter whose\n"
+    "    value is None is not passed. The connection exchanges text as UTF-8.\n"
+    ":return: None";
+
+}  // namespace
+
+void def_connect(nb::dict ns, const EnvNames& env) {
+  const EnvNames* names = &env;
+  py::def_method(ns, "_default_envs", [names](nb::handle) { return default_envs(*names); },
+                 "The connection parameters set in the environment variables of the store "
+                 "(host, port, user, password, database).");
+  py::def_method(
+      ns, "connect",
+      [](nb::handle self, nb::handle dsn, nb::kwargs kwargs) { connect(self, dsn, kwargs); },
+      nb::arg("dsn").none() = nb::none(), nb::arg("kwargs"), kConnectDoc);
+}
+
+LoadedModule load_module(nb::module_ m, StoreModule& store, const char* types_module) {
+  nb::module_::import_("json");
+  nb::module_::import_("logging");
+  nb::module_::import_("os");
+  nb::module_::import_("random");
+  nb::module_::import_("string");
+  nb::module_::import_("copy");
+  nb::module_::import_("functools");
+  py::import_attr("orvane_utils.models.data_models.address", "Address");
+  py::import_attr("orvane_utils.models.enums", "Versions");
+  py::import_attr("orvane_utils.query.data_models.order_by", "OrderBy");
+  py::import_attr("orvane_utils.query.data_models.paginator", "CursorPaginator");
+  py::import_attr("orvane_utils.query.data_models.paginator", "NumberPaginator");
+  py::import_attr("orvane_utils.query.data_models.query_specifier", "QuerySpecifier");
+  nb::object lookup = py::import_attr("orvane_utils.query.enums", "Lookup");
+  py::import_attr("orvane_utils.query.utils", "Q");
+  py::import_attr("orvane_data.connections.errors", "OrvaneConnectionError");
+  LoadedModule loaded;
+  loaded.base =
+      py::import_attr("orvane_data.connections.historical_base", "HistoricalConnectionBase");
+  loaded.mixin = py::import_attr("orvane_data.connections.implementations.mixins.quenlith",
+                                 "SqlHistoryConnectionMixin");
+  const char* wendrify = "orvane_data.connections.implementations.mixins.wendrify";
+  for (const char* name : {"ADDRESS_FIELD", "METADATA_FIELD"}) py::import_attr(wendrify, name);
+  std::string meta_alias = py::to_str(py::import_attr(wendrify, "METADATA_TABLE_ALIAS"));
+  py::import_attr(wendrify, "MODEL_TABLE_ALIAS");
+  py::import_attr(wendrify, "NoValue");
+  nb::object template_class = py::import_attr(wendrify, "SqlOperatorTemplate");
+  py::import_attr("orvane_data.connections.utils", "sort_items");
+  py::import_attr("orvane_data.table_schemas.base", "TableSchemaServiceBase");
+  py::import_attr("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY");
+  py::import_attr("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY");
+
+  bind_module(m, store);  // the shared operations' names; `logger`
+  if (types_module)
+    pg::adopt_types(nb::module_::import_(types_module));
+  else
+    pg::register_types(
+        m, "An error reported by libpq or the PostgreSQL server; `sqlstate` is its SQLSTATE "
+           "code (None when there is none).");
+  m.attr("METADATA_SELECT_STATEMENT") = py::make_str(sql::kPostgres.metadata_select_statement);
+  m.attr("METADATA_SELECT_FIELD") = py::make_str(sql::kPostgres.metadata_select_field(meta_alias));
+  loaded.operator_map = sql::postgres::operator_map(lookup, template_class);
+  m.attr("sql_operator_map") = loaded.operator_map;
+  return loaded;
 }
 
 }  // namespace orvane::store::server

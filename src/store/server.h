@@ -5,6 +5,7 @@
 #pragma once
 
 #include "py/py.h"
+#include "store/historical.h"
 
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
@@ -21,6 +22,10 @@ struct EnvNames {
   const char* database;
 };
 
+// Those of the PostgreSQL historical and immutable stores.
+inline constexpr EnvNames kPostgresEnv{"POSTGRES_HOST", "POSTGRES_PORT", "POSTGRES_USER",
+                                       "POSTGRES_PASSWORD", "POSTGRES_DATABASE"};
+
 // `_default_envs()`: one entry per variable that is set and not empty, the value as
 // read.
 nb::dict default_envs(const EnvNames& env);
@@ -29,6 +34,22 @@ nb::dict default_envs(const EnvNames& env);
 // parameters over it (None values left out, `database` as the database name, other
 // values in their text form), applied over the connection string `dsn`.
 void connect(nb::handle self, nb::handle dsn, nb::kwargs kwargs);
+
+// Adds `_default_envs` (reading `env`, which must live for the process) and
+// `connect` to a class namespace under construction.
+void def_connect(nb::dict ns, const EnvNames& env);
+
+// What the module of a PostgreSQL store takes when it loads (a missing name fails
+// the load), and the module constants it defines, in this order: `logger`,
+// METADATA_SELECT_STATEMENT, METADATA_SELECT_FIELD (around wendrify's
+// METADATA_TABLE_ALIAS), `sql_operator_map`. The libpq driver's types are registered
+// by the module `types_module` names, which is imported; nullptr: by this module.
+struct LoadedModule {
+  nb::object mixin;         // SqlHistoryConnectionMixin, the first base
+  nb::object base;          // HistoricalConnectionBase, the second base
+  nb::dict operator_map;    // the module's `sql_operator_map`
+};
+LoadedModule load_module(nb::module_ m, StoreModule& store, const char* types_module);
 
 }  // namespace orvane::store::server
 
