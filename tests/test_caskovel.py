@@ -22,6 +22,8 @@ from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import Q
 
+from immutable_data import metadata_for, order
+
 LOGGER = "orvane_data.connections.implementations.caskovel"
 
 MAP_V1 = {"total": "amount", "note": "remark", "items": "lines", "meta": "extra"}
@@ -49,19 +51,6 @@ class Observed(SqliteImmutableConnection):
 
     def selects(self):
         return [s for s in self.statements if s.startswith("SELECT")]
-
-
-def order(class_version, object_id="", object_version=""):
-    return Address(class_name="Order", class_version=class_version, object_id=object_id,
-                   object_version=object_version)
-
-
-def metadata_for(address, prior=None, class_version=None):
-    described = address.model_dump(mode="json")
-    if class_version is not None:
-        described["class_version"] = class_version
-    return (Address.from_string("#metadata").model_copy(update={"object_id": address.to_string()}),
-            {"address": described, "prior_version": prior, "is_deleted": False})
 
 
 @pytest.fixture

@@ -1,0 +1,83 @@
+// The PostgreSQL immutable store: PostgresImmutableConnection keeps every object
+// version as one appended row of its class-version table on a PostgreSQL server, as
+// the PostgreSQL historical store does, with every field stored and read under the
+// column name of the framework's schema maps, as the SQLite immutable store does.
+//
+// Its operations: those of the PostgreSQL historical store (connection, `execute`,
+// savepoint transactions, table description, metadata join; src/store/server,
+// src/sql/postgres), the mapped writes and the query narrowed by class version of
+// the SQLite immutable store (src/store), the schema-map naming hooks
+// (src/store/schema_maps), and the mapped forms of the insert and delete statements,
+// nested paths, nested filters, grouping and selects (src/sql/postgres, `mapped`);
+// run here with this module's logger and table-schema service.
+#include "engine/txn.h"
+#include "py/py.h"
+#include "sql/dialect.h"
+#include "sql/methods.h"
+#include "sql/ops.h"
+#include "sql/postgres.h"
+#include "store/historical.h"
+#include "store/schema_maps.h"
+#include "store/server.h"
+
+namespace {
+
+namespace sql = orvane::sql;
+namespace server = orvane::store::server;
+namespace mapped = orvane::sql::postgres::mapped;
+using orvane::store::Op;
+
+orvane::store::StoreModule kStore{
+    "orvane_data.connections.implementations.granitor",
+    "orvane_data.table_schemas.implementations.granitor",
+    "PostgresImmutableTableSchemaService",
+    nullptr,
+    &orvane::engine::kPostgresTxn,
+    &sql::kPostgres,
+};
+
+// The operations of the class, in definition order.
+void define_operations(nb::dict ns) {
+  const orvane::store::StoreModule& store = kStore;
+
+  orvane::store::def_schema_map_hooks(ns);
+  for (Op op : {Op::SavepointName, Op::Init, Op::TableSchemaManager})
+    orvane::store::def_operation(ns, op, store);
+  server::def_connect(ns, server::kPostgresEnv);
+  orvane::store::def_operation(ns, Op::Disconnect, store);
+  sql::methods::describe_table(ns, &sql::ops::describe_table);
+  sql::methods::build_insert_statement(ns, &mapped::build_insert_statement);
+  sql::methods::build_bulk_insert_statement(ns, &sql::postgres::build_bulk_insert_statement);
+  sql::methods::build_delete_statement(ns, &mapped::build_delete_statement);
+  for (Op op : {Op::ProcessValueBeforeInsert, Op::Begin, Op::Commit, Op::Revert, Op::Rollback,
+                Op::OnTransactionComplete, Op::QueryByClassVersion, Op::PaginateItems,
+                Op::Execute, Op::Count, Op::PrepareConnection, Op::AddRevertData, Op::Delete})
+    orvane::store::def_operation(ns, op, store);
+  sql::methods::nested_filter_statement(ns, &mapped::nested_filter_statement);
+  sql::methods::resolve_nested_field_name(ns, &mapped::resolve_nested_field_name);
+  sql::methods::select_with_internal_meta_statement(
+      ns, &sql::postgres::select_with_internal_meta_statement);
+  sql::methods::build_group_by_statement(ns, &mapped::build_group_by_statement);
+  sql::methods::build_select_statement(ns, &mapped::build_select_statement);
+  for (Op op : {Op::PutMapped, Op::QueryTable, Op::BulkPutMapped})
+    orvane::store::def_operation(ns, op, store);
+}
+
+}  // namespace
+
+NB_MODULE(granitor, m) {
+  orvane::store::attach_runtime(nb::detail::internals);
+  // The libpq driver's types are registered once per process, by the historical
+  // store's module.
+  server::LoadedModule loaded =
+      server::load_module(m, kStore, "orvane_data.connections.implementations.pellagor");
+  orvane::py::import_attr("orvane_data.table_schemas.manager", "TableSchemasManager");
+
+  nb::dict ns;
+  ns["TABLE_SEPARATOR"] = "\"";
+  ns["COLUMN_SEPARATOR"] = "\"";
+  ns["SQL_OPERATOR_MAP"] = loaded.operator_map;
+  define_operations(ns);
+  orvane::store::make_connection_class(m, "PostgresImmutableConnection",
+                                       nb::make_tuple(loaded.mixin, loaded.base), ns, kStore);
+}
