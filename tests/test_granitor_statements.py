@@ -1,7 +1,11 @@
 """PostgresImmutableConnection without a server: its frame, dialect texts and the
 statements it builds under the column names of the schema maps."""
+import logging
+import sys
+
 import pytest
 
+from orvane_data.connections.errors import OrvaneConnectionError
 from orvane_data.connections.historical_base import HistoricalConnectionBase
 from orvane_data.connections.implementations import granitor
 from orvane_data.connections.implementations.granitor import PostgresImmutableConnection
@@ -12,7 +16,7 @@ from orvane_data.table_schemas.manager import TableSchemasManager
 from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.enums import Versions
 from orvane_utils.query.data_models.order_by import OrderBy
-from orvane_utils.query.data_models.paginator import NumberPaginator
+from orvane_utils.query.data_models.paginator import CursorPaginator, NumberPaginator
 from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import Lookup, OrderDirection
 from orvane_utils.query.utils import Q
@@ -137,6 +141,22 @@ def test_table_schema_manager_is_new_at_every_access(c):
     assert type(first).__name__ == "PostgresImmutableTableSchemaService"
     assert type(first).__module__ == "orvane_data.table_schemas.implementations.granitor"
     assert first.connection is c and second.connection is c
+
+
+def test_service_module_is_taken_at_use_not_at_load(monkeypatch):
+    monkeypatch.setitem(sys.modules, "orvane_data.table_schemas.implementations.granitor", None)
+    with pytest.raises(ImportError):
+        PostgresImmutableConnection().table_schema_manager
+
+
+def test_shared_warnings_go_to_this_modules_logger(caplog):
+    with caplog.at_level(logging.WARNING):
+        assert PostgresImmutableConnection._paginate_items([1, 2], CursorPaginator()) == [1, 2]
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [
+        ("orvane_data.connections.implementations.granitor",
+         "The cursor pagination is not supported by SQLite. It will be ignored.")]
+    with pytest.raises(OrvaneConnectionError, match="^Cursor pagination is not supported$"):
+        PostgresImmutableConnection()._build_select_statement("person_v_1", pagination=CursorPaginator())
 
 
 # ---- inserts and deletes under the latest map's column names --------------------------
