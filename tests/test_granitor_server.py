@@ -134,6 +134,14 @@ def test_query_round_trip_with_mapped_names(conn):
     assert [r["customer"] for r in only] == ["Kim", "Lee"] and "total" not in only[0]
 
 
+def test_distinct_fields_give_one_row_per_value_of_their_columns(conn):
+    write(conn, ORDERS + [(order("2", "o4", "a"), {"total": 7.0, "customer": "Kim"})])
+    rows = conn.query(order("2"), QuerySpecifier(only=["customer", "total"], distinct=["customer"]),
+                      order_by=[OrderBy("total")])
+    assert sorted((r["customer"], r["total"]) for r in rows) == [("Kim", 7.0), ("Lee", 5.0)]
+    assert conn.texts("SELECT")[-1].startswith("SELECT DISTINCT ON (t1.buyer) t1.buyer, t1.amount, ")
+
+
 def test_rows_map_back_with_their_own_class_version(conn, peer):
     # the column "label" holds the field "title" in version 1 and "name" in version 2
     TableSchemasManager.set_schemas_map("order", "1", {"title": "label"})
