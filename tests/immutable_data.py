@@ -1,5 +1,6 @@
 """Addresses and metadata records of the immutable stores' tests: orders of the
 class "Order"."""
+from orvane_data.table_schemas.manager import TableSchemasManager
 from orvane_utils.models.data_models.address import Address
 
 
@@ -16,3 +17,13 @@ def metadata_for(address, prior=None, class_version=None):
         described["class_version"] = class_version
     return (Address.from_string("#metadata").model_copy(update={"object_id": address.to_string()}),
             {"address": described, "prior_version": prior, "is_deleted": False})
+
+
+def count_registry_calls(monkeypatch):
+    """The schema-map registry's answers from now on, as a list of the getters asked."""
+    calls = []
+    for getter in ("get_schemas_map", "get_schemas_reverse_map"):
+        original = getattr(TableSchemasManager, getter)
+        monkeypatch.setattr(TableSchemasManager, getter,
+                            lambda self, key, version, _o=original, _g=getter: calls.append(_g) or _o(self, key, version))
+    return calls

@@ -22,7 +22,7 @@ from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import Q
 
-from immutable_data import metadata_for, order
+from immutable_data import count_registry_calls, metadata_for, order
 
 LOGGER = "orvane_data.connections.implementations.caskovel"
 
@@ -323,15 +323,6 @@ def test_rows_made_while_reading_equal_rows_made_from_the_cursor(conn):
     assert direct == through_cursor
     assert [list(row) for rows in direct for row in rows] == [list(row) for rows in through_cursor for row in rows]
     assert direct[0][2]["customer"] == "Kim"
-
-
-def count_registry_calls(monkeypatch):
-    calls = []
-    for getter in ("get_schemas_map", "get_schemas_reverse_map"):
-        original = getattr(TableSchemasManager, getter)
-        monkeypatch.setattr(TableSchemasManager, getter,
-                            lambda self, key, version, _o=original, _g=getter: calls.append(_g) or _o(self, key, version))
-    return calls
 
 
 @pytest.mark.parametrize("objects", [3, 30])

@@ -21,6 +21,8 @@ from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import Lookup, OrderDirection
 from orvane_utils.query.utils import Q
 
+from immutable_data import count_registry_calls
+
 METADATA_SELECT_STATEMENT = """
 SELECT
   _m.*,
@@ -290,6 +292,16 @@ def test_plain_select_pages_with_its_own_markers(c):
                                              use_internal_meta_tables=True)
     assert text == 'SELECT * FROM "metadata" WHERE object_id = %s LIMIT %s OFFSET %s'
     assert params == ["o", 2, 0]
+
+
+def test_statements_map_names_without_a_python_call_per_name(c, monkeypatch):
+    calls = count_registry_calls(monkeypatch)
+    text, _ = c._build_select_statement(
+        "person_v_1", QuerySpecifier(only=["name", "profile"]),
+        Q(name="a", profile__stats__age=1) | Q(profile__city__in=["x"]), None,
+        [OrderBy("name"), OrderBy("profile__stats")], use_internal_meta_tables=True)
+    assert text.count("full_name") == 4 and "'st'" in text
+    assert calls == ["get_schemas_map"]  # once for the statement, not once per name
 
 
 def test_count_is_not_grouped(c):
