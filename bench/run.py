@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Benchmarks of the SQLite stores against the obvious alternatives, in one command.
+"""Benchmarks of the stores against the obvious alternatives, in one command.
 
     python3 bench/run.py                 # every workload at its default size (a few minutes)
     python3 bench/run.py --quick         # smoke run: small sizes, checks that all of it works
@@ -12,9 +12,14 @@ memory of the query workloads, and the targets.  The same table is written as JS
 bench/results/.  Exits non-zero when something failed or two peers disagree on the
 rows they wrote or read.
 
-Peers:  c   the same statements through SQLite's C library (bench/sqlite_peer.cpp)
-        py  Python's sqlite3 with json.dumps/json.loads and dictionaries built by hand
-        sa  SQLAlchemy Core 2.x over the same tables
+Peers of the SQLite stores:
+        c     the same statements through SQLite's C library (bench/sqlite_peer.cpp)
+        py    Python's sqlite3 with json.dumps/json.loads and dictionaries built by hand
+        sa    SQLAlchemy Core 2.x over the same tables
+Peers of the PostgreSQL store, on one server started for the run (bench_lib/pg.py):
+        cpg   the same statements through libpq from C++ (bench/pg_peer.cpp)
+        pg    psycopg 3 (executemany, binary values, dictionaries built by hand)
+        sapg  SQLAlchemy Core 2.x on psycopg
 """
 
 from __future__ import annotations
@@ -39,13 +44,13 @@ BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 sys.path.insert(0, str(BENCH))
 
-from bench_lib import data, sql  # noqa: E402
+from bench_lib import data, pg, sql  # noqa: E402
 
-PEERS = ["ours", "c", "py", "sa"]
-LABELS = {"ours": "ours", "c": "C sqlite3", "py": "py sqlite3", "sa": "SQLAlchemy"}
+PEERS = ["ours", "c", "py", "sa", "cpg", "pg", "sapg"]
+LABELS = {"ours": "ours", "c": "C sqlite3", "py": "py sqlite3", "sa": "SQLAlchemy", **pg.LABELS}
 WORKLOADS = ["bulk_put", "put", "query_latest", "query_all", "count", "build_select"]
 READS = ("query_latest", "query_all", "count")
-STORES = ["historical", "immutable"]
+STORES = ["historical", "immutable", pg.STORE]
 # Which peers run which workload.
 RUNS_ON = {"build_select": ("ours", "sa")}
 
@@ -128,20 +133,10 @@ def make_query_db(template: Path, path: Path, args) -> int:
 def db_digest(path: Path) -> dict:
     """Digest of every stored row of the class table and the metadata table."""
     con = sqlite3.connect(path)
-    out = {}
-    for table, columns, order in (
-        (data.TABLE_NAME, data.CLASS_INSERT_COLUMNS, "partition_key, range_key"),
-        (data.METADATA_TABLE, data.META_INSERT_COLUMNS, "object_id, object_version"),
-    ):
-        h = hashlib.sha1()
-        n = 0
-        listed = ", ".join(f'"{c}"' for c in columns)
-        for row in con.execute(f'SELECT {listed} FROM "{table}" ORDER BY {order}'):
-            h.update(repr(row).encode())
-            n += 1
-        out[table] = {"rows": n, "sha1": h.hexdigest()}
-    con.close()
-    return out
+    try:
+        return data.tables_digest(con.execute)
+    finally:
+        con.close()
 
 
 # ---- running one (peer, workload) -----------------------------------------------------------
@@ -221,8 +216,8 @@ def parse_args(argv):
     p.add_argument("--workloads", default=",".join(WORKLOADS),
                    help="comma-separated subset of " + ",".join(WORKLOADS))
     p.add_argument("--peers", default=",".join(PEERS), help="comma-separated subset of " + ",".join(PEERS))
-    p.add_argument("--store", choices=STORES + ["both"], default="both",
-                   help="which of our SQLite stores to run [both]")
+    p.add_argument("--store", choices=STORES + ["both", "all"], default="all",
+                   help="which of our stores to run: one, both SQLite stores, or all [all]")
     p.add_argument("--revert", action="store_true",
                    help="our store records revert data while writing (the framework's default); "
                         "off by default since no peer does that work")
@@ -253,7 +248,8 @@ def parse_args(argv):
     for p_ in args.peers:
         if p_ not in PEERS:
             p.error(f"unknown peer {p_}")
-    args.stores = STORES if args.store == "both" else [args.store]
+    args.stores = (STORES if args.store == "all" else STORES[:2] if args.store == "both"
+                   else [args.store])
     args.build_dir = args.build_dir if args.build_dir.is_absolute() else (Path.cwd() / args.build_dir)
     return args
 
@@ -318,7 +314,8 @@ def main(argv=None) -> int:
     make_template(work / "template.db")
     runner = Runner(args, work, peer_bin, ours_path)
 
-    need_reads = any(w in READS for w in args.workloads)
+    need_reads = (any(w in READS for w in args.workloads)
+                  and any(store != pg.STORE for store in args.stores))
     query_rows = 0
     if need_reads:
         log(f"writing the query data ({args.query_objects} objects x {args.versions} versions) ...")
@@ -335,7 +332,8 @@ def main(argv=None) -> int:
     # The statements the peers run: the store's own when it can be imported, else the
     # texts written out in bench_lib/sql.py (the same by construction).
     statements = {}
-    for store in args.stores:
+    sqlite_stores = [store for store in args.stores if store != pg.STORE]
+    for store in sqlite_stores:
         statements[store] = sql.workload_statements(store, args.min_age)
         if available.get(store) and need_reads:
             got = runner.python("ours", "capture", store, {})
@@ -355,7 +353,7 @@ def main(argv=None) -> int:
 
     results: dict = {}
     cache: dict = {}
-    for store in args.stores:
+    for store in sqlite_stores:
         results[store] = {}
         for workload in args.workloads:
             per_peer = {}
@@ -409,6 +407,12 @@ def main(argv=None) -> int:
             results[store][workload] = per_peer
             problems += check_agreement(store, workload, per_peer, notes)
 
+    if pg.STORE in args.stores and available.get(pg.STORE, True):
+        results[pg.STORE] = pg.run(args, work, peer_build, ours_path, problems, notes, log)
+        for workload, per_peer in results[pg.STORE].items():
+            problems += check_agreement(pg.STORE, workload, per_peer, notes)
+
+    query_rows = query_rows or args.query_objects * args.versions
     report = build_report(args, results, query_rows, available, notes, problems, started)
     print(render(report))
     out = args.json or (BENCH / "results" / (("quick-" if args.quick else "")
@@ -444,8 +448,9 @@ def check_agreement(store: str, workload: str, per_peer: dict, notes: list) -> l
     elif workload in ("query_latest", "query_all"):
         compare("page", ok)
         compare("page_ids", ok)
-        compare("digest", [p for p in ok if p != "c"])
-        keys = {p: ok[p]["check"].get("keys") for p in ok if p != "c"}
+        # (the C++ peers make no row dictionaries)
+        compare("digest", [p for p in ok if p not in ("c", "cpg")])
+        keys = {p: ok[p]["check"].get("keys") for p in ok if p not in ("c", "cpg")}
         if len({json.dumps(v) for v in keys.values()}) > 1:
             notes.append(f"{store} {workload}: row dictionaries have their keys in different orders: "
                          + "; ".join(f"{LABELS[p]}={v}" for p, v in keys.items()))
@@ -482,7 +487,8 @@ def build_report(args, results, query_rows, available, notes, problems, started)
                 peer: (v["median"] / ours) if ours and v.get("median") else None
                 for peer, v in entry["peers"].items() if peer != "ours"}
             workloads[workload] = entry
-        stores[store] = {"workloads": workloads, "targets": targets(workloads),
+        stores[store] = {"workloads": workloads,
+                         "targets": pg_targets(workloads) if store == pg.STORE else targets(workloads),
                          "store_available": bool(available.get(store))}
     return {
         "meta": {
@@ -527,6 +533,15 @@ def targets(workloads: dict) -> list:
     return out
 
 
+def pg_targets(workloads: dict) -> list:
+    def ratio(workload, peer):
+        return workloads.get(workload, {}).get("ratio_to_ours", {}).get(peer)
+
+    return [{"target": text, "value": value,
+             "status": "n/a" if value is None else ("PASS" if ok(value) else "MISS")}
+            for text, value, ok in pg.targets(ratio)]
+
+
 def _fmt_time(seconds, unit: str) -> str:
     if seconds is None:
         return "-"
@@ -539,7 +554,7 @@ def _fmt_time(seconds, unit: str) -> str:
 
 def render(report: dict) -> str:
     meta = report["meta"]
-    lines = [f"SQLite stores vs peers: median of {meta['runs']} runs each; "
+    lines = [f"Stores vs peers: median of {meta['runs']} runs each; "
              f"(x.xx) = peer time / our time, above 1 means ours is faster",
              f"python {meta['python']}, sqlite {meta['sqlite']}, SQLAlchemy {meta['sqlalchemy']}, "
              f"{meta['cpus']} cpus{', quick run' if meta['quick'] else ''}"

@@ -198,6 +198,26 @@ def write_dataset(path: str, records: List[Record]) -> None:
         handle.write("".join(out))
 
 
+def tables_digest(execute, column=lambda name: f'"{name}"') -> dict:
+    """Digest of every stored row of the class table and the metadata table, read with
+    ``execute(statement)`` (rows); ``column`` writes a column of the select list."""
+    import hashlib
+
+    out = {}
+    for table, columns, order in (
+        (TABLE_NAME, CLASS_INSERT_COLUMNS, "partition_key, range_key"),
+        (METADATA_TABLE, META_INSERT_COLUMNS, "object_id, object_version"),
+    ):
+        h = hashlib.sha1()
+        n = 0
+        listed = ", ".join(column(c) for c in columns)
+        for row in execute(f'SELECT {listed} FROM "{table}" ORDER BY {order}'):
+            h.update(repr(row).encode())
+            n += 1
+        out[table] = {"rows": n, "sha1": h.hexdigest()}
+    return out
+
+
 def fnv1a(texts) -> str:
     """64-bit FNV-1a over the texts, each followed by a line break (the C++ program
     computes the same digest of the object ids of its page)."""

@@ -15,6 +15,7 @@ LABEL = "ours"
 STORE_CLASSES = {
     "historical": ("orvane_data.connections.implementations.morrible", "SqliteHistoricalConnection"),
     "immutable": ("orvane_data.connections.implementations.caskovel", "SqliteImmutableConnection"),
+    "postgres": ("orvane_data.connections.implementations.pellagor", "PostgresHistoricalConnection"),
 }
 BUILDER = ("orvane_data.connections.implementations.mixins.wendrify", "SqliteStatementsMixin")
 
