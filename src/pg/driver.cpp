@@ -419,6 +419,14 @@ engine::Driver* driver_of_handle(PyObject* obj) {
 }  // namespace
 
 void register_types(nb::module_ m, const char* error_doc) {
+  if (nb::type<Handle>().is_valid()) {
+    // Another PostgreSQL store's module registered them first: this one shows the
+    // same classes.
+    m.attr("PgConnection") = nb::type<Handle>();
+    m.attr("PgCursor") = nb::type<Cursor>();
+    m.attr("PostgresError") = nb::handle(g_error_type);
+    return;
+  }
   nb::class_<Handle>(m, "PgConnection", "An open PostgreSQL client connection, held by a connection.")
       .def("__repr__", [](const Handle& h) {
         return std::string(h.driver && h.driver->is_open() ? "<PgConnection open>"

@@ -56,7 +56,8 @@ struct Handle {
 };
 
 // Registers PgConnection, PgCursor and PostgresError in `m`, and the handle type and
-// error factory with the engine layer. Once per process (the defining module).
+// error factory with the engine layer, once per process: the first PostgreSQL store
+// module to load defines them, every later one shows the same classes.
 void register_types(nb::module_ m, const char* error_doc);
 // Takes the error class from the module that registered the types.
 void adopt_types(nb::module_ defining);

@@ -24,7 +24,7 @@ bool in_instance_dict(nb::handle obj, PyObject* name);
 bool finds_function(nb::handle obj, PyObject* name, PyObject* fn);
 
 // Which layer registered a native function (each numbers its own kinds).
-enum class NativeDomain : unsigned char { kBuilderHook, kStoreOperation };
+enum class NativeDomain : unsigned char { kBuilderHook, kStoreOperation, kStateOperation };
 
 // Registers `fn` (a function object put in a class namespace; kept for the life of
 // the process) as implemented natively in C++; `data` is what the registering

@@ -173,6 +173,18 @@ const Dialect kPostgres{
     1,
 };
 
+const Dialect kPostgresState = [] {
+  Dialect d = kPostgres;
+  d.name = "postgresql-state";
+  d.latest_version_joined =
+      "(t2.\"next_version\"  = cast('null'::json as text) OR t2.\"next_version\" = '')";
+  // The empty text is compared decoded (->>): its JSON form is "" with the quotes.
+  d.latest_version_plain =
+      "(cast(_metadata::json->'next_version' as text) = cast('null'::json as text) OR "
+      "_metadata::json->>'next_version' = '')";
+  return d;
+}();
+
 std::string Dialect::describe_text(std::string_view table) const {
   if (describe_binds_table) return std::string(describe_statement);
   std::string s;

@@ -71,6 +71,9 @@ struct Dialect {
 
 extern const Dialect kSqlite;
 extern const Dialect kPostgres;
+// The PostgreSQL state store's: kPostgres with its own latest-version tests (the
+// state row's own `_metadata` column: a `next_version` that is JSON null or empty).
+extern const Dialect kPostgresState;
 
 // Registers `dialect` as the dialect of the class `cls` (kept for the process).
 void register_dialect(nb::handle cls, const Dialect& dialect);

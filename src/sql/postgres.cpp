@@ -382,8 +382,8 @@ Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
     if (text_equals(field_name, kAddressField) && text_equals(nested_fields, "object_version") &&
         fw::equals(value, fw::versions_latest())) {
       Condition c;
-      c.text = flags.use_internal_meta_tables ? kPostgres.latest_version_joined
-                                              : kPostgres.latest_version_plain;
+      c.text = flags.use_internal_meta_tables ? b.dialect().latest_version_joined
+                                              : b.dialect().latest_version_plain;
       c.param = nb::borrow(fw::no_value());
       return c;
     }

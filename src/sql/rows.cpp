@@ -295,7 +295,8 @@ nb::object RowMaker::row(const nb::object* values) {
   // 1. The class version for the reverse name mapping.
   nb::object class_version = nb::borrow(fw::versions_latest());
   nb::object joined_metadata;  // the result's _metadata, decoded
-  if (metadata_ >= 0) {
+  // A NULL _metadata column (a state row written without one) is no metadata.
+  if (metadata_ >= 0 && !values[metadata_].is_none()) {
     const nb::object& m = values[metadata_];
     joined_metadata = PyUnicode_Check(m.ptr()) ? json::loads(m) : m;
     class_version = subscript(subscript(joined_metadata, k.address), k.class_version);

@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+// Exported from the core library (the state store's statements use them too).
+#pragma GCC visibility push(default)
+
 namespace orvane::sql::ops::detail {
 
 using ItemList = std::vector<std::pair<nb::object, nb::object>>;
@@ -43,3 +46,5 @@ std::string joined_select_head(Builder& b, nb::handle table, std::string_view se
 
 
 }  // namespace orvane::sql::ops::detail
+
+#pragma GCC visibility pop

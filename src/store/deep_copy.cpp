@@ -258,4 +258,13 @@ nb::object DeepCopy::fallback(PyObject* v) {
   return nb::steal(r);
 }
 
+nb::dict copy_data(nb::handle data) {
+  DeepCopy copier;
+  if (PyDict_Check(data.ptr())) return copier.copy_items(data);
+  nb::object copied = copier.copy(data);
+  nb::dict row;
+  if (PyDict_Merge(row.ptr(), copied.ptr(), 1) != 0) throw nb::python_error();
+  return row;
+}
+
 }  // namespace orvane::store::detail

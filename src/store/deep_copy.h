@@ -64,6 +64,9 @@ class DeepCopy {
   bool has_py_memo_ = false;
 };
 
+// A deep copy of a data mapping as a new dict, keys in the caller's order.
+nb::dict copy_data(nb::handle data);
+
 }  // namespace orvane::store::detail
 
 #pragma GCC visibility pop

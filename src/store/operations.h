@@ -25,6 +25,9 @@ void begin(nb::handle self, const StoreModule& store);
 void commit(nb::handle self, const StoreModule& store);
 void rollback(nb::handle self, const StoreModule& store);
 void revert(nb::handle self, const StoreModule& store);
+// Ends a revert that replayed the innermost level: removes it and, when levels nest
+// as savepoints, its savepoint name, so that names and levels stay in step.
+void close_reverted_level(nb::handle self, const StoreModule& store);
 void on_transaction_complete(nb::handle self);
 // A new savepoint name: 10 ASCII letters drawn at random (thread-safe).
 std::string savepoint_name();

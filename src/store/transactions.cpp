@@ -164,6 +164,11 @@ void revert(nb::handle self, const StoreModule& store) {
     throw;
   }
   setattr(self, n.is_revert_enabled, nb::bool_(true));
+  close_reverted_level(self, store);
+}
+
+void close_reverted_level(nb::handle self, const StoreModule& store) {
+  nb::object levels = levels_of(self);
   pop_level(levels);
   if (store.txn->nesting == engine::Nesting::kSavepoints) {
     // The reverted level's savepoint name goes with it, so that names and levels

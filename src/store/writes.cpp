@@ -13,16 +13,6 @@ using namespace detail;
 
 namespace {
 
-// A deep copy of a data dictionary as a new dict, keys in the caller's order.
-nb::dict copy_row(nb::handle data) {
-  DeepCopy copier;
-  if (PyDict_Check(data.ptr())) return copier.copy_items(data);
-  nb::object copied = copier.copy(data);
-  nb::dict row;
-  if (PyDict_Merge(row.ptr(), copied.ptr(), 1) != 0) throw nb::python_error();
-  return row;
-}
-
 nb::object item(nb::handle mapping, const char* key) {
   PyObject* v = PyObject_GetItem(mapping.ptr(), nb::str(key).ptr());
   if (!v) throw nb::python_error();
@@ -53,7 +43,7 @@ void describe(sql::Builder& b, Target& t) { t.columns = b.describe_table(t.name)
 nb::dict keyed_row(const Target& t, nb::handle address, nb::handle data) {
   const Framework& f = framework();
   const Names& n = names();
-  nb::dict row = copy_row(data);
+  nb::dict row = copy_data(data);
   row[f.primary_key] = getattr(address, n.object_id);
   if (t.metadata) {
     nb::object described = item(data, "address");

@@ -1,0 +1,54 @@
+"""Table-schema service of the PostgreSQL state store.
+
+One table per class, named ``to_camel_case(class_name)`` (as in the SQLite
+state store), holding the class's columns, ``_metadata`` (the object's
+metadata record, ``json``) and ``partition_key`` (the object id, ``text``) as
+its primary key.  Statements run through ``connection.execute``.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Dict
+
+from orvane_data.table_schemas.base import TableSchemaServiceBase
+from orvane_data.table_schemas.constants import PRIMARY_PARTITION_KEY
+from orvane_utils.utils.text import to_camel_case
+
+METADATA_COLUMN = "_metadata"
+
+# A column type as PostgreSQL spells it: words, an optional size, array brackets.
+_TYPE = re.compile(r"[A-Za-z][A-Za-z0-9_ ]*(\(\d+(,\s*\d+)?\))?(\[\])*")
+
+
+def quote_identifier(name: str) -> str:
+    if not isinstance(name, str):
+        raise TypeError(f"an SQL name must be text, not {type(name).__name__}")
+    return '"' + name.replace('"', '""') + '"'
+
+
+def column_type(type_text: str) -> str:
+    if not isinstance(type_text, str) or not _TYPE.fullmatch(type_text):
+        raise ValueError(f"not a column type: {type_text!r}")
+    return type_text
+
+
+class PostgresStateTableSchemaService(TableSchemaServiceBase):
+    def resolve_table_name(self, address) -> str:
+        return to_camel_case(address.class_name)
+
+    def create_table(self, class_name: str, columns: Dict[str, str]) -> str:
+        """Create the class's table when missing; ``columns`` maps each column
+        name to its PostgreSQL type.  Returns the table name."""
+        table_name = to_camel_case(class_name)
+        definitions = [f"{quote_identifier(n)} {column_type(t)}" for n, t in columns.items()]
+        if METADATA_COLUMN not in columns:
+            definitions.append(f"{quote_identifier(METADATA_COLUMN)} json")
+        key = quote_identifier(PRIMARY_PARTITION_KEY)
+        if PRIMARY_PARTITION_KEY not in columns:
+            definitions.append(f"{key} text NOT NULL")
+        definitions.append(f"PRIMARY KEY ({key})")
+        self.connection.execute(
+            f"CREATE TABLE IF NOT EXISTS {quote_identifier(table_name)} ({', '.join(definitions)})"
+        )
+        return table_name

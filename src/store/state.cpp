@@ -1,0 +1,757 @@
+// The state store's writes, revert, reads and the Python faces of its operations.
+#include "store/state.h"
+
+#include "py/dispatch.h"
+#include "sql/framework.h"
+#include "sql/postgres.h"
+#include "store/deep_copy.h"
+#include "store/operations.h"
+#include "store/support.h"
+
+#include <nanobind/stl/string.h>
+
+#include <unordered_set>
+#include <vector>
+
+namespace orvane::store::state {
+
+using namespace detail;
+
+namespace {
+
+// ---------------------------------------------------------------- names
+
+struct StateNames {
+  PyObject* create;  // ModifyOperation.CREATE
+  PyObject* update;
+  PyObject* delete_;
+  PyObject* insert_name;
+  PyObject* update_name;
+  PyObject* delete_name;
+  PyObject* query_name;
+  PyObject* get_record;
+  PyObject* process_value;
+  PyObject* build_update;
+  PyObject* build_bulk_update;
+  PyObject* build_bulk_delete;
+  PyObject* describe_table;
+  PyObject* fetchall;
+  PyObject* fetchone;
+  PyObject* warning;
+  PyObject* conditions_kw;
+};
+
+StateNames g_names{};
+bool g_bound = false;
+
+const StateNames& sn() { return g_names; }
+
+// True when `self`'s attribute `name` is our own function for `op`.
+bool own(nb::handle self, Op op, PyObject* name) {
+  const void* data = py::native_of(self, name, py::NativeDomain::kStateOperation);
+  return data && *static_cast<const Op*>(data) == op;
+}
+
+nb::object innermost_level(nb::handle self) {
+  nb::object levels = getattr(self, names().revert_data);
+  PyObject* last = PySequence_GetItem(levels.ptr(), -1);
+  if (!last) throw nb::python_error();
+  return nb::steal(last);
+}
+
+bool recording_on(nb::handle self) { return py::truthy(getattr(self, names().is_revert_enabled)); }
+
+nb::object object_id_of(nb::handle address) { return getattr(address, names().object_id); }
+
+// The items of a sequence, as a vector (one pass over it).
+std::vector<nb::object> items_of(nb::handle sequence) {
+  nb::object iterator = nb::steal(PyObject_GetIter(sequence.ptr()));
+  if (!iterator) throw nb::python_error();
+  std::vector<nb::object> out;
+  while (PyObject* item = PyIter_Next(iterator.ptr())) out.push_back(nb::steal(item));
+  if (PyErr_Occurred()) throw nb::python_error();
+  return out;
+}
+
+// A bulk write works on the table of one class: items naming another class than
+// the first are refused before anything is recorded, resolved or written.
+void require_one_class(const char* operation, const std::vector<nb::object>& addresses) {
+  if (addresses.empty()) return;
+  nb::object first = getattr(addresses.front(), names().class_name);
+  for (std::size_t i = 1; i < addresses.size(); ++i) {
+    nb::object other = getattr(addresses[i], names().class_name);
+    int same = PyObject_RichCompareBool(other.ptr(), first.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (!same) {
+      nb::str message =
+          nb::str("{} writes the objects of one class per call; the items name the classes "
+                  "{!r} and {!r}")
+              .format(nb::str(operation), first, other);
+      PyErr_SetObject(PyExc_ValueError, message.ptr());
+      throw nb::python_error();
+    }
+  }
+}
+
+// (address, data) items of a bulk write.
+std::vector<std::pair<nb::object, nb::object>> pairs_of(nb::handle data) {
+  std::vector<std::pair<nb::object, nb::object>> out;
+  for (nb::object& item : items_of(data)) out.push_back(unpack2(item));
+  return out;
+}
+
+std::vector<nb::object> addresses_of(const std::vector<std::pair<nb::object, nb::object>>& pairs) {
+  std::vector<nb::object> out;
+  out.reserve(pairs.size());
+  for (const auto& p : pairs) out.push_back(p.first);
+  return out;
+}
+
+// ---------------------------------------------------------------- revert entries
+
+void add_revert_data(nb::handle self, nb::handle operation, nb::handle address,
+                     nb::handle data) {
+  nb::object level = innermost_level(self);
+  nb::object entry = nb::make_tuple(operation, address, data);
+  if (PyList_CheckExact(level.ptr())) {
+    if (PyList_Append(level.ptr(), entry.ptr()) != 0) throw nb::python_error();
+  } else {
+    level.attr("append")(entry);
+  }
+}
+
+// The revert entries one write adds; taken back out of the innermost level when the
+// write fails, so that a later revert does not undo a write that never happened
+// (deleting the row whose key made an insert fail, inserting a row a failed delete
+// left in place).
+class Recording {
+ public:
+  explicit Recording(nb::handle self)
+      : self_(self), direct_(own(self, Op::AddRevertData, names().add_revert_data)) {}
+
+  void record(nb::handle operation, nb::handle address, nb::handle data) {
+    entries_.push_back({nb::borrow(operation), nb::borrow(address), nb::borrow(data)});
+    if (direct_)
+      add_revert_data(self_, operation, address, data);
+    else
+      call_method(self_, names().add_revert_data, {operation.ptr(), address.ptr(), data.ptr()});
+  }
+
+  // Called while an error is on its way out; must not replace it. Removes, newest
+  // first, each entry whose three fields are the very objects recorded here.
+  void take_back() noexcept {
+    if (entries_.empty()) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* levels = PyObject_GetAttr(self_.ptr(), names().revert_data);
+    if (levels && PyList_Check(levels) && PyList_GET_SIZE(levels) > 0) {
+      PyObject* level = PyList_GET_ITEM(levels, PyList_GET_SIZE(levels) - 1);
+      Py_INCREF(level);
+      if (PyList_Check(level)) {
+        std::vector<bool> taken(entries_.size(), false);
+        for (Py_ssize_t i = PyList_GET_SIZE(level) - 1; i >= 0; --i) {
+          if (i >= PyList_GET_SIZE(level)) continue;
+          PyObject* e = PyList_GET_ITEM(level, i);
+          if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3) continue;
+          for (std::size_t k = entries_.size(); k-- > 0;) {
+            const Entry& mine = entries_[k];
+            if (!taken[k] && PyTuple_GET_ITEM(e, 0) == mine.operation.ptr() &&
+                PyTuple_GET_ITEM(e, 1) == mine.address.ptr() &&
+                PyTuple_GET_ITEM(e, 2) == mine.data.ptr()) {
+              taken[k] = true;
+              PyList_SetSlice(level, i, i + 1, nullptr);
+              break;
+            }
+          }
+        }
+      }
+      Py_DECREF(level);
+    }
+    Py_XDECREF(levels);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self_.ptr());
+    PyErr_Restore(type, value, traceback);
+  }
+
+ private:
+  struct Entry {
+    nb::object operation, address, data;
+  };
+  nb::handle self_;
+  bool direct_;
+  std::vector<Entry> entries_;
+};
+
+// ---------------------------------------------------------------- row building
+
+// The table's description through the object (served from its cache).
+nb::object describe(sql::Builder& b, nb::handle table) { return b.describe_table(table); }
+
+// The described columns of `data`, in its order, each value prepared for its
+// column's type by the object's `process_value_before_insert`.
+nb::dict column_row(nb::handle self, nb::handle data, nb::handle description) {
+  const bool direct = detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value) != nullptr;
+  nb::dict row;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  if (!PyDict_Check(data.ptr())) {
+    PyErr_Format(PyExc_TypeError, "data must be a dict, not %.100s", Py_TYPE(data.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+    PyObject* type = PyObject_GetItem(description.ptr(), key);
+    if (!type) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+      PyErr_Clear();
+      continue;
+    }
+    nb::object type_text = nb::steal(type);
+    nb::object prepared =
+        direct ? sql::postgres::process_value_before_insert(value, type_text)
+               : call_method(self, sn().process_value, {value, type_text.ptr()});
+    if (PyDict_SetItem(row.ptr(), key, prepared.ptr()) != 0) throw nb::python_error();
+  }
+  return row;
+}
+
+void run(nb::handle self, const sql::Statement& st) { execute_statement(self, st); }
+
+// Runs the (statement, values) pair a builder returned: `execute(statement, *values)`.
+void run_built(nb::handle self, nb::handle built) {
+  auto [statement, values] = unpack2(built);
+  nb::object params = nb::steal(PySequence_Tuple(values.ptr()));
+  if (!params) throw nb::python_error();
+  call_method_spread(self, names().execute, statement.ptr(), PySequence_Fast_ITEMS(params.ptr()),
+                     static_cast<std::size_t>(PyTuple_GET_SIZE(params.ptr())));
+}
+
+// ---------------------------------------------------------------- single writes
+
+nb::object get_record(nb::handle self, nb::handle address);
+
+nb::object record_of(nb::handle self, nb::handle address) {
+  if (own(self, Op::GetRecord, sn().get_record)) return get_record(self, address);
+  return call_method(self, sn().get_record, {address.ptr()});
+}
+
+void insert_row(nb::handle self, nb::handle address, nb::handle data) {
+  nb::dict copy = copy_data(data);
+  copy[framework().primary_key] = object_id_of(address);
+  nb::object table = resolve_table_name(self, address);
+  sql::Builder b(self);
+  nb::object description = describe(b, table);
+  nb::dict row = column_row(self, copy, description);
+  run(self, b.build_insert_statement(table, row));
+}
+
+void update_row(nb::handle self, nb::handle address, nb::handle data) {
+  nb::dict copy = copy_data(data);
+  nb::object table = resolve_table_name(self, address);
+  sql::Builder b(self);
+  nb::object description = describe(b, table);
+  nb::dict row = column_row(self, copy, description);
+  run_built(self, call_method(self, sn().build_update, {address.ptr(), row.ptr()}));
+}
+
+void delete_row(nb::handle self, nb::handle address) {
+  nb::object table = resolve_table_name(self, address);
+  nb::dict keys;
+  keys[framework().primary_key] = object_id_of(address);
+  sql::Builder b(self);
+  run(self, b.build_delete_statement(table, keys));
+}
+
+void insert(nb::handle self, nb::handle address, nb::handle data) {
+  Recording recording(self);
+  try {
+    if (recording_on(self)) recording.record(sn().create, address, data);
+    insert_row(self, address, data);
+  } catch (...) {
+    recording.take_back();
+    throw;
+  }
+}
+
+void update(nb::handle self, nb::handle address, nb::handle data) {
+  Recording recording(self);
+  try {
+    if (recording_on(self)) {
+      nb::object prior = record_of(self, address);
+      recording.record(sn().update, address, prior);
+    }
+    update_row(self, address, data);
+  } catch (...) {
+    recording.take_back();
+    throw;
+  }
+}
+
+void delete_object(nb::handle self, nb::handle address) {
+  Recording recording(self);
+  try {
+    if (recording_on(self)) {
+      nb::object prior = record_of(self, address);
+      recording.record(sn().delete_, address, prior);
+    }
+    delete_row(self, address);
+  } catch (...) {
+    recording.take_back();
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------- bulk writes
+
+void bulk_insert(nb::handle self, nb::handle data) {
+  auto pairs = pairs_of(data);
+  if (pairs.empty()) return;
+  require_one_class("bulk_insert", addresses_of(pairs));
+  Recording recording(self);
+  try {
+    if (recording_on(self))
+      for (auto& [address, item] : pairs) recording.record(sn().create, address, item);
+    nb::object table = resolve_table_name(self, pairs.front().first);
+    nb::list rows;
+    for (auto& [address, item] : pairs) {
+      nb::dict row = copy_data(item);
+      row[framework().primary_key] = object_id_of(address);
+      rows.append(row);
+    }
+    sql::Builder b(self);
+    run(self, b.build_bulk_insert_statement(table, rows));
+  } catch (...) {
+    recording.take_back();
+    throw;
+  }
+}
+
+void bulk_delete(nb::handle self, nb::handle addresses) {
+  std::vector<nb::object> items = items_of(addresses);
+  if (items.empty()) return;
+  require_one_class("bulk_delete", items);
+  Recording recording(self);
+  try {
+    if (recording_on(self)) {
+      // Every look-up first, one per distinct address, and only then the entries:
+      // a missing record leaves the level as it was, and a revert never inserts a
+      // row twice.
+      nb::dict seen;
+      std::vector<std::pair<nb::object, nb::object>> prior;
+      for (const nb::object& address : items) {
+        int known = PyDict_Contains(seen.ptr(), address.ptr());
+        if (known < 0) throw nb::python_error();
+        if (known) continue;
+        seen[address] = nb::none();
+        prior.emplace_back(address, record_of(self, address));
+      }
+      for (auto& [address, record] : prior) recording.record(sn().delete_, address, record);
+    }
+    nb::object table = resolve_table_name(self, items.front());
+    nb::list rows;
+    for (const nb::object& address : items) {
+      nb::dict row;
+      row[framework().primary_key] = object_id_of(address);
+      rows.append(row);
+    }
+    sql::Builder b(self);
+    run(self, b.build_bulk_delete_statement(table, rows));
+  } catch (...) {
+    recording.take_back();
+    throw;
+  }
+}
+
+void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
+  auto pairs = pairs_of(data);
+  if (pairs.empty()) return;
+  require_one_class("bulk_update", addresses_of(pairs));
+  if (recording_on(self))
+    nb::handle(store.logger).attr("warning")("Revert is not supported for bulk update");
+  nb::object table = resolve_table_name(self, pairs.front().first);
+  sql::Builder b(self);
+  nb::object description = describe(b, table);
+
+  // Each object's row carries only the columns its own data holds: the objects are
+  // grouped by their set of columns, one statement per group (in order of first
+  // appearance), so no object gets NULL in a column it did not send. An object
+  // whose data holds no column of the table changes nothing.
+  std::vector<nb::object> group_keys;  // frozenset of columns per group
+  std::vector<nb::list> groups;
+  nb::dict group_index;
+  for (auto& [address, item] : pairs) {
+    nb::dict row = column_row(self, item, description);
+    if (PyDict_GET_SIZE(row.ptr()) == 0) continue;
+    nb::object columns = nb::steal(PyFrozenSet_New(row.ptr()));
+    if (!columns) throw nb::python_error();
+    PyObject* found = PyDict_GetItemWithError(group_index.ptr(), columns.ptr());
+    std::size_t index;
+    if (found) {
+      index = PyLong_AsSize_t(found);
+    } else {
+      if (PyErr_Occurred()) throw nb::python_error();
+      index = groups.size();
+      group_index[columns] = nb::int_(index);
+      groups.emplace_back();
+    }
+    groups[index].append(nb::make_tuple(address, row));
+  }
+  const bool direct = own(self, Op::BuildBulkUpdateStatement, sn().build_bulk_update);
+  for (nb::list& group : groups) {
+    if (direct) {
+      run(self, build_bulk_update_statement(b, group));
+      continue;
+    }
+    nb::object built = call_method(self, sn().build_bulk_update, {group.ptr()});
+    run_built(self, built);
+  }
+}
+
+// ---------------------------------------------------------------- revert
+
+void revert_level(nb::handle self, const StoreModule& store) {
+  const Names& n = names();
+  if (!recording_on(self)) raise_connection_error("Revert is not supported");
+  nb::object levels = getattr(self, n.revert_data);
+  if (length(levels) == 0) raise_connection_error("No active transaction");
+
+  // The entries of the innermost level, newest first, taken as a list first so that
+  // what the compensating writes do to the level cannot change the walk.
+  PyObject* listed = PySequence_List(innermost_level(self).ptr());
+  if (!listed) throw nb::python_error();
+  nb::list entries = nb::steal<nb::list>(listed);
+  setattr(self, n.is_revert_enabled, nb::bool_(false));
+  try {
+    for (Py_ssize_t i = PyList_GET_SIZE(entries.ptr()) - 1; i >= 0; --i) {
+      nb::object fast = nb::steal(
+          PySequence_Fast(PyList_GET_ITEM(entries.ptr(), i), "a revert entry must be a sequence"));
+      if (!fast.is_valid()) throw nb::python_error();
+      if (PySequence_Fast_GET_SIZE(fast.ptr()) != 3)
+        throw nb::value_error("a revert entry must hold (operation, address, data)");
+      PyObject* operation = PySequence_Fast_GET_ITEM(fast.ptr(), 0);
+      PyObject* address = PySequence_Fast_GET_ITEM(fast.ptr(), 1);
+      PyObject* data = PySequence_Fast_GET_ITEM(fast.ptr(), 2);
+      auto is = [operation](PyObject* kind) {
+        int r = PyObject_RichCompareBool(operation, kind, Py_EQ);
+        if (r < 0) throw nb::python_error();
+        return r != 0;
+      };
+      if (is(sn().create)) {
+        if (own(self, Op::Delete, sn().delete_name))
+          delete_object(self, address);
+        else
+          call_method(self, sn().delete_name, {address});
+      } else if (is(sn().update)) {
+        if (own(self, Op::Update, sn().update_name))
+          update(self, address, data);
+        else
+          call_method(self, sn().update_name, {address, data});
+      } else if (is(sn().delete_)) {
+        if (own(self, Op::Insert, sn().insert_name))
+          insert(self, address, data);
+        else
+          call_method(self, sn().insert_name, {address, data});
+      }
+    }
+  } catch (...) {
+    // Recording is switched back on however the replay ended; the level stays with
+    // all its entries. (A pending Python error is held by the exception object.)
+    if (PyObject_SetAttr(self.ptr(), n.is_revert_enabled, Py_True) != 0) throw nb::python_error();
+    throw;
+  }
+  setattr(self, n.is_revert_enabled, nb::bool_(true));
+  close_reverted_level(self, store);
+}
+
+// ---------------------------------------------------------------- reads
+
+nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
+                 nb::handle conditions, nb::handle pagination, nb::handle order_by) {
+  nb::object table = resolve_table_name(self, address);
+  sql::Builder b(self);
+  sql::Statement st =
+      b.build_select_statement(table, query_specifier, conditions, pagination, order_by, false);
+  nb::object cursor = execute_statement(self, st);
+  nb::object described_table = self.attr("_get_table_name")(address);
+  nb::object description = describe(b, described_table);
+  nb::object rows = call_method(cursor, sn().fetchall, {});
+  nb::object columns = getattr(cursor, names().description);
+  std::vector<nb::object> column_names;
+  for (nb::handle entry : columns) {
+    PyObject* name = PySequence_GetItem(entry.ptr(), 0);
+    if (!name) throw nb::python_error();
+    column_names.push_back(nb::steal(name));
+  }
+  std::size_t width = column_names.size();
+  nb::list result;
+  if (PyDict_Check(description.ptr()) && PyUnicode_Check(table.ptr()) &&
+      b.makes_rows_directly(table)) {
+    sql::RowMaker maker(b, table, description);
+    maker.columns(column_names);
+    std::vector<nb::object> values(width);
+    for (nb::handle row : rows) {
+      nb::object fast = nb::steal(PySequence_Fast(row.ptr(), "a result row must be a sequence"));
+      if (!fast.is_valid()) throw nb::python_error();
+      if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())) != width)
+        throw nb::value_error("a result row does not match the result's columns");
+      for (std::size_t i = 0; i < width; ++i)
+        values[i] = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), static_cast<Py_ssize_t>(i)));
+      GcPause paused;
+      nb::object made = maker.row(values.data());
+      if (PyList_Append(result.ptr(), made.ptr()) != 0) throw nb::python_error();
+    }
+    return result;
+  }
+  for (nb::handle row : rows) {
+    nb::dict mapping;
+    nb::object fast = nb::steal(PySequence_Fast(row.ptr(), "a result row must be a sequence"));
+    if (!fast.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    for (Py_ssize_t i = 0; i < n && static_cast<std::size_t>(i) < width; ++i)
+      if (PyDict_SetItem(mapping.ptr(), column_names[static_cast<std::size_t>(i)].ptr(),
+                         PySequence_Fast_GET_ITEM(fast.ptr(), i)) != 0)
+        throw nb::python_error();
+    result.append(b.process_result(table, mapping, description));
+  }
+  return result;
+}
+
+nb::object get_record(nb::handle self, nb::handle address) {
+  nb::dict condition;
+  condition["_address__object_id"] = object_id_of(address);
+  nb::object tree = nb::borrow(framework().q)(**condition);
+  nb::object rows;
+  if (own(self, Op::Query, sn().query_name)) {
+    nb::object none = nb::none();
+    rows = query(self, address, none, tree, none, none);
+  } else {
+    PyObject* args[] = {self.ptr(), address.ptr(), tree.ptr()};
+    nb::object kwnames = nb::make_tuple(nb::handle(sn().conditions_kw));
+    PyObject* r = PyObject_VectorcallMethod(sn().query_name, args,
+                                            2, kwnames.ptr());
+    if (!r) throw nb::python_error();
+    rows = nb::steal(r);
+  }
+  Py_ssize_t found = length(rows);
+  if (found == 1) {
+    PyObject* row = PySequence_GetItem(rows.ptr(), 0);
+    if (!row) throw nb::python_error();
+    return nb::steal(row);
+  }
+  nb::object text = nb::steal(PyObject_Format(address.ptr(), nullptr));
+  if (!text) throw nb::python_error();
+  raise_connection_error((found > 1 ? "Multiple records found for " : "Record not found for ") +
+                         py::to_str(text));
+}
+
+nb::object count(nb::handle self, nb::handle address, nb::handle conditions) {
+  nb::object table = resolve_table_name(self, address);
+  sql::Builder b(self);
+  nb::object cursor = execute_statement(self, b.build_count_statement(table, conditions, false));
+  nb::object row = call_method(cursor, sn().fetchone, {});
+  PyObject* first = PySequence_GetItem(row.ptr(), 0);
+  if (!first) throw nb::python_error();
+  nb::object value = nb::steal(first);
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+    PyErr_Format(PyExc_TypeError, "a count must be an integer, not %.100s",
+                 Py_TYPE(value.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------- connection
+
+void bind() {
+  if (g_bound) return;
+  bind_framework();
+  StateNames n{};
+  nb::object operation = py::import_attr("orvane_data.connections.enums", "ModifyOperation");
+  n.create = operation.attr("CREATE").inc_ref().ptr();
+  n.update = operation.attr("UPDATE").inc_ref().ptr();
+  n.delete_ = operation.attr("DELETE").inc_ref().ptr();
+  n.insert_name = py::interned("insert");
+  n.update_name = py::interned("update");
+  n.delete_name = py::interned("delete");
+  n.query_name = py::interned("query");
+  n.get_record = py::interned("_get_record");
+  n.process_value = py::interned("process_value_before_insert");
+  n.build_update = py::interned("_build_update_statement");
+  n.build_bulk_update = py::interned("_build_bulk_update_statement");
+  n.build_bulk_delete = py::interned("_build_bulk_delete_statement");
+  n.describe_table = py::interned("_describe_table");
+  n.fetchall = py::interned("fetchall");
+  n.fetchone = py::interned("fetchone");
+  n.warning = py::interned("warning");
+  n.conditions_kw = py::interned("conditions");
+  g_names = n;
+  g_bound = true;
+}
+
+sql::Flags flags(nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
+  return sql::Flags{py::truthy(is_internal_table), py::truthy(use_internal_meta_tables)};
+}
+
+template <typename Func, typename... Extra>
+nb::object method(const char* name, Func&& f, const Extra&... extra) {
+  return nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+}
+
+}  // namespace
+
+void def_operation(nb::dict ns, Op op, const StoreModule& store) {
+  bind();
+  const StoreModule* s = &store;
+  const nb::object none = nb::none();
+  nb::object fn;
+  const char* name = nullptr;
+  switch (op) {
+    case Op::PrepareConnection:
+      name = "prepare_connection";
+      fn = method(name, [](nb::handle) {}, "Nothing to prepare: the tables exist beforehand.");
+      break;
+    case Op::BuildBulkDeleteStatement:
+      name = "_build_bulk_delete_statement";
+      fn = method(
+          name,
+          [](nb::handle self, nb::handle table_name, nb::handle data) {
+            sql::Builder b(self);
+            return build_bulk_delete_statement(b, table_name, data).write_result();
+          },
+          nb::arg("table_name"), nb::arg("data"),
+          "DELETE of the rows matching any of the given sets of values: (statement, tuple).");
+      break;
+    case Op::BuildBulkUpdateStatement:
+      name = "_build_bulk_update_statement";
+      fn = method(
+          name,
+          [](nb::handle self, nb::handle data) {
+            sql::Builder b(self);
+            return build_bulk_update_statement(b, data).write_result();
+          },
+          nb::arg("data"),
+          "UPDATE of many rows from array parameters: (statement, tuple of lists).");
+      break;
+    case Op::AddRevertData:
+      name = "_add_revert_data";
+      fn = method(
+          name,
+          [](nb::handle self, nb::handle operation, nb::handle address, nb::handle data) {
+            add_revert_data(self, operation, address, data);
+          },
+          nb::arg("operation"), nb::arg("address").none(), nb::arg("data").none());
+      break;
+    case Op::Insert:
+      name = "insert";
+      fn = method(name, [](nb::handle self, nb::handle address, nb::handle data) {
+        insert(self, address, data);
+      }, nb::arg("address"), nb::arg("data"));
+      break;
+    case Op::BulkInsert:
+      name = "bulk_insert";
+      fn = method(name, [](nb::handle self, nb::handle data) { bulk_insert(self, data); },
+                  nb::arg("data"));
+      break;
+    case Op::Update:
+      name = "update";
+      fn = method(name, [](nb::handle self, nb::handle address, nb::handle data) {
+        update(self, address, data);
+      }, nb::arg("address"), nb::arg("data"));
+      break;
+    case Op::BulkUpdate:
+      name = "bulk_update";
+      fn = method(name, [s](nb::handle self, nb::handle data) { bulk_update(self, data, *s); },
+                  nb::arg("data"));
+      break;
+    case Op::Delete:
+      name = "delete";
+      fn = method(name, [](nb::handle self, nb::handle address) { delete_object(self, address); },
+                  nb::arg("address"));
+      break;
+    case Op::BulkDelete:
+      name = "bulk_delete";
+      fn = method(name, [](nb::handle self, nb::handle addresses) { bulk_delete(self, addresses); },
+                  nb::arg("addresses"));
+      break;
+    case Op::Revert:
+      name = "revert";
+      fn = method(name, [s](nb::handle self) { revert_level(self, *s); },
+                  "Undo the innermost transaction level by compensating writes.");
+      break;
+    case Op::Query:
+      name = "query";
+      fn = method(
+          name,
+          [](nb::handle self, nb::handle address, nb::handle query_specifier,
+             nb::handle conditions, nb::handle pagination, nb::handle order_by) {
+            return query(self, address, query_specifier, conditions, pagination, order_by);
+          },
+          nb::arg("address"), nb::arg("query_specifier").none() = none,
+          nb::arg("conditions").none() = none, nb::arg("pagination").none() = none,
+          nb::arg("order_by").none() = none);
+      break;
+    case Op::GetRecord:
+      name = "_get_record";
+      fn = method(name, [](nb::handle self, nb::handle address) { return get_record(self, address); },
+                  nb::arg("address"));
+      break;
+    case Op::Count:
+      name = "count";
+      fn = method(
+          name,
+          [](nb::handle self, nb::handle address, nb::handle conditions) {
+            return count(self, address, conditions);
+          },
+          nb::arg("address"), nb::arg("conditions").none() = none);
+      break;
+    case Op::SelectStatement:
+      name = "_select_statement";
+      fn = method(
+          name,
+          [](nb::handle self, nb::handle table_name, nb::str select_only, nb::handle conditions,
+             nb::handle pagination, nb::handle order_by, nb::handle is_internal_table) {
+            sql::Builder b(self);
+            return select_statement(b, table_name, py::str_view(select_only), conditions,
+                                    pagination, order_by, py::truthy(is_internal_table))
+                .read_result();
+          },
+          nb::arg("table_name"), nb::arg("select_only"), nb::arg("conditions").none() = none,
+          nb::arg("pagination").none() = none, nb::arg("order_by").none() = none,
+          nb::kw_only(), nb::arg("is_internal_table").none() = false,
+          "SELECT of the class table as t1: (statement, list of values).");
+      break;
+    case Op::ResolveNestedFieldName:
+      name = "_resolve_nested_field_name";
+      fn = method(
+          name,
+          [](nb::handle self, nb::handle table_name, nb::handle field_name,
+             nb::handle nested_fields, nb::handle value_type, nb::handle is_internal_table,
+             nb::handle use_internal_meta_tables) {
+            sql::Builder b(self);
+            return resolve_nested_field_name(b, table_name, field_name, nested_fields, value_type,
+                                             flags(is_internal_table, use_internal_meta_tables));
+          },
+          nb::arg("table_name").none(), nb::arg("field_name"), nb::arg("nested_fields"),
+          nb::kw_only(),
+          nb::arg("value_type").none() = nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
+          nb::arg("is_internal_table").none() = false,
+          nb::arg("use_internal_meta_tables").none() = false,
+          "The SQL expression of a nested path; the empty text when it has none.");
+      break;
+  }
+  ns[name] = fn;
+  py::register_native(fn, py::NativeDomain::kStateOperation, new Op(op));  // kept for the process
+  switch (op) {  // the builder's hooks among them run natively from every caller
+    case Op::BuildBulkDeleteStatement:
+      sql::register_hook(sql::Builder::kBuildBulkDelete, fn, &build_bulk_delete_statement);
+      break;
+    case Op::SelectStatement:
+      sql::register_hook(sql::Builder::kSelectStatement, fn, &select_statement);
+      break;
+    case Op::ResolveNestedFieldName:
+      sql::register_hook(sql::Builder::kResolveNested, fn, &resolve_nested_field_name);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace orvane::store::state

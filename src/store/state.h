@@ -1,0 +1,77 @@
+// The operations of the SQL state store: one row per object in the table of its
+// class, inserted, updated and deleted in place, singly and in bulk, each
+// transaction level undone by compensating writes.
+//
+// Like the version stores' operations (historical.h), each takes the connection
+// object and reaches its fields, hooks, builders, `execute` and table-schema
+// service through it; the logger and transaction policy are those of the module
+// whose class holds the operation. The connection handling, `execute`, the transaction levels, the table
+// description and the insert, bulk insert and delete builders are the PostgreSQL
+// stores' own (a state class puts those operations beside these).
+//
+// Revert entries are (ModifyOperation, address, data) tuples in the innermost
+// level of `_revert_data`. A write that fails takes the entries it added back out,
+// so a later revert never undoes a write that did not happen.
+#pragma once
+
+#include "py/py.h"
+#include "sql/builder.h"
+#include "store/historical.h"
+
+#include <string>
+#include <string_view>
+
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
+namespace orvane::store::state {
+
+enum class Op {
+  PrepareConnection,         // does nothing: the tables exist beforehand
+  BuildBulkDeleteStatement,  // _build_bulk_delete_statement(table_name, data)
+  BuildBulkUpdateStatement,  // _build_bulk_update_statement(data)
+  AddRevertData,             // _add_revert_data(operation, address, data)
+  Insert,                    // insert(address, data)
+  BulkInsert,                // bulk_insert(data)
+  Update,                    // update(address, data)
+  BulkUpdate,                // bulk_update(data)
+  Delete,                    // delete(address)
+  BulkDelete,                // bulk_delete(addresses)
+  Revert,
+  Query,                     // query(address, query_specifier, conditions, pagination, order_by)
+  GetRecord,                 // _get_record(address)
+  Count,                     // count(address, conditions=None)
+  SelectStatement,           // _select_statement(table_name, select_only, ...)
+  ResolveNestedFieldName,    // _resolve_nested_field_name(table_name, field_name, nested_fields, ...)
+};
+
+// Adds operation `op` to the namespace of a class under construction; the logger
+// and the transaction policy are `store`'s (store::bind_module must have run). The
+// function object is remembered, so that the operations calling each other through
+// the object run the C++ directly while the object's attribute is still ours; the
+// builder hooks among them are registered with the builder as well.
+void def_operation(nb::dict ns, Op op, const StoreModule& store);
+
+// ---- Statement texts of the state dialect (double-quoted names, "%s" markers),
+// with the signatures of the builder's hooks (sql::hooks).
+
+// DELETE of the rows matching any of the given column sets: (text, values).
+sql::Statement build_bulk_delete_statement(sql::Builder& b, nb::handle table, nb::handle rows);
+
+// UPDATE of many rows from array parameters unnested into `data_table`. `pairs` is a
+// sequence of (address, dict of column -> value); the parameters are lists: the
+// object ids first, then one per column.
+sql::Statement build_bulk_update_statement(sql::Builder& b, nb::handle pairs);
+
+// The plain SELECT of the state store: `SELECT <list> FROM "<table>" t1 ...`.
+sql::Statement select_statement(sql::Builder& b, nb::handle table, std::string_view select_only,
+                                nb::handle conditions, nb::handle pagination,
+                                nb::handle order_by, bool is_internal_table);
+
+std::string resolve_nested_field_name(sql::Builder& b, nb::handle table, nb::handle field_name,
+                                      nb::handle nested_fields, nb::handle value_type,
+                                      sql::Flags flags);
+
+}  // namespace orvane::store::state
+
+#pragma GCC visibility pop

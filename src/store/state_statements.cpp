@@ -1,0 +1,266 @@
+// Statement texts of the state store: bulk delete, bulk update through array
+// unnesting, its plain select over the class table as t1, and nested JSON paths.
+#include "sql/framework.h"
+#include "sql/names.h"
+#include "sql/statement_parts.h"
+#include "store/state.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace orvane::store::state {
+
+namespace fw = sql::fw;
+using sql::append_quoted;
+using sql::Builder;
+using sql::Flags;
+using sql::Statement;
+
+namespace {
+
+constexpr std::string_view kMarker = "%s";
+
+std::vector<nb::object> items_of(nb::handle sequence) {
+  nb::object fast = nb::steal(PySequence_Fast(sequence.ptr(), "expected a sequence"));
+  if (!fast.is_valid()) throw nb::python_error();
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+  std::vector<nb::object> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    out.push_back(nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i)));
+  return out;
+}
+
+nb::dict require_dict(nb::handle row, const char* what) {
+  if (!PyDict_Check(row.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%s must be a dict, not %.100s", what,
+                 Py_TYPE(row.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return nb::borrow<nb::dict>(row);
+}
+
+nb::str text_argument(nb::handle obj, const char* what) {
+  if (!PyUnicode_Check(obj.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%s must be str, not %.100s", what, Py_TYPE(obj.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return nb::borrow<nb::str>(obj);
+}
+
+// `alias."name"` with the double quote doubled inside the name.
+std::string qualified(std::string_view alias, std::string_view name) {
+  std::string s(alias);
+  s += '.';
+  append_quoted(s, name, "\"");
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- bulk delete
+
+Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle rows) {
+  std::string_view table_sep = b.table_separator(), column_sep = b.column_separator();
+  Statement st;
+  std::string& s = st.text;
+  s = "DELETE FROM ";
+  append_quoted(s, py::str_view(text_argument(table, "table_name")), table_sep);
+  s += " WHERE ";
+  std::vector<nb::object> values;
+  bool first_row = true;
+  for (const nb::object& row : items_of(rows)) {
+    nb::dict items = require_dict(row, "each row");
+    if (!first_row) s += " OR ";
+    first_row = false;
+    s += '(';
+    bool first = true;
+    for (auto [key, value] : items) {
+      if (!first) s += " AND ";
+      first = false;
+      nb::object column = b.fields_map(table, key);
+      append_quoted(s, py::str_view(text_argument(column, "a column name")), column_sep);
+      s += " = ";
+      s += kMarker;
+      values.push_back(nb::borrow(value));
+    }
+    s += ')';
+  }
+  st.params.reserve(values.size());
+  for (const nb::object& v : values) st.params.push_back(b.to_sql_value(v));
+  return st;
+}
+
+// ---------------------------------------------------------------- bulk update
+
+Statement build_bulk_update_statement(Builder& b, nb::handle pairs) {
+  nb::handle self = b.self();
+  std::vector<nb::object> items = items_of(pairs);
+  if (items.empty()) throw nb::value_error("_build_bulk_update_statement needs at least one item");
+
+  // The rows, and the columns: every key of every row once, in order of first
+  // appearance.
+  std::vector<std::pair<nb::object, nb::dict>> rows;
+  rows.reserve(items.size());
+  nb::dict column_set;
+  for (const nb::object& item : items) {
+    nb::object fast = nb::steal(PySequence_Fast(item.ptr(), "each item must be (address, data)"));
+    if (!fast.is_valid()) throw nb::python_error();
+    if (PySequence_Fast_GET_SIZE(fast.ptr()) != 2)
+      throw nb::value_error("each item must be (address, data)");
+    nb::object address = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), 0));
+    nb::dict data = require_dict(PySequence_Fast_GET_ITEM(fast.ptr(), 1), "each item's data");
+    for (auto [key, value] : data) {
+      text_argument(key, "a column name");
+      if (!PyDict_SetDefault(column_set.ptr(), key.ptr(), Py_None)) throw nb::python_error();
+    }
+    rows.emplace_back(std::move(address), std::move(data));
+  }
+  std::vector<nb::object> columns;
+  for (auto [key, value] : column_set) {
+    // The column stands bare after "data_table." and as the alias of its array.
+    sql::check_plain_name(py::str_view(key), "Column name");
+    columns.push_back(nb::borrow(key));
+  }
+
+  nb::object table = self.attr("_get_table_name")(rows.front().first);
+  std::string_view table_text = py::str_view(text_argument(table, "the table name"));
+
+  // One list per column and one for the object ids, each with one element per row.
+  nb::handle object_id = py::interned("object_id");
+  nb::list ids;
+  std::vector<nb::list> lists(columns.size());
+  for (auto& [address, data] : rows) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      PyObject* v = PyDict_GetItemWithError(data.ptr(), columns[c].ptr());
+      if (!v && PyErr_Occurred()) throw nb::python_error();
+      lists[c].append(b.to_sql_value(v ? nb::handle(v) : nb::handle(Py_None)));
+    }
+    ids.append(b.to_sql_value(address.attr(object_id)));
+  }
+
+  nb::object description = b.describe_table(table);
+  std::string_view table_sep = b.table_separator(), column_sep = b.column_separator();
+  std::string marker = py::to_str(self.attr("SUBSTITUTE_CHAR"));
+  std::string key = py::to_str(fw::primary_key());
+
+  Statement st;
+  std::string& s = st.text;
+  s = "UPDATE ";
+  append_quoted(s, table_text, table_sep);
+  s += " SET ";
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (c) s += ", ";
+    std::string_view column = py::str_view(columns[c]);
+    append_quoted(s, column, column_sep);
+    s += " = data_table.";
+    s.append(column);
+  }
+  s += " FROM (SELECT unnest(";
+  s += marker;
+  s += "::text[]) as ";
+  s += key;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    PyObject* type = PyObject_GetItem(description.ptr(), columns[c].ptr());
+    if (!type) throw nb::python_error();
+    nb::object type_text = nb::steal(type);
+    s += ", unnest(";
+    s += marker;
+    s += "::";
+    s += py::to_str(type_text);
+    s += "[]) as ";
+    s.append(py::str_view(columns[c]));
+  }
+  s += ") as data_table WHERE ";
+  append_quoted(s, table_text, table_sep);
+  s += '.';
+  s += key;
+  s += " = data_table.";
+  s += key;
+
+  st.params.reserve(columns.size() + 1);
+  st.params.push_back(std::move(ids));
+  for (nb::list& list : lists) st.params.push_back(std::move(list));
+  return st;
+}
+
+// ---------------------------------------------------------------- select
+
+Statement select_statement(Builder& b, nb::handle table, std::string_view select_only,
+                           nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                           bool is_internal_table) {
+  Statement st;
+  st.text = "SELECT ";
+  st.text.append(select_only);
+  st.text += " FROM ";
+  append_quoted(st.text, py::str_view(text_argument(table, "table_name")), b.table_separator());
+  st.text += ' ';
+  st.text += sql::kModelTableAlias;
+  sql::ops::detail::append_tail(b, st, table, conditions, pagination, order_by,
+                                Flags{is_internal_table, false});
+  return st;
+}
+
+// ---------------------------------------------------------------- nested paths
+
+// A JSON path over a column, cast to the type of the value it is compared with. All
+// steps but the last select JSON values (->), the last one its text (->>): a text
+// comes out decoded (escapes resolved, no quotes), a number or boolean as its digits
+// or words, and JSON null as SQL null, so every cast works on every path length.
+std::string resolve_nested_field_name(Builder&, nb::handle, nb::handle field_name,
+                                      nb::handle nested_fields, nb::handle value_type,
+                                      Flags flags) {
+  std::string_view field = py::str_view(text_argument(field_name, "field_name"));
+  std::string rest(py::str_view(text_argument(nested_fields, "nested_fields")));
+  std::string expression;
+
+  if (flags.is_internal_table) {
+    sql::check_plain_name(field);
+    expression = field;
+  } else if (field == sql::kAddressField && rest == "object_id") {
+    std::string key = py::to_str(fw::primary_key());
+    return flags.use_internal_meta_tables ? qualified(sql::kModelTableAlias, key) : key;
+  } else if (field == sql::kAddressField && flags.use_internal_meta_tables &&
+             rest == "object_version") {
+    return qualified(sql::kModelTableAlias, py::to_str(fw::secondary_key()));
+  } else if (field == sql::kAddressField && !flags.use_internal_meta_tables) {
+    return "";
+  } else if (flags.use_internal_meta_tables && field == sql::kMetadataField) {
+    std::size_t split = rest.find("__");
+    if (split == std::string::npos) return qualified(sql::kMetadataTableAlias, rest);
+    expression = qualified(sql::kMetadataTableAlias, std::string_view(rest).substr(0, split));
+    rest = rest.substr(split + 2);
+  } else {
+    expression = qualified(sql::kModelTableAlias, field);
+  }
+
+  const char* cast = "text";
+  PyObject* vt = value_type.is_valid() ? value_type.ptr()
+                                       : reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  if (vt == reinterpret_cast<PyObject*>(&PyBool_Type))
+    cast = "boolean";
+  else if (vt == reinterpret_cast<PyObject*>(&PyLong_Type))
+    cast = "integer";
+  else if (vt == reinterpret_cast<PyObject*>(&PyFloat_Type))
+    cast = "real";
+
+  std::string out = "cast((";
+  out += expression;
+  out += "::json";
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = rest.find("__", pos);
+    bool last = hit == std::string::npos;
+    out += last ? "->>" : "->";
+    append_quoted(out, std::string_view(rest).substr(pos, last ? std::string::npos : hit - pos),
+                  "'");
+    if (last) break;
+    pos = hit + 2;
+  }
+  out += ")::text as ";
+  out += cast;
+  out += ')';
+  return out;
+}
+
+}  // namespace orvane::store::state

@@ -1,0 +1,304 @@
+"""Single writes, record look-up, revert and transaction levels of
+PostgresStateConnection, on a real PostgreSQL server."""
+import pytest
+
+from orvane_data.connections.enums import ModifyOperation
+from orvane_data.connections.errors import OrvaneConnectionError
+from orvane_data.connections.implementations.kestrune import PostgresStateConnection
+from state_store import Observed, address, conn, reader, state_env, state_environ  # noqa: F401
+
+A, B, C = address("a"), address("b"), address("c")
+
+
+def levels(conn):
+    return [[(op, addr.object_id, data) for op, addr, data in level] for level in conn._revert_data]
+
+
+# ---------------------------------------------------------------- connection
+
+
+def test_connect_reads_only_the_state_variables(pg_server, monkeypatch, reader):
+    env = state_environ(pg_server)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("POSTGRES_HOST", "192.0.2.1")  # the historical store's: ignored
+    monkeypatch.setenv("POSTGRES_DATABASE", "nowhere")
+    conn = PostgresStateConnection()
+    assert conn._default_envs() == {
+        "host": "127.0.0.1", "port": env["POSTGRES_STATE_PORT"], "user": pg_server.user,
+        "password": pg_server.password, "database": pg_server.database}
+    conn.connect()
+    assert conn.execute("SELECT current_database()").fetchone()[0] == pg_server.database
+    with pytest.raises(OrvaneConnectionError, match="^Connection already established$"):
+        conn.connect()
+    conn.disconnect()
+    with pytest.raises(OrvaneConnectionError, match="^Connection not established$"):
+        conn.disconnect()
+
+
+def test_named_parameters_win_and_empty_variables_count_as_unset(pg_server, monkeypatch):
+    for name, value in state_environ(pg_server).items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("POSTGRES_STATE_PORT", "1")  # would fail if used
+    monkeypatch.setenv("POSTGRES_STATE_HOST", "")
+    conn = PostgresStateConnection()
+    assert "host" not in conn._default_envs()
+    assert conn._default_envs()["port"] == "1"
+    conn.connect(host="127.0.0.1", port=str(pg_server.port))
+    assert conn.execute("SELECT 1").fetchone()[0] == 1
+    conn.disconnect()
+
+
+def test_prepare_connection_sends_nothing_and_services_are_new(conn):
+    conn.prepare_connection()
+    assert conn.statements(skip_describe=False) == []
+    assert conn.table_schema_manager is not conn.table_schema_manager
+    assert conn.table_schema_manager.connection is conn
+
+
+# ---------------------------------------------------------------- single writes
+
+
+def test_insert_records_the_callers_data_and_writes_described_columns(conn, reader):
+    conn.begin()
+    data = {"name": "Ann", "age": 30, "partition_key": "ignored", "unknown": 1, "data": {"x": [1]}}
+    conn.insert(A, data)
+    assert data == {"name": "Ann", "age": 30, "partition_key": "ignored", "unknown": 1,
+                    "data": {"x": [1]}}
+    assert levels(conn) == [[(ModifyOperation.CREATE, "a", data)]]
+    assert conn._revert_data[0][0][2] is data
+    conn.insert(B, {"unknown": 1})  # no column but the key
+    conn.commit()
+    assert reader.rows() == [("a", "Ann", 30, '{"x": [1]}'), ("b", None, None, None)]
+
+
+@pytest.mark.parametrize("value, stored", [
+    ("text", '"text"'), ("é\"", '"\\u00e9\\""'), (7, "7"), (True, "true"),
+    ({"k": "v"}, '{"k": "v"}'), ([1, 2], "[1, 2]"), (None, None),
+])
+def test_json_column_values(conn, reader, value, stored):
+    conn.begin()
+    conn.insert(A, {"data": value})
+    conn.commit()
+    assert reader.rows(columns="data::text") == [(stored,)]
+    assert conn._get_record(A)["data"] == value
+
+
+def test_update_records_the_prior_row_and_writes_only_given_columns(conn, reader):
+    reader.seed(a={"name": "Ann", "age": 30, "note": "n"})
+    conn.begin()
+    conn.update(A, {"age": 31, "unknown": 5})
+    (op, addr, prior), = conn._revert_data[0]
+    assert (op, addr) == (ModifyOperation.UPDATE, A)
+    assert {k: prior[k] for k in ("name", "age", "note", "_object_id")} == {
+        "name": "Ann", "age": 30, "note": "n", "_object_id": "a"}
+    assert conn.statements()[-1] == 'UPDATE "person" SET "age" = %s WHERE "partition_key" = %s'
+    conn.commit()
+    assert reader.rows(columns="name, age, note") == [("Ann", 31, "n")]
+
+
+@pytest.mark.parametrize("write", ["update", "delete"])
+def test_look_up_errors_come_before_anything_changes(conn, reader, write):
+    reader.run('ALTER TABLE person DROP CONSTRAINT person_pkey')
+    conn.begin()
+    args = (B, {"age": 1}) if write == "update" else (B,)
+    with pytest.raises(OrvaneConnectionError, match=f"^Record not found for {B}$"):
+        getattr(conn, write)(*args)
+    assert levels(conn) == [[]]
+    reader.run("INSERT INTO person (partition_key, name) VALUES ('b', 'x'), ('b', 'y')")
+    with pytest.raises(OrvaneConnectionError, match=f"^Multiple records found for {B}$"):
+        getattr(conn, write)(*args)
+    assert levels(conn) == [[]]
+    assert reader.rows(columns="name") == [("x",), ("y",)]
+
+
+def test_without_revert_nothing_is_read_or_recorded(state_env, reader):
+    reader.make_tables(person={"name": "text"})
+    conn = Observed(is_revert_supported=False)
+    conn.connect()
+    conn.insert(A, {"name": "Ann"})
+    conn.update(A, {"name": "Bo"})
+    conn.update(B, {"name": "nobody"})  # no row: nothing happens
+    conn.delete(C)
+    assert [s.split()[0] for s in conn.statements()] == ["INSERT", "UPDATE", "UPDATE", "DELETE"]
+    assert reader.rows(columns="partition_key, name") == [("a", "Bo")]
+    conn.begin()
+    with pytest.raises(OrvaneConnectionError, match="^Revert is not supported$"):
+        conn.revert()
+    conn.rollback()
+    conn.disconnect()
+
+
+def test_delete_sends_one_delete_by_object_id(conn, reader):
+    reader.seed(a={"name": "Ann"})
+    conn.begin()
+    conn.delete(A)
+    assert conn.sent[-1] == ('DELETE FROM "person" WHERE "partition_key" = %s', ("a",))
+    assert levels(conn)[0][0][0] == ModifyOperation.DELETE
+    conn.commit()
+    assert reader.rows() == []
+
+
+# ---------------------------------------------------------------- failed writes
+
+
+def test_a_failed_insert_takes_its_entry_back(conn, reader):
+    reader.seed(a={"name": "Ann"})
+    conn.begin()
+    conn.begin()
+    conn.insert(B, {"name": "Bo"})
+    conn.begin()
+    with pytest.raises(OrvaneConnectionError, match="^Error executing query: INSERT"):
+        conn.insert(A, {"name": "again"})  # the key exists
+    assert levels(conn) == [[], [(ModifyOperation.CREATE, "b", {"name": "Bo"})], []]
+    conn.rollback()  # the failed statement spoilt the innermost savepoint only
+    conn.insert(C, {"name": "Cy"})
+    conn.revert()  # deletes C and B, never the row that made the insert fail
+    conn.commit()
+    assert reader.rows(columns="partition_key, name") == [("a", "Ann")]
+
+
+class Refusing(Observed):
+    def process_value_before_insert(self, value, data_type):
+        if value == "boom":
+            raise ValueError("refused")
+        return super().process_value_before_insert(value, data_type)
+
+
+def test_a_write_failing_before_its_statement_leaves_revert_harmless(state_env, reader):
+    reader.make_tables(person={"name": "text"})
+    reader.seed(a={"name": "Ann"})
+    conn = Refusing()
+    conn.connect()
+    conn.begin()
+    conn.begin()
+    with pytest.raises(ValueError, match="refused"):
+        conn.insert(A, {"name": "boom"})  # the transaction is still usable
+    assert conn._revert_data == [[], []]
+    conn.insert(B, {"name": "Bo"})
+    conn.revert()  # deletes B only: A was never inserted by this connection
+    conn.commit()
+    assert reader.rows(columns="partition_key, name") == [("a", "Ann")]
+    conn.disconnect()
+
+
+def test_a_failed_update_takes_its_entry_back(conn, reader):
+    reader.seed(a={"name": "Ann"})
+    conn.begin()
+    with pytest.raises(OrvaneConnectionError, match="^Error executing query: UPDATE"):
+        conn.update(A, {"age": "not a number"})
+    assert levels(conn) == [[]]
+    conn.rollback()
+
+
+# ---------------------------------------------------------------- revert
+
+
+def test_revert_replays_newest_first_and_restores_rows(conn, reader):
+    reader.seed(b={"name": "Bo", "age": 40, "data": {"k": [1, "é"]}, "tags": '"t"'},
+                c={"name": "Cy", "age": 50, "_metadata": {"address": {"class_version": "1", "object_version": "3"}}})
+    before = reader.rows("person", "*")
+    conn.begin()
+    conn.begin()
+    conn.insert(A, {"name": "Ann"})
+    conn.update(B, {"name": "Bob", "age": None, "data": None})
+    conn.delete(C)
+    conn.update(B, {"age": 41})
+    conn.sent.clear()
+    conn.revert()
+    assert [s.split()[0] for s in conn.statements()] == ["UPDATE", "INSERT", "UPDATE", "DELETE"]
+    assert levels(conn) == [[]]
+    assert conn._is_revert_enabled is True
+    conn.commit()
+    assert reader.rows("person", "*") == before
+
+
+def test_revert_of_an_empty_level_and_without_a_level(conn):
+    conn.begin()
+    conn.begin()
+    conn.revert()
+    assert conn._revert_data == [[]] and conn._is_revert_enabled
+    conn.revert()
+    with pytest.raises(OrvaneConnectionError, match="^No active transaction$"):
+        conn.revert()
+    assert conn._is_revert_enabled
+
+
+def test_a_failing_compensating_write_keeps_the_level(conn, reader):
+    reader.seed(a={"name": "Ann"})
+    reader.run("ALTER TABLE person ADD CONSTRAINT no_ann CHECK (name <> 'Ann') NOT VALID")
+    conn.begin()
+    conn.insert(B, {"name": "Bo"})
+    conn.delete(A)
+    with pytest.raises(OrvaneConnectionError, match="^Error executing query: INSERT"):
+        conn.revert()
+    assert [op for op, _, _ in conn._revert_data[0]] == [ModifyOperation.CREATE,
+                                                          ModifyOperation.DELETE]
+    assert conn._is_revert_enabled is True
+    conn.rollback()
+
+
+def test_create_entry_of_a_vanished_row_replays_quietly(conn, reader):
+    conn.begin()
+    conn.insert(A, {"name": "Ann"})
+    conn._is_revert_enabled = False
+    conn.delete(A)
+    conn._is_revert_enabled = True
+    conn.sent.clear()
+    conn.revert()  # a DELETE that removes nothing
+    assert conn.statements() == ['DELETE FROM "person" WHERE "partition_key" = %s']
+    assert conn._revert_data == []
+
+
+# ---------------------------------------------------------------- levels and savepoints
+
+
+def test_savepoints_stay_in_step_with_levels_through_reverts(conn, reader):
+    conn.begin()
+    conn.insert(A, {"name": "Ann"})
+    conn.begin()
+    first = conn._savepoints[-1]
+    conn.insert(B, {"name": "Bo"})
+    conn.begin()
+    conn.insert(C, {"name": "Cy"})
+    conn.revert()  # undoes C and closes the third level with its savepoint name
+    assert len(conn._revert_data) == 2 and conn._savepoints == [first]
+    conn.update(B, {"name": "Bob"})
+    conn.rollback()  # back to the first savepoint: B's insert and update are gone
+    assert conn._savepoints == [] and len(conn._revert_data) == 1
+    conn.commit()
+    kinds = [s if s.startswith(("SAVEPOINT", "ROLLBACK")) else s.split()[0]
+             for s in conn.statements()]
+    assert kinds == ["BEGIN", "INSERT", f"SAVEPOINT {first}", "INSERT", kinds[4], "INSERT",
+                     "DELETE", "SELECT", "UPDATE", f"ROLLBACK TO SAVEPOINT {first}", "COMMIT"]
+    assert kinds[4].startswith("SAVEPOINT ") and kinds[4] != f"SAVEPOINT {first}"
+    assert reader.rows(columns="partition_key, name") == [("a", "Ann")]
+
+
+def test_committed_inner_entries_are_reverted_with_the_enclosing_level(conn, reader):
+    conn.begin()
+    conn.begin()
+    conn.insert(A, {"name": "Ann"})
+    conn.begin()
+    conn.insert(B, {"name": "Bo"})
+    conn.commit()  # the inner entries move to the enclosing level, no statement
+    assert [entry[1] for entry in levels(conn)[1]] == ["a", "b"]
+    conn.sent.clear()
+    conn.revert()
+    assert conn.sent == [('DELETE FROM "person" WHERE "partition_key" = %s', ("b",)),
+                         ('DELETE FROM "person" WHERE "partition_key" = %s', ("a",))]
+    conn.commit()
+    assert reader.rows() == []
+
+
+def test_disconnect_clears_levels_and_savepoint_names(conn, state_env, reader):
+    conn.begin()
+    conn.begin()
+    conn.insert(A, {"name": "Ann"})
+    conn.disconnect()  # the server rolls the open transaction back
+    assert conn._revert_data == [] and conn._savepoints == []
+    conn.connect()
+    conn.begin()  # BEGIN again, not a savepoint of a lost transaction
+    conn.insert(B, {"name": "Bo"})
+    conn.commit()
+    assert reader.rows(columns="partition_key") == [("b",)]
