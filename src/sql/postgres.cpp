@@ -399,6 +399,11 @@ Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
     for (Py_ssize_t i = 1; same && i < PyList_GET_SIZE(param.ptr()); ++i)
       same = Py_TYPE(PyList_GET_ITEM(param.ptr(), i)) == first;
     if (same) converted_type = reinterpret_cast<PyObject*>(first);
+  } else if (param.ptr() == fw::no_value().ptr()) {
+    // No value is compared (ISNULL): the path is read as text, which every JSON value
+    // has; the flag's own type (bool) would ask for a boolean cast that numbers,
+    // texts and objects refuse.
+    converted_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
   }
   std::string expression =
       b.resolve_nested_field_name(table, field_name, nested_fields, converted_type, flags);

@@ -79,9 +79,9 @@ NB_MODULE(kestrune, m) {
   nb::module_::import_("logging");
   const char* wendrify = "orvane_data.connections.implementations.mixins.wendrify";
   for (const char* name : {"ADDRESS_FIELD", "METADATA_FIELD", "METADATA_TABLE_ALIAS",
-                           "MODEL_TABLE_ALIAS", "NoValue"})
-    orvane::py::import_attr(wendrify, name);
-  nb::object template_class = orvane::py::import_attr(wendrify, "SqlOperatorTemplate");
+                           "MODEL_TABLE_ALIAS", "NoValue", "SqlOperatorTemplate"})
+    m.attr(name) = orvane::py::import_attr(wendrify, name);
+  nb::object template_class = m.attr("SqlOperatorTemplate");
   nb::object mixin = orvane::py::import_attr(
       "orvane_data.connections.implementations.mixins.sql_state_connection_mixin",
       "SqlStateConnectionMixin");

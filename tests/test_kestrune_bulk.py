@@ -1,0 +1,183 @@
+"""Bulk insert, update and delete of PostgresStateConnection, on a real PostgreSQL
+server: rows of differing column sets, revert entries, one class per call."""
+import logging
+
+import pytest
+
+from orvane_data.connections.enums import ModifyOperation
+from orvane_data.connections.errors import OrvaneConnectionError
+from state_store import Observed, address, conn, reader, state_env  # noqa: F401
+
+A, B, C = address("a"), address("b"), address("c")
+LOGGER = "orvane_data.connections.implementations.kestrune"
+WARNING = "Revert is not supported for bulk update"
+
+
+def entries(conn):
+    return [(op, addr.object_id) for op, addr, _ in conn._revert_data[-1]]
+
+
+@pytest.mark.parametrize("operation, argument", [
+    ("bulk_insert", []), ("bulk_update", []), ("bulk_delete", []),
+])
+def test_an_empty_call_does_nothing(conn, caplog, operation, argument):
+    conn.begin()
+    conn.sent.clear()
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        getattr(conn, operation)(argument)
+    assert conn.sent == [] and caplog.records == [] and conn._revert_data == [[]]
+
+
+@pytest.mark.parametrize("operation, argument", [
+    ("bulk_insert", [(A, {"name": "a"}), (address("x", "other"), {"name": "x"})]),
+    ("bulk_update", [(A, {"name": "a"}), (address("x", "other"), {"name": "x"})]),
+    ("bulk_delete", [A, address("x", "other")]),
+])
+def test_items_of_two_classes_are_refused_before_anything_happens(conn, caplog, operation,
+                                                                  argument):
+    conn.begin()
+    conn.sent.clear()
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        with pytest.raises(ValueError, match="one class per call"):
+            getattr(conn, operation)(argument)
+    assert conn.sent == [] and caplog.records == [] and conn._revert_data == [[]]
+
+
+def test_bulk_insert_writes_the_union_of_columns_and_records_callers_data(conn, reader):
+    data = [(A, {"name": "Ann", "data": {"k": [1]}, "partition_key": "mine"}),
+            (B, {"age": 40}),
+            (C, {"name": "Cy", "age": 50})]
+    conn.begin()
+    conn.sent.clear()
+    conn.bulk_insert(data)
+    (statement, values), = conn.sent
+    assert statement == ('INSERT INTO "person" ("name", "data", "partition_key", "age") VALUES '
+                         '(%s, %s, %s, %s), (%s, %s, %s, %s), (%s, %s, %s, %s)')
+    assert values == ("Ann", '{"k": [1]}', "a", None, None, None, "b", 40, "Cy", None, "c", 50)
+    assert [(op, addr, d) for op, addr, d in conn._revert_data[0]] == [
+        (ModifyOperation.CREATE, address, item) for address, item in data]
+    assert data[0][1] == {"name": "Ann", "data": {"k": [1]}, "partition_key": "mine"}
+    conn.commit()
+    assert reader.rows() == [("a", "Ann", None, '{"k": [1]}'), ("b", None, 40, None),
+                             ("c", "Cy", 50, None)]
+
+
+def test_bulk_insert_reverted_deletes_newest_first(conn, reader):
+    conn.begin()
+    conn.begin()
+    conn.bulk_insert([(A, {"name": "Ann"}), (B, {"name": "Bo"})])
+    conn.sent.clear()
+    conn.revert()
+    assert [v for _, v in conn.sent] == [("b",), ("a",)]
+    conn.commit()
+    assert reader.rows() == []
+
+
+def test_a_failed_bulk_insert_takes_its_entries_back(conn, reader):
+    reader.seed(b={"name": "existing"})
+    conn.begin()
+    conn.begin()
+    with pytest.raises(OrvaneConnectionError, match="^Error executing query: INSERT"):
+        conn.bulk_insert([(A, {"name": "Ann"}), (B, {"name": "dup"})])
+    assert conn._revert_data == [[], []]
+    conn.rollback()
+    conn.commit()
+    assert reader.rows(columns="partition_key, name") == [("b", "existing")]
+
+
+# ---------------------------------------------------------------- bulk update
+
+
+def test_bulk_update_sets_only_the_columns_each_object_sends(conn, reader, caplog):
+    reader.seed(a={"name": "Ann", "age": 30, "note": "n1"},
+                b={"name": "Bo", "age": 40, "note": "n2"},
+                c={"name": "Cy", "age": 50, "note": "n3"},
+                d={"name": "Di", "age": 60, "note": "n4"})
+    conn.begin()
+    conn.sent.clear()
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        conn.bulk_update([(A, {"age": 31, "name": "Anna", "unknown": 1}),
+                          (B, {"age": 41}),
+                          (C, {"name": "Cyd", "age": 51}),  # same columns as A: same statement
+                          (address("d"), {"unknown": 2}),    # no column: nothing to write
+                          (address("zz"), {"age": 1})])      # no row: nothing happens
+    assert [r.getMessage() for r in caplog.records] == [WARNING]
+    assert conn._revert_data == [[]]
+    statements = conn.statements()
+    assert statements == [
+        'UPDATE "person" SET "age" = data_table.age, "name" = data_table.name FROM '
+        '(SELECT unnest(%s::text[]) as partition_key, unnest(%s::integer[]) as age, '
+        'unnest(%s::text[]) as name) as data_table WHERE "person".partition_key = '
+        'data_table.partition_key',
+        'UPDATE "person" SET "age" = data_table.age FROM (SELECT unnest(%s::text[]) as '
+        'partition_key, unnest(%s::integer[]) as age) as data_table WHERE '
+        '"person".partition_key = data_table.partition_key',
+    ]
+    conn.commit()
+    assert reader.rows(columns="partition_key, name, age, note") == [
+        ("a", "Anna", 31, "n1"), ("b", "Bo", 41, "n2"), ("c", "Cyd", 51, "n3"),
+        ("d", "Di", 60, "n4")]
+
+
+def test_bulk_update_arrays_carry_every_value_type(conn, reader):
+    reader.seed(a={"name": "x"}, b={"name": "y"})
+    conn.bulk_update([
+        (A, {"name": "é'\"{},", "score": 1.5, "data": "text", "tags": ["t", 1]}),
+        (B, {"name": None, "score": None, "data": {"k": "v"}, "tags": None}),
+    ])
+    assert reader.rows(columns="partition_key, name, score, data::text, tags::text") == [
+        ("a", "é'\"{},", 1.5, '"text"', '["t", 1]'), ("b", None, None, '{"k": "v"}', None)]
+
+
+def test_bulk_update_records_nothing_and_without_revert_logs_nothing(state_env, reader, caplog):
+    reader.make_tables(person={"name": "text"})
+    reader.seed(a={"name": "Ann"})
+    conn = Observed(is_revert_supported=False)
+    conn.connect()
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        conn.bulk_update([(A, {"name": "Anna"})])
+    assert caplog.records == []
+    assert reader.rows(columns="name") == [("Anna",)]
+    conn.disconnect()
+
+
+# ---------------------------------------------------------------- bulk delete
+
+
+def test_bulk_delete_records_each_distinct_object_once(conn, reader):
+    reader.seed(a={"name": "Ann", "age": 30}, b={"name": "Bo"}, c={"name": "Cy"})
+    before = reader.rows("person", "*")
+    conn.begin()
+    conn.begin()
+    conn.sent.clear()
+    conn.bulk_delete([A, B, A])
+    deletes = [(q, v) for q, v in conn.sent if q.startswith("DELETE")]
+    assert deletes == [('DELETE FROM "person" WHERE ("partition_key" = %s) OR '
+                        '("partition_key" = %s) OR ("partition_key" = %s)', ("a", "b", "a"))]
+    assert entries(conn) == [(ModifyOperation.DELETE, "a"), (ModifyOperation.DELETE, "b")]
+    assert conn._revert_data[-1][0][2]["age"] == 30
+    conn.revert()  # each row comes back once
+    conn.commit()
+    assert reader.rows("person", "*") == before
+
+
+def test_bulk_delete_with_a_missing_record_changes_nothing(conn, reader):
+    reader.seed(a={"name": "Ann"}, c={"name": "Cy"})
+    conn.begin()
+    with pytest.raises(OrvaneConnectionError, match=f"^Record not found for {B}$"):
+        conn.bulk_delete([A, B, C])
+    assert conn._revert_data == [[]]
+    assert not [q for q, _ in conn.sent if q.startswith("DELETE")]
+    conn.commit()
+    assert reader.rows(columns="partition_key") == [("a",), ("c",)]
+
+
+def test_bulk_delete_without_revert_deletes_without_look_ups(state_env, reader):
+    reader.make_tables(person={"name": "text"})
+    reader.seed(a={"name": "Ann"})
+    conn = Observed(is_revert_supported=False)
+    conn.connect()
+    conn.bulk_delete([A, B])
+    assert [q.split()[0] for q in conn.statements()] == ["DELETE"]
+    assert reader.rows(columns="partition_key") == []
+    conn.disconnect()
