@@ -200,6 +200,19 @@ def test_more_values_than_the_protocol_counts(conn):
     assert [v for row in got for v in row] == values
 
 
+def test_repeated_statements_follow_changed_tables(conn):
+    conn.execute("CREATE TEMP TABLE changing (a int)")
+    conn.execute("INSERT INTO changing VALUES (1)")
+    for _ in range(3):  # prepared from the second run on
+        assert one(conn, "SELECT * FROM changing WHERE a = %s", 1) == [(1,)]
+    conn.execute("ALTER TABLE changing ADD COLUMN b text DEFAULT 'x'")
+    assert one(conn, "SELECT * FROM changing WHERE a = %s", 1) == [(1, "x")]
+    assert one(conn, "SELECT * FROM changing WHERE a = %s", 1) == [(1, "x")]
+    # the same text with values of other types is another statement
+    assert one(conn, "SELECT * FROM changing WHERE a = %s", 2**40) == []
+    assert one(conn, "SELECT * FROM changing WHERE a = %s", None) == []
+
+
 def test_a_failed_statement_leaves_the_transaction_usable_after_rollback(conn):
     conn.execute("CREATE TABLE IF NOT EXISTS kept (a int)")
     conn.execute("TRUNCATE kept")

@@ -67,26 +67,98 @@ void Connection::fail(const PGresult* r) {
   throw Error(state ? state : "", message);
 }
 
-Result Connection::exec(const std::string& sql, const BoundParams& params) {
-  if (!conn_) throw Error("", "the connection is closed");
-  PGresult* r =
-      params.size() == 0
-          ? PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
-          : PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), params.types.data(),
-                         params.values.data(), params.lengths.data(), params.formats.data(), 0);
-  Result result(r);
+namespace {
+
+// Statements kept prepared per connection.
+constexpr std::size_t kPreparedLimit = 256;
+
+bool succeeded(const PGresult* r) {
   switch (r ? PQresultStatus(r) : PGRES_FATAL_ERROR) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
     case PGRES_EMPTY_QUERY:
-      return result;
+      return true;
     case PGRES_COPY_IN:
     case PGRES_COPY_OUT:
     case PGRES_COPY_BOTH:
       throw Error("", "COPY statements are not supported");
     default:
-      fail(r);
+      return false;
   }
+}
+
+// True when a failed run of a prepared statement says that the statement itself is
+// gone or no longer fits (a table it reads was changed), so it must be prepared anew.
+bool stale(const PGresult* r) {
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  return state && (std::string_view(state) == "0A000" || std::string_view(state) == "26000");
+}
+
+}  // namespace
+
+Result Connection::exec(const std::string& sql, const BoundParams& params) {
+  if (!conn_) throw Error("", "the connection is closed");
+  const int n = static_cast<int>(params.size());
+  if (n == 0) {
+    Result result(PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    if (!succeeded(result.get())) fail(result.get());
+    return result;
+  }
+
+  // The key: the types, then the text.
+  std::string key(reinterpret_cast<const char*>(params.types.data()), params.types.size() * sizeof(Oid));
+  key += sql;
+  auto it = prepared_.find(key);
+  if (it == prepared_.end()) {
+    // First run: unnamed, as a one-off statement is.
+    lru_.push_front(key);
+    prepared_.emplace(std::move(key), Prepared{std::string(), lru_.begin()});
+    if (prepared_.size() > kPreparedLimit) forget_oldest();
+    Result result(PQexecParams(conn_, sql.c_str(), n, params.types.data(), params.values.data(),
+                               params.lengths.data(), params.formats.data(), 0));
+    if (!succeeded(result.get())) fail(result.get());
+    return result;
+  }
+  lru_.splice(lru_.begin(), lru_, it->second.use);
+  if (it->second.name.empty()) {
+    std::string name = "orvane_";
+    name += std::to_string(++next_name_);
+    Result made(PQprepare(conn_, name.c_str(), sql.c_str(), n, params.types.data()));
+    if (!succeeded(made.get())) fail(made.get());
+    it->second.name = std::move(name);
+  }
+  Result result(PQexecPrepared(conn_, it->second.name.c_str(), n, params.values.data(),
+                               params.lengths.data(), params.formats.data(), 0));
+  if (!succeeded(result.get())) {
+    if (stale(result.get())) {
+      it->second.name.clear();  // prepared anew next time
+      // Outside a transaction nothing was lost: the statement runs again as is.
+      if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+        Result again(PQexecParams(conn_, sql.c_str(), n, params.types.data(),
+                                  params.values.data(), params.lengths.data(),
+                                  params.formats.data(), 0));
+        if (!succeeded(again.get())) fail(again.get());
+        return again;
+      }
+    }
+    fail(result.get());
+  }
+  return result;
+}
+
+void Connection::forget_oldest() {
+  auto it = prepared_.find(lru_.back());
+  if (it != prepared_.end()) {
+    if (!it->second.name.empty()) {
+      // Best effort: a failed transaction refuses it, and the statement then lives on
+      // until the connection ends.
+      std::string deallocate = "DEALLOCATE ";
+      deallocate += it->second.name;
+      PQclear(PQexec(conn_, deallocate.c_str()));
+    }
+    prepared_.erase(it);
+  }
+  lru_.pop_back();
 }
 
 std::string Connection::escape_literal(std::string_view text) {

@@ -10,10 +10,12 @@
 
 #include <libpq-fe.h>
 
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,6 +83,9 @@ class Connection {
 
   // Runs one statement with `params` ($1..$n) and returns its result, whose status
   // is a success; text results. Blocks. Throws Error with the server's SQLSTATE.
+  // A statement with values that runs again with the same text and value types runs
+  // as a prepared statement from then on (kept per connection, least recently used
+  // ones dropped), so that the server parses and plans it once.
   Result exec(const std::string& sql, const BoundParams& params);
 
   // `text` as an SQL string literal, escaped by libpq for this connection.
@@ -94,8 +99,19 @@ class Connection {
  private:
   [[noreturn]] void fail(const PGresult* r);
 
+  // A prepared statement (or one seen once, with an empty name), by text and types.
+  struct Prepared {
+    std::string name;
+    std::list<std::string>::iterator use;  // its place in `lru_`
+  };
+  Result exec_prepared(const std::string& name, const BoundParams& params);
+  void forget_oldest();
+
   PGconn* conn_ = nullptr;
   std::mutex mutex_;
+  std::unordered_map<std::string, Prepared> prepared_;
+  std::list<std::string> lru_;  // keys of `prepared_`, most recently used first
+  unsigned long next_name_ = 0;
 };
 
 }  // namespace orvane::pg
