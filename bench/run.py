@@ -16,7 +16,8 @@ Peers of the SQLite stores:
         c     the same statements through SQLite's C library (bench/sqlite_peer.cpp)
         py    Python's sqlite3 with json.dumps/json.loads and dictionaries built by hand
         sa    SQLAlchemy Core 2.x over the same tables
-Peers of the PostgreSQL store, on one server started for the run (bench_lib/pg.py):
+Peers of the PostgreSQL stores, on one server started for each (bench_lib/pg.py for the
+historical store, bench_lib/pg_state.py for the state store and its own workloads):
         cpg   the same statements through libpq from C++ (bench/pg_peer.cpp)
         pg    psycopg 3 (executemany, binary values, dictionaries built by hand)
         sapg  SQLAlchemy Core 2.x on psycopg
@@ -43,13 +44,13 @@ BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 sys.path.insert(0, str(BENCH))
 
-from bench_lib import data, pg, sql  # noqa: E402
+from bench_lib import data, pg, pg_state, sql  # noqa: E402
 
 PEERS = ["ours", "c", "py", "sa", "cpg", "pg", "sapg"]
 LABELS = {"ours": "ours", "c": "C sqlite3", "py": "py sqlite3", "sa": "SQLAlchemy", **pg.LABELS}
 WORKLOADS = ["bulk_put", "put", "query_latest", "query_all", "count", "build_select"]
 READS = ("query_latest", "query_all", "count")
-STORES = ["historical", "immutable", pg.STORE]
+STORES = ["historical", "immutable", pg.STORE, pg_state.STORE]
 # Which peers run which workload.
 RUNS_ON = {"build_select": ("ours", "sa")}
 
@@ -212,6 +213,12 @@ def parse_args(argv):
     p.add_argument("--page-limit", type=int, help="page size of query_latest [500]")
     p.add_argument("--page-offset", type=int, help="page offset of query_latest [1000]")
     p.add_argument("--build-count", type=int, help="statements built per build_select run [5000]")
+    p.add_argument("--state-objects", type=int,
+                   help="objects of the state store's bulk workloads and query [100000]")
+    p.add_argument("--state-single", type=int,
+                   help="objects of the state store's insert and update [20000]")
+    p.add_argument("--state-workloads", default=",".join(pg_state.WORKLOADS),
+                   help="comma-separated subset of " + ",".join(pg_state.WORKLOADS))
     p.add_argument("--workloads", default=",".join(WORKLOADS),
                    help="comma-separated subset of " + ",".join(WORKLOADS))
     p.add_argument("--peers", default=",".join(PEERS), help="comma-separated subset of " + ",".join(PEERS))
@@ -233,13 +240,18 @@ def parse_args(argv):
     args = p.parse_args(argv)
 
     quick = dict(runs=2, objects=1100, batch=250, put_objects=300, query_objects=200, versions=3,
-                 page_limit=50, page_offset=20, build_count=200)
+                 page_limit=50, page_offset=20, build_count=200, state_objects=1100, state_single=300)
     full = dict(runs=5, objects=100_000, batch=500, put_objects=20_000, query_objects=10_000,
-                versions=3, page_limit=500, page_offset=1000, build_count=5000)
+                versions=3, page_limit=500, page_offset=1000, build_count=5000,
+                state_objects=100_000, state_single=20_000)
     for key, value in (quick if args.quick else full).items():
         if getattr(args, key) is None:
             setattr(args, key, value)
     args.workloads = [w for w in args.workloads.split(",") if w]
+    args.state_workloads = [w for w in args.state_workloads.split(",") if w]
+    for w in args.state_workloads:
+        if w not in pg_state.WORKLOADS:
+            p.error(f"unknown state workload {w}")
     args.peers = [p_ for p_ in args.peers.split(",") if p_]
     for w in args.workloads:
         if w not in WORKLOADS:
@@ -314,7 +326,7 @@ def main(argv=None) -> int:
     runner = Runner(args, work, peer_bin, ours_path)
 
     need_reads = (any(w in READS for w in args.workloads)
-                  and any(store != pg.STORE for store in args.stores))
+                  and any(store not in (pg.STORE, pg_state.STORE) for store in args.stores))
     query_rows = 0
     if need_reads:
         log(f"writing the query data ({args.query_objects} objects x {args.versions} versions) ...")
@@ -331,7 +343,7 @@ def main(argv=None) -> int:
     # The statements the peers run: the store's own when it can be imported, else the
     # texts written out in bench_lib/sql.py (the same by construction).
     statements = {}
-    sqlite_stores = [store for store in args.stores if store != pg.STORE]
+    sqlite_stores = [store for store in args.stores if store not in (pg.STORE, pg_state.STORE)]
     for store in sqlite_stores:
         statements[store] = sql.workload_statements(store, args.min_age)
         if available.get(store) and need_reads:
@@ -410,6 +422,8 @@ def main(argv=None) -> int:
         results[pg.STORE] = pg.run(args, work, peer_build, ours_path, problems, notes, log)
         for workload, per_peer in results[pg.STORE].items():
             problems += check_agreement(pg.STORE, workload, per_peer, notes)
+    if pg_state.STORE in args.stores and available.get(pg_state.STORE, True):
+        results[pg_state.STORE] = pg_state.run(args, work, peer_build, ours_path, problems, notes, log)
 
     query_rows = query_rows or args.query_objects * args.versions
     report = build_report(args, results, query_rows, available, notes, problems, started)
@@ -468,7 +482,8 @@ def build_report(args, results, query_rows, available, notes, problems, started)
     for store, per_workload in results.items():
         workloads = {}
         for workload, per_peer in per_workload.items():
-            entry = {"size": size_text(args, workload, query_rows),
+            entry = {"size": (pg_state.size_text(args, workload) if store == pg_state.STORE
+                              else size_text(args, workload, query_rows)),
                      "unit": "s/statement" if workload == "build_select" else "s", "peers": {}}
             for peer, res in per_peer.items():
                 if "error" in res:
@@ -487,7 +502,9 @@ def build_report(args, results, query_rows, available, notes, problems, started)
                 for peer, v in entry["peers"].items() if peer != "ours"}
             workloads[workload] = entry
         stores[store] = {"workloads": workloads,
-                         "targets": pg_targets(workloads) if store == pg.STORE else targets(workloads),
+                         "targets": (pg_targets(workloads, pg) if store == pg.STORE else
+                                     pg_targets(workloads, pg_state) if store == pg_state.STORE
+                                     else targets(workloads)),
                          "store_available": bool(available.get(store))}
     return {
         "meta": {
@@ -499,7 +516,8 @@ def build_report(args, results, query_rows, available, notes, problems, started)
             "revert_recording": args.revert,
             "sizes": {k: getattr(args, k) for k in ("objects", "batch", "put_objects", "query_objects",
                                                      "versions", "min_age", "page_limit",
-                                                     "page_offset", "build_count")},
+                                                     "page_offset", "build_count", "state_objects",
+                                                     "state_single")},
             "command": " ".join([Path(sys.argv[0]).name] + sys.argv[1:]),
             "ratio_to_ours": "peer median / our median: above 1 means ours is faster",
             "memory": "VmHWM of the run's process during the first run, and its rise above "
@@ -532,13 +550,13 @@ def targets(workloads: dict) -> list:
     return out
 
 
-def pg_targets(workloads: dict) -> list:
+def pg_targets(workloads: dict, module) -> list:
     def ratio(workload, peer):
         return workloads.get(workload, {}).get("ratio_to_ours", {}).get(peer)
 
     return [{"target": text, "value": value,
              "status": "n/a" if value is None else ("PASS" if ok(value) else "MISS")}
-            for text, value, ok in pg.targets(ratio)]
+            for text, value, ok in module.targets(ratio)]
 
 
 def _fmt_time(seconds, unit: str) -> str:

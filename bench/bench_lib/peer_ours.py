@@ -16,6 +16,7 @@ STORE_CLASSES = {
     "historical": ("orvane_data.connections.implementations.morrible", "SqliteHistoricalConnection"),
     "immutable": ("orvane_data.connections.implementations.caskovel", "SqliteImmutableConnection"),
     "postgres": ("orvane_data.connections.implementations.pellagor", "PostgresHistoricalConnection"),
+    "postgres-state": ("orvane_data.connections.implementations.kestrune", "PostgresStateConnection"),
 }
 BUILDER = ("orvane_data.connections.implementations.mixins.wendrify", "SqliteStatementsMixin")
 

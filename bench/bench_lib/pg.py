@@ -84,11 +84,12 @@ class Server:
 
         return psycopg.connect(self.dsn(database), autocommit=True)
 
-    def copy(self, prefix: str) -> str:
-        """A new database with the template's empty tables."""
+    def copy(self, prefix: str, template: str = None) -> str:
+        """A new database with the tables of `template` (default: the store's empty ones)."""
         self._serial += 1
         name = f"{prefix}_{self._serial}"
-        self.server.psql(f"CREATE DATABASE {name} TEMPLATE {self.template} OWNER {self.server.user}")
+        self.server.psql(f"CREATE DATABASE {name} TEMPLATE {template or self.template} "
+                         f"OWNER {self.server.user}")
         return name
 
     def drop(self, name: str) -> None:
@@ -423,7 +424,12 @@ def worker_main(argv) -> int:
     with open(argv[1]) as handle:
         job = json.load(handle)
     try:
-        result = run_job(job)
+        if job.get("runner", "pg") == "pg":
+            result = run_job(job)
+        else:  # another PostgreSQL store's module (bench_lib/<runner>.py)
+            import importlib
+
+            result = importlib.import_module(f"bench_lib.{job['runner']}").run_job(job)
     except BaseException as exc:
         result = {"error": f"{type(exc).__name__}: {exc}", "traceback": traceback.format_exc()}
     with open(job["result"], "w") as handle:
@@ -432,6 +438,30 @@ def worker_main(argv) -> int:
 
 
 # ---- the run, in the harness ----------------------------------------------------------------
+def run_worker(work: Path, name: str, job: dict) -> dict:
+    """Runs one job in a fresh worker process (bench/pg_worker.py); its result."""
+    job = dict(job, result=str(work / f"{name}-result.json"))
+    path = work / f"{name}-job.json"
+    path.write_text(json.dumps(job))
+    proc = subprocess.run([sys.executable, str(BENCH / "pg_worker.py"), str(path)],
+                          capture_output=True, text=True)
+    try:
+        return json.loads(Path(job["result"]).read_text())
+    except (OSError, ValueError):
+        return {"error": f"worker exited {proc.returncode}: {proc.stderr.strip()[-2000:]}"}
+
+
+def run_pg_peer(peer_build: Path, server: Server, mode: str, database: str, file, extra=None) -> dict:
+    """One run of the C++ peer (bench/pg_peer.cpp); its JSON line."""
+    argv = [str(peer_build / "pg_peer"), mode, "--dsn", server.dsn(database), "--file", str(file)]
+    for key, value in (extra or {}).items():
+        argv += [f"--{key}", str(value)]
+    proc = subprocess.run(argv, capture_output=True, text=True)
+    if proc.returncode != 0:
+        return {"error": f"pg_peer exited {proc.returncode}: {proc.stderr.strip()[-2000:]}"}
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
 def run(args, work: Path, peer_build: Path, ours_path: list, problems: list, notes: list, log) -> dict:
     """Every workload of the PostgreSQL store and its peers; results per workload and peer."""
     server = Server()
@@ -442,26 +472,12 @@ def run(args, work: Path, peer_build: Path, ours_path: list, problems: list, not
         job = {"peer": peer, "workload": workload, "runs": args.runs, "revert": args.revert,
                "sys_path": ours_path if peer == "ours" else [], "batch": args.batch,
                "min_age": args.min_age, "offset": args.page_offset, "limit": args.page_limit,
-               "params": server.params(server.template),
-               "result": str(work / f"pg-result-{serial[0]}.json")}
+               "params": server.params(server.template)}
         job.update(extra)
-        path = work / f"pg-job-{serial[0]}.json"
-        path.write_text(json.dumps(job))
-        proc = subprocess.run([sys.executable, str(BENCH / "pg_worker.py"), str(path)],
-                              capture_output=True, text=True)
-        try:
-            return json.loads(Path(job["result"]).read_text())
-        except (OSError, ValueError):
-            return {"error": f"worker exited {proc.returncode}: {proc.stderr.strip()[-2000:]}"}
+        return run_worker(work, f"pg-{serial[0]}", job)
 
     def cpp(mode, database, file, extra=None):
-        argv = [str(peer_build / "pg_peer"), mode, "--dsn", server.dsn(database), "--file", str(file)]
-        for key, value in (extra or {}).items():
-            argv += [f"--{key}", str(value)]
-        proc = subprocess.run(argv, capture_output=True, text=True)
-        if proc.returncode != 0:
-            return {"error": f"pg_peer exited {proc.returncode}: {proc.stderr.strip()}"}
-        return json.loads(proc.stdout.strip().splitlines()[-1])
+        return run_pg_peer(peer_build, server, mode, database, file, extra)
 
     try:
         sizes = {"bulk_put": args.objects, "put": args.put_objects}
