@@ -152,6 +152,73 @@ def test_put_records_a_copy_of_the_address_and_the_callers_data(db_path):
     conn.disconnect()
 
 
+class CopiesMarked(Address):
+    def model_copy(self, **kwargs):
+        copied = super().model_copy(**kwargs)
+        copied.resource = "marked"
+        return copied
+
+
+class WithPrivate(Address):
+    _note: str = "private"
+
+
+@pytest.mark.parametrize("write", ["put", "bulk_put"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: person(),
+        lambda: Address(class_name="Person", class_version="1", object_id="p1"),  # defaults unset
+        lambda: CopiesMarked(class_name="Person", class_version="1", object_id="p1", object_version="v1"),
+        lambda: WithPrivate(class_name="Person", class_version="1", object_id="p1", object_version="v1"),
+    ],
+)
+def test_revert_records_are_what_model_copy_gives(db_path, write, make):
+    conn = connect(db_path)
+    conn.begin()
+    address = make()
+    expected = address.model_copy()
+    if write == "put":
+        conn.put(address, {"name": "Ann"})
+    else:
+        conn.bulk_put([(address, {"name": "Ann"})])
+    [(recorded, _)] = conn._revert_data[-1]
+    assert type(recorded) is type(address) and recorded is not address
+    assert recorded.__dict__ == expected.__dict__
+    assert recorded.model_fields_set == expected.model_fields_set
+    assert recorded.__pydantic_private__ == expected.__pydantic_private__
+    recorded.object_id = "changed"  # independent of the caller's address
+    recorded.model_fields_set.add("resource")
+    assert address.object_id == "p1" and "resource" not in address.model_fields_set
+    conn.rollback()
+    conn.disconnect()
+
+
+class ConvertsInPlace(Observed):
+    """A value conversion that changes what it is given."""
+
+    def _to_sql_value(self, value):
+        if isinstance(value, list):
+            value.append("seen")
+        return super()._to_sql_value(value)
+
+
+@pytest.mark.parametrize("write", ["put", "bulk_put"])
+def test_python_value_conversion_gets_copies_of_the_values(db_path, write):
+    conn = ConvertsInPlace(is_revert_supported=False)
+    conn.connect(db_path)
+    conn.prepare_connection()
+    conn.table_schema_manager.create_table("Person", "1", {"name": "TEXT", "tags": "JSON"})
+    data = {"name": "Ann", "tags": ["a"]}
+    if write == "put":
+        conn.put(person(), data)
+    else:
+        conn.bulk_put([(person(), data)])
+    assert data == {"name": "Ann", "tags": ["a"]}
+    assert conn.inserts()[-1][1][1] == '["a", "seen"]'
+    conn.disconnect()
+
+
 def test_bulk_put_writes_one_statement_and_fills_missing_columns_with_null(conn, db_path):
     conn.bulk_put([
         (person("p1"), {"name": "Ann"}),

@@ -55,9 +55,18 @@ bool in_instance_dict(nb::handle obj, PyObject* name) {
   return found != nullptr;
 }
 
+bool generic_lookup(PyTypeObject* type) {
+  if (type->tp_getattro == PyObject_GenericGetAttr) return true;
+  // A class with only __getattr__ (called when the generic lookup finds nothing)
+  // keeps object's __getattribute__.
+  static PyObject* name = interned("__getattribute__");
+  static PyObject* generic = find_on_type(&PyBaseObject_Type, name);
+  return find_on_type(type, name) == generic;
+}
+
 bool finds_function(nb::handle obj, PyObject* name, PyObject* fn) {
   PyTypeObject* type = Py_TYPE(obj.ptr());
-  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  if (!generic_lookup(type)) return false;
   return find_on_type(type, name) == fn && !in_instance_dict(obj, name);
 }
 
@@ -72,7 +81,7 @@ void register_native(nb::handle fn, NativeDomain domain, const void* data) {
 
 const void* native_of(nb::handle obj, PyObject* name, NativeDomain domain) {
   PyTypeObject* type = Py_TYPE(obj.ptr());
-  if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+  if (!generic_lookup(type)) return nullptr;
   PyObject* found = find_on_type(type, name);
   if (!found) return nullptr;
   const void* data = nullptr;

@@ -19,6 +19,10 @@ PyObject* find_on_type(PyTypeObject* type, PyObject* name);
 // shadows a function of its class, a non-data descriptor).
 bool in_instance_dict(nb::handle obj, PyObject* name);
 
+// True when attribute lookup on instances of `type` is object's own (a __getattr__,
+// which runs only when that lookup finds nothing, is allowed).
+bool generic_lookup(PyTypeObject* type);
+
 // True when `obj.name` finds `fn` itself: `obj`'s class uses the generic attribute
 // lookup, its MRO holds `fn` under `name`, and no instance attribute shadows it.
 bool finds_function(nb::handle obj, PyObject* name, PyObject* fn);

@@ -198,6 +198,9 @@ class Builder {
   };
   static const char* hook_name(Hook hook);
 
+  // True when the object's attribute for `hook` is the builder's own function.
+  bool ours(Hook hook);
+
  private:
   struct Slot {
     // kNative: the attribute is a function registered with a C++ body (the
@@ -217,8 +220,7 @@ class Builder {
   F native(Hook hook) {
     return state(hook) == Slot::kNative ? reinterpret_cast<F>(slots_[hook].body) : nullptr;
   }
-  // True when the object's attribute for `hook` is the builder's own function.
-  bool ours(Hook hook);
+
   // The object's attribute for `hook` (bound), for a Python call.
   nb::object attr(Hook hook);
 

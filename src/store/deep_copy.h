@@ -35,10 +35,14 @@ class DeepCopy {
   // subclass too), in its order; the new dict stands for `data` in the memo.
   nb::dict copy_items(nb::handle data);
 
+  // True when the deep copy of `value` itself runs no Python code: it is shared,
+  // rebuilt or a plain container (whose items are not looked at here).
+  static bool copies_natively(PyObject* value) { return kind_of(value) != Kind::Other; }
+
  private:
   // Kinds of values, by how a deep copy treats them.
   enum class Kind { Shared, Rebuilt, Dict, List, Tuple, Other };
-  Kind kind_of(PyObject* v);
+  static Kind kind_of(PyObject* v);
 
   PyObject* find(PyObject* original);  // the memo's copy (borrowed) or nullptr
   void remember(PyObject* original, PyObject* copy);

@@ -2,6 +2,7 @@
 
 #include "py/dispatch.h"
 #include "sql/framework.h"
+#include "store/model_copy.h"
 #include "store/operations.h"
 
 #include <mutex>
@@ -191,7 +192,7 @@ nb::object resolve_table_name(nb::handle self, nb::handle address) {
 }
 
 nb::object address_with_version(nb::handle address, nb::handle class_version) {
-  nb::object copy = call_method(address, names().model_copy, {});
+  nb::object copy = model_copy(address);
   setattr(copy, names().class_version, class_version);
   return copy;
 }

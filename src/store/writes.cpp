@@ -2,6 +2,7 @@
 // class version, with the partition keys from the address.
 #include "sql/postgres.h"
 #include "store/deep_copy.h"
+#include "store/model_copy.h"
 #include "store/operations.h"
 #include "store/support.h"
 
@@ -13,11 +14,59 @@ using namespace detail;
 
 namespace {
 
+// A new dict holding the data's own items, keys in the caller's order.
+nb::dict share_row(nb::handle data) {
+  if (PyDict_CheckExact(data.ptr())) {
+    PyObject* row = PyDict_Copy(data.ptr());
+    if (!row) throw nb::python_error();
+    return nb::steal<nb::dict>(row);
+  }
+  nb::dict row;
+  if (PyDict_Merge(row.ptr(), data.ptr(), 1) != 0) throw nb::python_error();
+  return row;
+}
+
+// The rows written are copies of the caller's data, so that the data is never
+// changed and nothing of the store's aliases it. A copy that nothing can observe is
+// not made: when the statement builder and the value conversion are the builder's
+// own (they only read the values, into statement parameters and JSON text) and no
+// value's own copy would run Python code, the row takes the data's values as they
+// are. Otherwise (a Python override sees the row or its values) the row is a deep
+// copy.
+class RowSource {
+ public:
+  RowSource(sql::Builder& b, sql::Builder::Hook statement)
+      : native_(b.ours(statement) && b.ours(sql::Builder::kToSqlValue)) {}
+
+  nb::dict row(nb::handle data) const {
+    if (native_ && PyDict_Check(data.ptr())) {
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      bool plain = true;
+      while (plain && PyDict_Next(data.ptr(), &pos, &key, &value))
+        plain = DeepCopy::copies_natively(value);
+      if (plain) return share_row(data);
+    }
+    return copy_data(data);
+  }
+
+ private:
+  bool native_;
+};
+
 nb::object item(nb::handle mapping, const char* key) {
   PyObject* v = PyObject_GetItem(mapping.ptr(), nb::str(key).ptr());
   if (!v) throw nb::python_error();
   return nb::steal(v);
 }
+
+// Which keys of a row are columns of the table: kept for the last key set seen, so
+// that rows with the same keys (the same key objects, in the same order) share it.
+struct ColumnFilter {
+  std::vector<nb::object> keys;
+  std::vector<bool> present;
+  bool all_present = false;
+};
 
 // What one table needs for its rows: name, kind and columns.
 struct Target {
@@ -25,6 +74,7 @@ struct Target {
   bool internal = false;
   bool metadata = false;
   nb::object columns;  // the table description (column name -> type)
+  ColumnFilter filter;
 };
 
 Target target_of(nb::handle table_name) {
@@ -40,10 +90,11 @@ void describe(sql::Builder& b, Target& t) { t.columns = b.describe_table(t.name)
 
 // The data's copy with the partition keys (and, in the metadata table, the
 // described object's id and version).
-nb::dict keyed_row(const Target& t, nb::handle address, nb::handle data) {
+nb::dict keyed_row(const Target& t, const RowSource& source, nb::handle address,
+                   nb::handle data) {
   const Framework& f = framework();
   const Names& n = names();
-  nb::dict row = copy_data(data);
+  nb::dict row = source.row(data);
   row[f.primary_key] = getattr(address, n.object_id);
   if (t.metadata) {
     nb::object described = item(data, "address");
@@ -56,7 +107,7 @@ nb::dict keyed_row(const Target& t, nb::handle address, nb::handle data) {
 
 // The row as written: keys mapped to columns when asked, then only the table's
 // columns, in the row's order.
-nb::dict column_row(sql::Builder& b, const Target& t, nb::dict row, bool map_columns) {
+nb::dict column_row(sql::Builder& b, Target& t, nb::dict row, bool map_columns) {
   if (map_columns) {
     // Each key's column, in order; the row stays as it is when every key is its own
     // column.
@@ -81,25 +132,35 @@ nb::dict column_row(sql::Builder& b, const Target& t, nb::dict row, bool map_col
     }
   }
 
-  // The row is our own copy: when every key is a column it is kept whole.
-  std::vector<bool> present;
-  present.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(row.ptr())));
-  bool all_present = true;
+  // The row is our own: when every key is a column it is kept whole.
+  ColumnFilter& filter = t.filter;
+  const Py_ssize_t size = PyDict_GET_SIZE(row.ptr());
   PyObject *key, *value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
-    int found = PySequence_Contains(t.columns.ptr(), key);
-    if (found < 0) throw nb::python_error();
-    present.push_back(found != 0);
-    all_present = all_present && found;
+  bool same = static_cast<std::size_t>(size) == filter.keys.size();
+  for (std::size_t i = 0; same && PyDict_Next(row.ptr(), &pos, &key, &value); ++i)
+    same = key == filter.keys[i].ptr();
+  if (!same) {
+    filter.keys.clear();
+    filter.present.clear();
+    filter.all_present = true;
+    pos = 0;
+    while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
+      int found = PySequence_Contains(t.columns.ptr(), key);
+      if (found < 0) throw nb::python_error();
+      filter.keys.push_back(nb::borrow(key));
+      filter.present.push_back(found != 0);
+      filter.all_present = filter.all_present && found;
+    }
   }
-  if (all_present) return row;
+  if (filter.all_present) return row;
 
   nb::dict kept;
   pos = 0;
   std::size_t i = 0;
   while (PyDict_Next(row.ptr(), &pos, &key, &value))
-    if (i < present.size() && present[i++] && PyDict_SetItem(kept.ptr(), key, value) != 0)
+    if (i < filter.present.size() && filter.present[i++] &&
+        PyDict_SetItem(kept.ptr(), key, value) != 0)
       throw nb::python_error();
   return kept;
 }
@@ -112,7 +173,7 @@ class Recording {
   explicit Recording(nb::handle self) : self_(self) {}
 
   void record(nb::handle address, nb::handle data) {
-    nb::object copy = call_method(address, names().model_copy, {});
+    nb::object copy = model_copy(address);
     copies_.insert(copy.ptr());
     held_.push_back(copy);
     if (own(self_, Op::AddRevertData, names().add_revert_data))
@@ -186,7 +247,8 @@ void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
     if (recording_on(self)) recording.record(address, data);
     sql::Builder builder(self);
     Target target = target_of(resolve_table_name(self, address));
-    nb::dict keyed = keyed_row(target, address, data);
+    RowSource source(builder, sql::Builder::kBuildInsert);
+    nb::dict keyed = keyed_row(target, source, address, data);
     describe(builder, target);
     nb::dict row = column_row(builder, target, keyed, map_columns);
     if (process_values) row = processed_row(self, target, row);
@@ -235,9 +297,11 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
     sql::Builder builder(self);
     Target target = target_of(resolve_table_name(self, items.front().first));
     describe(builder, target);
+    RowSource source(builder, sql::Builder::kBuildBulkInsert);
     nb::list rows;
     for (auto& [address, item_data] : items)
-      rows.append(column_row(builder, target, keyed_row(target, address, item_data), map_columns));
+      rows.append(
+          column_row(builder, target, keyed_row(target, source, address, item_data), map_columns));
     execute_statement(self, builder.build_bulk_insert_statement(target.name, rows));
   } catch (...) {
     recording.take_back();
