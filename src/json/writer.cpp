@@ -202,38 +202,80 @@ class Writer {
       return;
     }
     Marker mark(markers_, o);
-    // A snapshot of the items: exact dicts directly, subclasses through items().
-    std::vector<std::pair<nb::object, nb::object>> items;
+    // A snapshot of the items (new references), as the host's writer takes one:
+    // exact dicts directly, subclasses through items(). Small dicts stay on the stack.
+    Items items;
     if (PyDict_CheckExact(o)) {
       items.reserve(static_cast<size_t>(PyDict_GET_SIZE(o)));
       Py_ssize_t pos = 0;
       PyObject *k, *v;
-      while (PyDict_Next(o, &pos, &k, &v)) items.emplace_back(nb::borrow(k), nb::borrow(v));
+      while (PyDict_Next(o, &pos, &k, &v)) items.add(k, v);
     } else {
       PyObject* list = PyMapping_Items(o);
       if (!list) throw nb::python_error();
       nb::object guard = nb::steal(list);
+      items.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* item = PyList_GET_ITEM(list, i);
         if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
           PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
           throw nb::python_error();
         }
-        items.emplace_back(nb::borrow(PyTuple_GET_ITEM(item, 0)),
-                           nb::borrow(PyTuple_GET_ITEM(item, 1)));
+        items.add(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1));
       }
     }
     out_ += '{';
-    bool first = true;
-    for (auto& [k, v] : items) {
-      if (!first) out_ += ", ";
-      first = false;
-      key(k.ptr());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out_ += ", ";
+      key(items.key(i));
       out_ += ": ";
-      value(v.ptr());
+      value(items.value(i));
     }
     out_ += '}';
   }
+
+  // Key and value pairs held as new references; up to kInline pairs without a heap
+  // allocation.
+  class Items {
+   public:
+    Items() = default;
+    Items(const Items&) = delete;
+    Items& operator=(const Items&) = delete;
+    ~Items() {
+      for (size_t i = 0; i < 2 * size_; ++i) Py_DECREF(data_[i]);
+    }
+    void reserve(size_t n) {
+      if (n > kInline) {
+        heap_.resize(2 * n);
+        data_ = heap_.data();
+        capacity_ = n;
+      }
+    }
+    void add(PyObject* k, PyObject* v) {
+      if (size_ == capacity_) {  // grew while read (a subclass's items)
+        std::vector<PyObject*> bigger(data_, data_ + 2 * size_);
+        bigger.resize(4 * capacity_);
+        heap_.swap(bigger);
+        data_ = heap_.data();
+        capacity_ *= 2;
+      }
+      Py_INCREF(k);
+      Py_INCREF(v);
+      data_[2 * size_] = k;
+      data_[2 * size_ + 1] = v;
+      ++size_;
+    }
+    size_t size() const { return size_; }
+    PyObject* key(size_t i) const { return data_[2 * i]; }
+    PyObject* value(size_t i) const { return data_[2 * i + 1]; }
+
+   private:
+    static constexpr size_t kInline = 16;
+    PyObject* inline_[2 * kInline];
+    PyObject** data_ = inline_;
+    std::vector<PyObject*> heap_;
+    size_t size_ = 0, capacity_ = kInline;
+  };
 
   std::string& out_;
   std::vector<PyObject*> markers_;

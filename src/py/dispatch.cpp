@@ -1,5 +1,7 @@
 #include "py/dispatch.h"
 
+#include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -19,7 +21,10 @@ std::unordered_map<PyObject*, Native> g_natives;
 
 }  // namespace
 
-PyObject* find_on_type(PyTypeObject* type, PyObject* name) {
+namespace {
+
+// The MRO walk of find_on_type, uncached.
+PyObject* walk_mro(PyTypeObject* type, PyObject* name) {
   PyObject* mro = type->tp_mro;
   if (!mro) return nullptr;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -38,6 +43,31 @@ PyObject* find_on_type(PyTypeObject* type, PyObject* name) {
     if (PyErr_Occurred()) throw nb::python_error();
   }
   return nullptr;
+}
+
+// Results of find_on_type, remembered per (class, name) while the class keeps its
+// version tag: the interpreter gives a class a new tag whenever it or a base
+// changes, and never gives one tag to two classes, so an entry whose tag still
+// matches answers for the class as it is now. Guarded by the interpreter lock.
+struct LookupEntry {
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+  PyObject* name = nullptr;
+  PyObject* found = nullptr;  // borrowed: the class's dictionary holds it
+};
+LookupEntry g_lookups[512];
+
+}  // namespace
+
+PyObject* find_on_type(PyTypeObject* type, PyObject* name) {
+  if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return walk_mro(type, name);
+  auto slot = (reinterpret_cast<std::uintptr_t>(type) >> 4) ^
+              (reinterpret_cast<std::uintptr_t>(name) >> 4) * 31;
+  LookupEntry& e = g_lookups[slot % std::size(g_lookups)];
+  if (e.type == type && e.name == name && e.tag == type->tp_version_tag) return e.found;
+  PyObject* found = walk_mro(type, name);
+  e = LookupEntry{type, type->tp_version_tag, name, found};
+  return found;
 }
 
 bool in_instance_dict(nb::handle obj, PyObject* name) {

@@ -13,6 +13,8 @@ namespace orvane::py {
 
 // The object the class `type` holds under `name`, as attribute lookup finds it
 // along the MRO before binding; nullptr when no class of the MRO has it. Borrowed.
+// `name` must live for the process (an interned name kept by the caller): results
+// are remembered per class and name.
 PyObject* find_on_type(PyTypeObject* type, PyObject* name);
 
 // True when `obj` has an instance attribute `name` in its own __dict__ (which

@@ -4,8 +4,49 @@ namespace orvane::py {
 
 void attach_runtime(nb::detail::nb_internals* runtime) { nb::detail::internals = runtime; }
 
+namespace {
+
+// True while `module` is still being executed by an import (its spec says so).
+bool initializing(PyObject* module) {
+  static PyObject* spec_name = interned("__spec__");
+  static PyObject* flag_name = interned("_initializing");
+  PyObject* spec = PyObject_GetAttr(module, spec_name);
+  if (!spec) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* flag = PyObject_GetAttr(spec, flag_name);
+  Py_DECREF(spec);
+  if (!flag) {
+    PyErr_Clear();
+    return false;
+  }
+  int on = PyObject_IsTrue(flag);
+  Py_DECREF(flag);
+  if (on < 0) throw nb::python_error();
+  return on != 0;
+}
+
+}  // namespace
+
+nb::object import_module(const char* module) {
+  // What the import statement does first: a module that is loaded (and no longer
+  // being executed) is taken from sys.modules; anything else goes through the import
+  // machinery.
+  nb::str name(module);
+  PyObject* loaded = PyImport_GetModule(name.ptr());
+  if (loaded) {
+    // None there stops the import (an ImportError, from the machinery below).
+    if (loaded != Py_None && !initializing(loaded)) return nb::steal(loaded);
+    Py_DECREF(loaded);
+  } else if (PyErr_Occurred()) {
+    throw nb::python_error();
+  }
+  return nb::module_::import_(module);
+}
+
 nb::object import_attr(const char* module, const char* name) {
-  return nb::module_::import_(module).attr(name);
+  return import_module(module).attr(name);
 }
 
 PyObject* import_kept(const char* module, const char* name) {
@@ -16,6 +57,17 @@ PyObject* interned(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
   if (!s) throw nb::python_error();
   return s;
+}
+
+nb::dict new_dict(Py_ssize_t size) {
+#if PY_VERSION_HEX < 0x030D0000
+  PyObject* d = _PyDict_NewPresized(size);
+#else
+  (void)size;
+  PyObject* d = PyDict_New();
+#endif
+  if (!d) throw nb::python_error();
+  return nb::steal<nb::dict>(d);
 }
 
 nb::handle LazyAttr::get() {

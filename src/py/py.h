@@ -20,6 +20,9 @@ namespace orvane::py {
 // of them (store, else sql, else py); each also attaches the libraries below it.
 void attach_runtime(nb::detail::nb_internals* runtime);
 
+// `import module`: the loaded module from sys.modules, else imported.
+nb::object import_module(const char* module);
+
 // Imports `module` and returns its attribute `name` (a new reference).
 nb::object import_attr(const char* module, const char* name);
 
@@ -30,6 +33,9 @@ PyObject* import_kept(const char* module, const char* name);
 // An interned Python str kept for the life of the process, for attribute names and
 // dictionary keys looked up on hot paths.
 PyObject* interned(const char* text);
+
+// A new empty dict with room for `size` items where the interpreter offers that.
+nb::dict new_dict(Py_ssize_t size);
 
 // A Python str from UTF-8 text.
 inline nb::str make_str(std::string_view s) { return nb::str(s.data(), s.size()); }

@@ -222,16 +222,6 @@ bool same_name(nb::handle a, nb::handle b) {
   return fw::equals(a, b);
 }
 
-nb::object new_row_dict(std::size_t size) {
-#if PY_VERSION_HEX < 0x030D0000
-  PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
-#else
-  (void)size;
-  PyObject* d = PyDict_New();
-#endif
-  if (!d) throw nb::python_error();
-  return nb::steal(d);
-}
 
 }  // namespace
 
@@ -305,7 +295,7 @@ nb::object RowMaker::row(const nb::object* values) {
   // 2-3. The data columns, named by the reverse mapping and decoded. Every described
   // column is decoded, also one whose field name is then dropped: a value that
   // cannot be decoded fails the row either way.
-  nb::object row = new_row_dict(columns_.size() + 3);
+  nb::object row = py::new_dict(static_cast<Py_ssize_t>(columns_.size() + 3));
   for (const Column& c : columns_) {
     nb::handle value = values[c.index];
     nb::object field = c.own_name ? c.name : b_.field_reverse_map(table_, c.name, class_version);

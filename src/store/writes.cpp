@@ -54,8 +54,8 @@ class RowSource {
   bool native_;
 };
 
-nb::object item(nb::handle mapping, const char* key) {
-  PyObject* v = PyObject_GetItem(mapping.ptr(), nb::str(key).ptr());
+nb::object item(nb::handle mapping, PyObject* key) {
+  PyObject* v = PyObject_GetItem(mapping.ptr(), key);
   if (!v) throw nb::python_error();
   return nb::steal(v);
 }
@@ -97,9 +97,13 @@ nb::dict keyed_row(const Target& t, const RowSource& source, nb::handle address,
   nb::dict row = source.row(data);
   row[f.primary_key] = getattr(address, n.object_id);
   if (t.metadata) {
-    nb::object described = item(data, "address");
-    row["object_id"] = item(described, "object_id");
-    row["object_version"] = item(described, "object_version");
+    static PyObject* address_key = py::interned("address");
+    nb::object described = item(data, address_key);
+    nb::object object_id = item(described, n.object_id);
+    nb::object object_version = item(described, n.object_version);
+    if (PyDict_SetItem(row.ptr(), n.object_id, object_id.ptr()) != 0 ||
+        PyDict_SetItem(row.ptr(), n.object_version, object_version.ptr()) != 0)
+      throw nb::python_error();
   }
   if (!t.internal) row[f.secondary_key] = getattr(address, n.object_version);
   return row;
