@@ -86,6 +86,8 @@ nb::object run_builtin_modifier(ModifierKind kind, nb::handle value) {
       return upper_text(value);
     case ModifierKind::AlwaysNoValue:
       return nb::borrow(no_value());
+    case ModifierKind::AlwaysNone:
+      return nb::none();
     default:
       break;
   }

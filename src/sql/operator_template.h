@@ -17,7 +17,7 @@ namespace orvane::sql {
 enum class StatementKind { Text, Python, EqBool, NeqBool, InList, IsNull };
 
 // What the value modifier is: none, a Python function, or one of our own.
-enum class ModifierKind { None, Python, BoolToInt, JsonArray, Upper, AlwaysNoValue };
+enum class ModifierKind { None, Python, BoolToInt, JsonArray, Upper, AlwaysNoValue, AlwaysNone };
 
 struct OperatorTemplate {
   nb::object statement;       // text or callable, as given

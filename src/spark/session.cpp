@@ -1,0 +1,203 @@
+// The Spark session of the Iceberg store: set-up in master or remote mode,
+// statements, settings re-applied on a remote session, and disconnection.
+#include "spark/spark.h"
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+namespace orvane::spark {
+
+namespace {
+
+// Connected objects per session. The session is the process's, shared by every
+// connection object: it is stopped only when the last object that connected to it
+// disconnects. Keys hold a reference to the session; touched under the GIL only.
+std::map<PyObject*, int>& session_users() {
+  static std::map<PyObject*, int> users;
+  return users;
+}
+
+void logger_call(const char* level, const char* format, nb::handle stm, nb::handle values,
+                 nb::handle exc = nb::handle()) {
+  nb::handle logger = module().logger;
+  nb::object fn = nb::borrow(logger).attr(level);
+  nb::object values_text = values.is_none() ? nb::object(nb::str("None")) : nb::borrow(values);
+  if (exc.is_valid())
+    fn(format, stm, values_text, nb::arg("exc_info") = exc);
+  else
+    fn(format, stm, values_text);
+}
+
+void add_user(nb::handle session) {
+  auto& users = session_users();
+  auto it = users.find(session.ptr());
+  if (it == users.end())
+    users[nb::borrow(session).release().ptr()] = 1;
+  else
+    ++it->second;
+}
+
+bool is_refused_config(const nb::python_error& e) {
+  std::string text = py::to_str(e.value());
+  return text.find("CANNOT_MODIFY_CONFIG") != std::string::npos;
+}
+
+}  // namespace
+
+void init(nb::handle self, nb::handle catalog_name, nb::handle namespace_name) {
+  text_arg(catalog_name, "catalog_name");
+  text_arg(namespace_name, "namespace");
+  self.attr("_connection") = nb::none();
+  self.attr("catalog_name") = catalog_name;
+  self.attr("namespace_name") = namespace_name;
+  self.attr("_branches_lineage") = nb::list();
+  self.attr("_branches_changes") = nb::dict();
+  self.attr("_branches_revert") = nb::dict();
+  self.attr("_filter_counter") = nb::int_(1);
+  self.attr("_is_remote") = false;
+  self.attr("_configs") = nb::dict();
+}
+
+nb::object connection(nb::handle self) {
+  nb::object session = self.attr("_connection");
+  if (session.is_none()) raise_connection_error("Connection not established");
+  return session;
+}
+
+nb::object prepopulate_values_from_envs(nb::handle configs) {
+  for (nb::handle pair : nb::borrow(module().spark_envs)) {
+    std::string variable = py::to_str(pair[0]);
+    nb::object key = pair[1];
+    const char* value = std::getenv(variable.c_str());
+    if (!value || !*value) continue;
+    int has = PySequence_Contains(configs.ptr(), key.ptr());
+    if (has < 0) throw nb::python_error();
+    if (!has) configs[key] = nb::str(value);
+  }
+  return nb::borrow(configs);
+}
+
+void connect(nb::handle self, nb::handle app_name, nb::handle catalog_name,
+             nb::handle namespace_name, nb::handle spark_master, nb::handle spark_remote,
+             nb::handle log_level, nb::handle configs) {
+  text_arg(app_name, "app_name");
+  text_arg(catalog_name, "catalog_name");
+  text_arg(namespace_name, "namespace_name");
+  text_arg(log_level, "log_level");
+  if (!self.attr("_connection").is_none()) raise_connection_error("Connection already established");
+  self.attr("catalog_name") = catalog_name;
+  self.attr("namespace_name") = namespace_name;
+  nb::object session_type = py::import_attr("pyspark.sql", "SparkSession");
+  nb::object builder = session_type.attr("builder").attr("appName")(app_name);
+  bool remote = !spark_remote.is_none() && py::truthy(spark_remote);
+  bool master = !spark_master.is_none() && py::truthy(spark_master);
+  if (remote && master)
+    raise_connection_error("spark_remote and spark_master cannot be set at the same time");
+
+  auto merged = [&](nb::handle defaults) {
+    nb::dict settings = dict_of(defaults);
+    nb::dict own = (configs.is_none() || !py::truthy(configs)) ? nb::dict() : dict_of(configs);
+    nb::object filled = self.attr("_prepopulate_values_from_envs")(own);
+    if (PyDict_Update(settings.ptr(), filled.ptr()) != 0) throw nb::python_error();
+    return settings;
+  };
+
+  nb::object session;
+  if (remote) {
+    self.attr("_is_remote") = true;
+    builder = builder.attr("remote")(spark_remote);
+    self.attr("_configs") = merged(module().common_configs);
+    session = builder.attr("getOrCreate")();
+    self.attr("_connection") = session;
+    add_user(session);
+    self.attr("_apply_remote_configs")();
+    return;
+  }
+  // A master-mode session takes its settings at start; nothing is re-applied later.
+  self.attr("_is_remote") = false;
+  if (master) builder = builder.attr("master")(spark_master);
+  nb::dict settings = merged(module().master_configs);
+  self.attr("_configs") = settings;
+  for (auto [k, v] : settings) builder = builder.attr("config")(k, v);
+  session = builder.attr("getOrCreate")();
+  self.attr("_connection") = session;
+  add_user(session);
+  session.attr("sparkContext").attr("setLogLevel")(log_level);
+}
+
+void apply_remote_configs(nb::handle self) {
+  nb::object configs = self.attr("_configs");
+  if (nb::len(configs) == 0) return;
+  nb::object conf = self.attr("connection").attr("conf");
+  nb::object skipped = nb::steal(PyObject_GetAttrString(self.ptr(), "_refused_configs"));
+  if (!skipped.is_valid()) {
+    PyErr_Clear();
+    skipped = nb::none();
+  }
+  for (auto [k, v] : nb::borrow<nb::dict>(configs)) {
+    if (!skipped.is_none()) {
+      int has = PySequence_Contains(skipped.ptr(), k.ptr());
+      if (has < 0) throw nb::python_error();
+      if (has) continue;
+    }
+    try {
+      conf.attr("set")(k, v);
+    } catch (nb::python_error& e) {
+      // Launch-time settings (packages, extensions, memory, cores) cannot change on a
+      // running remote session: such a setting is skipped, once, with a warning.
+      if (!is_refused_config(e)) throw;
+      if (skipped.is_none()) {
+        skipped = nb::steal(PySet_New(nullptr));
+        self.attr("_refused_configs") = skipped;
+      }
+      PySet_Add(skipped.ptr(), k.ptr());
+      nb::borrow(module().logger)
+          .attr("warning")("The running Spark session refuses the setting \"%s\"; it is skipped.", k);
+    }
+  }
+}
+
+void disconnect(nb::handle self) {
+  nb::object session = self.attr("connection");
+  auto& users = session_users();
+  auto it = users.find(session.ptr());
+  bool last = it == users.end() || it->second <= 1;
+  if (last) session.attr("stop")();
+  if (it != users.end()) {
+    if (--it->second <= 0) {
+      Py_DECREF(it->first);
+      users.erase(it);
+    }
+  }
+  self.attr("_connection") = nb::none();
+}
+
+nb::object execute(nb::handle self, nb::handle stm, nb::handle values) {
+  std::string_view text = text_arg(stm, "stm");
+  logger_call("info", "Executing statement \"%s\" with values: \"%s\"", stm, values);
+  if (py::truthy(self.attr("_is_remote"))) self.attr("_apply_remote_configs")();
+  try {
+    nb::object session = self.attr("connection");
+    if (values.is_none()) return session.attr("sql")(stm);
+    return session.attr("sql")(stm, values);
+  } catch (nb::python_error& e) {
+    if (text.find("DESCRIBE") == std::string_view::npos)
+      logger_call("error", "Error executing statement \"%s\" with values: \"%s\"", stm, values,
+                  e.value());
+    throw;
+  }
+}
+
+void prepare_connection(nb::handle self) {
+  self.attr("execute")("SET spark.wap.branch = main");
+  self.attr("table_schema_manager").attr("register_internal_tables")();
+}
+
+nb::object table_schema_manager(nb::handle self) {
+  nb::object service = py::import_attr("orvane_data.table_schemas.implementations.floemark",
+                                       "IcebergHistoryTableSchemaService");
+  return service(self);
+}
+
+}  // namespace orvane::spark

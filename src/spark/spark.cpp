@@ -1,0 +1,119 @@
+#include "spark/spark.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace orvane::spark {
+
+Module& module() {
+  static Module m;
+  return m;
+}
+
+std::string IcebergTemplate::build_statement(std::string_view field_name,
+                                             std::string_view filter_key,
+                                             nb::handle value) const {
+  std::string tmpl = op.working_template(value);
+  std::string with_field = sql::fill_placeholder(tmpl, "{field_name}", field_name);
+  return sql::fill_placeholder(with_field, "{filter_key}", filter_key);
+}
+
+namespace {
+
+bool is_plain(std::string_view s) {
+  if (s.empty()) return false;
+  unsigned char first = static_cast<unsigned char>(s[0]);
+  if (!(first == '_' || (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')))
+    return false;
+  for (unsigned char c : s)
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::string plain_identifier(nb::handle name, const char* what) {
+  if (!PyUnicode_Check(name.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%s must be a text, not %s", what, Py_TYPE(name.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  std::string_view s = py::str_view(name);
+  if (!is_plain(s)) {
+    PyErr_Format(PyExc_ValueError,
+                 "%s must be a plain identifier (letters, digits and '_', not starting with a "
+                 "digit): %R",
+                 what, name.ptr());
+    throw nb::python_error();
+  }
+  return std::string(s);
+}
+
+std::string quote_literal_inner(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out;
+}
+
+nb::handle fw(const char* module_name, const char* name) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, PyObject*> cache;
+  auto key = std::make_pair(std::string(module_name), std::string(name));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+  }
+  PyObject* obj = py::import_attr(module_name, name).release().ptr();  // kept for the process
+  std::lock_guard<std::mutex> lock(mutex);
+  cache.emplace(key, obj);
+  return obj;
+}
+
+void raise_connection_error(const char* message) {
+  nb::object err = nb::borrow(fw("orvane_data.connections.errors", "OrvaneConnectionError"))(
+      nb::str(message));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+  throw nb::python_error();
+}
+
+bool equals(nb::handle a, nb::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+std::string_view text_arg(nb::handle value, const char* what) {
+  if (!PyUnicode_Check(value.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%s must be a text, not %s", what,
+                 Py_TYPE(value.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return py::str_view(value);
+}
+
+nb::dict dict_of(nb::handle src) {
+  PyObject* d = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), src.ptr());
+  if (!d) throw nb::python_error();
+  return nb::steal<nb::dict>(d);
+}
+
+nb::list collect(nb::handle result) {
+  nb::object rows = result.attr("collect")();
+  if (PyList_Check(rows.ptr())) return nb::borrow<nb::list>(rows);
+  return nb::list(rows);
+}
+
+}  // namespace orvane::spark

@@ -1,0 +1,138 @@
+// The Iceberg historical store on a Spark SQL session.
+//
+// Every operation takes the connection object and reaches its fields and its
+// other operations through it (so a Python subclass decides), while the text
+// building, value conversion, description parsing and row decoding run here.
+// The session itself is PySpark's, driven through its Python API.
+#pragma once
+
+#include "py/py.h"
+#include "sql/operator_template.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvane::spark {
+
+// ---- Module-level values, set once when the module loads (bind_module). ----
+
+struct Module {
+  PyObject* module = nullptr;        // the extension module
+  PyObject* logger = nullptr;        // logging.getLogger(<module path>)
+  PyObject* operator_map = nullptr;  // sql_operator_map
+  PyObject* nested_fields = nullptr; // SUPPORTED_NESTED_FIELDS
+  PyObject* master_configs = nullptr;
+  PyObject* common_configs = nullptr;
+  PyObject* spark_envs = nullptr;
+  PyObject* template_type = nullptr; // SqlOperatorTemplate
+};
+Module& module();
+
+// The module's own operator record: the builder's operator template, whose
+// statement text carries a named marker, ":{filter_key}".
+struct IcebergTemplate {
+  sql::OperatorTemplate op;
+  std::string build_statement(std::string_view field_name, std::string_view filter_key,
+                              nb::handle value) const;
+};
+
+// ---- Names: identifiers written into Spark SQL. ----
+
+// A name written bare into a statement: letters, digits and "_", not starting with
+// a digit. Anything else is refused with ValueError naming `what`.
+std::string plain_identifier(nb::handle name, const char* what);
+
+// Text with every single quote doubled, for a name inside a quoted literal.
+std::string quote_literal_inner(std::string_view text);
+
+// ---- Text builders (statements.cpp). ----
+
+std::string metadata_fields(std::string_view join_table, std::string_view prefix,
+                            bool needs_rename, bool with_references);
+std::string concat_references(std::string_view field_prefix, std::string_view rename_field);
+std::string metadata_next_version(std::string_view metadata_table_name);
+
+using Built = std::pair<nb::object, nb::object>;  // (text or None, named values or None)
+
+Built filter_statement(nb::handle self, nb::handle filter_item);
+Built conditions_statement(nb::handle self, nb::handle conditions, bool is_grouped);
+Built select_statement(nb::handle self, nb::handle select_only, nb::handle table_name,
+                       nb::handle main_table_name, nb::handle metadata_join_table,
+                       nb::handle conditions, bool is_internal_table);
+Built build_select_statement(nb::handle self, nb::handle address, nb::handle query_specifier,
+                             nb::handle conditions, nb::handle pagination, nb::handle order_by);
+Built build_count_statement(nb::handle self, nb::handle address, nb::handle conditions);
+
+// ---- Types (types.cpp). ----
+
+nb::list cut_nested_struct(std::string_view data_type, Py_ssize_t start_index);
+nb::dict process_struct_description_type(std::string_view data_type);
+nb::object process_table_description_type(std::string_view data_type);
+nb::object to_sql_type(nb::handle type_);
+nb::list build_columns_from_schema(nb::handle self, nb::handle table_schema);
+nb::list get_table_description(nb::handle self, nb::handle table_name);
+
+// ---- Values and rows (values.cpp). ----
+
+nb::object to_sql_value(nb::handle value);
+nb::tuple preprocess_data(nb::handle value, nb::handle field_type);
+nb::object process_row_value(nb::handle value);
+nb::object process_row_into_result(nb::handle row, nb::handle table_description);
+
+// ---- Session (session.cpp). ----
+
+void init(nb::handle self, nb::handle catalog_name, nb::handle namespace_name);
+nb::object connection(nb::handle self);
+void connect(nb::handle self, nb::handle app_name, nb::handle catalog_name,
+             nb::handle namespace_name, nb::handle spark_master, nb::handle spark_remote,
+             nb::handle log_level, nb::handle configs);
+nb::object prepopulate_values_from_envs(nb::handle configs);
+void apply_remote_configs(nb::handle self);
+void disconnect(nb::handle self);
+nb::object execute(nb::handle self, nb::handle stm, nb::handle values);
+void prepare_connection(nb::handle self);
+nb::object table_schema_manager(nb::handle self);
+
+// ---- Store operations (store.cpp). ----
+
+nb::str random_string(nb::handle length);
+void begin(nb::handle self);
+void commit(nb::handle self);
+void revert(nb::handle self);
+void rollback(nb::handle self);
+void on_transaction_complete(nb::handle self);
+nb::object current_branch_name(nb::handle self);
+nb::object get_latest_snapshot_id(nb::handle self, nb::handle table_name);
+nb::object get_full_table_name(nb::handle self, nb::handle address);
+nb::str table_name_with_catalog(nb::handle self, nb::handle table_name);
+void put(nb::handle self, nb::handle address, nb::handle data);
+void bulk_put(nb::handle self, nb::handle data);
+nb::dict split_conditions_by_class_version(nb::handle self, nb::handle address,
+                                           nb::handle conditions);
+nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
+                 nb::handle conditions, nb::handle pagination, nb::handle order_by);
+nb::object query_version(nb::handle self, nb::handle address, nb::handle class_version,
+                         nb::handle query_specifier, nb::handle query, nb::handle pagination,
+                         nb::handle order_by);
+nb::object count(nb::handle self, nb::handle address, nb::handle conditions);
+nb::object count_version(nb::handle self, nb::handle address, nb::handle class_version,
+                         nb::handle conditions);
+
+// ---- Shared small pieces (spark.cpp). ----
+
+// Framework names bound on first use.
+nb::handle fw(const char* module, const char* name);
+// OrvaneConnectionError(message).
+[[noreturn]] void raise_connection_error(const char* message);
+// obj == other, Python's semantics.
+bool equals(nb::handle a, nb::handle b);
+bool is_instance(nb::handle obj, nb::handle cls);
+// Text of a str argument, or TypeError naming `what`.
+std::string_view text_arg(nb::handle value, const char* what);
+// dict(src): a new dictionary of a mapping's items.
+nb::dict dict_of(nb::handle src);
+// The rows of a result set (`collect()`), as a list.
+nb::list collect(nb::handle result);
+
+}  // namespace orvane::spark

@@ -1,0 +1,355 @@
+// Spark SQL text of the Iceberg store: conditions with named markers, the select
+// and count statements with the metadata join, and the metadata field lists.
+#include "spark/spark.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvane::spark {
+
+namespace {
+
+constexpr const char* kMetadataColumns[] = {
+    "address",    "class_schema_reference", "class_schema_type", "is_deleted",
+    "prior_version", "created_at",           "updated_at",        "transaction",
+};
+
+constexpr const char* kLatestCondition = "(t2.next_version IS NULL OR t2.next_version = '')";
+
+nb::object call(nb::handle self, const char* name, std::initializer_list<nb::handle> args) {
+  nb::object fn = self.attr(name);
+  nb::tuple t = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  Py_ssize_t i = 0;
+  for (nb::handle a : args) PyTuple_SET_ITEM(t.ptr(), i++, nb::borrow(a).release().ptr());
+  PyObject* r = PyObject_Call(fn.ptr(), t.ptr(), nullptr);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+std::pair<nb::object, nb::object> unpack2(nb::handle x) {
+  nb::object seq = nb::steal(PySequence_Fast(x.ptr(), "expected a pair"));
+  if (!seq.is_valid()) throw nb::python_error();
+  if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2) throw nb::value_error("expected a pair");
+  return {nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0)),
+          nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1))};
+}
+
+bool text_is_empty(nb::handle text) {
+  if (text.is_none()) return true;
+  if (PyUnicode_Check(text.ptr())) return PyUnicode_GET_LENGTH(text.ptr()) == 0;
+  return !py::truthy(text);
+}
+
+void merge_into(nb::dict target, nb::handle source) {
+  if (source.is_none()) return;
+  if (PyDict_Update(target.ptr(), source.ptr()) != 0) throw nb::python_error();
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  return sql::fill_placeholder(text, from, to);
+}
+
+const IcebergTemplate& template_of(nb::handle obj) {
+  return nb::cast<const IcebergTemplate&>(obj);
+}
+
+}  // namespace
+
+std::string metadata_fields(std::string_view join_table, std::string_view prefix,
+                            bool needs_rename, bool with_references) {
+  std::string out;
+  auto item = [&](const char* column) {
+    if (!out.empty()) out += ", ";
+    out.append(join_table);
+    out += '.';
+    out += column;
+    if (needs_rename) {
+      out += " AS ";
+      out.append(prefix);
+      out += column;
+    }
+  };
+  for (const char* c : kMetadataColumns) item(c);
+  if (with_references) item("next_version");
+  return out;
+}
+
+std::string concat_references(std::string_view p, std::string_view rename_field) {
+  std::string out = "CONCAT('[', CONCAT_WS(',', COLLECT_LIST(CONCAT('{\"ref\":', '\"', ";
+  out.append(p);
+  out += "_address.resource, '#', ";
+  out.append(p);
+  out += "_address.class_name, ':', ";
+  out.append(p);
+  out += "_address.class_version, ':', ";
+  out.append(p);
+  out += "_address.object_id, ':', ";
+  out.append(p);
+  out += "_address.object_version, '\"}'))), ']') AS ";
+  out.append(rename_field);
+  return out;
+}
+
+std::string metadata_next_version(std::string_view metadata_table_name) {
+  std::string out =
+      "COALESCE((SELECT FIRST(inner_sub_m.address.object_version) FROM ";
+  out.append(metadata_table_name);
+  out +=
+      " inner_sub_m WHERE inner_sub_m.prior_version = outer_sub_m.address.object_version AND "
+      "inner_sub_m.address.object_id = outer_sub_m.address.object_id ), NULL) AS next_version";
+  return out;
+}
+
+Built filter_statement(nb::handle self, nb::handle filter_item) {
+  Module& m = module();
+  nb::object lookup = filter_item.attr("lookup");
+  PyObject* tmpl_obj = PyDict_GetItemWithError(m.operator_map, lookup.ptr());
+  if (!tmpl_obj) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object text = nb::steal(PyObject_Format(lookup.ptr(), nullptr));
+    if (!text.is_valid()) throw nb::python_error();
+    std::string msg = "Lookup '" + py::to_str(text) + "' is not supported for this connection.";
+    throw nb::value_error(msg.c_str());
+  }
+  nb::object tmpl_ref = nb::borrow(tmpl_obj);
+  const IcebergTemplate& tmpl = template_of(tmpl_ref);
+
+  // The marker name takes the connection's next number, whatever the filter yields.
+  nb::object counter = self.attr("_filter_counter");
+  std::string key = "filterValue" + py::to_str(counter);
+  nb::object next = nb::steal(PyNumber_Add(counter.ptr(), nb::int_(1).ptr()));
+  if (!next.is_valid()) throw nb::python_error();
+  self.attr("_filter_counter") = next;
+
+  nb::object value = call(self, "_to_sql_value", {filter_item.attr("value")});
+  nb::object bound = tmpl.op.build_value(value);
+  nb::object field_obj = filter_item.attr("field_name");
+  std::string field = plain_identifier(field_obj, "field_name");
+
+  std::string column;
+  if (!py::truthy(filter_item.attr("is_nested_selection"))) {
+    column = field;
+  } else if (field == "_address__object_id") {
+    column = py::to_str(fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY"));
+  } else if (field == "_address__object_version") {
+    nb::handle versions = fw("orvane_utils.models.enums", "Versions");
+    if (equals(bound, versions.attr("LATEST")))
+      return {nb::str(kLatestCondition), nb::dict()};
+    if (equals(bound, versions.attr("ALL"))) return {nb::none(), nb::none()};
+    column = py::to_str(fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY"));
+  } else {
+    size_t cut = field.find("__");
+    std::string head = field.substr(0, cut);
+    std::string rest = cut == std::string::npos ? std::string() : field.substr(cut + 2);
+    int nested = PySequence_Contains(m.nested_fields, py::make_str(head).ptr());
+    if (nested < 0) throw nb::python_error();
+    // Deeper paths read the members of the struct columns with dots.
+    if (nested)
+      column = "t2." + replace_all(rest, "__", ".");
+    else
+      column = "t1." + head + "." + replace_all(rest, "__", ".");
+  }
+
+  std::string text = tmpl.build_statement(column, key, value);
+  nb::dict values;
+  // A list for IN is spread into one marker per element (Spark takes no list
+  // argument there); an empty list matches nothing.
+  if (equals(lookup, fw("orvane_utils.query.enums", "Lookup").attr("IN")) &&
+      (PyList_Check(bound.ptr()) || PyTuple_Check(bound.ptr()) || PyAnySet_Check(bound.ptr()))) {
+    nb::object items = nb::steal(PySequence_List(bound.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    std::string markers;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      std::string element_key = key + "_" + std::to_string(i + 1);
+      if (i) markers += ", ";
+      markers += ":" + element_key;
+      values[py::make_str(element_key)] = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+    }
+    if (n == 0) return {nb::str("FALSE"), values};
+    text = replace_all(text, ":" + key, "(" + markers + ")");
+    return {py::make_str(text), values};
+  }
+  values[py::make_str(key)] = bound;
+  return {py::make_str(text), values};
+}
+
+Built conditions_statement(nb::handle self, nb::handle conditions, bool is_grouped) {
+  nb::handle q_type = fw("orvane_utils.query.utils", "Q");
+  nb::handle queryable = fw("orvane_utils.query.mixin", "QueryableMixin");
+  py::RecursionGuard guard(" while building a condition");
+  std::string text = is_grouped ? "(" : "";
+  nb::dict values;
+  bool first = true;
+  for (nb::handle child : conditions.attr("children")) {
+    Built part;
+    if (is_instance(child, q_type)) {
+      part = unpack2(self.attr("_get_conditions_statement")(child, nb::arg("is_grouped") = true));
+    } else {
+      nb::object value = child.attr("value");
+      if (is_instance(value, queryable)) {
+        std::string prefix = py::to_str(child.attr("field_name")) + "__";
+        nb::object tree = value.attr("to_query")(nb::arg("prefix") = py::make_str(prefix));
+        if (equals(child.attr("lookup"), fw("orvane_utils.query.enums", "Lookup").attr("NEQ"))) {
+          PyObject* inv = PyNumber_Invert(tree.ptr());
+          if (!inv) throw nb::python_error();
+          tree = nb::steal(inv);
+        }
+        part = unpack2(self.attr("_get_conditions_statement")(tree, nb::arg("is_grouped") = true));
+      } else {
+        part = unpack2(call(self, "_get_filter_statement", {child}));
+      }
+    }
+    if (text_is_empty(part.first)) continue;
+    if (!first) {
+      nb::object connector = conditions.attr("connector");
+      nb::handle conn_enum = fw("orvane_utils.query.utils", "ConnectorEnum");
+      if (equals(connector, conn_enum.attr("AND")))
+        text += " AND ";
+      else if (equals(connector, conn_enum.attr("OR")))
+        text += " OR ";
+      else
+        throw nb::key_error(py::to_str(nb::repr(connector)).c_str());
+    }
+    first = false;
+    text += py::to_str(part.first);
+    merge_into(values, part.second);
+  }
+  if (is_grouped) {
+    text += ")";
+    if (text == "()") return {nb::str(""), nb::dict()};
+  } else if (text.empty()) {
+    // A tree none of whose children contributes is no condition, negated or not.
+    return {nb::str(""), values};
+  }
+  if (py::truthy(conditions.attr("negated"))) text = "NOT (" + text + ")";
+  return {py::make_str(text), values};
+}
+
+Built select_statement(nb::handle self, nb::handle select_only, nb::handle table_name,
+                       nb::handle main_table_name, nb::handle metadata_join_table,
+                       nb::handle conditions, bool is_internal_table) {
+  std::string_view select = text_arg(select_only, "select_only");
+  std::string_view table = text_arg(table_name, "table_name");
+  std::string_view main = text_arg(main_table_name, "main_table_name");
+  std::string_view join = text_arg(metadata_join_table, "metadata_join_table");
+  nb::object values = nb::dict();
+  std::string st = "SELECT ";
+  st.append(select);
+  st += " FROM ";
+  st.append(table);
+  st += ' ';
+  st.append(main);
+  st += ' ';
+  if (!is_internal_table) {
+    std::string first_list = py::to_str(self.attr("_get_metadata_fields")(
+        "m", "", nb::arg("needs_rename") = true, nb::arg("with_references") = false));
+    std::string group_list = py::to_str(self.attr("_get_metadata_fields")(
+        "m", "_metadata__", nb::arg("needs_rename") = false, nb::arg("with_references") = false));
+    nb::object metadata_address =
+        fw("orvane_utils.models.data_models.address", "Address").attr("from_string")("#metadata");
+    std::string metadata_table = py::to_str(call(self, "get_full_table_name", {metadata_address}));
+    std::string next = py::to_str(call(self, "_metadata_next_version", {py::make_str(metadata_table)}));
+    std::string sub = "SELECT *, " + next + " FROM " + metadata_table + " outer_sub_m";
+    st += "JOIN (SELECT " + first_list + ", m.next_version AS next_version FROM (" + sub +
+          ") m GROUP BY " + group_list + ", m.next_version) ";
+    st.append(join);
+    st += " ON (";
+    st.append(main);
+    st += ".partition_key = ";
+    st.append(join);
+    st += ".address.object_id AND ";
+    st.append(main);
+    st += ".range_key = ";
+    st.append(join);
+    st += ".address.object_version)";
+  }
+  if (!conditions.is_none() && py::truthy(conditions)) {
+    Built c = unpack2(call(self, "_get_conditions_statement", {conditions}));
+    values = c.second;
+    if (!text_is_empty(c.first)) st += " WHERE " + py::to_str(c.first);
+  }
+  return {py::make_str(st), values};
+}
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+Built build_select_statement(nb::handle self, nb::handle address, nb::handle query_specifier,
+                             nb::handle conditions, nb::handle pagination, nb::handle order_by) {
+  if (!pagination.is_none() &&
+      is_instance(pagination, fw("orvane_utils.query.data_models.paginator", "CursorPaginator")))
+    raise_connection_error("Cursor pagination is not supported");
+  nb::object table_obj = call(self, "get_full_table_name", {address});
+  std::string table = py::to_str(table_obj);
+  bool internal = ends_with(table, "writelog") || ends_with(table, "metadata") ||
+                  ends_with(table, "reference");
+  std::string metadata_list = py::to_str(self.attr("_get_metadata_fields")(
+      "t2", "_metadata__", nb::arg("needs_rename") = true, nb::arg("with_references") = true));
+
+  std::string select;
+  if (!query_specifier.is_none() && py::truthy(query_specifier)) {
+    std::set<std::string> fields;
+    for (nb::handle f : query_specifier.attr("only")) fields.insert(plain_identifier(f, "field name"));
+    nb::object distinct = query_specifier.attr("distinct");
+    bool any_distinct = false;
+    for (const std::string& f : fields) {
+      int hit = PySequence_Contains(distinct.ptr(), py::make_str(f).ptr());
+      if (hit < 0) throw nb::python_error();
+      any_distinct = any_distinct || hit;
+      if (!select.empty()) select += ", ";
+      select += "t1." + f + " AS " + f;
+    }
+    // Spark takes DISTINCT only once, at the head of the select list.
+    if (any_distinct) select = "DISTINCT " + select;
+  }
+  if (select.empty()) select = "t1.*";
+  if (!internal) select += ", " + metadata_list;
+
+  Built st = unpack2(self.attr("_select_statement")(py::make_str(select), table_obj, "t1", "t2",
+                                                    conditions,
+                                                    nb::arg("is_internal_table") = internal));
+  std::string text = py::to_str(st.first);
+  nb::object values = st.second;
+  if (!order_by.is_none() && py::truthy(order_by)) {
+    nb::handle asc = fw("orvane_utils.query.enums", "OrderDirection").attr("ASC");
+    std::string items;
+    for (nb::handle item : order_by) {
+      if (!items.empty()) items += ", ";
+      items += plain_identifier(item.attr("field_name"), "order field name");
+      items += equals(item.attr("direction"), asc) ? " ASC" : " DESC";
+    }
+    text += " ORDER BY " + items;
+  }
+  if (!pagination.is_none() &&
+      is_instance(pagination, fw("orvane_utils.query.data_models.paginator", "NumberPaginator"))) {
+    nb::object limit = pagination.attr("limit");
+    if (!limit.is_none()) {
+      nb::object offset = pagination.attr("offset");
+      text += " LIMIT :limitParam OFFSET :offsetParam";
+      values[nb::str("limitParam")] = limit;
+      values[nb::str("offsetParam")] =
+          (offset.is_none() || !py::truthy(offset)) ? nb::object(nb::int_(0)) : offset;
+    }
+  }
+  return {py::make_str(text), values};
+}
+
+Built build_count_statement(nb::handle self, nb::handle address, nb::handle conditions) {
+  nb::object table_obj = call(self, "get_full_table_name", {address});
+  std::string table = py::to_str(table_obj);
+  bool internal = ends_with(table, "writeLog") || ends_with(table, "metadata") ||
+                  ends_with(table, "reference");
+  return unpack2(self.attr("_select_statement")("COUNT(*) AS row_count", table_obj, "t1", "t2",
+                                                conditions,
+                                                nb::arg("is_internal_table") = internal));
+}
+
+}  // namespace orvane::spark

@@ -1,0 +1,375 @@
+// The Iceberg store's transaction levels with snapshot revert, writes, and
+// queries and counts by class version.
+#include "spark/spark.h"
+
+#include <string>
+
+namespace orvane::spark {
+
+namespace {
+
+nb::object versions() { return nb::borrow(fw("orvane_utils.models.enums", "Versions")); }
+
+nb::list lineage(nb::handle self) {
+  nb::object l = self.attr("_branches_lineage");
+  return nb::borrow<nb::list>(l);
+}
+
+nb::object level_map(nb::handle self, const char* field, nb::handle branch) {
+  return self.attr(field)[branch];
+}
+
+nb::object address_with_version(nb::handle address, nb::handle class_version) {
+  nb::object copy = address.attr("model_copy")();
+  copy.attr("class_version") = class_version;
+  return copy;
+}
+
+bool is_empty_tree(nb::handle tree) { return tree.is_none() || !py::truthy(tree); }
+
+// OR of two per-version trees; an empty side means "no condition", which wins.
+nb::object or_trees(nb::handle a, nb::handle b) {
+  if (is_empty_tree(a)) return nb::borrow(a);
+  if (is_empty_tree(b)) return nb::borrow(b);
+  PyObject* r = PyNumber_Or(a.ptr(), b.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+void merge_entry(nb::dict map, nb::handle key, nb::handle tree) {
+  PyObject* found = PyDict_GetItemWithError(map.ptr(), key.ptr());
+  if (!found && PyErr_Occurred()) throw nb::python_error();
+  if (!found)
+    map[key] = tree;
+  else
+    map[key] = or_trees(found, tree);
+}
+
+// The split with the selectors expanded: ALL into every registered class version,
+// LATEST into the registered latest one (when the registry knows it), each entry
+// merged by OR into the concrete version's, so that no table is read twice.
+nb::dict expanded_versions(nb::handle self, nb::handle address, nb::handle conditions,
+                           bool* any = nullptr) {
+  nb::object split = self.attr("_split_conditions_by_class_version")(address, conditions);
+  if (any) *any = nb::len(split) > 0;
+  nb::dict out;
+  nb::object all = versions().attr("ALL");
+  nb::object latest = versions().attr("LATEST");
+  for (auto [version, tree] : nb::borrow<nb::dict>(split)) {
+    if (equals(version, all)) {
+      nb::object manager = fw("orvane_utils.classes.version_manager", "ClassVersionManager")();
+      for (nb::handle v : manager.attr("get_class_versions")(address.attr("class_name")))
+        merge_entry(out, v.attr("version"), tree);
+    } else if (equals(version, latest)) {
+      nb::object manager = fw("orvane_utils.classes.version_manager", "ClassVersionManager")();
+      nb::object found = manager.attr("get_latest_class_version")(address.attr("class_name"));
+      merge_entry(out, found.is_none() ? nb::handle(version) : nb::handle(found.attr("version")),
+                  tree);
+    } else {
+      merge_entry(out, version, tree);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+nb::str random_string(nb::handle length) {
+  if (!PyLong_Check(length.ptr())) {
+    PyErr_Format(PyExc_TypeError, "length must be an integer, not %s",
+                 Py_TYPE(length.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  long n = PyLong_AsLong(length.ptr());
+  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (n <= 0) return nb::str("");
+  nb::object letters = nb::module_::import_("random").attr("choices")(
+      "abcdefghijklmnopqrstuvwxyz", nb::arg("k") = n);
+  return nb::borrow<nb::str>(nb::str("").attr("join")(letters));
+}
+
+void begin(nb::handle self) {
+  nb::object name = nb::handle(module().module).attr("random_string")(10);
+  nb::list l = lineage(self);
+  l.append(name);
+  self.attr("_branches_changes")[name] = nb::dict();
+  self.attr("_branches_revert")[name] = nb::dict();
+  if (nb::len(l) == 1) self.attr("_set_branch")(name);
+}
+
+void commit(nb::handle self) {
+  nb::list l = lineage(self);
+  nb::object closing = l.attr("pop")();
+  nb::object parent = nb::len(l) ? nb::object(l[nb::len(l) - 1]) : nb::object(nb::str("main"));
+  if (equals(parent, nb::str("main"))) return;
+  nb::object parent_revert = level_map(self, "_branches_revert", parent);
+  for (auto [table, snapshot] : nb::borrow<nb::dict>(level_map(self, "_branches_revert", closing))) {
+    int has = PySequence_Contains(parent_revert.ptr(), table.ptr());
+    if (has < 0) throw nb::python_error();
+    if (!has) parent_revert[table] = snapshot;
+  }
+  level_map(self, "_branches_changes", parent)
+      .attr("update")(level_map(self, "_branches_changes", closing));
+}
+
+void revert(nb::handle self) {
+  nb::list l = lineage(self);
+  if (nb::len(l) == 0) raise_connection_error("No active transaction");
+  nb::object level = l.attr("pop")();
+  std::string catalog = plain_identifier(self.attr("catalog_name"), "catalog_name");
+  nb::object records = level_map(self, "_branches_revert", level);
+  for (auto [table, snapshot] : nb::borrow<nb::dict>(records)) {
+    std::string name = py::to_str(table);
+    if (snapshot.is_none()) {
+      // The table had no snapshot before the level's first write: it was empty,
+      // so undoing the level removes every row written since.
+      self.attr("execute")(py::make_str("DELETE FROM " + name));
+      continue;
+    }
+    if (!py::truthy(snapshot)) continue;
+    std::string stm = "CALL " + catalog + ".system.rollback_to_snapshot('" +
+                      quote_literal_inner(name) + "', " + py::to_str(nb::int_(snapshot)) + ")";
+    self.attr("execute")(py::make_str(stm));
+  }
+  if (nb::len(l) == 0) self.attr("_set_branch")("main");
+}
+
+void rollback(nb::handle self) { self.attr("revert")(); }
+
+void on_transaction_complete(nb::handle self) {
+  self.attr("_branches_revert").attr("clear")();
+  self.attr("_branches_lineage").attr("clear")();
+  self.attr("_branches_changes").attr("clear")();
+}
+
+nb::object current_branch_name(nb::handle self) {
+  nb::list l = lineage(self);
+  if (nb::len(l) == 0) return nb::none();
+  return l[nb::len(l) - 1];
+}
+
+nb::object get_latest_snapshot_id(nb::handle self, nb::handle table_name) {
+  std::string table(text_arg(table_name, "table_name"));
+  nb::list history = collect(self.attr("execute")(py::make_str(
+      "SELECT * FROM " + table +
+      ".history WHERE is_current_ancestor = true ORDER BY made_current_at DESC LIMIT 1")));
+  nb::list snapshots = collect(self.attr("execute")(
+      py::make_str("SELECT * FROM " + table + ".snapshots ORDER BY committed_at DESC LIMIT 1")));
+  bool has_h = nb::len(history) > 0;
+  bool has_s = nb::len(snapshots) > 0;
+  if (has_h && has_s) {
+    nb::object h = history[0];
+    nb::object s = snapshots[0];
+    int later = PyObject_RichCompareBool(h.attr("made_current_at").ptr(),
+                                         s.attr("committed_at").ptr(), Py_GT);
+    if (later < 0) throw nb::python_error();
+    return later ? h.attr("snapshot_id") : s.attr("snapshot_id");
+  }
+  if (has_s) return snapshots[0].attr("snapshot_id");
+  if (has_h) return history[0].attr("snapshot_id");
+  return nb::none();
+}
+
+nb::object get_full_table_name(nb::handle self, nb::handle address) {
+  nb::object bare = self.attr("table_schema_manager").attr("resolve_table_name")(address);
+  return self.attr("_table_name_with_catalog")(bare);
+}
+
+nb::str table_name_with_catalog(nb::handle self, nb::handle table_name) {
+  text_arg(table_name, "table_name");
+  // Each part is written bare into Spark SQL: only plain identifiers are taken.
+  std::string catalog = plain_identifier(self.attr("catalog_name"), "catalog_name");
+  std::string ns = plain_identifier(self.attr("namespace_name"), "namespace_name");
+  std::string table = plain_identifier(table_name, "table_name");
+  return py::make_str(catalog + "." + ns + "." + table);
+}
+
+void put(nb::handle self, nb::handle address, nb::handle data) {
+  if (!is_instance(data, fw("collections.abc", "Mapping")))
+    throw nb::type_error("data must be a mapping");
+  nb::object object_id = address.attr("object_id");
+  if (!object_id.is_none() && py::truthy(object_id)) {
+    data[fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY")] = object_id;
+    nb::object object_version = address.attr("object_version");
+    if (!object_version.is_none() && py::truthy(object_version))
+      data[fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY")] = object_version;
+  }
+  nb::object table = self.attr("get_full_table_name")(address);
+  nb::object branch = self.attr("_current_branch_name")();
+  if (branch.is_none()) raise_connection_error("No active transaction");
+  nb::object revert_map = level_map(self, "_branches_revert", branch);
+  int has = PySequence_Contains(revert_map.ptr(), table.ptr());
+  if (has < 0) throw nb::python_error();
+  if (!has) revert_map[table] = self.attr("_get_latest_snapshot_id")(table);
+
+  nb::dict existing;
+  for (nb::handle column : self.attr("get_table_description")(table))
+    existing[column.attr("name")] = column.attr("type");
+
+  std::string columns;
+  std::string expressions;
+  nb::dict values;
+  int number = 1;
+  auto add = [&](nb::handle name, nb::handle value, nb::handle type) {
+    nb::object prepared = self.attr("_preprocess_data")(value, type);
+    std::string tmpl = py::to_str(prepared[0]);
+    std::string key = "v" + std::to_string(number++);
+    if (!columns.empty()) {
+      columns += ',';
+      expressions += ',';
+    }
+    columns += py::to_str(name);
+    expressions += sql::fill_placeholder(tmpl, "{}", key);
+    values[py::make_str(key)] = prepared[1];
+  };
+  nb::dict written;
+  for (nb::handle name : data) {
+    PyObject* type = PyDict_GetItemWithError(existing.ptr(), name.ptr());
+    if (!type) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      continue;
+    }
+    add(name, data[name], type);
+    written[name] = true;
+  }
+  // Spark refuses an INSERT that leaves a column out: a field the data lacks is
+  // written as null, as the other stores store it.
+  for (auto [name, type] : existing) {
+    int done = PyDict_Contains(written.ptr(), name.ptr());
+    if (done < 0) throw nb::python_error();
+    if (!done) add(name, nb::none(), type);
+  }
+  std::string stm = "INSERT INTO " + py::to_str(table) + " (" + columns + ") VALUES (" +
+                    expressions + ")";
+  self.attr("execute")(py::make_str(stm), values);
+  level_map(self, "_branches_changes", branch)[table] =
+      self.attr("_get_latest_snapshot_id")(table);
+}
+
+void bulk_put(nb::handle self, nb::handle data) {
+  if (!PyList_Check(data.ptr())) throw nb::type_error("data must be a list");
+  for (nb::handle pair : data) {
+    nb::object address = pair[0];
+    nb::object values = pair[1];
+    self.attr("put")(address, values);
+  }
+}
+
+nb::dict split_conditions_by_class_version(nb::handle self, nb::handle address,
+                                           nb::handle conditions) {
+  nb::dict result;
+  nb::object own_version = address.attr("class_version");
+  if (conditions.is_none() || !py::truthy(conditions)) {
+    result[own_version] = conditions;
+    return result;
+  }
+  nb::handle split_q = fw("orvane_utils.query.split", "split_q");
+  nb::handle pull_out = fw("orvane_utils.query.pull_out_filter", "pull_out_filter_from_query");
+  for (nb::handle part : nb::borrow(split_q)(conditions)) {
+    nb::object pulled = nb::borrow(pull_out)(part, "_address__class_version");
+    nb::object found = pulled[0];
+    nb::object rest = pulled[1];
+    nb::object version_list;
+    if (found.is_none() || !py::truthy(found)) {
+      version_list = nb::list();
+      nb::borrow<nb::list>(version_list).append(own_version);
+    } else {
+      version_list = found;
+    }
+    if (rest.is_none()) {
+      nb::dict kw;
+      kw[fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY")] = "empty";
+      nb::object tree = nb::borrow(fw("orvane_utils.query.utils", "Q"))(**kw);
+      PyObject* inv = PyNumber_Invert(tree.ptr());
+      if (!inv) throw nb::python_error();
+      rest = nb::steal(inv);
+    }
+    for (nb::handle version : version_list) {
+      PyObject* entry = PyDict_GetItemWithError(result.ptr(), version.ptr());
+      if (!entry && PyErr_Occurred()) throw nb::python_error();
+      if (!entry) {
+        result[version] = rest;
+      } else {
+        PyObject* merged = PyNumber_InPlaceOr(entry, rest.ptr());
+        if (!merged) throw nb::python_error();
+        result[version] = nb::steal(merged);
+      }
+    }
+  }
+  return result;
+}
+
+nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
+                 nb::handle conditions, nb::handle pagination, nb::handle order_by) {
+  bool any = false;
+  nb::dict by_version = expanded_versions(self, address, conditions, &any);
+  nb::list rows;
+  if (!any) return rows;
+  // Paging is done once, on the merged and sorted rows of all class versions: each
+  // version reads at most offset + limit rows from its first one.
+  nb::object per_version = nb::borrow(pagination);
+  nb::object final_page = nb::borrow(pagination);
+  nb::handle number_type = fw("orvane_utils.query.data_models.paginator", "NumberPaginator");
+  if (!pagination.is_none() && is_instance(pagination, number_type) &&
+      !pagination.attr("limit").is_none()) {
+    nb::object limit = pagination.attr("limit");
+    nb::object offset = pagination.attr("offset");
+    if (offset.is_none()) offset = nb::int_(0);
+    nb::object reach = nb::steal(PyNumber_Add(limit.ptr(), offset.ptr()));
+    if (!reach.is_valid()) throw nb::python_error();
+    per_version = nb::borrow(number_type)(nb::arg("limit") = reach, nb::arg("offset") = nb::none());
+    final_page = nb::borrow(number_type)(nb::arg("limit") = limit, nb::arg("offset") = offset);
+  }
+  for (auto [version, tree] : by_version) {
+    nb::object part = self.attr("_query")(address, version, query_specifier, tree, per_version,
+                                          order_by);
+    if (PyList_Check(part.ptr())) {
+      if (PyList_SetSlice(rows.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, part.ptr()) != 0)
+        throw nb::python_error();
+    } else {
+      for (nb::handle r : part) rows.append(r);
+    }
+  }
+  nb::object sorted = nb::borrow(fw("orvane_data.connections.utils", "sort_items"))(rows, order_by);
+  return self.attr("_paginate_items")(sorted, final_page);
+}
+
+nb::object query_version(nb::handle self, nb::handle address, nb::handle class_version,
+                         nb::handle query_specifier, nb::handle query, nb::handle pagination,
+                         nb::handle order_by) {
+  nb::object copy = address_with_version(address, class_version);
+  nb::object built =
+      self.attr("_build_select_statement")(copy, query_specifier, query, pagination, order_by);
+  nb::list collected = collect(self.attr("execute")(built[0], built[1]));
+  nb::object table = self.attr("get_full_table_name")(copy);
+  nb::dict description;
+  for (nb::handle column : self.attr("get_table_description")(table))
+    description[column.attr("name")] = column;
+  nb::list out;
+  nb::object process = self.attr("_process_row_into_result");
+  for (nb::handle row : collected)
+    out.append(process(nb::arg("row") = row, nb::arg("table_description") = description));
+  return out;
+}
+
+nb::object count(nb::handle self, nb::handle address, nb::handle conditions) {
+  nb::dict by_version = expanded_versions(self, address, conditions);
+  nb::object total = nb::int_(0);
+  for (auto [version, tree] : by_version) {
+    nb::object n = self.attr("_count")(address, version, tree);
+    nb::object sum = nb::steal(PyNumber_Add(total.ptr(), n.ptr()));
+    if (!sum.is_valid()) throw nb::python_error();
+    total = sum;
+  }
+  return total;
+}
+
+nb::object count_version(nb::handle self, nb::handle address, nb::handle class_version,
+                         nb::handle conditions) {
+  nb::object copy = address_with_version(address, class_version);
+  nb::object built = self.attr("_build_count_statement")(copy, conditions);
+  nb::list rows = collect(self.attr("execute")(built[0], built[1]));
+  return rows[0].attr("row_count");
+}
+
+}  // namespace orvane::spark

@@ -1,0 +1,301 @@
+// Values on their way into Spark SQL (filter values, column values of an INSERT)
+// and back out of result rows.
+#include "json/json.h"
+#include "spark/spark.h"
+
+#include <datetime.h>
+
+#include <string>
+
+namespace orvane::spark {
+
+namespace {
+
+constexpr const char* kModels = "orvane_data.table_schemas.data_models.iceberg_table_column";
+
+nb::handle types() { return fw(kModels, "IcebergDataTypes"); }
+
+bool ensure_datetime_api() {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+  }
+  return true;
+}
+
+bool is_date(nb::handle value) {
+  ensure_datetime_api();
+  return PyDate_Check(value.ptr());
+}
+
+nb::object reference_json(nb::handle reference) {
+  return reference.attr("model_dump_json")(nb::arg("by_alias") = false);
+}
+
+bool is_one_of(nb::handle type, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    nb::object m = types().attr(n);
+    if (equals(type, m)) return true;
+  }
+  return false;
+}
+
+bool is_row(nb::handle value) {
+  static PyObject* row_type = nullptr;
+  if (!row_type) row_type = py::import_attr("pyspark.sql.types", "Row").release().ptr();
+  return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(row_type)) != 0;
+}
+
+// The row's columns as (name, value) pairs, in select order.
+nb::dict row_mapping(nb::handle row) {
+  if (!is_row(row)) {
+    nb::object as_dict = row.attr("asDict")();
+    return dict_of(as_dict);
+  }
+  nb::object fields = nb::steal(PyObject_GetAttrString(row.ptr(), "__fields__"));
+  if (!fields.is_valid()) {
+    PyErr_Clear();
+    return dict_of(row.attr("asDict")());
+  }
+  nb::dict out;
+  Py_ssize_t n = PyTuple_GET_SIZE(row.ptr());
+  Py_ssize_t i = 0;
+  for (nb::handle name : fields) {
+    if (i >= n) break;
+    out[name] = nb::borrow(PyTuple_GET_ITEM(row.ptr(), i++));
+  }
+  return out;
+}
+
+bool starts_json(nb::handle value) {
+  if (!PyUnicode_Check(value.ptr())) return false;
+  std::string_view s = py::str_view(value);
+  return !s.empty() && (s[0] == '{' || s[0] == '[');
+}
+
+// JSON decoding of the top level of a list, map or complex column's value.
+nb::object decode_embedded(nb::object value) {
+  if (PyDict_Check(value.ptr())) {
+    nb::dict d = nb::borrow<nb::dict>(value);
+    nb::list items = nb::steal<nb::list>(PyDict_Items(d.ptr()));
+    for (nb::handle item : items) {
+      nb::object v = item[1];
+      if (!starts_json(v)) continue;
+      try {
+        d[item[0]] = json::loads(v);
+      } catch (nb::python_error&) {
+      }
+    }
+    return value;
+  }
+  if (PyList_Check(value.ptr())) {
+    Py_ssize_t n = PyList_GET_SIZE(value.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      nb::handle v = PyList_GET_ITEM(value.ptr(), i);
+      if (!starts_json(v)) continue;
+      try {
+        nb::object decoded = json::loads(v);
+        PyList_SetItem(value.ptr(), i, decoded.release().ptr());
+      } catch (nb::python_error&) {
+      }
+    }
+    return value;
+  }
+  if (starts_json(value)) return json::loads(value);
+  return value;
+}
+
+// The type conversion of a described column; any failure leaves the value.
+nb::object convert_by_type(nb::object value, nb::handle type) {
+  try {
+    if (is_one_of(type, {"FLOAT", "DOUBLE"})) {
+      if (PyFloat_Check(value.ptr())) return value;
+      if (PyLong_Check(value.ptr()) || PyUnicode_Check(value.ptr())) {
+        nb::object f = nb::steal(PyUnicode_Check(value.ptr()) ? PyFloat_FromString(value.ptr())
+                                                             : PyNumber_Float(value.ptr()));
+        if (!f.is_valid()) throw nb::python_error();
+        return f;
+      }
+      return value;
+    }
+    if (is_one_of(type, {"BINARY"})) {
+      if (!PyUnicode_Check(value.ptr())) return value;
+      nb::object b = nb::steal(PyUnicode_AsUTF8String(value.ptr()));
+      if (!b.is_valid()) throw nb::python_error();
+      return b;
+    }
+    if (is_one_of(type, {"INT", "LONG", "BIGINT"})) {
+      if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) || PyUnicode_Check(value.ptr())) {
+        nb::object i = nb::steal(PyNumber_Long(value.ptr()));
+        if (!i.is_valid()) throw nb::python_error();
+        return i;
+      }
+      return value;
+    }
+    if (is_one_of(type, {"LIST", "MAP"}) || is_instance(type, fw(kModels, "ComplexType")))
+      return decode_embedded(std::move(value));
+  } catch (nb::python_error&) {
+  }
+  return value;
+}
+
+nb::object literal_eval(nb::handle text) {
+  static PyObject* fn = nullptr;
+  if (!fn) fn = py::import_attr("ast", "literal_eval").release().ptr();
+  return nb::borrow(fn)(text);
+}
+
+// A metadata field's value: JSON, else literal notation of a mapping, list or bytes.
+nb::object decode_metadata(nb::object value) {
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
+    try {
+      return json::loads(value);
+    } catch (nb::python_error&) {
+    }
+  }
+  if (!PyUnicode_Check(value.ptr())) return value;
+  try {
+    nb::object lit = literal_eval(value);
+    if (PyDict_Check(lit.ptr()) || PyList_Check(lit.ptr()) || PyBytes_Check(lit.ptr())) return lit;
+  } catch (nb::python_error&) {
+  }
+  return value;
+}
+
+bool is_empty_reference(nb::handle value) {
+  if (!PyDict_Check(value.ptr()) || PyDict_GET_SIZE(value.ptr()) != 1) return false;
+  PyObject* ref = PyDict_GetItemString(value.ptr(), "ref");
+  return ref == Py_None;
+}
+
+}  // namespace
+
+nb::object to_sql_value(nb::handle value) {
+  if (is_date(value)) return value.attr("isoformat")();
+  nb::object v = nb::borrow(value);
+  if (is_instance(v, fw("orvane_utils.models.base", "ModelBase")))
+    v = v.attr("get_metadata")().attr("reference");
+  if (is_instance(v, fw("orvane_utils.models.data_models.reference", "Reference")))
+    return reference_json(v);
+  return v;
+}
+
+nb::tuple preprocess_data(nb::handle value, nb::handle field_type) {
+  if (is_instance(field_type, fw(kModels, "ComplexType"))) {
+    std::string tmpl = "from_json(:{}, '" + py::to_str(field_type.attr("to_sql")()) + "')";
+    return nb::make_tuple(py::make_str(tmpl), json::dumps(value));
+  }
+  nb::object type = is_instance(field_type, types()) ? nb::borrow(field_type)
+                                                     : nb::object(types()(field_type));
+  if (value.is_none()) return nb::make_tuple(":{}", nb::none());
+  if (is_one_of(type, {"STRING"})) return nb::make_tuple(":{}", nb::str(value));
+  if (is_one_of(type, {"INT", "LONG", "BIGINT"})) {
+    nb::object i = nb::steal(PyNumber_Long(value.ptr()));
+    if (!i.is_valid()) throw nb::python_error();
+    return nb::make_tuple(":{}", i);
+  }
+  if (is_one_of(type, {"FLOAT", "DOUBLE"})) {
+    nb::object f = nb::steal(PyUnicode_Check(value.ptr()) ? PyFloat_FromString(value.ptr())
+                                                         : PyNumber_Float(value.ptr()));
+    if (!f.is_valid()) throw nb::python_error();
+    return nb::make_tuple(":{}", f);
+  }
+  if (is_one_of(type, {"BINARY"})) {
+    if (PyUnicode_Check(value.ptr())) {
+      nb::object b = nb::steal(PyUnicode_AsUTF8String(value.ptr()));
+      if (!b.is_valid()) throw nb::python_error();
+      return nb::make_tuple(":{}", b);
+    }
+    if (PyByteArray_Check(value.ptr()) || PyMemoryView_Check(value.ptr())) {
+      nb::object b = nb::steal(PyBytes_FromObject(value.ptr()));
+      if (!b.is_valid()) throw nb::python_error();
+      return nb::make_tuple(":{}", b);
+    }
+    return nb::make_tuple(":{}", value);
+  }
+  if (is_one_of(type, {"BOOLEAN"})) return nb::make_tuple(":{}", nb::bool_(py::truthy(value)));
+  if (is_one_of(type, {"DATE"})) {
+    // Spark refuses to store text in a DATE column without an explicit cast.
+    return nb::make_tuple("CAST(:{} AS DATE)", value.attr("isoformat")());
+  }
+  if (is_one_of(type, {"MAP"}) && PyDict_Check(value.ptr())) {
+    std::string text;
+    bool first = true;
+    for (auto [k, v] : nb::borrow<nb::dict>(value)) {
+      if (!first) text += '|';
+      first = false;
+      text += py::to_str(k);
+      text += '#';
+      json::write(text, v);
+    }
+    return nb::make_tuple("str_to_map(:{},'[|]','#')", py::make_str(text));
+  }
+  return nb::make_tuple(":{}", nb::str(value));
+}
+
+nb::object process_row_value(nb::handle value) {
+  py::RecursionGuard guard(" while reading a row value");
+  if (is_row(value)) {
+    nb::dict source = row_mapping(value);
+    nb::dict out;
+    for (auto [k, v] : source) out[k] = process_row_value(v);
+    return out;
+  }
+  if (PyList_Check(value.ptr())) {
+    nb::list out;
+    for (nb::handle v : value) out.append(process_row_value(v));
+    return out;
+  }
+  if (PyDict_Check(value.ptr())) {
+    nb::dict out;
+    for (auto [k, v] : nb::borrow<nb::dict>(value)) out[k] = process_row_value(v);
+    return out;
+  }
+  return nb::borrow(value);
+}
+
+nb::object process_row_into_result(nb::handle row, nb::handle table_description) {
+  nb::handle pk = fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY");
+  nb::handle sk = fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY");
+  if (!PyDict_Check(table_description.ptr()) &&
+      !is_instance(table_description, fw("collections.abc", "Mapping")))
+    throw nb::type_error("table_description must be a mapping");
+  nb::dict result;
+  nb::object metadata;
+  nb::dict columns = row_mapping(row);
+  for (auto [name, raw] : columns) {
+    if (equals(name, pk)) {
+      result["_object_id"] = raw;
+      continue;
+    }
+    if (equals(name, sk)) {
+      result["_object_version"] = raw;
+      continue;
+    }
+    nb::object entry = table_description.attr("get")(name);
+    bool described = !entry.is_none() && py::truthy(entry);
+    std::string_view n = PyUnicode_Check(name.ptr()) ? py::str_view(name) : std::string_view();
+    bool is_metadata = n.substr(0, 11) == "_metadata__";
+    if (!described && !is_metadata) continue;
+    nb::object value = process_row_value(raw);
+    if (described) {
+      value = convert_by_type(std::move(value), entry.attr("type"));
+      if (is_empty_reference(value)) value = nb::none();
+    } else if (!value.is_none()) {
+      value = decode_metadata(std::move(value));
+    }
+    if (is_metadata && !described) {
+      if (!metadata.is_valid()) {
+        metadata = nb::dict();
+        result["_metadata"] = metadata;
+      }
+      std::string field = sql::fill_placeholder(n, "_metadata__", "");
+      metadata[py::make_str(field)] = value;
+    } else {
+      result[name] = value;
+    }
+  }
+  return result;
+}
+
+}  // namespace orvane::spark
