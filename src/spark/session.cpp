@@ -1,22 +1,14 @@
 // The Spark session of the Iceberg store: set-up in master or remote mode,
 // statements, settings re-applied on a remote session, and disconnection.
+#include "spark/driver.h"
 #include "spark/spark.h"
 
 #include <cstdlib>
-#include <map>
 #include <string>
 
 namespace orvane::spark {
 
 namespace {
-
-// Connected objects per session. The session is the process's, shared by every
-// connection object: it is stopped only when the last object that connected to it
-// disconnects. Keys hold a reference to the session; touched under the GIL only.
-std::map<PyObject*, int>& session_users() {
-  static std::map<PyObject*, int> users;
-  return users;
-}
 
 void logger_call(const char* level, const char* format, nb::handle stm, nb::handle values,
                  nb::handle exc = nb::handle()) {
@@ -27,15 +19,6 @@ void logger_call(const char* level, const char* format, nb::handle stm, nb::hand
     fn(format, stm, values_text, nb::arg("exc_info") = exc);
   else
     fn(format, stm, values_text);
-}
-
-void add_user(nb::handle session) {
-  auto& users = session_users();
-  auto it = users.find(session.ptr());
-  if (it == users.end())
-    users[nb::borrow(session).release().ptr()] = 1;
-  else
-    ++it->second;
 }
 
 bool is_refused_config(const nb::python_error& e) {
@@ -88,12 +71,12 @@ void connect(nb::handle self, nb::handle app_name, nb::handle catalog_name,
   if (!self.attr("_connection").is_none()) raise_connection_error("Connection already established");
   self.attr("catalog_name") = catalog_name;
   self.attr("namespace_name") = namespace_name;
-  nb::object session_type = py::import_attr("pyspark.sql", "SparkSession");
-  nb::object builder = session_type.attr("builder").attr("appName")(app_name);
   bool remote = !spark_remote.is_none() && py::truthy(spark_remote);
   bool master = !spark_master.is_none() && py::truthy(spark_master);
   if (remote && master)
     raise_connection_error("spark_remote and spark_master cannot be set at the same time");
+  nb::object session_type = py::import_attr("pyspark.sql", "SparkSession");
+  nb::object builder = session_type.attr("builder").attr("appName")(app_name);
 
   auto merged = [&](nb::handle defaults) {
     nb::dict settings = dict_of(defaults);
@@ -110,7 +93,7 @@ void connect(nb::handle self, nb::handle app_name, nb::handle catalog_name,
     self.attr("_configs") = merged(module().common_configs);
     session = builder.attr("getOrCreate")();
     self.attr("_connection") = session;
-    add_user(session);
+    attach(session);
     self.attr("_apply_remote_configs")();
     return;
   }
@@ -122,7 +105,7 @@ void connect(nb::handle self, nb::handle app_name, nb::handle catalog_name,
   for (auto [k, v] : settings) builder = builder.attr("config")(k, v);
   session = builder.attr("getOrCreate")();
   self.attr("_connection") = session;
-  add_user(session);
+  attach(session);
   session.attr("sparkContext").attr("setLogLevel")(log_level);
 }
 
@@ -159,17 +142,8 @@ void apply_remote_configs(nb::handle self) {
 }
 
 void disconnect(nb::handle self) {
-  nb::object session = self.attr("connection");
-  auto& users = session_users();
-  auto it = users.find(session.ptr());
-  bool last = it == users.end() || it->second <= 1;
-  if (last) session.attr("stop")();
-  if (it != users.end()) {
-    if (--it->second <= 0) {
-      Py_DECREF(it->first);
-      users.erase(it);
-    }
-  }
+  // The session is shared: it stops when the last connection object using it leaves.
+  detach(self.attr("connection"));
   self.attr("_connection") = nb::none();
 }
 
@@ -179,8 +153,9 @@ nb::object execute(nb::handle self, nb::handle stm, nb::handle values) {
   if (py::truthy(self.attr("_is_remote"))) self.attr("_apply_remote_configs")();
   try {
     nb::object session = self.attr("connection");
-    if (values.is_none()) return session.attr("sql")(stm);
-    return session.attr("sql")(stm, values);
+    engine::Params params;
+    if (!values.is_none()) params.named = values.ptr();
+    return driver_for(session).execute(text, params);
   } catch (nb::python_error& e) {
     if (text.find("DESCRIBE") == std::string_view::npos)
       logger_call("error", "Error executing statement \"%s\" with values: \"%s\"", stm, values,

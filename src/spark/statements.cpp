@@ -1,6 +1,8 @@
 // Spark SQL text of the Iceberg store: conditions with named markers, the select
 // and count statements with the metadata join, and the metadata field lists.
+#include "spark/driver.h"
 #include "spark/spark.h"
+#include "sql/internal.h"
 
 #include <algorithm>
 #include <set>
@@ -15,8 +17,6 @@ constexpr const char* kMetadataColumns[] = {
     "address",    "class_schema_reference", "class_schema_type", "is_deleted",
     "prior_version", "created_at",           "updated_at",        "transaction",
 };
-
-constexpr const char* kLatestCondition = "(t2.next_version IS NULL OR t2.next_version = '')";
 
 nb::object call(nb::handle self, const char* name, std::initializer_list<nb::handle> args) {
   nb::object fn = self.attr(name);
@@ -136,7 +136,7 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
   } else if (field == "_address__object_version") {
     nb::handle versions = fw("orvane_utils.models.enums", "Versions");
     if (equals(bound, versions.attr("LATEST")))
-      return {nb::str(kLatestCondition), nb::dict()};
+      return {py::make_str(kSpark.latest_version_joined), nb::dict()};
     if (equals(bound, versions.attr("ALL"))) return {nb::none(), nb::none()};
     column = py::to_str(fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY"));
   } else {
@@ -289,8 +289,7 @@ Built build_select_statement(nb::handle self, nb::handle address, nb::handle que
     raise_connection_error("Cursor pagination is not supported");
   nb::object table_obj = call(self, "get_full_table_name", {address});
   std::string table = py::to_str(table_obj);
-  bool internal = ends_with(table, "writelog") || ends_with(table, "metadata") ||
-                  ends_with(table, "reference");
+  bool internal = ends_with(table, "writelog") || sql::is_internal_table_name(table);
   std::string metadata_list = py::to_str(self.attr("_get_metadata_fields")(
       "t2", "_metadata__", nb::arg("needs_rename") = true, nb::arg("with_references") = true));
 
@@ -345,8 +344,7 @@ Built build_select_statement(nb::handle self, nb::handle address, nb::handle que
 Built build_count_statement(nb::handle self, nb::handle address, nb::handle conditions) {
   nb::object table_obj = call(self, "get_full_table_name", {address});
   std::string table = py::to_str(table_obj);
-  bool internal = ends_with(table, "writeLog") || ends_with(table, "metadata") ||
-                  ends_with(table, "reference");
+  bool internal = ends_with(table, "writeLog") || sql::is_internal_table_name(table);
   return unpack2(self.attr("_select_statement")("COUNT(*) AS row_count", table_obj, "t1", "t2",
                                                 conditions,
                                                 nb::arg("is_internal_table") = internal));

@@ -1,5 +1,6 @@
 // Column types: the engine's type texts parsed into the Iceberg type models, the
 // framework's schema types mapped onto them, and table descriptions.
+#include "spark/driver.h"
 #include "spark/spark.h"
 
 #include <string>
@@ -197,7 +198,7 @@ nb::list build_columns_from_schema(nb::handle self, nb::handle table_schema) {
 }
 
 nb::list get_table_description(nb::handle self, nb::handle table_name) {
-  std::string stm = "DESCRIBE " + std::string(text_arg(table_name, "table_name")) + ";";
+  std::string stm = kSpark.describe_text(text_arg(table_name, "table_name"));
   nb::list rows = collect(self.attr("execute")(py::make_str(stm)));
   nb::dict by_name;  // name -> [position, type]
   nb::list order;

@@ -5,6 +5,7 @@
 //
 // The operations live in src/spark; this module defines the constants, the
 // operator templates and the class.
+#include "spark/driver.h"
 #include "spark/spark.h"
 #include "store/historical.h"
 
@@ -189,7 +190,7 @@ void define_templates(nb::module_ m) {
   put("ISNULL", orvane::sql::builtin_statement_function(StatementKind::IsNull, ""), none,
       orvane::sql::builtin_modifier_function(ModifierKind::AlwaysNone));
   m.attr("sql_operator_map") = ops;
-  spark::module().operator_map = ops.inc_ref().ptr();
+  spark::module().operator_map = ops.ptr();  // held by the module attribute
 }
 
 void define_functions(nb::module_ m) {
@@ -447,7 +448,8 @@ NB_MODULE(floemark, m) {
   define_templates(m);
   nb::object base = orvane::py::import_attr("orvane_data.connections.historical_base",
                                             "HistoricalConnectionBase");
-  orvane::py::make_class(m, "IcebergHistoricalConnection", nb::make_tuple(base), class_namespace(),
+  nb::object cls = orvane::py::make_class(m, "IcebergHistoricalConnection", nb::make_tuple(base), class_namespace(),
                          "The historical store in Iceberg tables through a Spark SQL session: "
                          "every version of every object is one row of its class-version table.");
+  orvane::sql::register_dialect(cls, spark::kSpark);
 }

@@ -1,0 +1,62 @@
+// The Spark driver: one PySpark session under the engine layer's driver interface.
+//
+// Ownership. The session is the process's (PySpark's get-or-create hands every
+// caller the running one), so there is one SparkDriver per session, kept in a
+// registry here and shared by every Iceberg connection object that connected to
+// it; `_connection` of such an object holds the session itself, as the store's
+// interface hands it out. A connection object attaches at `connect` and detaches
+// at `disconnect`; the session is stopped when the last attached object detaches.
+//
+// Statements. execute() submits one statement with its named values and returns
+// the engine's result set (a DataFrame) unfetched: the store's callers collect
+// it. Engine errors propagate unchanged as nb::python_error (the store logs and
+// re-raises them as they are); Spark reports no DriverError of its own.
+#pragma once
+
+#include "engine/driver.h"
+#include "engine/txn.h"
+#include "sql/dialect.h"
+
+namespace orvane::spark {
+
+// Transaction levels of the Iceberg store: bookkeeping only, each level records
+// per table the snapshot to return to; no statement opens or ends a level.
+inline constexpr engine::TxnPolicy kIcebergTxn{engine::Nesting::kSnapshots, {}, {}, {}, {}, {}, {}};
+
+// The Spark SQL texts that the Iceberg store's statements share with the other
+// dialects' forms: named markers, bare names, the latest-version test on the
+// metadata join, DESCRIBE with the table written bare.
+extern const sql::Dialect kSpark;
+
+class SparkDriver final : public engine::Driver {
+ public:
+  explicit SparkDriver(nb::handle session) : session_(nb::borrow(session)) {}
+
+  engine::Engine engine() const override { return engine::Engine::kSpark; }
+  bool is_open() const override { return open_; }
+  nb::object execute(std::string_view sql, const engine::Params& params) override;
+  void read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) override;
+  void close() override;
+  engine::Cursor* cursor_of(nb::handle) const override { return nullptr; }
+
+  nb::handle session() const { return session_; }
+
+  // Objects attached to this session (see the file comment).
+  int users = 0;
+
+ private:
+  nb::object session_;
+  bool open_ = true;
+};
+
+// The driver of `session`, made on first use (with no user attached).
+SparkDriver& driver_for(nb::handle session);
+
+// One more connection object uses `session`.
+void attach(nb::handle session);
+
+// A connection object stops using `session`: the last one closes the driver (stops
+// the session). An error of the engine's stop propagates and nothing changes.
+void detach(nb::handle session);
+
+}  // namespace orvane::spark
