@@ -1,0 +1,335 @@
+"""The Iceberg store on a real local Spark session: writes, reads, counts,
+transaction levels with snapshot revert, table descriptions and row decoding."""
+import datetime as dt
+import logging
+
+import pytest
+
+from orvane_data.connections.errors import OrvaneConnectionError
+from orvane_data.connections.implementations.floemark import IcebergHistoricalConnection
+from orvane_data.table_schemas.data_models.iceberg_table_column import (
+    IcebergDataTypes as T,
+    ListType,
+    MapType,
+    StructType,
+)
+from orvane_utils.classes.version_manager import ClassVersionManager
+from orvane_utils.models.data_models.address import Address
+from orvane_utils.models.data_models.table_schema import (
+    ArraySchemaModel,
+    DictSchemaModel,
+    NestedSchemaModel,
+    TableSchema,
+    TableSchemaColumn,
+)
+from orvane_utils.models.enums import Versions
+from orvane_utils.query.data_models.order_by import OrderBy
+from orvane_utils.query.data_models.paginator import NumberPaginator
+from orvane_utils.query.data_models.query_specifier import QuerySpecifier
+from orvane_utils.query.enums import OrderDirection
+from orvane_utils.query.utils import Q
+
+LOGGER = "orvane_data.connections.implementations.floemark"
+COLUMNS = [TableSchemaColumn(name="name"), TableSchemaColumn(name="age", type=int),
+           TableSchemaColumn(name="born", type=dt.date)]
+
+
+def make_class(store, name, versions=("1", "2"), columns=COLUMNS):
+    ClassVersionManager.register_class_versions(name, list(versions))
+    service = store.table_schema_manager
+    for version in versions:
+        service.create_table(TableSchema(address=Address(class_name=name, class_version=version),
+                                         columns=columns))
+
+
+def write(store, name, version, object_id, data, object_version="1", prior=None):
+    """One object version: its row and its metadata row, inside the open level.
+    Object ids are unique across classes (the metadata join matches ids alone), so
+    each is prefixed with the class name."""
+    object_id = name + object_id
+    address = Address(class_name=name, class_version=version, object_id=object_id,
+                      object_version=object_version)
+    store.put(address, dict(data))
+    store.put(Address.from_string("#metadata"), {
+        "address": {"resource": "", "class_name": name, "class_version": version,
+                    "object_id": object_id, "object_version": object_version},
+        "is_deleted": False, "prior_version": prior, "created_at": "2024-03-05",
+        "class_schema_reference": '{"ref": null}'})
+    return address
+
+
+def people(store, name):
+    """Three people in class version 1 and three in version 2."""
+    make_class(store, name)
+    store.begin()
+    for i in range(3):
+        for version in ("1", "2"):
+            write(store, name, version, f"o{version}{i}", {"name": f"n{i}", "age": 10 * i + int(version)})
+    store.commit()
+    store.on_transaction_complete()
+
+
+def all_of(name):
+    return Address(class_name=name, class_version=Versions.ALL)
+
+
+def table(store, name, version="1"):
+    return store.get_full_table_name(Address(class_name=name, class_version=version))
+
+
+def test_put_query_count_across_class_versions(iceberg, unique):
+    people(iceberg, unique)
+    assert iceberg.count(all_of(unique)) == 6
+    assert iceberg.count(Address(class_name=unique, class_version="2")) == 3
+    rows = iceberg.query(all_of(unique), order_by=[OrderBy("age", OrderDirection.DESC)])
+    assert [r["age"] for r in rows] == [22, 21, 12, 11, 2, 1]
+    first = rows[0]
+    assert (first["_object_id"], first["_object_version"], first["name"]) == (unique + "o22", "1", "n2")
+    assert first["_metadata"]["address"]["class_version"] == "2"
+    assert first["_metadata"]["next_version"] is None
+    assert first["_metadata"]["class_schema_reference"] == {"ref": None}
+    assert list(first) == ["name", "age", "born", "_object_id", "_object_version", "_metadata"]
+
+
+def test_paging_is_applied_once_to_the_merged_rows(iceberg, unique):
+    people(iceberg, unique)
+    page = iceberg.query(all_of(unique), order_by=[OrderBy("age")],
+                         pagination=NumberPaginator(limit=3, offset=2))
+    assert [r["age"] for r in page] == [11, 12, 21]
+    assert [r["age"] for r in iceberg.query(all_of(unique), order_by=[OrderBy("age")],
+                                            pagination=NumberPaginator(limit=2))] == [1, 2]
+
+
+@pytest.mark.parametrize("conditions, expected", [
+    # The ALL entry and the explicit version 1 are merged: version 1 is read once.
+    (Q(_address__class_version="1", name="n0") | Q(name="n1"), [1, 11, 12]),
+    (Q(_address__class_version__in=["1", "2"]), [1, 2, 11, 12, 21, 22]),
+    (Q(name__in=["n0", "n2"]), [1, 2, 21, 22]),
+    (Q(name__in=[]), []),
+    (~Q(name__in=[]), [1, 2, 11, 12, 21, 22]),
+    (Q(name__icontains="N1") & Q(age__gte=12), [12]),
+    (Q(_address__object_id__endswith="o21"), [12]),
+    (Q(_metadata__is_deleted=False) & Q(age__lt=3), [1, 2]),
+])
+def test_conditions_on_the_engine(iceberg, unique, conditions, expected):
+    people(iceberg, unique)
+    rows = iceberg.query(all_of(unique), conditions=conditions, order_by=[OrderBy("age")])
+    assert [r["age"] for r in rows] == expected
+    assert iceberg.count(all_of(unique), conditions) == len(expected)
+
+
+def test_latest_selectors(iceberg, unique):
+    make_class(iceberg, unique)
+    iceberg.begin()
+    write(iceberg, unique, "1", "a", {"name": "old", "age": 1}, object_version="v1")
+    write(iceberg, unique, "1", "a", {"name": "new", "age": 2}, object_version="v2", prior="v1")
+    write(iceberg, unique, "2", "b", {"name": "other", "age": 3})
+    iceberg.commit()
+    rows = iceberg.query(Address(class_name=unique, class_version="1"),
+                         conditions=Q(_address__object_version=Versions.LATEST))
+    assert [r["name"] for r in rows] == ["new"]
+    old = iceberg.query(Address(class_name=unique, class_version="1"), conditions=Q(name="old"))
+    assert old[0]["_metadata"]["next_version"] == "v2"
+    # LATEST is the registry's latest version; merged with the explicit "2", read once.
+    latest = Address(class_name=unique, class_version=Versions.LATEST)
+    assert iceberg.count(latest) == 1
+    assert iceberg.count(latest, Q(_address__class_version="2") | Q(age=3)) == 1
+
+
+def test_distinct_selection(iceberg, unique):
+    make_class(iceberg, unique, versions=("1",))
+    iceberg.begin()
+    for i in range(3):
+        iceberg.put(Address(class_name=unique, class_version="1", object_id=f"{unique}x{i}", object_version="1"),
+                    {"name": "same", "age": 1})
+    rows = iceberg.execute(*iceberg._build_select_statement(
+        Address(class_name=unique, class_version="1"),
+        QuerySpecifier(only=["name", "age"], distinct=["name"]))).collect()
+    assert rows == []  # no metadata rows: the inner join keeps nothing, but Spark took the text
+    write(iceberg, unique, "1", "x0", {"name": "same", "age": 1})
+    address = Address(class_name=unique, class_version="1")
+    assert len(iceberg.query(address, QuerySpecifier(only=["name"]))) == 2
+    rows = iceberg.query(address, QuerySpecifier(only=["name"], distinct=["name"]))
+    assert [r["name"] for r in rows] == ["same"]
+
+
+def test_missing_fields_are_written_as_null_and_dates_as_dates(iceberg, unique):
+    make_class(iceberg, unique, versions=("1",))
+    iceberg.begin()
+    data = {"name": "Ann", "unknown": 5}
+    write(iceberg, unique, "1", "a", data)
+    write(iceberg, unique, "1", "b", {"born": dt.date(2024, 3, 5), "age": "7"})
+    rows = iceberg.query(Address(class_name=unique, class_version="1"), order_by=[OrderBy("partition_key")])
+    assert [(r["name"], r["age"], r["born"]) for r in rows] == [
+        ("Ann", None, None), (None, 7, dt.date(2024, 3, 5))]
+    assert "unknown" not in rows[0]
+
+
+def test_put_fills_partition_keys_in_the_callers_data(iceberg, unique):
+    make_class(iceberg, unique, versions=("1",))
+    data = {"name": "x"}
+    with pytest.raises(OrvaneConnectionError, match="No active transaction"):
+        iceberg.put(Address(class_name=unique, class_version="1", object_id="a", object_version="1"), data)
+    assert data == {"name": "x", "partition_key": "a", "range_key": "1"}
+    iceberg.begin()
+    only_id = {"name": "y"}
+    # The key columns are NOT NULL: the engine refuses the row without a version.
+    with pytest.raises(Exception, match="range_key|NULL|null"):
+        iceberg.put(Address(class_name=unique, class_version="1", object_id="b"), only_id)
+    assert only_id == {"name": "y", "partition_key": "b"}
+
+
+def test_bulk_put_writes_every_pair(iceberg, unique):
+    make_class(iceberg, unique, versions=("1",))
+    iceberg.begin()
+    iceberg.bulk_put([(Address(class_name=unique, class_version="1", object_id=f"b{i}", object_version="1"),
+                       {"name": f"n{i}"}) for i in range(3)])
+    rows = iceberg.execute(f"SELECT name FROM {table(iceberg, unique)} ORDER BY name").collect()
+    assert [r.name for r in rows] == ["n0", "n1", "n2"]
+
+
+def names_in(store, full_name):
+    return sorted(r.name for r in store.execute(f"SELECT name FROM {full_name}").collect())
+
+
+def test_nested_levels_revert_to_recorded_snapshots(iceberg, unique):
+    make_class(iceberg, unique, versions=("1", "2"))
+    a, b = table(iceberg, unique, "1"), table(iceberg, unique, "2")
+    iceberg.begin()
+    write(iceberg, unique, "1", "base", {"name": "base"})
+    iceberg.commit()
+    iceberg.on_transaction_complete()
+
+    iceberg.begin()
+    iceberg.put(Address(class_name=unique, class_version="1", object_id="o1", object_version="1"), {"name": "outer"})
+    outer = iceberg._current_branch_name()
+    iceberg.begin()
+    iceberg.put(Address(class_name=unique, class_version="1", object_id="i1", object_version="1"), {"name": "inner"})
+    iceberg.put(Address(class_name=unique, class_version="2", object_id="i2", object_version="1"), {"name": "inner"})
+    iceberg.commit()
+    assert list(iceberg._branches_revert[outer]) == [a, b]
+    assert names_in(iceberg, a) == ["base", "inner", "outer"]
+    iceberg.rollback()
+    # A returns to its state before the outer level; B had no snapshot: it was empty.
+    assert names_in(iceberg, a) == ["base"] and names_in(iceberg, b) == []
+    assert iceberg._branches_lineage == [] and outer in iceberg._branches_revert
+
+
+def test_inner_revert_keeps_the_outer_levels_rows(iceberg, unique, caplog):
+    make_class(iceberg, unique, versions=("1",))
+    a = table(iceberg, unique)
+    iceberg.begin()
+    iceberg.put(Address(class_name=unique, class_version="1", object_id="o", object_version="1"), {"name": "outer"})
+    iceberg.begin()
+    iceberg.put(Address(class_name=unique, class_version="1", object_id="i", object_version="1"), {"name": "inner"})
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        iceberg.revert()
+    calls = [r.getMessage() for r in caplog.records if "rollback_to_snapshot" in r.getMessage()]
+    assert len(calls) == 1 and f"CALL orvane.system.rollback_to_snapshot('{a}', " in calls[0]
+    assert names_in(iceberg, a) == ["outer"]
+    # The snapshot after a rollback is the rolled-back-to one (history beats snapshots).
+    assert iceberg._get_latest_snapshot_id(a) == iceberg._branches_changes[iceberg._branches_lineage[0]][a]
+
+
+def test_table_description_of_real_tables(iceberg, unique):
+    columns = ("s struct<a:int,t:struct<x:string>>, l array<string>, m map<string,bigint>, "
+               "d decimal(10,2), day date, p struct<q:decimal(5,1),r:string>, k string")
+    plain, parted = f"orvane.orvane.{unique}_plain", f"orvane.orvane.{unique}_parted"
+    iceberg.execute(f"CREATE TABLE {plain} ({columns}) USING iceberg")
+    iceberg.execute(f"CREATE TABLE {parted} ({columns}) USING iceberg PARTITIONED BY (k, days(day))")
+    expected = [
+        ("s", StructType(fields={"a": T.INT, "t": StructType(fields={"x": T.STRING})})),
+        ("l", ListType(element_type=T.STRING)),
+        ("m", MapType(key_type=T.STRING, value_type=T.BIGINT)),
+        ("d", T.DECIMAL), ("day", T.DATE),
+        ("p", StructType(fields={"q": T.DECIMAL, "r": T.STRING})), ("k", T.STRING)]
+    for name in (plain, parted):
+        described = iceberg.get_table_description(name)
+        assert [(c.name, c.type) for c in described] == expected
+        assert [c.cid for c in described] == list(range(7))
+
+
+def test_table_created_from_a_schema_round_trips(iceberg, unique):
+    ClassVersionManager.register_class_versions(unique, ["1"])
+    schema = TableSchema(address=Address(class_name=unique, class_version="1"), columns=[
+        TableSchemaColumn(name="tags", type=ArraySchemaModel(item_type=str)),
+        TableSchemaColumn(name="scores", type=DictSchemaModel(key_type=str, value_type=int)),
+        TableSchemaColumn(name="geo", type=NestedSchemaModel(properties={"lat": float, "name": str})),
+        TableSchemaColumn(name="blob", type=bytes), TableSchemaColumn(name="ok", type=bool),
+        TableSchemaColumn(name="ratio", type=float)])
+    iceberg.table_schema_manager.create_table(schema)
+    described = [(c.name, c.type) for c in iceberg.get_table_description(table(iceberg, unique))]
+    assert described == [(c.name, c.type) for c in iceberg.build_columns_from_schema(schema)]
+    iceberg.begin()
+    write(iceberg, unique, "1", "a", {"tags": ["x", "y"], "scores": {"m": 3}, "geo": {"lat": 1.5, "name": "n"},
+                                      "blob": "hi", "ok": "no", "ratio": "2.5"})
+    row = iceberg.query(Address(class_name=unique, class_version="1"))[0]
+    assert (row["tags"], row["scores"], row["geo"]) == (["x", "y"], {"m": 3}, {"lat": 1.5, "name": "n"})
+    assert (row["blob"], row["ok"], row["ratio"]) == (bytearray(b"hi"), True, 2.5)
+
+
+def test_row_decoding_of_engine_rows(iceberg, unique):
+    from pyspark.sql.types import Row
+
+    c = IcebergHistoricalConnection()
+    described = {col.name: col for col in c.build_columns_from_schema(TableSchema(
+        address=Address(class_name=unique, class_version="1"),
+        columns=[TableSchemaColumn(name="n", type=int), TableSchemaColumn(name="m", type=DictSchemaModel(
+            key_type=str, value_type=str)), TableSchemaColumn(name="ref", type=NestedSchemaModel(
+                properties={"ref": str}))]))}
+    row = Row(junk=1, partition_key="o", n="12", m={"a": "[1, 2]", "b": "x", "c": "{bad"},
+              ref=Row(ref=None), _metadata__address=Row(object_id="o", inner=[Row(k=1)]),
+              range_key="v", _metadata__created_at="123", _metadata__transaction="{'a': b'x'}",
+              _metadata__prior_version="plain", _metadata__next_version=None)
+    out = c._process_row_into_result(row=row, table_description=described)
+    assert out == {"_object_id": "o", "n": 12, "m": {"a": [1, 2], "b": "x", "c": "{bad"}, "ref": None,
+                   "_metadata": {"address": {"object_id": "o", "inner": [{"k": 1}]}, "created_at": 123,
+                                 "transaction": {"a": b"x"}, "prior_version": "plain",
+                                 "next_version": None},
+                   "_object_version": "v"}
+    assert list(out) == ["_object_id", "n", "m", "ref", "_metadata", "_object_version"]
+
+
+def test_execute_logs_statements_and_failures(iceberg, caplog):
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        iceberg.execute("SELECT :x AS v", {"x": 1})
+        with pytest.raises(Exception):
+            iceberg.execute("SELECT * FROM orvane.orvane.no_such_table")
+        with pytest.raises(Exception):
+            iceberg.execute("DESCRIBE orvane.orvane.no_such_table")
+    messages = [(r.levelname, r.getMessage()) for r in caplog.records]
+    assert ("INFO", "Executing statement \"SELECT :x AS v\" with values: \"{'x': 1}\"") in messages
+    errors = [m for level, m in messages if level == "ERROR"]
+    assert errors == ["Error executing statement \"SELECT * FROM orvane.orvane.no_such_table\" with values: \"None\""]
+
+
+def test_disconnect_stops_the_shared_session_only_for_the_last_object(iceberg):
+    other = IcebergHistoricalConnection()
+    other.connect(spark_master=None)
+    assert other.connection is iceberg.connection
+    with pytest.raises(OrvaneConnectionError, match="Connection already established"):
+        other.connect()
+    other.disconnect()
+    assert iceberg.execute("SELECT 1 AS one").collect()[0].one == 1
+    with pytest.raises(OrvaneConnectionError, match="Connection not established"):
+        other.disconnect()
+    with pytest.raises(OrvaneConnectionError, match="Connection not established"):
+        other.execute("SELECT 1")
+
+
+
+def test_master_connect_is_not_remote(iceberg, monkeypatch):
+    monkeypatch.setenv("SPARK_EXECUTOR_MEMORY", "3g")
+    other = IcebergHistoricalConnection()
+    other._is_remote = True  # as left by an earlier remote connect
+    other.connect(configs={"spark.executor.memory": "4g", "spark.extra.key": "x"})
+    try:
+        assert other._is_remote is False
+        assert list(other._configs)[:5] == list(
+            __import__("orvane_data.connections.implementations.floemark", fromlist=["x"])
+            .DEFAULT_MASTER_CONNECTION_CONFIGS)[:5]
+        assert other._configs["spark.executor.memory"] == "4g"
+        assert list(other._configs)[-1] == "spark.extra.key"
+        assert other.execute("SELECT 2 AS two").collect()[0].two == 2
+    finally:
+        other.disconnect()
