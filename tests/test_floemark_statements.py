@@ -109,6 +109,8 @@ def test_random_string():
 
 
 def test_prepopulate_from_environment(monkeypatch):
+    for variable, _ in floemark.SPARK_ENVS:
+        monkeypatch.delenv(variable, raising=False)
     monkeypatch.setenv("SPARK_DRIVER_MEMORY", "3g")
     monkeypatch.setenv("SPARK_DRIVER_HOST", "")
     monkeypatch.setenv("SPARK_EXECUTOR_CORES", "2")

@@ -17,6 +17,9 @@
 #include "engine/txn.h"
 #include "sql/dialect.h"
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::spark {
 
 // Transaction levels of the Iceberg store: bookkeeping only, each level records
@@ -60,3 +63,5 @@ void attach(nb::handle session);
 void detach(nb::handle session);
 
 }  // namespace orvane::spark
+
+#pragma GCC visibility pop

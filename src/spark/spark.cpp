@@ -1,11 +1,18 @@
 #include "spark/spark.h"
 
+#include "store/historical.h"
+
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 
 namespace orvane::spark {
+
+void attach_runtime(nb::detail::nb_internals* runtime) {
+  store::attach_runtime(runtime);
+  nb::detail::internals = runtime;
+}
 
 Module& module() {
   static Module m;

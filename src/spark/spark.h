@@ -13,9 +13,16 @@
 #include <string_view>
 #include <utility>
 
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
 namespace orvane::spark {
 
-// ---- Module-level values, set once when the module loads (bind_module). ----
+// Attaches this library and the ones below it to the module's nanobind runtime
+// (see py::attach_runtime).
+void attach_runtime(nb::detail::nb_internals* runtime);
+
+// ---- Module-level values, set once when the module loads. ----
 
 struct Module {
   PyObject* module = nullptr;        // the extension module
@@ -136,3 +143,5 @@ nb::dict dict_of(nb::handle src);
 nb::list collect(nb::handle result);
 
 }  // namespace orvane::spark
+
+#pragma GCC visibility pop

@@ -438,6 +438,7 @@ nb::dict class_namespace() {
 }  // namespace
 
 NB_MODULE(floemark, m) {
+  spark::attach_runtime(nb::detail::internals);
   bind_framework_names();
   orvane::store::bind_module(m, kStore);
   spark::Module& s = spark::module();
