@@ -22,4 +22,5 @@ if ((${#missing[@]})); then
 fi
 
 "$PYTHON" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+PYTHON="$PYTHON" scripts/setup_spark.sh
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -14,8 +14,13 @@ if [ -x build/cpp-tests/orvane_cpp_tests ]; then
   ctest --test-dir build/cpp-tests --output-on-failure
 fi
 
+# The Iceberg store's tests (marker "spark") run here too: a local Spark session and
+# a Spark Connect server, started by the fixtures in temporary directories.
+export SPARK_LOCAL_IP=127.0.0.1
+export SPARK_JARS_PACKAGES="org.apache.iceberg:iceberg-spark-runtime-3.5_2.12:1.12.0,org.xerial:sqlite-jdbc:3.43.0.0"
 "$PYTHON" -m pytest -q "$@"
 
 # Smoke run of the benchmarks: checks that every peer does the same work, not speed.
 "$PYTHON" bench/run.py --quick --installed >/dev/null
+"$PYTHON" bench/iceberg.py --quick >/dev/null 2>&1 || { echo "Iceberg benchmark smoke run failed"; exit 1; }
 echo "benchmark smoke run: ok"

@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Benchmark of the Iceberg store against Spark itself.
+
+    python3 bench/iceberg.py            # put, query and count of 2,000 objects (long: Spark
+                                        # commits one Iceberg snapshot per INSERT)
+    python3 bench/iceberg.py --quick    # smoke run: 20 objects, two rounds
+
+Our store (IcebergHistoricalConnection, default settings, a local Spark session in a
+temporary directory) writes N object versions of a class over two class versions
+(`put`, each with its metadata row, inside one transaction level), reads them all
+back (`query` over Versions.ALL, ordered) and counts them (`count`).  The peer sends
+exactly the statements our store sent, recorded while it ran, with the same named
+values, straight through `spark.sql` on fresh tables of the same shape, collecting
+the results our store collects.  The difference is what the store adds to Spark's
+own time: building statements, converting values, parsing descriptions, decoding
+rows.  Medians over the rounds; the table is printed and written as JSON to
+bench/results/.  Needs PySpark 3.5 (requirements/spark.txt) and, for the build tree,
+ORVANE_BUILD_DIR; the Iceberg runtime comes from SPARK_JARS_PACKAGES (default: the
+packages the tests use).
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as _dt
+import json
+import os
+import platform
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+ROOT = BENCH.parent
+PACKAGES = ("org.apache.iceberg:iceberg-spark-runtime-3.5_2.12:1.12.0,"
+            "org.xerial:sqlite-jdbc:3.43.0.0")
+WORKLOADS = ("put", "query", "count")
+TARGET = 0.05  # the store may add at most 5% to Spark's own time
+
+
+def setup_paths() -> None:
+    # bench/ holds a profile.py of its own: keep it from shadowing the standard module.
+    sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != BENCH]
+    build = os.environ.get("ORVANE_BUILD_DIR")
+    if build:
+        sys.path.insert(0, str(ROOT / "framework"))
+        sys.path.insert(0, str(Path(build).resolve() / "python"))
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--objects", type=int, default=2000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5, help="read pairs per round")
+    parser.add_argument("--quick", action="store_true", help="20 objects, two rounds")
+    args = parser.parse_args()
+    if args.quick:
+        args.objects, args.rounds, args.repeats = 20, 2, 2
+
+    setup_paths()
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    os.environ.setdefault("SPARK_JARS_PACKAGES", PACKAGES)
+
+    from orvane_data.connections.implementations.floemark import IcebergHistoricalConnection
+    from orvane_utils.classes.version_manager import ClassVersionManager
+    from orvane_utils.models.data_models.address import Address
+    from orvane_utils.models.data_models.table_schema import TableSchema, TableSchemaColumn
+    from orvane_utils.models.enums import Versions
+    from orvane_utils.query.data_models.order_by import OrderBy
+
+    class Recording(IcebergHistoricalConnection):
+        """Our store, noting each statement and its values as it sends them."""
+
+        def execute(self, stm, values=None):
+            self.sent.append((stm, None if values is None else dict(values)))
+            return super().execute(stm, values)
+
+    workdir = tempfile.mkdtemp(prefix="orvane-iceberg-bench-")
+    before = os.getcwd()
+    os.chdir(workdir)
+    store = Recording()
+    store.sent = []
+    store.connect(configs={"spark.ui.showConsoleProgress": "false"})
+    os.chdir(before)
+    store.prepare_connection()
+    spark = store.connection
+    columns = [TableSchemaColumn(name="name"), TableSchemaColumn(name="age", type=int),
+               TableSchemaColumn(name="score", type=float), TableSchemaColumn(name="born", type=_dt.date)]
+
+    def make_class(name):
+        ClassVersionManager.register_class_versions(name, ["1", "2"])
+        for version in ("1", "2"):
+            store.table_schema_manager.create_table(TableSchema(
+                address=Address(class_name=name, class_version=version), columns=columns))
+
+    def put_ours(name):
+        """Writes the objects with our store; returns the time and the statements sent."""
+        store.sent = []
+        start = time.perf_counter()
+        store.begin()
+        for i in range(args.objects):
+            version = "1" if i % 2 else "2"
+            oid = f"{name}-{i}"
+            store.put(Address(class_name=name, class_version=version, object_id=oid, object_version="1"),
+                      {"name": f"n{i}", "age": i, "score": i / 3, "born": _dt.date(2000, 1, 1 + i % 28)})
+            store.put(Address.from_string("#metadata"), {
+                "address": {"resource": "", "class_name": name, "class_version": version,
+                            "object_id": oid, "object_version": "1"},
+                "is_deleted": False, "created_at": "2024-03-05"})
+        store.commit()
+        store.on_transaction_complete()
+        return time.perf_counter() - start, store.sent
+
+    def read_ours(workload, name):
+        everything = Address(class_name=name, class_version=Versions.ALL)
+        store.sent = []
+        start = time.perf_counter()
+        if workload == "query":
+            result = store.query(everything, order_by=[OrderBy("age")])
+            assert len(result) == args.objects, len(result)
+        else:
+            result = store.count(everything)
+            assert result == args.objects, result
+        return time.perf_counter() - start, store.sent
+
+    def peer(statements, ours_name, peer_name):
+        """The same statements, on the peer's tables, straight through spark.sql."""
+        replay = [(stm.replace(ours_name.lower(), peer_name.lower()),
+                   None if values is None else {k: (v.replace(ours_name, peer_name) if isinstance(v, str) else v)
+                                                for k, v in values.items()})
+                  for stm, values in statements]
+        start = time.perf_counter()
+        for stm, values in replay:
+            frame = spark.sql(stm, values) if values is not None else spark.sql(stm)
+            if stm.startswith(("SELECT", "DESCRIBE")):
+                frame.collect()
+        return time.perf_counter() - start
+
+    # Spark's timings drift (JIT, the code it generates and caches per plan shape, the
+    # catalog's caches), so both sides run in turns, each going first as often as the
+    # other, after one untimed round. Writes: one pair per round, on fresh tables.
+    # Reads: `--repeats` pairs per round over the tables just written.
+    results = {w: {"ours": [], "spark": []} for w in WORKLOADS}
+    statements = {}
+    previous = None
+    for r in range(args.rounds + 1):
+        name_ours, name_peer = f"BenchOurs{r}", f"BenchPeer{r}"
+        make_class(name_ours)
+        make_class(name_peer)
+        peer_first = r % 2 == 0 and previous is not None
+        if peer_first:
+            peer_put = peer(previous[1], previous[0], name_peer)
+        ours_put, sent = put_ours(name_ours)
+        if not peer_first:
+            peer_put = peer(sent, name_ours, name_peer)
+        previous = (name_ours, sent)
+        statements["put"] = len(sent)
+        if r:
+            results["put"]["ours"].append(ours_put)
+            results["put"]["spark"].append(peer_put)
+        for workload in ("query", "count"):
+            for k in range(args.repeats):
+                if (r + k) % 2:
+                    peer_time = peer(read_ours(workload, name_ours)[1], name_ours, name_peer)
+                    ours_time, sent = read_ours(workload, name_ours)
+                else:
+                    ours_time, sent = read_ours(workload, name_ours)
+                    peer_time = peer(sent, name_ours, name_peer)
+                statements[workload] = len(sent)
+                if r:
+                    results[workload]["ours"].append(ours_time)
+                    results[workload]["spark"].append(peer_time)
+        if r:
+            log(f"round {r}: " + ", ".join(
+                f"{w} ours {statistics.median(results[w]['ours']):.3f} s / spark.sql "
+                f"{statistics.median(results[w]['spark']):.3f} s" for w in WORKLOADS))
+    store.disconnect()
+
+    table, ok = [], True
+    for workload in WORKLOADS:
+        o = statistics.median(results[workload]["ours"])
+        s = statistics.median(results[workload]["spark"])
+        added = (o - s) / s
+        ok = ok and added < TARGET
+        table.append({"workload": workload, "objects": args.objects, "statements": statements[workload],
+                      "ours_s": round(o, 4),
+                      "spark_sql_s": round(s, 4), "added": round(added, 4)})
+    print(f"Iceberg store, {args.objects} objects, medians over {args.rounds} round(s) "
+          f"({args.repeats} read pairs each)")
+    print(f"{'workload':<10}{'ours (s)':>12}{'spark.sql (s)':>16}{'added':>10}")
+    for row in table:
+        print(f"{row['workload']:<10}{row['ours_s']:>12.3f}{row['spark_sql_s']:>16.3f}{row['added']:>+10.1%}")
+    print(f"target: the store adds less than {TARGET:.0%} to Spark's own time: {'met' if ok else 'missed'}")
+    out = BENCH / "results"
+    out.mkdir(exist_ok=True)
+    stamp = _dt.datetime.now().strftime("%Y%m%d-%H%M%S")
+    (out / f"iceberg-{stamp}.json").write_text(json.dumps(
+        {"machine": platform.platform(), "python": platform.python_version(), "results": table}, indent=2))
+    return 0
+
+
+def log(*parts) -> None:
+    print(*parts, file=sys.stderr, flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
