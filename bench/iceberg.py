@@ -95,12 +95,12 @@ def main() -> int:
             store.table_schema_manager.create_table(TableSchema(
                 address=Address(class_name=name, class_version=version), columns=columns))
 
-    def put_ours(name):
+    def put_ours(name, objects):
         """Writes the objects with our store; returns the time and the statements sent."""
         store.sent = []
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         store.begin()
-        for i in range(args.objects):
+        for i in range(objects):
             version = "1" if i % 2 else "2"
             oid = f"{name}-{i}"
             store.put(Address(class_name=name, class_version=version, object_id=oid, object_version="1"),
@@ -111,19 +111,19 @@ def main() -> int:
                 "is_deleted": False, "created_at": "2024-03-05"})
         store.commit()
         store.on_transaction_complete()
-        return time.perf_counter() - start, store.sent
+        return (time.perf_counter() - start, time.process_time() - cpu), store.sent
 
-    def read_ours(workload, name):
+    def read_ours(workload, name, objects):
         everything = Address(class_name=name, class_version=Versions.ALL)
         store.sent = []
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         if workload == "query":
             result = store.query(everything, order_by=[OrderBy("age")])
-            assert len(result) == args.objects, len(result)
+            assert len(result) == objects, len(result)
         else:
             result = store.count(everything)
-            assert result == args.objects, result
-        return time.perf_counter() - start, store.sent
+            assert result == objects, result
+        return (time.perf_counter() - start, time.process_time() - cpu), store.sent
 
     def peer(statements, ours_name, peer_name):
         """The same statements, on the peer's tables, straight through spark.sql."""
@@ -131,67 +131,82 @@ def main() -> int:
                    None if values is None else {k: (v.replace(ours_name, peer_name) if isinstance(v, str) else v)
                                                 for k, v in values.items()})
                   for stm, values in statements]
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         for stm, values in replay:
             frame = spark.sql(stm, values) if values is not None else spark.sql(stm)
             if stm.startswith(("SELECT", "DESCRIBE")):
                 frame.collect()
-        return time.perf_counter() - start
+        return time.perf_counter() - start, time.process_time() - cpu
 
     # Spark's timings drift (JIT, the code it generates and caches per plan shape, the
     # catalog's caches), so both sides run in turns, each going first as often as the
-    # other, after one untimed round. Writes: one pair per round, on fresh tables.
+    # other, after one untimed round (of at most 20 objects). Writes: one pair per round,
+    # on fresh tables.
     # Reads: `--repeats` pairs per round over the tables just written.
-    results = {w: {"ours": [], "spark": []} for w in WORKLOADS}
+    results = {w: {"ours": [], "spark": [], "ours_cpu": [], "spark_cpu": []} for w in WORKLOADS}
+
+    def note(workload, ours_times, peer_times):
+        results[workload]["ours"].append(ours_times[0])
+        results[workload]["spark"].append(peer_times[0])
+        results[workload]["ours_cpu"].append(ours_times[1])
+        results[workload]["spark_cpu"].append(peer_times[1])
+
     statements = {}
     previous = None
     for r in range(args.rounds + 1):
         name_ours, name_peer = f"BenchOurs{r}", f"BenchPeer{r}"
+        objects = args.objects if r else min(args.objects, 20)
         make_class(name_ours)
         make_class(name_peer)
-        peer_first = r % 2 == 0 and previous is not None
+        # Replays of the round before hold the same statements (same object count).
+        peer_first = r >= 2 and r % 2 == 0
         if peer_first:
             peer_put = peer(previous[1], previous[0], name_peer)
-        ours_put, sent = put_ours(name_ours)
+        ours_put, sent = put_ours(name_ours, objects)
         if not peer_first:
             peer_put = peer(sent, name_ours, name_peer)
         previous = (name_ours, sent)
         statements["put"] = len(sent)
         if r:
-            results["put"]["ours"].append(ours_put)
-            results["put"]["spark"].append(peer_put)
+            note("put", ours_put, peer_put)
         for workload in ("query", "count"):
             for k in range(args.repeats):
                 if (r + k) % 2:
-                    peer_time = peer(read_ours(workload, name_ours)[1], name_ours, name_peer)
-                    ours_time, sent = read_ours(workload, name_ours)
+                    peer_time = peer(read_ours(workload, name_ours, objects)[1], name_ours, name_peer)
+                    ours_time, sent = read_ours(workload, name_ours, objects)
                 else:
-                    ours_time, sent = read_ours(workload, name_ours)
+                    ours_time, sent = read_ours(workload, name_ours, objects)
                     peer_time = peer(sent, name_ours, name_peer)
                 statements[workload] = len(sent)
                 if r:
-                    results[workload]["ours"].append(ours_time)
-                    results[workload]["spark"].append(peer_time)
+                    note(workload, ours_time, peer_time)
         if r:
             log(f"round {r}: " + ", ".join(
-                f"{w} ours {statistics.median(results[w]['ours']):.3f} s / spark.sql "
-                f"{statistics.median(results[w]['spark']):.3f} s" for w in WORKLOADS))
+                f"{w} ours {results[w]['ours'][-1]:.3f} s / spark.sql {results[w]['spark'][-1]:.3f} s"
+                for w in WORKLOADS))
     store.disconnect()
 
+    # Two figures per workload. Wall: the medians of both sides' elapsed times, which
+    # carry the engine's run-to-run drift. Added: what the store itself costs, this
+    # process's CPU time beyond the peer's (the Spark JVM is a process of its own, so
+    # the engine's work is not in it), relative to Spark's own (the peer's) wall time.
     table, ok = [], True
     for workload in WORKLOADS:
-        o = statistics.median(results[workload]["ours"])
-        s = statistics.median(results[workload]["spark"])
-        added = (o - s) / s
+        res = results[workload]
+        o, s = statistics.median(res["ours"]), statistics.median(res["spark"])
+        cpu = statistics.median(a - b for a, b in zip(res["ours_cpu"], res["spark_cpu"]))
+        added = cpu / s
         ok = ok and added < TARGET
         table.append({"workload": workload, "objects": args.objects, "statements": statements[workload],
-                      "ours_s": round(o, 4),
-                      "spark_sql_s": round(s, 4), "added": round(added, 4)})
+                      "ours_s": round(o, 4), "spark_sql_s": round(s, 4),
+                      "wall_ratio": round(o / s, 4), "store_cpu_s": round(cpu, 4), "added": round(added, 4)})
     print(f"Iceberg store, {args.objects} objects, medians over {args.rounds} round(s) "
           f"({args.repeats} read pairs each)")
-    print(f"{'workload':<10}{'ours (s)':>12}{'spark.sql (s)':>16}{'added':>10}")
+    print(f"{'workload':<10}{'statements':>11}{'ours (s)':>11}{'spark.sql (s)':>15}{'wall ratio':>12}"
+          f"{'store CPU (s)':>15}{'added':>9}")
     for row in table:
-        print(f"{row['workload']:<10}{row['ours_s']:>12.3f}{row['spark_sql_s']:>16.3f}{row['added']:>+10.1%}")
+        print(f"{row['workload']:<10}{row['statements']:>11}{row['ours_s']:>11.3f}{row['spark_sql_s']:>15.3f}"
+              f"{row['wall_ratio']:>12.2f}{row['store_cpu_s']:>15.3f}{row['added']:>+9.1%}")
     print(f"target: the store adds less than {TARGET:.0%} to Spark's own time: {'met' if ok else 'missed'}")
     out = BENCH / "results"
     out.mkdir(exist_ok=True)

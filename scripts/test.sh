@@ -22,5 +22,7 @@ export SPARK_JARS_PACKAGES="org.apache.iceberg:iceberg-spark-runtime-3.5_2.12:1.
 
 # Smoke run of the benchmarks: checks that every peer does the same work, not speed.
 "$PYTHON" bench/run.py --quick --installed >/dev/null
-"$PYTHON" bench/iceberg.py --quick >/dev/null 2>&1 || { echo "Iceberg benchmark smoke run failed"; exit 1; }
+mkdir -p bench/results
+"$PYTHON" bench/iceberg.py --quick >/dev/null 2>bench/results/iceberg-smoke.log ||
+  { tail -40 bench/results/iceberg-smoke.log; echo "Iceberg benchmark smoke run failed"; exit 1; }
 echo "benchmark smoke run: ok"
