@@ -17,7 +17,8 @@ Peers of the SQLite stores:
         py    Python's sqlite3 with json.dumps/json.loads and dictionaries built by hand
         sa    SQLAlchemy Core 2.x over the same tables
 Peers of the PostgreSQL stores, on one server started for each (bench_lib/pg.py for the
-historical store, bench_lib/pg_state.py for the state store and its own workloads):
+historical and immutable stores, bench_lib/pg_state.py for the state store and its own
+workloads):
         cpg   the same statements through libpq from C++ (bench/pg_peer.cpp)
         pg    psycopg 3 (executemany, binary values, dictionaries built by hand)
         sapg  SQLAlchemy Core 2.x on psycopg
@@ -50,7 +51,7 @@ PEERS = ["ours", "c", "py", "sa", "cpg", "pg", "sapg"]
 LABELS = {"ours": "ours", "c": "C sqlite3", "py": "py sqlite3", "sa": "SQLAlchemy", **pg.LABELS}
 WORKLOADS = ["bulk_put", "put", "query_latest", "query_all", "count", "build_select"]
 READS = ("query_latest", "query_all", "count")
-STORES = ["historical", "immutable", pg.STORE, pg_state.STORE]
+STORES = ["historical", "immutable", *pg.STORES, pg_state.STORE]
 # Which peers run which workload.
 RUNS_ON = {"build_select": ("ours", "sa")}
 
@@ -326,7 +327,7 @@ def main(argv=None) -> int:
     runner = Runner(args, work, peer_bin, ours_path)
 
     need_reads = (any(w in READS for w in args.workloads)
-                  and any(store not in (pg.STORE, pg_state.STORE) for store in args.stores))
+                  and any(store not in (*pg.STORES, pg_state.STORE) for store in args.stores))
     query_rows = 0
     if need_reads:
         log(f"writing the query data ({args.query_objects} objects x {args.versions} versions) ...")
@@ -343,7 +344,7 @@ def main(argv=None) -> int:
     # The statements the peers run: the store's own when it can be imported, else the
     # texts written out in bench_lib/sql.py (the same by construction).
     statements = {}
-    sqlite_stores = [store for store in args.stores if store not in (pg.STORE, pg_state.STORE)]
+    sqlite_stores = [store for store in args.stores if store not in (*pg.STORES, pg_state.STORE)]
     for store in sqlite_stores:
         statements[store] = sql.workload_statements(store, args.min_age)
         if available.get(store) and need_reads:
@@ -418,10 +419,11 @@ def main(argv=None) -> int:
             results[store][workload] = per_peer
             problems += check_agreement(store, workload, per_peer, notes)
 
-    if pg.STORE in args.stores and available.get(pg.STORE, True):
-        results[pg.STORE] = pg.run(args, work, peer_build, ours_path, problems, notes, log)
-        for workload, per_peer in results[pg.STORE].items():
-            problems += check_agreement(pg.STORE, workload, per_peer, notes)
+    for store in args.stores:
+        if store in pg.STORES and available.get(store, True):
+            results[store] = pg.run(args, work, peer_build, ours_path, problems, notes, log, store)
+            for workload, per_peer in results[store].items():
+                problems += check_agreement(store, workload, per_peer, notes)
     if pg_state.STORE in args.stores and available.get(pg_state.STORE, True):
         results[pg_state.STORE] = pg_state.run(args, work, peer_build, ours_path, problems, notes, log)
 
@@ -502,7 +504,7 @@ def build_report(args, results, query_rows, available, notes, problems, started)
                 for peer, v in entry["peers"].items() if peer != "ours"}
             workloads[workload] = entry
         stores[store] = {"workloads": workloads,
-                         "targets": (pg_targets(workloads, pg) if store == pg.STORE else
+                         "targets": (pg_targets(workloads, pg) if store in pg.STORES else
                                      pg_targets(workloads, pg_state) if store == pg_state.STORE
                                      else targets(workloads)),
                          "store_available": bool(available.get(store))}

@@ -17,7 +17,10 @@ STORE_CLASSES = {
     "immutable": ("orvane_data.connections.implementations.caskovel", "SqliteImmutableConnection"),
     "postgres": ("orvane_data.connections.implementations.pellagor", "PostgresHistoricalConnection"),
     "postgres-state": ("orvane_data.connections.implementations.kestrune", "PostgresStateConnection"),
+    "postgres-immutable": ("orvane_data.connections.implementations.granitor",
+                           "PostgresImmutableConnection"),
 }
+IMMUTABLE = ("immutable", "postgres-immutable")  # the stores that name columns by schema maps
 BUILDER = ("orvane_data.connections.implementations.mixins.wendrify", "SqliteStatementsMixin")
 
 _store = "historical"
@@ -46,7 +49,7 @@ def setup(store: str, revert: bool) -> None:
     from orvane_utils.classes.version_manager import ClassVersionManager
 
     ClassVersionManager.register_class_versions(data.CLASS_NAME, [data.CLASS_VERSION])
-    if store == "immutable":
+    if store in IMMUTABLE:
         from orvane_data.table_schemas.manager import TableSchemasManager
         from orvane_utils.models.enums import Versions
 

@@ -1,5 +1,6 @@
-"""The PostgreSQL historical store and its peers, on one PostgreSQL server started for
-the run (tests/pg_server.py): the same workloads and rows as the SQLite stores.
+"""The PostgreSQL stores (historical and immutable) and their peers, on one PostgreSQL
+server started for each store's run (tests/pg_server.py): the same workloads and rows
+as the SQLite stores.
 
 Peers:  cpg   the store's own statements through libpq from C++ (bench/pg_peer.cpp):
               each text prepared once, values bound, the writes in one transaction
@@ -15,6 +16,7 @@ statements our store sends (recorded from it), and the C++ peer's writes too.
 from __future__ import annotations
 
 import hashlib
+import importlib
 import json
 import re
 import subprocess
@@ -26,6 +28,13 @@ from pathlib import Path
 from . import data
 
 STORE = "postgres"
+# Our PostgreSQL stores and the framework's table-schema service of each (module, class).
+STORES = {
+    STORE: ("orvane_data.table_schemas.implementations.pellagor",
+            "PostgresHistoricalTableSchemaService"),
+    "postgres-immutable": ("orvane_data.table_schemas.implementations.granitor",
+                           "PostgresImmutableTableSchemaService"),
+}
 PEERS = ["ours", "cpg", "pg", "sapg"]
 LABELS = {"cpg": "C libpq", "pg": "psycopg 3", "sapg": "SA on psycopg"}
 WORKLOADS = ["bulk_put", "put", "query_latest", "query_all", "count"]
@@ -55,7 +64,7 @@ class Server:
     """The benchmark's PostgreSQL server: a template database with the store's tables,
     copies of it, connection parameters."""
 
-    def __init__(self):
+    def __init__(self, store: str = STORE):
         sys.path.insert(0, str(ROOT / "tests"))
         from pg_server import PgServer
 
@@ -64,10 +73,8 @@ class Server:
         self.template = self.server.create_database("bench_template")
         with self.connect(self.template) as con:
             sys.path.insert(0, str(ROOT / "framework"))
-            from orvane_data.table_schemas.implementations.pellagor import (
-                PostgresHistoricalTableSchemaService)
-
-            service = PostgresHistoricalTableSchemaService(_Executor(con))
+            module, name = STORES[store]
+            service = getattr(importlib.import_module(module), name)(_Executor(con))
             service.register_internal_tables()
             assert service.create_table(data.CLASS_NAME, data.CLASS_VERSION, PG_COLUMNS) == data.TABLE_NAME
 
@@ -259,12 +266,11 @@ class SqlAlchemy:
 
 
 class Ours:
-    def __init__(self, params, revert):
+    def __init__(self, params, revert, store):
         from . import peer_ours
 
         self.peer = peer_ours
-        module = peer_ours._import("orvane_data.connections.implementations.pellagor")
-        self.conn = module.PostgresHistoricalConnection(is_revert_supported=revert)
+        self.conn = peer_ours.store_class(store)(is_revert_supported=revert)
         self.conn.connect(**params)
         self.conn.prepare_connection()
 
@@ -272,9 +278,9 @@ class Ours:
         self.conn.disconnect()
 
 
-def _open(peer, params, revert):
+def _open(peer, params, revert, store=STORE):
     if peer == "ours":
-        return Ours(params, revert)
+        return Ours(params, revert, store)
     return Psycopg(params) if peer == "pg" else SqlAlchemy(params)
 
 
@@ -303,13 +309,14 @@ def run_job(job: dict) -> dict:
     if peer == "ours":
         from . import peer_ours
 
-        peer_ours.setup("historical", job.get("revert", False))
+        peer_ours.setup(job["store"], job.get("revert", False))
     times, check = [], {}
     if workload in ("bulk_put", "put"):
         records = data.generate(job["objects"], 1, job["seed"])
         prepared = None
         for database in job["databases"]:
-            state = _open(peer, dict(job["params"], database=database), job.get("revert", False))
+            state = _open(peer, dict(job["params"], database=database), job.get("revert", False),
+                          job["store"])
             if peer == "ours":
                 prepared = prepared or state.peer.prepare(records)
                 call = ((lambda: state.peer.bulk_put(state.conn, prepared, job["batch"]))
@@ -323,7 +330,7 @@ def run_job(job: dict) -> dict:
         check = {"objects": len(records)}
     elif workload in READS:
         offset, limit = job["offset"], job["limit"]
-        state = _open(peer, job["params"], False)
+        state = _open(peer, job["params"], False, job["store"])
         for _ in range(job["runs"]):
             if peer == "ours":
                 args = state.peer.read_args(workload, job["min_age"], offset, limit)
@@ -353,11 +360,10 @@ def capture(job: dict) -> dict:
     writes, into a scratch database (the C++ peer replays them)."""
     from . import peer_ours
 
-    peer_ours.setup("historical", False)
-    module = peer_ours._import("orvane_data.connections.implementations.pellagor")
+    peer_ours.setup(job["store"], False)
     sent = []
 
-    class Recording(module.PostgresHistoricalConnection):
+    class Recording(peer_ours.store_class(job["store"])):
         def execute(self, query, *args):
             sent.append((query, list(args)))
             return super().execute(query, *args)
@@ -462,14 +468,16 @@ def run_pg_peer(peer_build: Path, server: Server, mode: str, database: str, file
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def run(args, work: Path, peer_build: Path, ours_path: list, problems: list, notes: list, log) -> dict:
-    """Every workload of the PostgreSQL store and its peers; results per workload and peer."""
-    server = Server()
+def run(args, work: Path, peer_build: Path, ours_path: list, problems: list, notes: list, log,
+        store: str = STORE) -> dict:
+    """Every workload of one of our PostgreSQL stores and its peers; results per workload
+    and peer."""
+    server = Server(store)
     serial = [0]
 
     def python(peer, workload, extra):
         serial[0] += 1
-        job = {"peer": peer, "workload": workload, "runs": args.runs, "revert": args.revert,
+        job = {"peer": peer, "workload": workload, "store": store, "runs": args.runs, "revert": args.revert,
                "sys_path": ours_path if peer == "ours" else [], "batch": args.batch,
                "min_age": args.min_age, "offset": args.page_offset, "limit": args.page_limit,
                "params": server.params(server.template)}
@@ -484,7 +492,7 @@ def run(args, work: Path, peer_build: Path, ours_path: list, problems: list, not
         seeds = {"bulk_put": 11, "put": 23}
         query_db = None
         if any(w in READS for w in args.workloads):
-            log(f"[postgres] writing the query data ({args.query_objects} objects x {args.versions} versions) ...")
+            log(f"[{store}] writing the query data ({args.query_objects} objects x {args.versions} versions) ...")
             query_db = server.copy("bench_query")
             writer = Psycopg(server.params(query_db))
             writer.bulk_put(data.generate(args.query_objects, args.versions, seed=31), args.batch)
@@ -500,14 +508,14 @@ def run(args, work: Path, peer_build: Path, ours_path: list, problems: list, not
                 "params": server.params(query_db or server.template), "scratch": scratch, "files": files,
                 "objects": sizes, "seeds": seeds})
             if "error" in got:
-                problems.append(f"postgres: recording the store's statements failed: {got['error']}")
+                problems.append(f"{store}: recording the store's statements failed: {got['error']}")
                 return {}
             for name in READS:
                 selects = got["check"]["statements"].get(name, [])
                 if len(selects) == 1:
                     statements[name] = selects[0]
                 else:
-                    notes.append(f"postgres {name}: the store ran {len(selects)} SELECT statements")
+                    notes.append(f"{store} {name}: the store ran {len(selects)} SELECT statements")
 
         results = {}
         for workload in args.workloads:
@@ -520,7 +528,7 @@ def run(args, work: Path, peer_build: Path, ours_path: list, problems: list, not
                     continue
                 if workload in READS and workload not in statements and peer != "ours":
                     continue
-                log(f"[postgres] {workload:<13} {label:<13} ...")
+                log(f"[{store}] {workload:<13} {label:<13} ...")
                 if workload in ("bulk_put", "put"):
                     databases = [server.copy(f"bench_{peer}") for _ in range(args.runs)]
                     if peer == "cpg":
@@ -554,7 +562,7 @@ def run(args, work: Path, peer_build: Path, ours_path: list, problems: list, not
                         res = python(peer, workload, {"params": server.params(query_db),
                                                       "statement": statement[0], "params_list": statement[1]})
                 if "error" in res:
-                    problems.append(f"postgres {workload} {label}: {res['error']}")
+                    problems.append(f"{store} {workload} {label}: {res['error']}")
                     if res.get("traceback"):
                         log(res["traceback"])
                 per_peer[peer] = res
