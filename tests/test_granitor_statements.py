@@ -100,6 +100,19 @@ def test_module_and_class_frame():
         cls(False)
 
 
+def test_operations_in_definition_order():
+    assert [n for n in vars(PostgresImmutableConnection) if not n.startswith("__") or n == "__init__"] == [
+        "TABLE_SEPARATOR", "COLUMN_SEPARATOR", "SQL_OPERATOR_MAP",
+        "_fields_map", "_field_reverse_map", "_savepoint_name", "__init__", "table_schema_manager",
+        "_default_envs", "connect", "disconnect", "_describe_table", "_build_insert_statement",
+        "_build_bulk_insert_statement", "_build_delete_statement", "process_value_before_insert",
+        "begin", "commit", "revert", "rollback", "on_transaction_complete", "query",
+        "_paginate_items", "execute", "count", "prepare_connection", "_add_revert_data", "_delete",
+        "_nested_filter_statement", "_resolve_nested_field_name",
+        "_select_with_internal_meta_statement", "_build_group_by_statement",
+        "_build_select_statement", "put", "_query", "bulk_put"]
+
+
 def test_operator_map_entries_in_order():
     assert list(granitor.sql_operator_map) == [
         Lookup.EQ, Lookup.NEQ, Lookup.GT, Lookup.GTE, Lookup.LT, Lookup.LTE, Lookup.IN,
