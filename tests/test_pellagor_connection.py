@@ -253,7 +253,7 @@ def test_the_interpreter_lock_is_free_while_the_server_works(conn, pg_env):
                               "AND query LIKE %s AND pid <> pg_backend_pid()", f"%{marker}%")
         if active:
             seen = True
-            one(watcher, "SELECT pg_cancel_backend(%s)", active[0][0])
+            one(watcher, "SELECT pg_cancel_backend(%s::int)", active[0][0])
             break
         time.sleep(0.05)
     worker.join()

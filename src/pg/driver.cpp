@@ -169,13 +169,9 @@ std::string literal(Connection& conn, const Value& v) {
     case Value::kBool:
       return v.b ? "true" : "false";
     case Value::kInt: {
-      const char* type = v.i >= INT16_MIN && v.i <= INT16_MAX   ? "::int2"
-                         : v.i >= INT32_MIN && v.i <= INT32_MAX ? "::int4"
-                                                                : "::int8";
       std::string text = "'";
       text += std::to_string(v.i);
-      text += '\'';
-      text += type;
+      text += "'::int8";
       return text;
     }
     case Value::kFloat: {
@@ -227,19 +223,16 @@ void bind(Prepared& p, const Value& v, std::size_t slot) {
       b.lengths.push_back(1);
       b.formats.push_back(1);
       return;
-    case Value::kInt: {
-      // The smallest integer type that holds the value, so that it also fits a
-      // function's int2 or int4 argument; the server widens it where needed.
-      int size = v.i >= INT16_MIN && v.i <= INT16_MAX ? 2 : v.i >= INT32_MIN && v.i <= INT32_MAX ? 4 : 8;
-      char wide[8];
-      put_be64(wide, static_cast<std::uint64_t>(v.i));
-      std::memcpy(buf, wide + 8 - size, static_cast<std::size_t>(size));
-      b.types.push_back(size == 2 ? kInt2 : size == 4 ? kInt4 : kInt8);
+    case Value::kInt:
+      // Always int8, whatever the value's size, so that one text runs with the same
+      // parameter types (and stays prepared); the server narrows it where a column
+      // takes a smaller integer.
+      put_be64(buf, static_cast<std::uint64_t>(v.i));
+      b.types.push_back(kInt8);
       b.values.push_back(buf);
-      b.lengths.push_back(size);
+      b.lengths.push_back(8);
       b.formats.push_back(1);
       return;
-    }
     case Value::kFloat: {
       std::uint64_t bits;
       std::memcpy(&bits, &v.d, 8);

@@ -302,11 +302,19 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
     Target target = target_of(resolve_table_name(self, items.front().first));
     describe(builder, target);
     RowSource source(builder, sql::Builder::kBuildBulkInsert);
-    nb::list rows;
-    for (auto& [address, item_data] : items)
-      rows.append(
-          column_row(builder, target, keyed_row(target, source, address, item_data), map_columns));
-    execute_statement(self, builder.build_bulk_insert_statement(target.name, rows));
+    sql::Statement statement;
+    {
+      // The collector is paused while the rows and the statement are made (many new
+      // containers, none of them garbage), with the interpreter lock held throughout;
+      // never while the statement runs.
+      GcPause paused;
+      nb::list rows;
+      for (auto& [address, item_data] : items)
+        rows.append(
+            column_row(builder, target, keyed_row(target, source, address, item_data), map_columns));
+      statement = builder.build_bulk_insert_statement(target.name, rows);
+    }
+    execute_statement(self, statement);
   } catch (...) {
     recording.take_back();
     throw;
