@@ -47,13 +47,22 @@ sys.path.insert(0, str(BENCH))
 
 from bench_lib import data, pg, pg_state, sql  # noqa: E402
 
-PEERS = ["ours", "c", "py", "sa", "cpg", "pg", "sapg"]
-LABELS = {"ours": "ours", "c": "C sqlite3", "py": "py sqlite3", "sa": "SQLAlchemy", **pg.LABELS}
+PEERS = ["ours", "ours_off", "c", "py", "sa", "sa_cached", "cpg", "pg", "sapg"]
+LABELS = {"ours": "ours", "ours_off": "ours, revert off", "c": "C sqlite3", "py": "py sqlite3",
+          "sa": "SQLAlchemy", "sa_cached": "SQLAlchemy, cached", **pg.LABELS}
 WORKLOADS = ["bulk_put", "put", "query_latest", "query_all", "count", "build_select"]
 READS = ("query_latest", "query_all", "count")
 STORES = ["historical", "immutable", *pg.STORES, pg_state.STORE]
-# Which peers run which workload.
-RUNS_ON = {"build_select": ("ours", "sa")}
+# Which peers run which workload. The SQLite stores run with their defaults (revert
+# recording on: "ours") and, for the writes, with revert recording off beside them
+# ("ours_off"); no other peer records anything.
+# build_select: SQLAlchemy compiling one statement object again ("sa", no cache) and
+# building the statement each time with its compiled-statement cache ("sa_cached").
+RUNS_ON = {"bulk_put": ("ours", "ours_off", "c", "py", "sa"),
+           "put": ("ours", "ours_off", "c", "py", "sa"),
+           "build_select": ("ours", "sa", "sa_cached"), "query_latest": ("ours", "c", "py", "sa"),
+           "query_all": ("ours", "c", "py", "sa"), "count": ("ours", "c", "py", "sa")}
+OUR_PEERS = ("ours", "ours_off")
 
 
 def log(*parts) -> None:
@@ -153,8 +162,10 @@ class Runner:
     def python(self, peer: str, workload: str, store: str, extra: dict) -> dict:
         self._serial += 1
         job = {
-            "peer": peer, "workload": workload, "store": store, "revert": self.args.revert,
-            "runs": self.args.runs, "sys_path": self.ours_path if peer == "ours" else [],
+            "peer": "ours" if peer in OUR_PEERS else "sa" if peer == "sa_cached" else peer,
+            "workload": workload, "store": store, "cached": peer == "sa_cached",
+            "revert": peer == "ours", "runs": self.args.runs,
+            "sys_path": self.ours_path if peer in OUR_PEERS else [],
             "template": str(self.work / "template.db"), "query_db": str(self.work / "query.db"),
             "db": str(self.work / f"{peer}-{store}-{workload}.db"), "batch": self.args.batch,
             "min_age": self.args.min_age, "offset": self.args.page_offset,
@@ -185,7 +196,7 @@ class Runner:
 
 def cache_key(peer: str, workload: str, store: str, statement):
     """Runs that do the same work whichever store is measured are made once."""
-    if peer == "ours":
+    if peer in OUR_PEERS:
         return (peer, workload, store)
     if workload in ("bulk_put", "put", "build_select"):
         return (peer, workload)
@@ -226,8 +237,10 @@ def parse_args(argv):
     p.add_argument("--store", choices=STORES + ["both", "all"], default="all",
                    help="which of our stores to run: one, both SQLite stores, or all [all]")
     p.add_argument("--revert", action="store_true",
-                   help="our store records revert data while writing (the framework's default); "
-                        "off by default since no peer does that work")
+                   help="our PostgreSQL stores record revert data while writing (the framework's "
+                        "default; off by default there). The SQLite stores are always measured "
+                        "both ways: with their defaults (revert recording on, 'ours') and with "
+                        "it off ('ours, revert off')")
     p.add_argument("--build-dir", type=Path, default=ROOT / "build" / "bench",
                    help="CMake build directory of the package [build/bench]")
     p.add_argument("--installed", action="store_true",
@@ -369,10 +382,10 @@ def main(argv=None) -> int:
         results[store] = {}
         for workload in args.workloads:
             per_peer = {}
-            for peer in ["c", "py", "sa", "ours"]:
+            for peer in ["c", "py", "sa", "sa_cached", "ours", "ours_off"]:
                 if peer not in args.peers or peer not in RUNS_ON.get(workload, PEERS):
                     continue
-                if peer == "ours" and not available.get(store):
+                if peer in OUR_PEERS and not available.get(store):
                     if workload != "build_select" or builder_error:
                         continue
                 if peer == "c" and workload == "build_select":
@@ -502,6 +515,11 @@ def build_report(args, results, query_rows, available, notes, problems, started)
             entry["ratio_to_ours"] = {
                 peer: (v["median"] / ours) if ours and v.get("median") else None
                 for peer, v in entry["peers"].items() if peer != "ours"}
+            off = entry["peers"].get("ours_off", {}).get("median")
+            if off:
+                entry["ratio_to_ours_off"] = {
+                    peer: (v["median"] / off) if v.get("median") else None
+                    for peer, v in entry["peers"].items() if peer not in OUR_PEERS}
             workloads[workload] = entry
         stores[store] = {"workloads": workloads,
                          "targets": (pg_targets(workloads, pg) if store in pg.STORES else
@@ -515,7 +533,9 @@ def build_report(args, results, query_rows, available, notes, problems, started)
             "machine": platform.platform(), "cpus": os.cpu_count(),
             "python": platform.python_version(), "sqlite": sqlite3.sqlite_version,
             "sqlalchemy": sa_version, "quick": args.quick, "runs": args.runs,
-            "revert_recording": args.revert,
+            "revert_recording": {"sqlite": "'ours' with the stores' defaults (revert recording "
+                                           "on), 'ours, revert off' with it off",
+                                 "postgresql": "on" if args.revert else "off"},
             "sizes": {k: getattr(args, k) for k in ("objects", "batch", "put_objects", "query_objects",
                                                      "versions", "min_age", "page_limit",
                                                      "page_offset", "build_count", "state_objects",
@@ -532,13 +552,24 @@ def build_report(args, results, query_rows, available, notes, problems, started)
 def targets(workloads: dict) -> list:
     out = []
 
-    def ratio(workload, peer):
-        return workloads.get(workload, {}).get("ratio_to_ours", {}).get(peer)
+    def ratio(workload, peer, of="ratio_to_ours"):
+        return workloads.get(workload, {}).get(of, {}).get(peer)
 
     def add(text, value, ok):
         out.append({"target": text, "value": value,
                     "status": "n/a" if value is None else ("PASS" if ok(value) else "MISS")})
 
+    # Writes with the defaults (revert recording on) and with recording off.
+    for workload in ("bulk_put", "put"):
+        add(f"{workload}, revert on, at least 1.5x faster than py sqlite3 (py/ours >= 1.5)",
+            ratio(workload, "py"), lambda v: v >= 1.5)
+        add(f"{workload}, revert off, at least 1.7x faster than py sqlite3 (py/ours >= 1.7)",
+            ratio(workload, "py", "ratio_to_ours_off"), lambda v: v >= 1.7)
+        c_on, c_off = ratio(workload, "c"), ratio(workload, "c", "ratio_to_ours_off")
+        add(f"{workload}, revert on, within 1.3x of C sqlite3 (ours/C <= 1.3)",
+            (1 / c_on) if c_on else None, lambda v: v <= 1.3)
+        add(f"{workload}, revert off, within 1.3x of C sqlite3 (ours/C <= 1.3)",
+            (1 / c_off) if c_off else None, lambda v: v <= 1.3)
     add("bulk_put at least 2x faster than py sqlite3 (py/ours >= 2)", ratio("bulk_put", "py"),
         lambda v: v >= 2.0)
     add("bulk_put within 1.5x of C sqlite3 (ours/C <= 1.5)",
@@ -549,6 +580,8 @@ def targets(workloads: dict) -> list:
         if workload in workloads:
             add(f"{workload} faster than SQLAlchemy (sa/ours > 1)", ratio(workload, "sa"),
                 lambda v: v > 1.0)
+    add("build_select faster than SQLAlchemy with its compiled-statement cache (sa/ours > 1)",
+        ratio("build_select", "sa_cached"), lambda v: v > 1.0)
     return out
 
 
@@ -576,8 +609,11 @@ def render(report: dict) -> str:
     lines = [f"Stores vs peers: median of {meta['runs']} runs each; "
              f"(x.xx) = peer time / our time, above 1 means ours is faster",
              f"python {meta['python']}, sqlite {meta['sqlite']}, SQLAlchemy {meta['sqlalchemy']}, "
-             f"{meta['cpus']} cpus{', quick run' if meta['quick'] else ''}"
-             f"{', revert recording on' if meta['revert_recording'] else ''}"]
+             f"{meta['cpus']} cpus{', quick run' if meta['quick'] else ''}",
+             "SQLite stores: 'ours' runs with the stores' defaults (revert recording on), "
+             "'ours, revert off' with recording off"
+             + (f"; PostgreSQL stores: revert recording {meta['revert_recording']['postgresql']}"
+                if isinstance(meta.get("revert_recording"), dict) else "")]
     for store, body in report["stores"].items():
         workloads = body["workloads"]
         peers = [p for p in PEERS if any(p in w["peers"] for w in workloads.values())]

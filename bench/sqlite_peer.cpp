@@ -124,17 +124,27 @@ std::string read_file(const std::string& path) {
 }
 
 // ---- JSON in the host's default form ----------------------------------------------------
+// A tight writer: runs of plain characters appended at once, numbers formatted in
+// place, everything into the caller's reused buffer (no allocation once it is warm).
 void json_text(const std::string& s, std::string& out) {
   static const char* hex = "0123456789abcdef";
   auto u = [&](unsigned cp) {
-    out += "\\u";
-    out += hex[(cp >> 12) & 15]; out += hex[(cp >> 8) & 15];
-    out += hex[(cp >> 4) & 15]; out += hex[cp & 15];
+    char e[6] = {'\\', 'u', hex[(cp >> 12) & 15], hex[(cp >> 8) & 15], hex[(cp >> 4) & 15],
+                 hex[cp & 15]};
+    out.append(e, 6);
   };
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
   out += '"';
-  for (size_t k = 0; k < s.size();) {
+  const size_t n = s.size();
+  for (size_t k = 0; k < n;) {
+    size_t run = k;
+    while (run < n && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > k) {
+      out.append(s, k, run - k);
+      k = run;
+      if (k == n) break;
+    }
     unsigned char c = s[k];
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') { out += char(c); ++k; continue; }
     switch (c) {
       case '"': out += "\\\""; ++k; continue;
       case '\\': out += "\\\\"; ++k; continue;
@@ -151,7 +161,7 @@ void json_text(const std::string& s, std::string& out) {
     else if (c >= 0xe0) { cp = c & 0x0f; extra = 2; }
     else if (c >= 0xc0) { cp = c & 0x1f; extra = 1; }
     ++k;
-    for (int e = 0; e < extra && k < s.size(); ++e, ++k) cp = (cp << 6) | (s[k] & 0x3f);
+    for (int e = 0; e < extra && k < n; ++e, ++k) cp = (cp << 6) | (s[k] & 0x3f);
     if (cp > 0xffff) {
       cp -= 0x10000;
       u(0xd800 + (cp >> 10));
@@ -163,6 +173,12 @@ void json_text(const std::string& s, std::string& out) {
   out += '"';
 }
 
+void json_int(int64_t i, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
 // A real as the host writes it: shortest round-trip digits, positional from 1e-4 up
 // to 1e16, otherwise with a signed two-digit (at least) exponent.
 void json_real(double d, std::string& out) {
@@ -170,35 +186,36 @@ void json_real(double d, std::string& out) {
   if (std::isinf(d)) { out += d < 0 ? "-Infinity" : "Infinity"; return; }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  size_t epos = sci.find('e');
-  int exp = std::atoi(sci.c_str() + epos + 1);
-  std::string digits;
-  for (size_t k = 0; k < epos; ++k)
-    if (sci[k] != '.') digits += sci[k];
-  if (neg) out += '-';
+  const char* p = buf;
+  if (*p == '-') { out += '-'; ++p; }
+  char digits[32];
+  size_t nd = 0;
+  while (p < res.ptr && *p != 'e') {
+    if (*p != '.') digits[nd++] = *p;
+    ++p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exp);
   if (exp >= -4 && exp < 16) {
     if (exp < 0) {
       out += "0.";
       out.append(size_t(-exp - 1), '0');
-      out += digits;
-    } else if (size_t(exp + 1) >= digits.size()) {
-      out += digits;
-      out.append(size_t(exp + 1) - digits.size(), '0');
+      out.append(digits, nd);
+    } else if (size_t(exp + 1) >= nd) {
+      out.append(digits, nd);
+      out.append(size_t(exp + 1) - nd, '0');
       out += ".0";
     } else {
-      out += digits.substr(0, exp + 1);
+      out.append(digits, size_t(exp + 1));
       out += '.';
-      out += digits.substr(exp + 1);
+      out.append(digits + exp + 1, nd - size_t(exp + 1));
     }
   } else {
     out += digits[0];
-    if (digits.size() > 1) { out += '.'; out += digits.substr(1); }
+    if (nd > 1) { out += '.'; out.append(digits + 1, nd - 1); }
     char e[16];
-    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    out += e;
+    int len = std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    out.append(e, size_t(len));
   }
 }
 
@@ -206,7 +223,7 @@ void json(const Value& v, std::string& out) {
   switch (v.kind) {
     case Value::Kind::Null: out += "null"; break;
     case Value::Kind::Bool: out += v.i ? "true" : "false"; break;
-    case Value::Kind::Int: out += std::to_string(v.i); break;
+    case Value::Kind::Int: json_int(v.i, out); break;
     case Value::Kind::Real: json_real(v.d, out); break;
     case Value::Kind::Text: json_text(v.s, out); break;
     case Value::Kind::Time: fail("a date-time cannot be written as JSON");
@@ -260,9 +277,24 @@ struct Db {
   }
 };
 
-// Binds one value at `index`; JSON texts go into `arena`, whose capacity the caller
-// reserved so the bound pointers stay valid until the statement has run.
-void bind(sqlite3_stmt* st, int index, const Value& v, std::vector<std::string>& arena) {
+// The JSON texts of one statement: buffers made once and reused by every statement
+// (cleared, their capacity kept), never moved, so the bound pointers stay valid until
+// the statement has run.
+struct Arena {
+  std::vector<std::string> slots;
+  size_t used = 0;
+  explicit Arena(size_t n) : slots(n) {}
+  std::string& next() {
+    if (used == slots.size()) fail("arena too small");
+    std::string& s = slots[used++];
+    s.clear();
+    return s;
+  }
+  void reset() { used = 0; }
+};
+
+// Binds one value at `index`; JSON texts go into `arena`.
+void bind(sqlite3_stmt* st, int index, const Value& v, Arena& arena) {
   switch (v.kind) {
     case Value::Kind::Null: sqlite3_bind_null(st, index); break;
     case Value::Kind::Bool:
@@ -274,10 +306,9 @@ void bind(sqlite3_stmt* st, int index, const Value& v, std::vector<std::string>&
       break;
     case Value::Kind::List:
     case Value::Kind::Map: {
-      if (arena.size() == arena.capacity()) fail("arena too small");
-      arena.emplace_back();
-      json(v, arena.back());
-      sqlite3_bind_text(st, index, arena.back().data(), int(arena.back().size()), SQLITE_STATIC);
+      std::string& text = arena.next();
+      json(v, text);
+      sqlite3_bind_text(st, index, text.data(), int(text.size()), SQLITE_STATIC);
       break;
     }
   }
@@ -324,7 +355,7 @@ std::vector<std::string> keys_of(const Value& map) {
 // Binds the rows [first, last) of one table: the record's own values, then the keys the
 // store adds (partition key; range key for the class table).
 int bind_rows(sqlite3_stmt* st, const std::vector<Record>& recs, size_t first, size_t last,
-              bool class_table, std::vector<std::string>& arena) {
+              bool class_table, Arena& arena) {
   int index = 1;
   for (size_t r = first; r < last; ++r) {
     const Record& rec = recs[r];
@@ -409,8 +440,7 @@ void write_run(const Args& a, bool bulk, Report& rep) {
   for (long run = 0; run < runs; ++run) {
     copy_file(a.get("template"), a.get("db"));
     Db db(a.get("db"));
-    std::vector<std::string> arena;
-    arena.reserve(batch * (class_cols.size() + meta_cols.size()));
+    Arena arena(batch * (class_cols.size() + meta_cols.size()));
     long base = reset_peak();
     auto t0 = Clock::now();
     db.exec("BEGIN");
@@ -426,10 +456,10 @@ void write_run(const Args& a, bool bulk, Report& rep) {
       }
       bind_rows(c, recs, first, last, true, arena);
       db.step_done(c);
-      arena.clear();
+      arena.reset();
       bind_rows(m, recs, first, last, false, arena);
       db.step_done(m);
-      arena.clear();
+      arena.reset();
       if (c != cls) { sqlite3_finalize(c); sqlite3_finalize(m); }
     }
     sqlite3_finalize(cls);
@@ -457,8 +487,7 @@ void read_run(const Args& a, bool count, Report& rep) {
   const long offset = a.num("offset", 0), limit = a.num("limit", -1);
   for (long run = 0; run < runs; ++run) {
     Db db(a.get("db"));
-    std::vector<std::string> arena;
-    arena.reserve(params.items.size());
+    Arena arena(params.items.size());
     long base = reset_peak();
     auto t0 = Clock::now();
     sqlite3_stmt* st = db.prepare(sql);

@@ -273,6 +273,22 @@ def build_statement(groups, order_by, limit: int, offset: int):
 DIALECT = sqlite_dialect.dialect()
 
 
+_COMPILED_CACHE: dict = {}
+
+
+def build_and_compile_cached(groups, order_by, limit: int, offset: int):
+    """The statement built anew and compiled through SQLAlchemy's compiled-statement
+    cache, as executing it does (the cache key of the new statement finds the compiled
+    form; its parameters are extracted and post-compile parameters expanded): text and
+    positional parameters."""
+    stmt = build_statement(groups, order_by, limit, offset)
+    compiled, extracted, *_ = stmt._compile_w_cache(DIALECT, compiled_cache=_COMPILED_CACHE,
+                                                    column_keys=[])
+    params = compiled.construct_params(extracted_parameters=extracted, escape_names=False)
+    expanded = compiled._process_parameters_for_postcompile(params)
+    return expanded.statement, [expanded.parameters[name] for name in expanded.positiontup]
+
+
 def compile_statement(stmt):
     """Statement text and its positional parameters, as the store's builder returns."""
     compiled = stmt.compile(dialect=DIALECT, compile_kwargs={"render_postcompile": True})

@@ -126,6 +126,26 @@ def run(job: dict) -> dict:
                 elapsed, result = _timed(lambda: peer.build_statements(obj, inputs, count), mem)
                 times.append(elapsed / count)
             check = {"statement": result[0], "params": [repr(v) for v in result[1]]}
+        elif peer_name == "sa" and job.get("cached"):
+            from . import workload as wl
+
+            # As users get it: the statement built each time, its compiled form taken
+            # from SQLAlchemy's compiled-statement cache.
+            def build():
+                return peer.build_and_compile_cached(wl.CONDITION_GROUPS, wl.ORDER_BY,
+                                                     wl.PAGE_LIMIT, wl.PAGE_OFFSET)
+
+            def cached_loop():
+                out = None
+                for _ in range(count):
+                    out = build()
+                return out
+
+            build()
+            for run_index in range(runs):
+                elapsed, result = _timed(cached_loop, mem)
+                times.append(elapsed / count)
+            check = {"statement": result[0], "params": [repr(v) for v in result[1]]}
         elif peer_name == "sa":
             from . import workload as wl
 
