@@ -506,3 +506,12 @@ def test_paginate_items_logs_through_the_module_logger(caplog):
         assert IcebergHistoricalConnection._paginate_items([1], CursorPaginator()) == [1]
     assert caplog.records[0].name == "orvane_data.connections.implementations.floemark"
     assert IcebergHistoricalConnection._paginate_items([1, 2, 3], NumberPaginator(limit=1, offset=1)) == [2]
+
+
+@pytest.mark.parametrize("name", ["t; DROP TABLE x", "a.b.c.d", "a..b", "", "x.`y`"])
+def test_described_and_snapshot_tables_must_be_plain_names(name):
+    c = store()
+    with pytest.raises(ValueError, match="plain identifiers"):
+        c.get_table_description(name)
+    with pytest.raises(ValueError, match="plain identifiers"):
+        c._get_latest_snapshot_id(name)

@@ -58,6 +58,22 @@ std::string plain_identifier(nb::handle name, const char* what) {
   return std::string(s);
 }
 
+std::string table_name_arg(nb::handle name) {
+  std::string text(text_arg(name, "table_name"));
+  std::string_view rest = text;
+  int parts = 0;
+  while (true) {
+    size_t dot = rest.find('.');
+    if (!is_plain(rest.substr(0, dot)) || ++parts > 3) {
+      PyErr_Format(PyExc_ValueError,
+                   "table_name must be up to three plain identifiers joined by '.': %R", name.ptr());
+      throw nb::python_error();
+    }
+    if (dot == std::string_view::npos) return text;
+    rest = rest.substr(dot + 1);
+  }
+}
+
 std::string quote_literal_inner(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -50,6 +50,10 @@ struct IcebergTemplate {
 // a digit. Anything else is refused with ValueError naming `what`.
 std::string plain_identifier(nb::handle name, const char* what);
 
+// A table name of up to three parts (catalog.namespace.table), each a plain
+// identifier; anything else is refused with ValueError.
+std::string table_name_arg(nb::handle name);
+
 // Text with every single quote doubled, for a name inside a quoted literal.
 std::string quote_literal_inner(std::string_view text);
 

@@ -149,7 +149,7 @@ nb::object current_branch_name(nb::handle self) {
 }
 
 nb::object get_latest_snapshot_id(nb::handle self, nb::handle table_name) {
-  std::string table(text_arg(table_name, "table_name"));
+  std::string table = table_name_arg(table_name);
   nb::list history = collect(self.attr("execute")(py::make_str(
       "SELECT * FROM " + table +
       ".history WHERE is_current_ancestor = true ORDER BY made_current_at DESC LIMIT 1")));

@@ -198,7 +198,7 @@ nb::list build_columns_from_schema(nb::handle self, nb::handle table_schema) {
 }
 
 nb::list get_table_description(nb::handle self, nb::handle table_name) {
-  std::string stm = kSpark.describe_text(text_arg(table_name, "table_name"));
+  std::string stm = kSpark.describe_text(table_name_arg(table_name));
   nb::list rows = collect(self.attr("execute")(py::make_str(stm)));
   nb::dict by_name;  // name -> [position, type]
   nb::list order;

@@ -23,10 +23,15 @@ using orvane::sql::StatementKind;
 
 constexpr const char* kModuleName = "orvane_data.connections.implementations.floemark";
 
+// The store's module values for the operations it shares with the SQL stores
+// (`_paginate_items`, which logs through this module's logger).
 orvane::store::StoreModule kStore{
-    kModuleName,
-    "orvane_data.table_schemas.implementations.floemark",
-    "IcebergHistoryTableSchemaService",
+    .name = kModuleName,
+    .service_module = "orvane_data.table_schemas.implementations.floemark",
+    .service_class = "IcebergHistoryTableSchemaService",
+    .logger = nullptr,
+    .txn = &spark::kIcebergTxn,
+    .dialect = &spark::kSpark,
 };
 
 nb::object make_template(nb::handle cls, nb::handle tmpl, nb::handle vt, nb::handle mod) {
