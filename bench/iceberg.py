@@ -26,6 +26,7 @@ import datetime as _dt
 import json
 import os
 import platform
+import shutil
 import statistics
 import sys
 import tempfile
@@ -185,6 +186,7 @@ def main() -> int:
                 f"{w} ours {results[w]['ours'][-1]:.3f} s / spark.sql {results[w]['spark'][-1]:.3f} s"
                 for w in WORKLOADS))
     store.disconnect()
+    shutil.rmtree(workdir, ignore_errors=True)
 
     # Two figures per workload. Wall: the medians of both sides' elapsed times, which
     # carry the engine's run-to-run drift. Added: what the store itself costs, this

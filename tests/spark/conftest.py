@@ -7,9 +7,12 @@ remote-mode tests start a Spark Connect server of their own (PySpark 4.0 with it
 Iceberg runtime) on a free loopback port, in another temporary directory.
 
 Every test here carries the marker ``spark``: ``pytest -m "not spark"`` leaves them
-out; without that they run, and a missing Spark fails them (never a silent skip).
+out; without that they run, and a missing Spark fails them (never a silent skip). On
+a Python that PySpark 3.5 does not support (3.13 and later) they are deselected, and
+the run says so.
 """
 import os
+import sys
 import uuid
 
 import pytest
@@ -20,11 +23,22 @@ os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
 os.environ.setdefault("SPARK_JARS_PACKAGES", SPARK_PACKAGES)
 
 
+SUPPORTED = (3, 10) <= sys.version_info[:2] <= (3, 12)
+
+
 def pytest_collection_modifyitems(config, items):
     here = os.path.dirname(__file__)
-    for item in items:
-        if str(item.fspath).startswith(here):
-            item.add_marker(pytest.mark.spark)
+    spark = [item for item in items if str(item.fspath).startswith(here)]
+    for item in spark:
+        item.add_marker(pytest.mark.spark)
+    if not SUPPORTED and spark:
+        items[:] = [item for item in items if item not in spark]
+        config.hook.pytest_deselected(items=spark)
+        reporter = config.pluginmanager.get_plugin("terminalreporter")
+        if reporter:
+            reporter.write_line(f"{len(spark)} spark tests deselected: PySpark 3.5 does not run on "
+                                f"Python {sys.version_info[0]}.{sys.version_info[1]} "
+                                "(they run on 3.10 to 3.12)", yellow=True, bold=True)
 
 
 @pytest.fixture(scope="session")
