@@ -101,31 +101,6 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
   return call_method(self, n.paginate_items, {sorted.ptr(), pagination.ptr()});
 }
 
-namespace {
-
-// Makes the row dictionaries of a result set while its rows are read.
-class RowCollector : public engine::RowSink {
- public:
-  RowCollector(sql::Builder& b, nb::handle table, nb::handle description)
-      : maker_(b, table, description) {}
-
-  void columns(std::vector<nb::object> names) override { maker_.columns(names); }
-  void row(nb::object* values) override {
-    // Paused per row, with the GIL held throughout: never while the statement steps
-    // with the GIL released, when another thread could see or change the state.
-    GcPause paused;
-    nb::object made = maker_.row(values);
-    if (PyList_Append(result.ptr(), made.ptr()) != 0) throw nb::python_error();
-  }
-
-  nb::list result;
-
- private:
-  sql::RowMaker maker_;
-};
-
-}  // namespace
-
 nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_specifier,
                        nb::handle conditions, nb::handle pagination, nb::handle order_by) {
   const Names& n = names();

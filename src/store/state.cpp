@@ -39,6 +39,7 @@ struct StateNames {
   PyObject* fetchone;
   PyObject* warning;
   PyObject* conditions_kw;
+  PyObject* get_table_name;
 };
 
 StateNames g_names{};
@@ -469,8 +470,21 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
   sql::Builder b(self);
   sql::Statement st =
       b.build_select_statement(table, query_specifier, conditions, pagination, order_by, false);
+  nb::object described_table = call_method(self, sn().get_table_name, {address.ptr()});
+
+  // With our own `execute` and row hooks the rows are made into row dictionaries
+  // while the driver reads them (no Python code of the object's runs meanwhile); the
+  // description, served from its cache after the first read, is taken first then.
+  if (detail::own(self, store::Op::Execute, names().execute) && PyUnicode_Check(table.ptr()) &&
+      b.makes_rows_directly(table)) {
+    nb::object description = describe(b, described_table);
+    if (PyDict_Check(description.ptr())) {
+      RowCollector collector(b, table, description);
+      execute_statement_rows(self, st, collector);
+      return std::move(collector.result);
+    }
+  }
   nb::object cursor = execute_statement(self, st);
-  nb::object described_table = self.attr("_get_table_name")(address);
   nb::object description = describe(b, described_table);
   nb::object rows = call_method(cursor, sn().fetchall, {});
   nb::object columns = getattr(cursor, names().description);
@@ -582,6 +596,7 @@ void bind() {
   n.fetchone = py::interned("fetchone");
   n.warning = py::interned("warning");
   n.conditions_kw = py::interned("conditions");
+  n.get_table_name = py::interned("_get_table_name");
   g_names = n;
   g_bound = true;
 }

@@ -2,6 +2,7 @@
 // names, calls through the connection object, and the stores' errors.
 #pragma once
 
+#include "engine/driver.h"
 #include "sql/builder.h"
 #include "store/historical.h"
 
@@ -106,6 +107,28 @@ class GcPause {
 
  private:
   bool was_enabled_;
+};
+
+// Makes the row dictionaries of a result set while its rows are read (the sink of
+// execute_statement_rows).
+class RowCollector : public engine::RowSink {
+ public:
+  RowCollector(sql::Builder& b, nb::handle table, nb::handle description)
+      : maker_(b, table, description) {}
+
+  void columns(std::vector<nb::object> names) override { maker_.columns(names); }
+  void row(nb::object* values) override {
+    // Paused per row, with the GIL held throughout: never while the statement steps
+    // with the GIL released, when another thread could see or change the state.
+    GcPause paused;
+    nb::object made = maker_.row(values);
+    if (PyList_Append(result.ptr(), made.ptr()) != 0) throw nb::python_error();
+  }
+
+  nb::list result;
+
+ private:
+  sql::RowMaker maker_;
 };
 
 nb::object getattr(nb::handle obj, PyObject* name);

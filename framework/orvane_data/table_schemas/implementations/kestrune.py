@@ -34,8 +34,16 @@ def column_type(type_text: str) -> str:
 
 
 class PostgresStateTableSchemaService(TableSchemaServiceBase):
+    # Table names already resolved, by class name (the only thing a name depends on),
+    # shared by every service object: the store builds a new one at each use.
+    _table_names: Dict[str, str] = {}
+
     def resolve_table_name(self, address) -> str:
-        return to_camel_case(address.class_name)
+        class_name = address.class_name
+        name = self._table_names.get(class_name)
+        if name is None:
+            name = self._table_names[class_name] = to_camel_case(class_name)
+        return name
 
     def create_table(self, class_name: str, columns: Dict[str, str]) -> str:
         """Create the class's table when missing; ``columns`` maps each column
