@@ -181,3 +181,29 @@ def test_bulk_delete_without_revert_deletes_without_look_ups(state_env, reader):
     assert [q.split()[0] for q in conn.statements()] == ["DELETE"]
     assert reader.rows(columns="partition_key") == []
     conn.disconnect()
+
+
+class Meddling(Observed):
+    """A builder override that changes the rows it is given."""
+
+    def _build_bulk_insert_statement(self, table_name, data):
+        for row in data:
+            row["data"]["seen"] = True
+        return super()._build_bulk_insert_statement(table_name, data)
+
+    def _build_insert_statement(self, table_name, data):
+        data["data"]["seen"] = True
+        return super()._build_insert_statement(table_name, data)
+
+
+def test_rows_handed_to_an_override_are_copies_of_the_callers_data(state_env, reader):
+    reader.make_tables(person={"data": "json"})
+    conn = Meddling(is_revert_supported=False)
+    conn.connect()
+    first, second = {"data": {"k": [1]}}, {"data": {"k": [2]}}
+    conn.bulk_insert([(A, first)])
+    conn.insert(B, second)
+    assert (first, second) == ({"data": {"k": [1]}}, {"data": {"k": [2]}})
+    assert reader.rows(columns="data::text") == [('{"k": [1], "seen": true}',),
+                                                 ('{"k": [2], "seen": true}',)]
+    conn.disconnect()

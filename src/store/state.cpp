@@ -40,6 +40,9 @@ struct StateNames {
   PyObject* warning;
   PyObject* conditions_kw;
   PyObject* get_table_name;
+  PyObject* to_sql_value;
+  PyObject* build_insert;
+  PyObject* build_bulk_insert;
 };
 
 StateNames g_names{};
@@ -221,8 +224,12 @@ void run_built(nb::handle self, nb::handle built) {
   auto [statement, values] = unpack2(built);
   nb::object params = nb::steal(PySequence_Tuple(values.ptr()));
   if (!params) throw nb::python_error();
-  call_method_spread(self, names().execute, statement.ptr(), PySequence_Fast_ITEMS(params.ptr()),
-                     static_cast<std::size_t>(PyTuple_GET_SIZE(params.ptr())));
+  PyObject* const* items = PySequence_Fast_ITEMS(params.ptr());
+  const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(params.ptr()));
+  if (detail::own(self, store::Op::Execute, names().execute))
+    store::execute(self, statement, items, count);
+  else
+    call_method_spread(self, names().execute, statement.ptr(), items, count);
 }
 
 // ---------------------------------------------------------------- single writes
@@ -234,8 +241,26 @@ nb::object record_of(nb::handle self, nb::handle address) {
   return call_method(self, sn().get_record, {address.ptr()});
 }
 
+// The caller's data as the row to write. Nothing of ours changes a value nested in
+// it, so while the statement is built by our own builder and values (no Python code
+// of the object's can see or keep the row) a new top-level dict stands for the deep
+// copy; otherwise the row is a deep copy.
+nb::dict row_copy(nb::handle self, nb::handle data, PyObject* builder_name) {
+  if (PyDict_Check(data.ptr()) &&
+      py::native_of(self, builder_name, py::NativeDomain::kBuilderHook) &&
+      py::native_of(self, sn().to_sql_value, py::NativeDomain::kBuilderHook)) {
+    PyObject* copy = PyDict_Copy(data.ptr());
+    if (!copy) throw nb::python_error();
+    return nb::steal<nb::dict>(copy);
+  }
+  return copy_data(data);
+}
+
 void insert_row(nb::handle self, nb::handle address, nb::handle data) {
-  nb::dict copy = copy_data(data);
+  nb::dict copy =
+      detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value)
+          ? row_copy(self, data, sn().build_insert)
+          : copy_data(data);
   copy[framework().primary_key] = object_id_of(address);
   nb::object table = resolve_table_name(self, address);
   sql::Builder b(self);
@@ -311,14 +336,22 @@ void bulk_insert(nb::handle self, nb::handle data) {
     if (recording_on(self))
       for (auto& [address, item] : pairs) recording.record(sn().create, address, item);
     nb::object table = resolve_table_name(self, pairs.front().first);
-    nb::list rows;
-    for (auto& [address, item] : pairs) {
-      nb::dict row = copy_data(item);
-      row[framework().primary_key] = object_id_of(address);
-      rows.append(row);
-    }
     sql::Builder b(self);
-    run(self, b.build_bulk_insert_statement(table, rows));
+    sql::Statement st;
+    {
+      // Many containers are made here at once, none of them garbage: the cyclic
+      // collector is paused while the rows and the statement are made (the
+      // interpreter lock is held throughout; the statement runs after).
+      GcPause paused;
+      nb::list rows;
+      for (auto& [address, item] : pairs) {
+        nb::dict row = row_copy(self, item, sn().build_bulk_insert);
+        row[framework().primary_key] = object_id_of(address);
+        rows.append(row);
+      }
+      st = b.build_bulk_insert_statement(table, rows);
+    }
+    run(self, st);
   } catch (...) {
     recording.take_back();
     throw;
@@ -597,6 +630,9 @@ void bind() {
   n.warning = py::interned("warning");
   n.conditions_kw = py::interned("conditions");
   n.get_table_name = py::interned("_get_table_name");
+  n.to_sql_value = py::interned("_to_sql_value");
+  n.build_insert = py::interned("_build_insert_statement");
+  n.build_bulk_insert = py::interned("_build_bulk_insert_statement");
   g_names = n;
   g_bound = true;
 }
