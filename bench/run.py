@@ -586,8 +586,8 @@ def targets(workloads: dict) -> list:
 
 
 def pg_targets(workloads: dict, module) -> list:
-    def ratio(workload, peer):
-        return workloads.get(workload, {}).get("ratio_to_ours", {}).get(peer)
+    def ratio(workload, peer, key="ratio_to_ours"):
+        return workloads.get(workload, {}).get(key, {}).get(peer)
 
     return [{"target": text, "value": value,
              "status": "n/a" if value is None else ("PASS" if ok(value) else "MISS")}

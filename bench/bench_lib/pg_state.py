@@ -9,7 +9,9 @@ object's `_metadata`), all writes inside one transaction:
         bulk_update  all objects in calls of --batch objects (age, city, visits)
         bulk_delete  all objects of a filled table in calls of --batch objects
         state_query  every row of a filled table into row dictionaries
-Peers:  cpg   the statements our store sends, recorded from it, through libpq from C++
+Ours runs with its defaults (revert recording on: each update and delete first reads
+the object's row) and, for the writes, with revert recording off beside it.
+Peers:  cpg   the statements our store sends (revert off), recorded from it, through libpq from C++
               (bench/pg_peer.cpp): each text prepared once, values bound as text
         pg    psycopg 3: the single-row statement per object (execute), or executemany
               of it per call of the bulk workloads; row dictionaries built by hand
@@ -376,8 +378,9 @@ def run(args, work: Path, peer_build: Path, ours_path: list, problems: list, not
 
     def python(peer, workload, extra):
         serial[0] += 1
-        job = {"runner": "pg_state", "peer": peer, "workload": workload, "runs": args.runs,
-               "revert": args.revert, "sys_path": ours_path if peer == "ours" else [],
+        job = {"runner": "pg_state", "peer": "ours" if peer == "ours_off" else peer,
+               "workload": workload, "runs": args.runs, "revert": peer == "ours",
+               "sys_path": ours_path if peer in ("ours", "ours_off") else [],
                "batch": args.batch, "objects": sizes.get(workload, 0), "seed": seed}
         job.update(extra)
         return pg.run_worker(work, f"pgs-{serial[0]}", job)
@@ -420,10 +423,10 @@ def run(args, work: Path, peer_build: Path, ours_path: list, problems: list, not
         results = {}
         for workload in args.state_workloads:
             per_peer = {}
-            for peer in ["cpg", "pg", "sapg", "ours"]:
-                if peer not in args.peers:
+            for peer in ["cpg", "pg", "sapg", "ours", "ours_off"]:
+                if peer not in args.peers or (peer == "ours_off" and workload not in WRITES):
                     continue
-                label = pg.LABELS.get(peer, "ours")
+                label = {"ours": "ours", "ours_off": "ours, revert off"}.get(peer) or pg.LABELS[peer]
                 log(f"[{STORE}] {workload:<13} {label:<13} ...")
                 if workload in WRITES:
                     databases = [server.copy(f"bench_state_{peer}", template=start_of(workload))
@@ -482,14 +485,21 @@ def agreement(workload: str, per_peer: dict) -> list:
 
 def targets(ratio) -> list:
     """(text, value, ok): faster than psycopg 3 and SQLAlchemy on every workload, within
-    1.3x of the C program."""
+    1.3x of the C program. `ratio(workload, peer[, key])` is the peer's median over ours
+    (with the defaults, revert recording on) or, with key "ratio_to_ours_off", over ours
+    with revert recording off, which sends the very statements the C program runs."""
     out = []
     for workload in WORKLOADS:
         for peer in ("pg", "sapg"):
             out.append((f"{workload} faster than {pg.LABELS[peer]} ({peer}/ours > 1)",
                         ratio(workload, peer), lambda v: v > 1.0))
+            if workload in WRITES:
+                out.append((f"{workload}, revert off, faster than {pg.LABELS[peer]} "
+                            f"({peer}/ours > 1)", ratio(workload, peer, "ratio_to_ours_off"),
+                            lambda v: v > 1.0))
     for workload in WORKLOADS:
-        c = ratio(workload, "cpg")
-        out.append((f"{workload} within 1.3x of C libpq (ours/C <= 1.3)", (1 / c) if c else None,
-                    lambda v: v <= 1.3))
+        c = ratio(workload, "cpg", "ratio_to_ours_off" if workload in WRITES else "ratio_to_ours")
+        setting = ", revert off," if workload in WRITES else ""
+        out.append((f"{workload}{setting} within 1.3x of C libpq (ours/C <= 1.3)",
+                    (1 / c) if c else None, lambda v: v <= 1.3))
     return out
