@@ -71,7 +71,7 @@ def log(*parts) -> None:
 
 # ---- set-up ---------------------------------------------------------------------------
 def ensure_python_deps() -> None:
-    if importlib.util.find_spec("sqlalchemy") is None:
+    if any(importlib.util.find_spec(name) is None for name in ("sqlalchemy", "psycopg")):
         log("installing bench/requirements.txt ...")
         subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
                         "-r", str(BENCH / "requirements.txt")], check=True)

@@ -116,6 +116,49 @@ def test_select_statement_texts(conn):
         conn._build_select_statement("metadata", pagination=CursorPaginator())
 
 
+@pytest.mark.parametrize("call", [
+    lambda c: c._build_select_statement("t", QuerySpecifier(only=["a; DROP TABLE t"]),
+                                        use_internal_meta_tables=True),
+    lambda c: c._build_select_statement("metadata", QuerySpecifier(only=["a b"])),
+    lambda c: c._build_select_statement("t", order_by=[OrderBy("a) --")], use_internal_meta_tables=True),
+    lambda c: c._build_group_by_statement("t", [OrderBy("x' OR '1")]),
+    lambda c: c._resolve_nested_field_name("metadata", "a b", "c", is_internal_table=True),
+])
+def test_bare_names_must_be_identifiers(conn, call):
+    with pytest.raises(ValueError):
+        call(conn)
+
+
+def test_quoted_names_double_their_quotes(conn):
+    assert conn._resolve_nested_field_name("t", 'we"ird', "it's__x", value_type=int) == (
+        'cast(t1."we""ird"::json->\'it\'\'s\'->>\'x\' as integer)')
+    assert conn._build_insert_statement('t"', {'c"': 1}) == ('INSERT INTO "t""" ("c""") VALUES (%s)', (1,))
+
+
+@pytest.mark.parametrize("value, data_type, expected", [
+    ("abc", "json", '"abc"'),
+    ('{"a": 1}', "json", '"{\\"a\\": 1}"'),
+    ("é", "json", '"\\u00e9"'),
+    (5, "json", "5"),
+    (True, "json", "true"),
+    ("abc", "jsonb", "abc"),
+    ("abc", "JSON", "abc"),
+    (5, "text", 5),
+    (1.5, "json", 1.5),
+    (None, "json", None),
+])
+def test_process_value_before_insert(conn, value, data_type, expected):
+    got = conn.process_value_before_insert(value, data_type)
+    assert got == expected and type(got) is type(expected)
+
+
+def test_process_value_before_insert_needs_a_type_name(conn):
+    data = {"a": 1}
+    assert conn.process_value_before_insert(data, "json") is data
+    with pytest.raises(TypeError):
+        conn.process_value_before_insert("x", None)
+
+
 def test_count_write_and_delete_statement_texts(conn):
     conn.count(person("1"), Q(name="x"))
     conn.begin()
