@@ -421,6 +421,36 @@ struct Report {
   }
 };
 
+// The timed part of a write run (its own function, so that bench/callgrind.py can count
+// the instructions of exactly this).
+__attribute__((noinline)) void timed_writes(Db& db, const std::vector<Record>& recs, size_t batch,
+                                            const std::vector<std::string>& class_cols,
+                                            const std::vector<std::string>& meta_cols,
+                                            Arena& arena) {
+  db.exec("BEGIN");
+  sqlite3_stmt* cls = db.prepare(insert_sql("person_v_1", class_cols, batch));
+  sqlite3_stmt* meta = db.prepare(insert_sql("metadata", meta_cols, batch));
+  for (size_t first = 0; first < recs.size(); first += batch) {
+    size_t last = std::min(recs.size(), first + batch);
+    sqlite3_stmt* c = cls;
+    sqlite3_stmt* m = meta;
+    if (last - first != batch) {  // a shorter last batch has its own statements
+      c = db.prepare(insert_sql("person_v_1", class_cols, last - first));
+      m = db.prepare(insert_sql("metadata", meta_cols, last - first));
+    }
+    bind_rows(c, recs, first, last, true, arena);
+    db.step_done(c);
+    arena.reset();
+    bind_rows(m, recs, first, last, false, arena);
+    db.step_done(m);
+    arena.reset();
+    if (c != cls) { sqlite3_finalize(c); sqlite3_finalize(m); }
+  }
+  sqlite3_finalize(cls);
+  sqlite3_finalize(meta);
+  db.exec("COMMIT");
+}
+
 void write_run(const Args& a, bool bulk, Report& rep) {
   std::vector<Record> recs = load_dataset(a.get("dataset"));
   if (recs.empty()) fail("empty dataset");
@@ -443,28 +473,7 @@ void write_run(const Args& a, bool bulk, Report& rep) {
     Arena arena(batch * (class_cols.size() + meta_cols.size()));
     long base = reset_peak();
     auto t0 = Clock::now();
-    db.exec("BEGIN");
-    sqlite3_stmt* cls = db.prepare(insert_sql("person_v_1", class_cols, batch));
-    sqlite3_stmt* meta = db.prepare(insert_sql("metadata", meta_cols, batch));
-    for (size_t first = 0; first < recs.size(); first += batch) {
-      size_t last = std::min(recs.size(), first + batch);
-      sqlite3_stmt* c = cls;
-      sqlite3_stmt* m = meta;
-      if (last - first != batch) {  // a shorter last batch has its own statements
-        c = db.prepare(insert_sql("person_v_1", class_cols, last - first));
-        m = db.prepare(insert_sql("metadata", meta_cols, last - first));
-      }
-      bind_rows(c, recs, first, last, true, arena);
-      db.step_done(c);
-      arena.reset();
-      bind_rows(m, recs, first, last, false, arena);
-      db.step_done(m);
-      arena.reset();
-      if (c != cls) { sqlite3_finalize(c); sqlite3_finalize(m); }
-    }
-    sqlite3_finalize(cls);
-    sqlite3_finalize(meta);
-    db.exec("COMMIT");
+    timed_writes(db, recs, batch, class_cols, meta_cols, arena);
     rep.times.push_back(seconds_since(t0));
     rep.mem.emplace_back(base, status_kb("VmHWM:"));
   }

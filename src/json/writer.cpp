@@ -1,6 +1,7 @@
 // The JSON writer: Python values to the text json.dumps(value) gives.
 #include "json/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,13 @@ void append_u_escape(std::string& out, unsigned int c) {
 // Escapes one string the way json's encode_basestring_ascii does.
 inline bool plain_char(Py_UCS4 c) { return c >= ' ' && c <= '~' && c != '\\' && c != '"'; }
 
+// Characters written as they stand: codes 32 to 126 except '"' and '\\'.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = ' '; c <= '~'; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
 template <typename CharT>
 void append_escaped(std::string& out, const CharT* data, Py_ssize_t n) {
   out += '"';
@@ -29,10 +37,11 @@ void append_escaped(std::string& out, const CharT* data, Py_ssize_t n) {
     if (plain_char(c)) {
       // A run of characters written as they stand.
       Py_ssize_t end = i + 1;
-      while (end < n && plain_char(data[end])) ++end;
       if constexpr (sizeof(CharT) == 1) {
+        while (end < n && kPlain[data[end]]) ++end;
         out.append(reinterpret_cast<const char*>(data + i), static_cast<size_t>(end - i));
       } else {
+        while (end < n && plain_char(data[end])) ++end;
         for (Py_ssize_t k = i; k < end; ++k) out += static_cast<char>(data[k]);
       }
       i = end - 1;
@@ -62,6 +71,8 @@ void append_escaped(std::string& out, const CharT* data, Py_ssize_t n) {
 void append_string(std::string& out, PyObject* s) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   void* data = PyUnicode_DATA(s);
+  // Room for the text unescaped and its quotes, at once.
+  out.reserve(out.size() + static_cast<size_t>(n) + 2);
   switch (PyUnicode_KIND(s)) {
     case PyUnicode_1BYTE_KIND:
       append_escaped(out, static_cast<const Py_UCS1*>(data), n);
