@@ -223,6 +223,25 @@ def test_writes_record_copies_and_leave_the_callers_data_alone(conn):
     conn.commit()
 
 
+def test_an_override_that_changes_values_sees_copies(pg_env, registry):
+    class Appending(Observed):
+        def process_value_before_insert(self, value, data_type):
+            if isinstance(value, dict):
+                value.setdefault("seen", []).append(data_type)
+            return super().process_value_before_insert(value, data_type)
+
+    c = open_store(pg_env)
+    c.__class__ = Appending
+    data = {"name": "A", "data": {"k": 1}}
+    c.begin()
+    c.put(person("1", "a", "v1"), data)
+    c.commit()
+    assert data == {"name": "A", "data": {"k": 1}}
+    stored_json = PostgresHistoricalConnection.execute(c, 'SELECT data::text FROM "person_v_1"').fetchone()
+    assert json.loads(stored_json[0]) == {"k": 1, "seen": ["json"]}
+    c.disconnect()
+
+
 def test_bulk_put_of_more_values_than_the_protocol_counts(conn):
     rows = 14000  # 5 columns: 70,000 values
     conn.begin()

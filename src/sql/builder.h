@@ -200,6 +200,9 @@ class Builder {
 
   // True when the object's attribute for `hook` is the builder's own function.
   bool ours(Hook hook);
+  // True when the object's attribute for `hook` runs a registered C++ body: the
+  // builder's own or a module's (register_hook), which only read their arguments.
+  bool runs_natively(Hook hook) { return state(hook) == Slot::kNative; }
 
  private:
   struct Slot {

@@ -28,15 +28,16 @@ nb::dict share_row(nb::handle data) {
 
 // The rows written are copies of the caller's data, so that the data is never
 // changed and nothing of the store's aliases it. A copy that nothing can observe is
-// not made: when the statement builder and the value conversion are the builder's
-// own (they only read the values, into statement parameters and JSON text) and no
-// value's own copy would run Python code, the row takes the data's values as they
-// are. Otherwise (a Python override sees the row or its values) the row is a deep
-// copy.
+// not made: when the statement builder and the value conversion run natively (the
+// builder's own, or a dialect's registered C++ body: they only read the values,
+// into statement parameters and JSON text), every other step that sees the values
+// (`values_native`) does too, and no value's own copy would run Python code, the row
+// takes the data's values as they are. Otherwise (a Python override sees the row or
+// its values) the row is a deep copy.
 class RowSource {
  public:
-  RowSource(sql::Builder& b, sql::Builder::Hook statement)
-      : native_(b.ours(statement) && b.ours(sql::Builder::kToSqlValue)) {}
+  RowSource(sql::Builder& b, sql::Builder::Hook statement, bool values_native = true)
+      : native_(values_native && b.runs_natively(statement) && b.ours(sql::Builder::kToSqlValue)) {}
 
   nb::dict row(nb::handle data) const {
     if (native_ && PyDict_Check(data.ptr())) {
@@ -251,7 +252,9 @@ void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
     if (recording_on(self)) recording.record(address, data);
     sql::Builder builder(self);
     Target target = target_of(resolve_table_name(self, address));
-    RowSource source(builder, sql::Builder::kBuildInsert);
+    RowSource source(builder, sql::Builder::kBuildInsert,
+                     !process_values || own(self, Op::ProcessValueBeforeInsert,
+                                            names().process_value_before_insert));
     nb::dict keyed = keyed_row(target, source, address, data);
     describe(builder, target);
     nb::dict row = column_row(builder, target, keyed, map_columns);
