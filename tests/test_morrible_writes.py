@@ -219,6 +219,34 @@ def test_python_value_conversion_gets_copies_of_the_values(db_path, write):
     conn.disconnect()
 
 
+class DescribesAnew(Observed):
+    """A description made anew at every call, from a column list that can change."""
+
+    columns = ["name"]
+
+    def _describe_table(self, table_name):
+        return {column: "TEXT" for column in self.columns}
+
+
+@pytest.mark.parametrize("write", ["put", "bulk_put"])
+def test_the_column_filter_follows_the_description_of_each_write(db_path, write):
+    conn = DescribesAnew(is_revert_supported=False)
+    conn.connect(db_path)
+    conn.prepare_connection()
+    conn.table_schema_manager.create_table("Person", "1", {"name": "TEXT", "tags": "JSON"})
+    for i, columns in enumerate((["name", "partition_key", "range_key"],
+                                 ["name", "tags", "partition_key", "range_key"])):
+        conn.columns = columns
+        data = {"name": "Ann", "tags": ["a"]}
+        if write == "put":
+            conn.put(person(f"p{i}"), data)
+        else:
+            conn.bulk_put([(person(f"p{i}"), data)])
+        statement, _ = conn.inserts()[-1]
+        assert ("`tags`" in statement) == ("tags" in columns)
+    conn.disconnect()
+
+
 def test_bulk_put_writes_one_statement_and_fills_missing_columns_with_null(conn, db_path):
     conn.bulk_put([
         (person("p1"), {"name": "Ann"}),

@@ -64,10 +64,34 @@ nb::object item(nb::handle mapping, PyObject* key) {
 // Which keys of a row are columns of the table: kept for the last key set seen, so
 // that rows with the same keys (the same key objects, in the same order) share it.
 struct ColumnFilter {
+  nb::object columns;  // the table description it was made against
+  Py_ssize_t columns_size = -1;
   std::vector<nb::object> keys;
   std::vector<bool> present;
   bool all_present = false;
 };
+
+// The filters of the last tables written by this thread, kept across operations for
+// the same description (the memoised description of a table is one dict, which its
+// users only read; a description that is not a dict, or whose size changed, is looked
+// at again). Never freed: the references stay valid past the interpreter's end.
+ColumnFilter& filter_for(nb::handle columns) {
+  static constexpr std::size_t kKept = 4;
+  thread_local ColumnFilter* kept = new ColumnFilter[kKept];
+  thread_local std::size_t next = 0;
+  if (PyDict_Check(columns.ptr()))
+    for (std::size_t i = 0; i < kKept; ++i)
+      if (kept[i].columns.ptr() == columns.ptr() &&
+          kept[i].columns_size == PyDict_GET_SIZE(columns.ptr()))
+        return kept[i];
+  ColumnFilter& f = kept[next];
+  next = (next + 1) % kKept;
+  f.columns = nb::borrow(columns);
+  f.columns_size = PyDict_Check(columns.ptr()) ? PyDict_GET_SIZE(columns.ptr()) : -1;
+  f.keys.clear();
+  f.present.clear();
+  return f;
+}
 
 // What one table needs for its rows: name, kind and columns.
 struct Target {
@@ -75,7 +99,6 @@ struct Target {
   bool internal = false;
   bool metadata = false;
   nb::object columns;  // the table description (column name -> type)
-  ColumnFilter filter;
 };
 
 Target target_of(nb::handle table_name) {
@@ -138,7 +161,7 @@ nb::dict column_row(sql::Builder& b, Target& t, nb::dict row, bool map_columns) 
   }
 
   // The row is our own: when every key is a column it is kept whole.
-  ColumnFilter& filter = t.filter;
+  ColumnFilter& filter = filter_for(t.columns);
   const Py_ssize_t size = PyDict_GET_SIZE(row.ptr());
   PyObject *key, *value;
   Py_ssize_t pos = 0;
