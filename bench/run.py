@@ -535,6 +535,7 @@ def build_report(args, results, query_rows, available, notes, problems, started)
             "sqlalchemy": sa_version, "quick": args.quick, "runs": args.runs,
             "revert_recording": {"sqlite": "'ours' with the stores' defaults (revert recording "
                                            "on), 'ours, revert off' with it off",
+                                 "postgresql-state": "as sqlite",
                                  "postgresql": "on" if args.revert else "off"},
             "sizes": {k: getattr(args, k) for k in ("objects", "batch", "put_objects", "query_objects",
                                                      "versions", "min_age", "page_limit",
@@ -610,9 +611,10 @@ def render(report: dict) -> str:
              f"(x.xx) = peer time / our time, above 1 means ours is faster",
              f"python {meta['python']}, sqlite {meta['sqlite']}, SQLAlchemy {meta['sqlalchemy']}, "
              f"{meta['cpus']} cpus{', quick run' if meta['quick'] else ''}",
-             "SQLite stores: 'ours' runs with the stores' defaults (revert recording on), "
-             "'ours, revert off' with recording off"
-             + (f"; PostgreSQL stores: revert recording {meta['revert_recording']['postgresql']}"
+             "SQLite stores and the PostgreSQL state store: 'ours' runs with the stores' "
+             "defaults (revert recording on), 'ours, revert off' with recording off"
+             + (f"; PostgreSQL version stores: revert recording "
+                f"{meta['revert_recording']['postgresql']}"
                 if isinstance(meta.get("revert_recording"), dict) else "")]
     for store, body in report["stores"].items():
         workloads = body["workloads"]
