@@ -203,17 +203,27 @@ class ConvertsInPlace(Observed):
         return super()._to_sql_value(value)
 
 
-@pytest.mark.parametrize("write", ["put", "bulk_put"])
-def test_python_value_conversion_gets_copies_of_the_values(db_path, write):
-    conn = ConvertsInPlace(is_revert_supported=False)
+def name_and_tags(cls, db_path):
+    """A connection of `cls` on a Person table with a text and a JSON column."""
+    conn = cls(is_revert_supported=False)
     conn.connect(db_path)
     conn.prepare_connection()
     conn.table_schema_manager.create_table("Person", "1", {"name": "TEXT", "tags": "JSON"})
-    data = {"name": "Ann", "tags": ["a"]}
+    return conn
+
+
+def write_one(conn, write, address, data):
     if write == "put":
-        conn.put(person(), data)
+        conn.put(address, data)
     else:
-        conn.bulk_put([(person(), data)])
+        conn.bulk_put([(address, data)])
+
+
+@pytest.mark.parametrize("write", ["put", "bulk_put"])
+def test_python_value_conversion_gets_copies_of_the_values(db_path, write):
+    conn = name_and_tags(ConvertsInPlace, db_path)
+    data = {"name": "Ann", "tags": ["a"]}
+    write_one(conn, write, person(), data)
     assert data == {"name": "Ann", "tags": ["a"]}
     assert conn.inserts()[-1][1][1] == '["a", "seen"]'
     conn.disconnect()
@@ -230,18 +240,11 @@ class DescribesAnew(Observed):
 
 @pytest.mark.parametrize("write", ["put", "bulk_put"])
 def test_the_column_filter_follows_the_description_of_each_write(db_path, write):
-    conn = DescribesAnew(is_revert_supported=False)
-    conn.connect(db_path)
-    conn.prepare_connection()
-    conn.table_schema_manager.create_table("Person", "1", {"name": "TEXT", "tags": "JSON"})
+    conn = name_and_tags(DescribesAnew, db_path)
     for i, columns in enumerate((["name", "partition_key", "range_key"],
                                  ["name", "tags", "partition_key", "range_key"])):
         conn.columns = columns
-        data = {"name": "Ann", "tags": ["a"]}
-        if write == "put":
-            conn.put(person(f"p{i}"), data)
-        else:
-            conn.bulk_put([(person(f"p{i}"), data)])
+        write_one(conn, write, person(f"p{i}"), {"name": "Ann", "tags": ["a"]})
         statement, _ = conn.inserts()[-1]
         assert ("`tags`" in statement) == ("tags" in columns)
     conn.disconnect()
