@@ -353,6 +353,8 @@ def test_cursor_paginator_warns_and_keeps_every_row(reads, caplog):
     ("_metadata__created_at", "__gte", 1700000030, {"a", "c"}),
     ("_metadata__address__class_version", "", "2", {"c", "d"}),
     ("_address__object_id", "__in", ["a", "d"], {"a", "d"}),
+    ("data__size", "__isnull", False, {"a", "b", "c"}),        # IS NULL reads any JSON value
+    ("data__ratio", "__isnull", True, {"d"}),
     ("_address__object_id", "__in", [], set()),                 # an empty list matches nothing
     ("name", "__in", [], set()),
 ])
