@@ -313,6 +313,17 @@ def test_row_dictionaries(reads):
     assert row == {"name": "A", "age": 30, "_metadata": row["_metadata"], "_object_version": "a1"}
 
 
+def test_a_failed_read_leaves_the_connection_ready(reads):
+    with pytest.raises(OrvaneConnectionError) as failed:
+        reads._query("no_such_table_v_1", None, None, None, None)
+    assert failed.value.__cause__.sqlstate == "42P01"
+    # a failure while rows are already arriving (a value that does not cast)
+    with pytest.raises(OrvaneConnectionError) as failed:
+        reads.query(person("1"), conditions=Q(name__gt="A") & Q(data__color__gt=1))
+    assert failed.value.__cause__.sqlstate == "22P02"
+    assert reads.count(person("1")) == 3
+
+
 def test_query_merges_and_pages_across_class_versions(reads):
     everyone = Q(_address__class_version=Versions.ALL)
     order = [OrderBy("age", OrderDirection.DESC)]

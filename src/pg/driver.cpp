@@ -4,6 +4,7 @@
 #include "py/gil.h"
 
 #include <array>
+#include <optional>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -50,7 +51,11 @@ struct Value {
   std::int64_t i = 0;
   double d = 0;
   std::string_view view;  // kText, kBytes: borrowed from the argument
-  std::string owned;      // kNumeric, kArray (and copied buffers)
+  std::string owned;      // kNumeric, kArray, and kBytes copied from a buffer
+  bool copied = false;    // kBytes held in `owned`
+
+  // The text or bytes of kText and kBytes (valid while the value and its argument live).
+  std::string_view data() const { return copied ? std::string_view(owned) : view; }
 };
 
 [[noreturn]] void cannot_send(PyObject* v) {
@@ -147,7 +152,7 @@ Value take_value(PyObject* v) {
     out.kind = Value::kBytes;
     out.owned.assign(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
     PyBuffer_Release(&view);
-    out.view = out.owned;
+    out.copied = true;
   } else if (PyList_Check(v)) {
     out.kind = Value::kArray;
     array_text(v, out.owned);
@@ -181,9 +186,9 @@ std::string literal(Connection& conn, const Value& v) {
       return text;
     }
     case Value::kText:
-      return conn.escape_literal(v.view);
+      return conn.escape_literal(v.data());
     case Value::kBytes:
-      return conn.bytea_literal(v.view);
+      return conn.bytea_literal(v.data());
     case Value::kNumeric:
       return conn.escape_literal(v.owned) + "::numeric";
     case Value::kArray:
@@ -245,14 +250,14 @@ void bind(Prepared& p, const Value& v, std::size_t slot) {
     }
     case Value::kText:
       b.types.push_back(0);  // the server infers the type, as for a quoted literal
-      b.values.push_back(v.view.data());
-      b.lengths.push_back(static_cast<int>(v.view.size()));
+      b.values.push_back(v.data().data());
+      b.lengths.push_back(static_cast<int>(v.data().size()));
       b.formats.push_back(0);
       return;
     case Value::kBytes:
       b.types.push_back(kBytea);
-      b.values.push_back(v.view.data());
-      b.lengths.push_back(static_cast<int>(v.view.size()));
+      b.values.push_back(v.data().data());
+      b.lengths.push_back(static_cast<int>(v.data().size()));
       b.formats.push_back(1);
       return;
     case Value::kNumeric:
@@ -298,8 +303,11 @@ Prepared prepare(Connection& conn, const MarkedText& marked, const std::vector<V
   return p;
 }
 
-// Runs a statement: markers filled in, sent with the interpreter lock given up.
-Result run(Connection& conn, std::string_view sql, const engine::Params& params) {
+// Fills in the markers of `sql` and calls `send(statement)` with the connection's
+// lock held (and the interpreter lock too: `send` gives it up around its waits).
+template <typename Send>
+auto with_statement(Connection& conn, std::string_view sql, const engine::Params& params,
+                    Send&& send) {
   if (params.named) throw Error("", "named parameters are not supported");
   PyObject* const* args = params.values;
   const std::size_t nargs = params.size;
@@ -312,9 +320,34 @@ Result run(Connection& conn, std::string_view sql, const engine::Params& params)
   for (std::size_t k = 0; k < nargs; ++k) values.push_back(take_value(args[k]));
   ConnLock lock(conn);
   Prepared p = prepare(conn, marked, values);
-  py::ReleasedGil unlocked;
-  return conn.exec(p.text, p.params);
+  return send(p);
 }
+
+// Runs a statement, its whole result at once.
+Result run(Connection& conn, std::string_view sql, const engine::Params& params) {
+  return with_statement(conn, sql, params, [&](const Prepared& p) {
+    py::ReleasedGil unlocked;
+    return conn.exec(p.text, p.params);
+  });
+}
+
+// Takes the results of a sent statement that are still due, however the reading of
+// them ends, so that the connection is ready for the next statement.
+class Drain {
+ public:
+  explicit Drain(Connection& conn) : conn_(conn) {}
+  ~Drain() {
+    if (done_) return;
+    py::ReleasedGil unlocked;
+    while (conn_.next().get()) {
+    }
+  }
+  void done() { done_ = true; }
+
+ private:
+  Connection& conn_;
+  bool done_ = false;
+};
 
 PyObject* decode(const PGresult* r, int row, int col, Oid type) {
   if (PQgetisnull(r, row, col)) Py_RETURN_NONE;
@@ -484,16 +517,52 @@ nb::object Driver::execute(std::string_view sql, const engine::Params& params) {
 }
 
 void Driver::read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) {
-  Result result = run(*conn_, sql, params);
-  const PGresult* r = result.get();
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-    sink.columns({});
-    return;
-  }
-  sink.columns(column_names_of(r));
-  decode_rows(r, [&](std::vector<nb::object>& values) {
-    sink.row(values.data());
-    for (nb::object& v : values) v.reset();
+  // The rows are decoded as they arrive (single-row mode), while the server still
+  // makes and sends the ones after them.
+  with_statement(*conn_, sql, params, [&](const Prepared& p) {
+    {
+      py::ReleasedGil unlocked;
+      conn_->send(p.text, p.params);
+    }
+    Drain drain(*conn_);
+    bool told = false;
+    std::vector<Oid> types;
+    std::vector<nb::object> values;
+    std::optional<Error> error;
+    for (;;) {
+      Result result;
+      {
+        py::ReleasedGil unlocked;
+        result = conn_->next();
+      }
+      const PGresult* r = result.get();
+      if (!r) break;
+      ExecStatusType status = PQresultStatus(r);
+      if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+        if (!told) {
+          told = true;
+          int ncols = PQnfields(r);
+          types.resize(static_cast<std::size_t>(ncols));
+          values.resize(static_cast<std::size_t>(ncols));
+          for (int c = 0; c < ncols; ++c) types[static_cast<std::size_t>(c)] = PQftype(r, c);
+          sink.columns(column_names_of(r));
+        }
+        for (int row = 0; row < PQntuples(r); ++row) {
+          for (std::size_t c = 0; c < values.size(); ++c) {
+            PyObject* v = decode(r, row, static_cast<int>(c), types[c]);
+            if (!v) throw nb::python_error();
+            values[c] = nb::steal(v);
+          }
+          sink.row(values.data());
+          for (nb::object& v : values) v.reset();
+        }
+      } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !error) {
+        error = conn_->error_of(r, p.text, p.params);
+      }
+    }
+    drain.done();
+    if (error) throw *error;
+    if (!told) sink.columns({});
   });
 }
 

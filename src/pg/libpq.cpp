@@ -54,7 +54,7 @@ void Connection::close() {
   }
 }
 
-void Connection::fail(const PGresult* r) {
+Error Connection::error_of(const PGresult* r) {
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   std::string message = primary ? std::string(primary) : trimmed(PQerrorMessage(conn_));
@@ -64,8 +64,10 @@ void Connection::fail(const PGresult* r) {
     if (const char* hint = PQresultErrorField(r, PG_DIAG_MESSAGE_HINT))
       message += std::string("\nHINT:  ") + hint;
   }
-  throw Error(state ? state : "", message);
+  return Error(state ? state : "", message);
 }
+
+void Connection::fail(const PGresult* r) { throw error_of(r); }
 
 namespace {
 
@@ -96,15 +98,7 @@ bool stale(const PGresult* r) {
 
 }  // namespace
 
-Result Connection::exec(const std::string& sql, const BoundParams& params) {
-  if (!conn_) throw Error("", "the connection is closed");
-  const int n = static_cast<int>(params.size());
-  if (n == 0) {
-    Result result(PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
-    if (!succeeded(result.get())) fail(result.get());
-    return result;
-  }
-
+Connection::Prepared* Connection::statement_for(const std::string& sql, const BoundParams& params) {
   // The key: the types, then the text.
   std::string key(reinterpret_cast<const char*>(params.types.data()), params.types.size() * sizeof(Oid));
   key += sql;
@@ -114,24 +108,37 @@ Result Connection::exec(const std::string& sql, const BoundParams& params) {
     lru_.push_front(key);
     prepared_.emplace(std::move(key), Prepared{std::string(), lru_.begin()});
     if (prepared_.size() > kPreparedLimit) forget_oldest();
-    Result result(PQexecParams(conn_, sql.c_str(), n, params.types.data(), params.values.data(),
-                               params.lengths.data(), params.formats.data(), 0));
-    if (!succeeded(result.get())) fail(result.get());
-    return result;
+    return nullptr;
   }
   lru_.splice(lru_.begin(), lru_, it->second.use);
   if (it->second.name.empty()) {
     std::string name = "orvane_";
     name += std::to_string(++next_name_);
-    Result made(PQprepare(conn_, name.c_str(), sql.c_str(), n, params.types.data()));
+    Result made(PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()),
+                          params.types.data()));
     if (!succeeded(made.get())) fail(made.get());
     it->second.name = std::move(name);
   }
-  Result result(PQexecPrepared(conn_, it->second.name.c_str(), n, params.values.data(),
+  return &it->second;
+}
+
+Result Connection::exec(const std::string& sql, const BoundParams& params) {
+  if (!conn_) throw Error("", "the connection is closed");
+  const int n = static_cast<int>(params.size());
+  Prepared* prepared = n == 0 ? nullptr : statement_for(sql, params);
+  if (!prepared) {
+    Result result(PQexecParams(conn_, sql.c_str(), n, n ? params.types.data() : nullptr,
+                               n ? params.values.data() : nullptr,
+                               n ? params.lengths.data() : nullptr,
+                               n ? params.formats.data() : nullptr, 0));
+    if (!succeeded(result.get())) fail(result.get());
+    return result;
+  }
+  Result result(PQexecPrepared(conn_, prepared->name.c_str(), n, params.values.data(),
                                params.lengths.data(), params.formats.data(), 0));
   if (!succeeded(result.get())) {
     if (stale(result.get())) {
-      it->second.name.clear();  // prepared anew next time
+      prepared->name.clear();  // prepared anew next time
       // Outside a transaction nothing was lost: the statement runs again as is.
       if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
         Result again(PQexecParams(conn_, sql.c_str(), n, params.types.data(),
@@ -144,6 +151,32 @@ Result Connection::exec(const std::string& sql, const BoundParams& params) {
     fail(result.get());
   }
   return result;
+}
+
+void Connection::send(const std::string& sql, const BoundParams& params) {
+  if (!conn_) throw Error("", "the connection is closed");
+  const int n = static_cast<int>(params.size());
+  Prepared* prepared = n == 0 ? nullptr : statement_for(sql, params);
+  int sent = prepared ? PQsendQueryPrepared(conn_, prepared->name.c_str(), n, params.values.data(),
+                                            params.lengths.data(), params.formats.data(), 0)
+                      : PQsendQueryParams(conn_, sql.c_str(), n, n ? params.types.data() : nullptr,
+                                          n ? params.values.data() : nullptr,
+                                          n ? params.lengths.data() : nullptr,
+                                          n ? params.formats.data() : nullptr, 0);
+  if (!sent) throw Error("", trimmed(PQerrorMessage(conn_)));
+  PQsetSingleRowMode(conn_);
+}
+
+Result Connection::next() { return Result(PQgetResult(conn_)); }
+
+Error Connection::error_of(const PGresult* r, const std::string& sql, const BoundParams& params) {
+  if (stale(r) && params.size() > 0) {
+    std::string key(reinterpret_cast<const char*>(params.types.data()),
+                    params.types.size() * sizeof(Oid));
+    key += sql;
+    if (auto it = prepared_.find(key); it != prepared_.end()) it->second.name.clear();
+  }
+  return error_of(r);
 }
 
 void Connection::forget_oldest() {

@@ -88,6 +88,16 @@ class Connection {
   // ones dropped), so that the server parses and plans it once.
   Result exec(const std::string& sql, const BoundParams& params);
 
+  // Sends one statement as exec() runs it, its rows to come one result each
+  // (single-row mode): next() gives them, then the final result, then an empty
+  // Result. Every result must be taken before the connection runs anything else.
+  // Throws Error when the statement cannot be sent.
+  void send(const std::string& sql, const BoundParams& params);
+  Result next();
+  // The error a failed result reports (and, for a kept plan that no longer fits,
+  // forgets the plan of `sql` with these types).
+  Error error_of(const PGresult* r, const std::string& sql, const BoundParams& params);
+
   // `text` as an SQL string literal, escaped by libpq for this connection.
   std::string escape_literal(std::string_view text);
   // `data` as an SQL literal of type bytea.
@@ -104,8 +114,11 @@ class Connection {
     std::string name;
     std::list<std::string>::iterator use;  // its place in `lru_`
   };
-  Result exec_prepared(const std::string& name, const BoundParams& params);
+  // The prepared statement of `sql` with these types: null the first time (the
+  // statement runs unnamed), then prepared. Throws Error when preparing fails.
+  Prepared* statement_for(const std::string& sql, const BoundParams& params);
   void forget_oldest();
+  Error error_of(const PGresult* r);
 
   PGconn* conn_ = nullptr;
   std::mutex mutex_;
