@@ -83,7 +83,7 @@ def c():
 
 def test_module_and_class_frame():
     defined = [n for n in vars(granitor) if not n.startswith("__")]
-    assert defined[-5:] == ["logger", "METADATA_SELECT_STATEMENT", "METADATA_SELECT_FIELD",
+    assert defined == ["logger", "METADATA_SELECT_STATEMENT", "METADATA_SELECT_FIELD",
                             "sql_operator_map", "PostgresImmutableConnection"]
     assert granitor.logger.name == "orvane_data.connections.implementations.granitor"
     assert granitor.METADATA_SELECT_STATEMENT == METADATA_SELECT_STATEMENT
@@ -275,9 +275,12 @@ def test_version_selectors_of_nested_filters(c, lookup, value, condition):
     assert (text, params) == (condition, [])
 
 
-def test_all_on_any_nested_path_sets_no_condition(c):
+def test_selectors_on_other_nested_paths(c):
     assert c._get_conditions_statement("person_v_1", Q(profile__age=Versions.ALL),
                                        use_internal_meta_tables=True) == ("", [])
+    # LATEST elsewhere is compared as its text
+    assert c._get_conditions_statement("person_v_1", Q(profile__tag=Versions.LATEST), **JOINED) == (
+        "cast(t1.\"prof\"::json->>'tag' as text) = %s", ["latest"])
 
 
 # ---- selects and counts -----------------------------------------------------------------
