@@ -10,7 +10,8 @@ temporary directory) writes N object versions of a class over two class versions
 (`put`, each with its metadata row, inside one transaction level), reads them all
 back (`query` over Versions.ALL, ordered) and counts them (`count`).  The peer sends
 exactly the statements our store sent, recorded while it ran, with the same named
-values, straight through `spark.sql` on fresh tables of the same shape, collecting
+values, straight through `spark.sql` on fresh tables of the same shape (in a namespace
+of their own, with their own metadata table), collecting
 the results our store collects.  The difference is what the store adds to Spark's
 own time: building statements, converting values, parsing descriptions, decoding
 rows.  Medians over the rounds; the table is printed and written as JSON to
@@ -38,7 +39,8 @@ ROOT = BENCH.parent
 PACKAGES = ("org.apache.iceberg:iceberg-spark-runtime-3.5_2.12:1.12.0,"
             "org.xerial:sqlite-jdbc:3.43.0.0")
 WORKLOADS = ("put", "query", "count")
-TARGET = 0.05  # the store may add at most 5% to Spark's own time
+TARGET = 0.05
+PEER_NAMESPACE = "peer"  # the store may add at most 5% to Spark's own time
 
 
 def setup_paths() -> None:
@@ -87,13 +89,18 @@ def main() -> int:
     os.chdir(before)
     store.prepare_connection()
     spark = store.connection
+    # The peer's tables, its metadata table included, live in a namespace of their
+    # own, so both sides write and read tables that grow alike.
+    tables = IcebergHistoricalConnection()
+    tables.connect(namespace_name=PEER_NAMESPACE)
+    tables.prepare_connection()
     columns = [TableSchemaColumn(name="name"), TableSchemaColumn(name="age", type=int),
                TableSchemaColumn(name="score", type=float), TableSchemaColumn(name="born", type=_dt.date)]
 
-    def make_class(name):
+    def make_class(name, owner):
         ClassVersionManager.register_class_versions(name, ["1", "2"])
         for version in ("1", "2"):
-            store.table_schema_manager.create_table(TableSchema(
+            owner.table_schema_manager.create_table(TableSchema(
                 address=Address(class_name=name, class_version=version), columns=columns))
 
     def put_ours(name, objects):
@@ -128,7 +135,8 @@ def main() -> int:
 
     def peer(statements, ours_name, peer_name):
         """The same statements, on the peer's tables, straight through spark.sql."""
-        replay = [(stm.replace(ours_name.lower(), peer_name.lower()),
+        replay = [(stm.replace(ours_name.lower(), peer_name.lower())
+                   .replace("orvane.orvane.", f"orvane.{PEER_NAMESPACE}."),
                    None if values is None else {k: (v.replace(ours_name, peer_name) if isinstance(v, str) else v)
                                                 for k, v in values.items()})
                   for stm, values in statements]
@@ -157,8 +165,8 @@ def main() -> int:
     for r in range(args.rounds + 1):
         name_ours, name_peer = f"BenchOurs{r}", f"BenchPeer{r}"
         objects = args.objects if r else min(args.objects, 20)
-        make_class(name_ours)
-        make_class(name_peer)
+        make_class(name_ours, store)
+        make_class(name_peer, tables)
         # Replays of the round before hold the same statements (same object count).
         peer_first = r >= 2 and r % 2 == 0
         if peer_first:
@@ -185,6 +193,7 @@ def main() -> int:
             log(f"round {r}: " + ", ".join(
                 f"{w} ours {results[w]['ours'][-1]:.3f} s / spark.sql {results[w]['spark'][-1]:.3f} s"
                 for w in WORKLOADS))
+    tables.disconnect()
     store.disconnect()
     shutil.rmtree(workdir, ignore_errors=True)
 
