@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Benchmarks of the stores against the obvious alternatives, in one command.
 
-    python3 bench/run.py                 # every workload at its default size (a few minutes)
-    python3 bench/run.py --quick         # smoke run: small sizes, checks that all of it works
+    .venv/bin/python bench/run.py          # every workload at its default size (a few minutes)
+    .venv/bin/python bench/run.py --quick  # smoke run: small sizes, checks that all of it works
 
-Builds what it needs (SQLAlchemy from bench/requirements.txt, the C++ peer with CMake,
-the package's modules in the build directory), then runs every workload for our store
-and each peer, each (peer, workload) in a fresh process, and prints one table of the
-median times with each peer's time divided by ours (above 1: ours is faster), the peak
+Needs the packages of requirements/test.txt (scripts/setup.sh installs them into .venv).
+Builds the C++ peer with CMake and the package's modules in the build directory, then
+runs every workload for our store and each peer, each (peer, workload) in a fresh
+process, and prints one table of the median times with each peer's time divided by ours (above 1: ours is faster), the peak
 memory of the query workloads, and the targets.  The same table is written as JSON to
 bench/results/.  Exits non-zero when something failed or two peers disagree on the
 rows they wrote or read.
@@ -70,11 +70,20 @@ def log(*parts) -> None:
 
 
 # ---- set-up ---------------------------------------------------------------------------
-def ensure_python_deps() -> None:
-    if any(importlib.util.find_spec(name) is None for name in ("sqlalchemy", "psycopg")):
-        log("installing bench/requirements.txt ...")
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                        "-r", str(BENCH / "requirements.txt")], check=True)
+# The Python packages of the peers that need one.
+PEER_PACKAGES = {"sa": ("sqlalchemy",), "sa_cached": ("sqlalchemy",), "pg": ("psycopg",),
+                 "sapg": ("sqlalchemy", "psycopg")}
+
+
+def check_python_deps(args) -> None:
+    """The packages the peers need come from the set-up (requirements/test.txt); a run
+    never installs anything."""
+    needed = {name for peer in args.peers for name in PEER_PACKAGES.get(peer, ())}
+    missing = sorted(name for name in needed if importlib.util.find_spec(name) is None)
+    if missing:
+        sys.exit(f"not installed in this interpreter: {', '.join(missing)}; run scripts/setup.sh and use "
+                 ".venv/bin/python (or pip install -r requirements/test.txt), or leave out the peers "
+                 "that need them")
 
 
 def cmake_build(source: Path, build: Path, *extra: str) -> None:
@@ -297,7 +306,7 @@ def main(argv=None) -> int:
     problems: list = []   # failures: make the exit status non-zero
     notes: list = []      # worth knowing, not failures
 
-    ensure_python_deps()
+    check_python_deps(args)
 
     # The C++ peer: its own small CMake project.
     peer_build = (ROOT / "build" / "bench-peer") if args.installed else (args.build_dir / "bench_peer")

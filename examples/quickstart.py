@@ -8,9 +8,12 @@ back), then reads the latest version of the objects living in Oslo, across both
 class versions, ordered and paged.
 
 Run it with `scripts/quickstart.sh`, which builds and installs the package first.
+The database goes to a folder of your own under the system's temporary directory,
+or to the path given as the first argument (a file that must not exist yet).
 """
+import getpass
 import logging
-import shutil
+import os
 import sys
 import tempfile
 from pathlib import Path
@@ -27,9 +30,31 @@ from orvane_utils.query.utils import Q
 # The store logs what it cannot do as SQLite would need; show it with the output.
 logging.basicConfig(stream=sys.stdout, format="  (log) %(message)s")
 
-folder = Path(tempfile.gettempdir()) / "orvane-quickstart"
-shutil.rmtree(folder, ignore_errors=True)  # start afresh at every run
-db_path = folder / "people.db"
+
+def default_db_path() -> Path:
+    """people.db in this user's own folder under the temporary directory, made afresh."""
+    try:
+        user = getpass.getuser()
+    except (KeyError, OSError):  # no name for this user id
+        user = str(os.getuid())
+    folder = Path(tempfile.gettempdir()) / f"orvane-quickstart-{user}"
+    folder.mkdir(mode=0o700, exist_ok=True)
+    # The temporary directory is shared: use the folder only if it is really ours.
+    info = folder.lstat()
+    if folder.is_symlink() or not folder.is_dir() or info.st_uid != os.getuid():
+        sys.exit(f"{folder} is not a folder of this user's; give the database path as an argument")
+    path = folder / "people.db"
+    for old in (path, folder / "people.db-journal"):  # start afresh at every run
+        old.unlink(missing_ok=True)
+    return path
+
+
+if len(sys.argv) > 1:
+    db_path = Path(sys.argv[1])
+    if db_path.exists():
+        sys.exit(f"{db_path} exists already; the quick start writes a new database")
+else:
+    db_path = default_db_path()
 
 # The framework knows the class Person in two class versions; version 2 adds an email.
 ClassVersionManager.register_class_versions("Person", ["1", "2"])

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the quick start.
+# Sets up what the quick start needs, then runs it (arguments go to the program:
+# a path for its database file).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-PYTHON="${PYTHON:-python3}"
-scripts/setup.sh
-"$PYTHON" examples/quickstart.py "$@"
+source "$(dirname "$0")/lib.sh"
+"$ROOT/scripts/setup.sh" --quickstart
+"$PYTHON" "$ROOT/examples/quickstart.py" "$@"

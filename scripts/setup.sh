@@ -1,26 +1,26 @@
 #!/usr/bin/env bash
-# Installs everything the build, the examples and the tests need on a fresh Debian
-# machine (system packages, Python packages), then builds and installs the package.
+# Installs what the package needs on a Debian machine, then builds and installs it
+# into the project's virtual environment .venv (or into $PYTHON when set).
+#   scripts/setup.sh               everything the tests and benchmarks need
+#   scripts/setup.sh --quickstart  only what building and the quick start need
+# The package lists are requirements/apt-*.txt (Debian) and requirements/*.txt (pip).
 # Quick when everything is already there: the build directory is reused.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-PYTHON="${PYTHON:-python3}"
-export PIP_ROOT_USER_ACTION=ignore
+source "$(dirname "$0")/lib.sh"
+cd "$ROOT"
 
-APT_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libpq-dev libgtest-dev
-              redis-server openssl postgresql)
-missing=()
-for p in "${APT_PACKAGES[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  echo "installing system packages: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+level=test
+[ "${1:-}" = "--quickstart" ] && level=quickstart
 
-"$PYTHON" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
-PYTHON="$PYTHON" scripts/setup_spark.sh
-"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .
+apt_lists=("$REQUIREMENTS/apt-quickstart.txt")
+[ $level = test ] && apt_lists+=("$REQUIREMENTS/apt-test.txt")
+apt_install "${apt_lists[@]}"
+
+[ -n "$NEED_VENV" ] && make_venv "$NEED_VENV" python3
+pip_install "$PYTHON" -r "$REQUIREMENTS/$level.txt"
+# The Iceberg store's Spark: the client in $PYTHON, the Connect server's environment,
+# the Maven artifacts.
+[ $level = test ] && PYTHON="$PYTHON" "$ROOT/scripts/setup_spark.sh"
+# The stand-in framework, editable: edits to its sources take effect at once.
+pip_install "$PYTHON" --no-build-isolation -e framework
+pip_install "$PYTHON" --no-build-isolation .

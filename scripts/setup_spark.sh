@@ -1,22 +1,13 @@
 #!/usr/bin/env bash
-# Installs what the Iceberg store and its tests need: Java 17 and Maven (Debian),
-# PySpark 3.5 with its Connect client into $PYTHON, PySpark 4.0 (the Spark Connect
+# Installs what the Iceberg store and its tests need besides Java 17 and Maven (Debian
+# packages, in requirements/apt-test.txt, which scripts/setup.sh installs first): PySpark 3.5 with its Connect client into $PYTHON, PySpark 4.0 (the Spark Connect
 # server of the remote-mode tests) into the environment .venv-connect, and the Maven
 # artifacts the sessions load, fetched into ~/.m2, where Spark's resolver looks first.
 # PySpark 3.5 runs on Python 3.10 to 3.12: on another Python the client is not
 # installed, and the Spark tests must be left out (pytest -m "not spark").
 set -euo pipefail
-cd "$(dirname "$0")/.."
-PYTHON="${PYTHON:-python3}"
-export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
-
-if ! command -v java >/dev/null 2>&1 || ! command -v mvn >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  echo "installing system packages: openjdk-17-jdk-headless maven"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq openjdk-17-jdk-headless maven >/dev/null
-fi
+source "$(dirname "$0")/lib.sh"
+cd "$ROOT"
 
 if "$PYTHON" -c 'import sys; sys.exit(not ((3, 10) <= sys.version_info[:2] <= (3, 12)))'; then
   "$PYTHON" -m pip install -q -r requirements/spark.txt

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Runs every test: sets everything up, builds and runs the C++ unit tests, then the
-# Python tests against the installed package. The servers the tests need (Redis,
-# plain and TLS) are started on free loopback ports by the test fixtures themselves.
+# Runs every test: sets everything up, builds and runs the C++ unit tests, runs the
+# Python tests against the installed package and a smoke run of the benchmarks; then
+# the Python tests again on the oldest and the newest Python the package admits,
+# each in a virtual environment of its own (.venv-<version>), where the machine has
+# that Python (a missing one is reported and skipped). Arguments go to pytest.
+#   ORVANE_TEST_PYTHONS  versions of those extra runs (default "3.10 3.13"; "" for none)
+# The servers the tests need (Redis, plain and TLS; PostgreSQL; Spark) are started by
+# the test fixtures themselves, on loopback only.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-PYTHON="${PYTHON:-python3}"
-scripts/setup.sh
+source "$(dirname "$0")/lib.sh"
+cd "$ROOT"
+
+"$ROOT/scripts/setup.sh"
 
 cmake -S . -B build/cpp-tests -G Ninja -DORVANE_BUILD_TESTS=ON \
-      -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
+      -DPython_EXECUTABLE="$("$PYTHON" -c 'import sys; print(sys.executable)')" >/dev/null
 cmake --build build/cpp-tests
 if [ -x build/cpp-tests/orvane_cpp_tests ]; then
   ctest --test-dir build/cpp-tests --output-on-failure
@@ -18,6 +24,7 @@ fi
 # a Spark Connect server, started by the fixtures in temporary directories.
 export SPARK_LOCAL_IP=127.0.0.1
 export SPARK_JARS_PACKAGES="org.apache.iceberg:iceberg-spark-runtime-3.5_2.12:1.12.0,org.xerial:sqlite-jdbc:3.43.0.0"
+echo "Python tests on $("$PYTHON" -V)"
 "$PYTHON" -m pytest -q "$@"
 
 # Smoke run of the benchmarks: checks that every peer does the same work, not speed.
@@ -26,3 +33,33 @@ mkdir -p bench/results
 "$PYTHON" bench/iceberg.py --quick >/dev/null 2>bench/results/iceberg-smoke.log ||
   { tail -40 bench/results/iceberg-smoke.log; echo "Iceberg benchmark smoke run failed"; exit 1; }
 echo "benchmark smoke run: ok"
+
+# find_python VERSION: prints an interpreter of that version (pyenv's first), or fails.
+find_python() {
+  local candidates=() c
+  candidates+=($(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$1".*/bin/python"$1" 2>/dev/null | sort -V -r))
+  candidates+=("/usr/local/bin/python$1" "/usr/bin/python$1")
+  for c in "${candidates[@]}"; do
+    if [ -x "$c" ] && "$c" -c 'import venv' >/dev/null 2>&1; then
+      echo "$c"
+      return 0
+    fi
+  done
+  return 1
+}
+
+for version in ${ORVANE_TEST_PYTHONS-3.10 3.13}; do
+  if ! base=$(find_python "$version"); then
+    echo "Python $version not found on this machine: its test run is skipped"
+    continue
+  fi
+  venv="$ROOT/.venv-$version"
+  make_venv "$venv" "$base"
+  PYTHON="$venv/bin/python" "$ROOT/scripts/setup.sh"
+  echo "Python tests on $("$venv/bin/python" -V)"
+  if "$venv/bin/python" -c 'import pyspark' 2>/dev/null; then
+    "$venv/bin/python" -m pytest -q "$@"
+  else  # PySpark 3.5 does not run on this Python: its Spark client is not installed
+    "$venv/bin/python" -m pytest -q -m "not spark" "$@"
+  fi
+done

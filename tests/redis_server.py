@@ -35,8 +35,12 @@ def _openssl(*args, cwd):
 
 def tls_files(directory: Path) -> TlsFiles:
     d = str(directory)
+    # A CA as strict verification (the default from Python 3.13 on) wants it: marked
+    # critical as a CA, with a key usage for signing certificates.
     _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-             "-keyout", "ca.key", "-out", "ca.crt", "-subj", "/CN=orvane test CA", cwd=d)
+             "-keyout", "ca.key", "-out", "ca.crt", "-subj", "/CN=orvane test CA",
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
     for name, usage, san in (("server", "serverAuth", "IP:127.0.0.1,DNS:localhost"),
                              ("client", "clientAuth", None)):
         ext = directory / f"{name}.ext"

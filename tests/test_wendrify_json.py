@@ -128,14 +128,26 @@ def test_writer_refuses_circular_structures():
     assert M._to_sql_value([shared, shared]) == "[[1], [1]]"  # shared is not circular
 
 
-def test_writer_refuses_too_deep_nesting():
+# Nesting is bounded as the host's json.dumps bounds it: by the recursion limit up to
+# Python 3.11, by the interpreter's own C-stack budget from 3.12 on (which accepts a few
+# thousand levels whatever sys.getrecursionlimit() says). 100,000 levels are refused
+# everywhere.
+@pytest.mark.parametrize("depth", [sys.getrecursionlimit() + 100, 5_000, 20_000, 100_000])
+def test_writer_refuses_too_deep_nesting_where_the_host_does(depth):
     deep = []
-    for _ in range(sys.getrecursionlimit() + 100):
+    for _ in range(depth):
         deep = [deep]
-    with pytest.raises(RecursionError):
-        M._to_sql_value(deep)
-    with pytest.raises(RecursionError):
-        json.dumps(deep)
+
+    def outcome(write):
+        try:
+            return write(deep)
+        except RecursionError as exc:
+            return type(exc)
+
+    host = outcome(json.dumps)
+    assert outcome(M._to_sql_value) == host
+    if depth == 100_000:
+        assert host is RecursionError
 
 
 def test_writer_big_int_limit_matches_host():

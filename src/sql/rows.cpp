@@ -91,7 +91,16 @@ class DescriptionMemo {
   };
   static uintptr_t key_of(nb::handle obj) { return reinterpret_cast<uintptr_t>(obj.ptr()); }
   static bool belongs(const Entry& e, nb::handle obj) {
-    return e.weakref.is_valid() && PyWeakref_GET_OBJECT(e.weakref.ptr()) == obj.ptr();
+    if (!e.weakref.is_valid()) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    // The caller holds `obj`, so dropping the reference taken here frees nothing.
+    PyObject* target = nullptr;
+    if (PyWeakref_GetRef(e.weakref.ptr(), &target) < 0) throw nb::python_error();
+    Py_XDECREF(target);
+    return target == obj.ptr();
+#else
+    return PyWeakref_GetObject(e.weakref.ptr()) == obj.ptr();
+#endif
   }
 
   std::mutex mutex_;

@@ -56,6 +56,7 @@ nb::object method(const char* name, Func&& f, const Extra&... extra) {
 
 void def_operation(nb::dict ns, Op op, const StoreModule& store) {
   const StoreModule* s = &store;
+  auto doc = [s](const char* text) { return s->documented ? text : ""; };  // "": no text
   nb::object fn;
   const char* name = nullptr;
   switch (op) {
@@ -69,7 +70,8 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
       name = "table_schema_manager";
       nb::object getter = nb::cpp_function(
           [s](nb::handle self) { return table_schema_manager(self, *s); }, nb::name(name),
-          "A new table-schema service of this store, built with the connection.");
+          nb::is_method(),
+          doc("A new table-schema service of this store, built with the connection."));
       fn = nb::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type))(getter);
       break;
     }
@@ -83,7 +85,8 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
       break;
     case Op::Disconnect:
       name = "disconnect";
-      fn = method(name, [s](nb::handle self) { disconnect(self, *s); });
+      fn = method(name, [s](nb::handle self) { disconnect(self, *s); },
+                  doc("Close the database file without committing an open transaction."));
       break;
     case Op::Put:
     case Op::PutMapped:
@@ -94,7 +97,8 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
           name, [mapped, processed](nb::handle self, nb::handle address, nb::dict data) {
             put(self, address, data, mapped, processed);
           },
-          nb::arg("address"), nb::arg("data"));
+          nb::arg("address"), nb::arg("data"),
+          doc("Write one object version: the data as one row of its class-version table."));
       break;
     }
     case Op::ProcessValueBeforeInsert:
@@ -113,24 +117,29 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
       bool mapped = op == Op::BulkPutMapped;
       fn = method(
           name, [mapped](nb::handle self, nb::list data) { bulk_put(self, data, mapped); },
-          nb::arg("data"));
+          nb::arg("data"),
+          doc("Write many (address, data) pairs of one class version with multi-row INSERTs."));
       break;
     }
     case Op::Begin:
       name = "begin";
-      fn = method(name, [s](nb::handle self) { begin(self, *s); });
+      fn = method(name, [s](nb::handle self) { begin(self, *s); },
+                  doc("Open a transaction level: BEGIN for the outermost, an emulated level inside."));
       break;
     case Op::Commit:
       name = "commit";
-      fn = method(name, [s](nb::handle self) { commit(self, *s); });
+      fn = method(name, [s](nb::handle self) { commit(self, *s); },
+                  doc("Close the innermost transaction level; COMMIT when it is the outermost."));
       break;
     case Op::Revert:
       name = "revert";
-      fn = method(name, [s](nb::handle self) { revert(self, *s); });
+      fn = method(name, [s](nb::handle self) { revert(self, *s); },
+                  doc("Undo the innermost level by deleting what it wrote, newest first."));
       break;
     case Op::Rollback:
       name = "rollback";
-      fn = method(name, [s](nb::handle self) { rollback(self, *s); });
+      fn = method(name, [s](nb::handle self) { rollback(self, *s); },
+                  doc("Undo the innermost level: ROLLBACK for the outermost, else revert()."));
       break;
     case Op::OnTransactionComplete:
       name = "on_transaction_complete";
@@ -150,7 +159,9 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
           },
           nb::arg("address"), nb::arg("query_specifier").none() = nb::none(),
           nb::arg("conditions").none() = nb::none(), nb::arg("pagination").none() = nb::none(),
-          nb::arg("order_by").none() = nb::none());
+          nb::arg("order_by").none() = nb::none(),
+          doc("The row dictionaries matching the conditions over the class versions, sorted "
+              "and paged."));
       break;
     }
     case Op::PaginateItems: {
@@ -159,7 +170,8 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
           [s](nb::handle items, nb::handle pagination) {
             return paginate_items(items, pagination, *s);
           },
-          nb::name(name), nb::arg("items"), nb::arg("pagination").none());
+          nb::name(name), nb::arg("items"), nb::arg("pagination").none(),
+          doc("The items a number paginator selects; with any other paginator all of them."));
       fn = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(f);
       break;
     }
@@ -170,7 +182,8 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
             return execute(self, query, PySequence_Fast_ITEMS(args.ptr()),
                            static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr())));
           },
-          nb::arg("query"), nb::arg("args"));
+          nb::arg("query"), nb::arg("args"),
+          doc("Run one statement with its parameter values; returns the cursor with the result."));
       break;
     case Op::Count:
       name = "count";
@@ -178,11 +191,13 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
           name, [](nb::handle self, nb::handle address, nb::handle conditions) {
             return count(self, address, conditions);
           },
-          nb::arg("address"), nb::arg("conditions").none() = nb::none());
+          nb::arg("address"), nb::arg("conditions").none() = nb::none(),
+          doc("The number of rows matching the conditions over the class versions."));
       break;
     case Op::PrepareConnection:
       name = "prepare_connection";
-      fn = method(name, [](nb::handle self) { prepare_connection(self); });
+      fn = method(name, [](nb::handle self) { prepare_connection(self); },
+                  doc("Create the internal tables (metadata and reference) when missing."));
       break;
     case Op::AddRevertData:
       name = "_add_revert_data";
@@ -190,12 +205,14 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
           name, [](nb::handle self, nb::handle address, nb::dict data) {
             add_revert_data(self, address, data);
           },
-          nb::arg("address").none(), nb::arg("data"));
+          nb::arg("address").none(), nb::arg("data"),
+          doc("Record a written (address, data) pair in the innermost revert level."));
       break;
     case Op::Delete:
       name = "_delete";
       fn = method(name, [](nb::handle self, nb::handle address) { delete_version(self, address); },
-                  nb::arg("address").none());
+                  nb::arg("address").none(),
+                  doc("Delete the row of one object version (revert's undo of a write)."));
       break;
     case Op::SavepointName:
       name = "_savepoint_name";
@@ -213,7 +230,7 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
           },
           nb::arg("table_name").none(), nb::arg("query_specifier").none(),
           nb::arg("conditions").none(), nb::arg("pagination").none(),
-          nb::arg("order_by").none());
+          nb::arg("order_by").none(), doc("The row dictionaries of one table for a condition tree."));
       break;
   }
   ns[name] = fn;

@@ -30,6 +30,9 @@ struct StoreModule {
   PyObject* logger = nullptr;  // set by bind_module(); lives for the process
   const engine::TxnPolicy* txn = &engine::kSqliteTxn;  // how levels map onto the engine
   const sql::Dialect* dialect = &sql::kSqlite;          // registered with the module's classes
+  // Whether the operations carry their one-line texts (a store whose class shows
+  // only the texts of connect and on_transaction_complete says false).
+  bool documented = true;
 };
 
 // Binds, when a connection module loads, the framework names the operations use

@@ -217,7 +217,8 @@ void delete_version(nb::handle self, nb::handle address) {
   int is_selector = PyObject_IsInstance(object_version.ptr(), f.versions);
   if (is_selector < 0) throw nb::python_error();
   if (is_selector) {
-    nb::object text = nb::steal(PyObject_Format(object_version.ptr(), nullptr));
+    // str(), not format(): Python 3.10 formats a str-mixin enum member as its value.
+    nb::object text = nb::steal(PyObject_Str(object_version.ptr()));
     if (!text) throw nb::python_error();
     raise_connection_error("Deleting in reverse requires a specific version. Current version is " +
                            py::to_str(text) + ".");

@@ -7,6 +7,7 @@
 // What it chooses: the naming hooks of the schema maps (src/store/schema_maps), and
 // the mapped writes and the query narrowed by class version among the shared
 // operations.
+#include "py/module.h"
 #include "py/py.h"
 #include "sqlite/driver.h"
 #include "store/historical.h"
@@ -17,14 +18,15 @@ namespace {
 using orvane::store::Op;
 
 orvane::store::StoreModule kStore{
-    "orvane_data.connections.implementations.caskovel",
-    "orvane_data.table_schemas.implementations.caskovel",
-    "SqliteImmutablelTableSchemaService",
+    .name = "orvane_data.connections.implementations.caskovel",
+    .service_module = "orvane_data.table_schemas.implementations.caskovel",
+    .service_class = "SqliteImmutablelTableSchemaService",
+    .documented = false,  // only connect and on_transaction_complete carry a text
 };
 
 }  // namespace
 
-NB_MODULE(caskovel, m) {
+ORVANE_MODULE(caskovel, m) {
   orvane::store::attach_runtime(nb::detail::internals);
   // Names taken when the module loads, in this order; a missing one fails the load.
   nb::module_::import_("logging");

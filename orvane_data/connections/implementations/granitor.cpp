@@ -11,6 +11,7 @@
 // nested paths, nested filters, grouping and selects (src/sql/postgres, `mapped`);
 // run here with this module's logger and table-schema service.
 #include "engine/txn.h"
+#include "py/module.h"
 #include "py/py.h"
 #include "sql/dialect.h"
 #include "sql/methods.h"
@@ -34,6 +35,7 @@ orvane::store::StoreModule kStore{
     nullptr,
     &orvane::engine::kPostgresTxn,
     &sql::kPostgres,
+    false,  // only connect and on_transaction_complete carry a text
 };
 
 // The operations of the class, in definition order.
@@ -65,7 +67,7 @@ void define_operations(nb::dict ns) {
 
 }  // namespace
 
-NB_MODULE(granitor, m) {
+ORVANE_MODULE(granitor, m) {
   orvane::store::attach_runtime(nb::detail::internals);
   // The libpq driver's types are registered once per process, by the historical
   // store's module.

@@ -5,6 +5,7 @@
 // The operations live in src/store (shared with the SQLite immutable store); this
 // module registers the SQLite handle, cursor and error types once for the process
 // and assembles the class.
+#include "py/module.h"
 #include "py/py.h"
 #include "sqlite/driver.h"
 #include "store/historical.h"
@@ -21,7 +22,7 @@ orvane::store::StoreModule kStore{
 
 }  // namespace
 
-NB_MODULE(morrible, m) {
+ORVANE_MODULE(morrible, m) {
   orvane::store::attach_runtime(nb::detail::internals);
   nb::object mixin = orvane::py::import_attr(
       "orvane_data.connections.implementations.mixins.quenlith", "SqlHistoryConnectionMixin");

@@ -8,6 +8,7 @@
 // table-schema service. This module registers the libpq driver's handle, cursor and
 // error types once for the process.
 #include "engine/txn.h"
+#include "py/module.h"
 #include "py/py.h"
 #include "sql/dialect.h"
 #include "sql/methods.h"
@@ -29,6 +30,7 @@ orvane::store::StoreModule kStore{
     nullptr,
     &orvane::engine::kPostgresTxn,
     &sql::kPostgres,
+    false,  // only connect and on_transaction_complete carry a text
 };
 
 // The operations of the class, in definition order.
@@ -60,7 +62,7 @@ void define_operations(nb::dict ns) {
 
 }  // namespace
 
-NB_MODULE(pellagor, m) {
+ORVANE_MODULE(pellagor, m) {
   orvane::store::attach_runtime(nb::detail::internals);
   server::LoadedModule loaded = server::load_module(m, kStore, nullptr);
 

@@ -3,6 +3,7 @@
 // frees it by deleting the key. All lock state lives in the server; the lock object
 // holds only its Redis client. Keys never expire and a release is not tied to the
 // caller that took the lock.
+#include "py/module.h"
 #include "py/gil.h"
 #include "py/py.h"
 
@@ -147,7 +148,7 @@ void release(nb::handle self, nb::handle target) {
 
 }  // namespace
 
-NB_MODULE(brassock, m) {
+ORVANE_MODULE(brassock, m) {
   orvane::py::attach_runtime(nb::detail::internals);
   // Framework names and the JSON writer: binding them fails the load when one is missing.
   // The Redis client package is bound at each client build instead, so that without it

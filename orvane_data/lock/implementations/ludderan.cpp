@@ -1,6 +1,7 @@
 // The in-process lock: ThreadLock keeps, per lock object, one address mutex and one
 // lock record per Address, both created by the first acquire of the address and kept
 // for the life of the object. Callers that must exclude each other share one object.
+#include "py/module.h"
 #include "py/gil.h"
 #include "py/py.h"
 
@@ -254,7 +255,7 @@ void release(nb::handle self, nb::handle target) {
 
 }  // namespace
 
-NB_MODULE(ludderan, m) {
+ORVANE_MODULE(ludderan, m) {
   orvane::py::attach_runtime(nb::detail::internals);
   // Framework names: binding them fails the load when the framework is missing.
   nb::module_::import_("orvane_utils.models.data_models.address");

@@ -7,6 +7,7 @@
 // inherited builders of SqlStatementsMixin, and every statement runs through
 // self.connection.execute. The operations reach each other and the builders
 // through the service object, so a derived service can override any of them.
+#include "py/module.h"
 #include "py/py.h"
 #include "sql/builder.h"
 
@@ -181,7 +182,7 @@ void update_table(nb::handle self, nb::handle table_name, nb::handle table_schem
 
 }  // namespace
 
-NB_MODULE(tallowin, m) {
+ORVANE_MODULE(tallowin, m) {
   orvane::sql::attach_runtime(nb::detail::internals);
   // Framework names the service relies on: a missing one fails the load.
   orvane::py::import_attr("orvane_utils.models.data_models.address", "Address");

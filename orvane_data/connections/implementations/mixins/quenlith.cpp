@@ -1,6 +1,7 @@
 // Version-aware history queries: SqlHistoryConnectionMixin splits a query over the
 // objects of a class into one condition tree per concrete class version (every
 // class version has its own table) and lists the tables of all versions of a class.
+#include "py/module.h"
 #include "py/py.h"
 #include "sql/builder.h"
 #include "sql/framework.h"
@@ -145,7 +146,7 @@ nb::list get_table_names(nb::handle self, nb::handle address) {
 
 }  // namespace
 
-NB_MODULE(quenlith, m) {
+ORVANE_MODULE(quenlith, m) {
   orvane::sql::attach_runtime(nb::detail::internals);
   nb::object builder = orvane::py::import_attr(
       "orvane_data.connections.implementations.mixins.wendrify", "SqliteStatementsMixin");

@@ -1,6 +1,7 @@
 // The SQL statement builder: field and alias constants, the SQLite dialect's
 // metadata texts, operator templates with the SQLite operator map, and the
 // builder class SqliteStatementsMixin whose operations are C++.
+#include "py/module.h"
 #include "py/py.h"
 #include "sql/builder.h"
 #include "sql/dialect.h"
@@ -167,7 +168,7 @@ void define_operations(nb::dict ns) {
 
 }  // namespace
 
-NB_MODULE(wendrify, m) {
+ORVANE_MODULE(wendrify, m) {
   orvane::sql::attach_runtime(nb::detail::internals);
   // Framework names the builder relies on: binding them fails the load when the
   // framework is missing, before any name of this module exists.
@@ -206,15 +207,16 @@ NB_MODULE(wendrify, m) {
           nb::arg("value_modifier").none() = nb::none())
       .def_prop_rw(
           "template", [](const OperatorTemplate& t) { return t.statement; },
-          [](OperatorTemplate& t, nb::handle v) { t.assign(v, t.value_template, t.value_modifier); })
+          [](OperatorTemplate& t, nb::handle v) { t.assign(v, t.value_template, t.value_modifier); },
+          "The condition text with \"{field_name}\", or a function of the value giving it.")
       .def_prop_rw(
           "value_template", [](const OperatorTemplate& t) { return t.value_template; },
           [](OperatorTemplate& t, nb::handle v) { t.assign(t.statement, v, t.value_modifier); },
-          nb::arg("value").none())
+          nb::arg("value").none(), "Text the parameter value is put into at \"{value}\", or None.")
       .def_prop_rw(
           "value_modifier", [](const OperatorTemplate& t) { return t.value_modifier; },
           [](OperatorTemplate& t, nb::handle v) { t.assign(t.statement, t.value_template, v); },
-          nb::arg("value").none())
+          nb::arg("value").none(), "A function applied to the value first, or None.")
       .def(
           "build_statement",
           [](const OperatorTemplate& t, std::string_view field_name, nb::handle value,
@@ -222,10 +224,10 @@ NB_MODULE(wendrify, m) {
             return t.build_statement(field_name, value, table_name, column_separator);
           },
           nb::arg("field_name"), nb::arg("value").none(), nb::arg("table_name") = "",
-          nb::arg("column_separator") = "'")
+          nb::arg("column_separator") = "'", "The condition text for a column and a value.")
       .def(
           "build_value", [](const OperatorTemplate& t, nb::handle value) { return t.build_value(value); },
-          nb::arg("value").none())
+          nb::arg("value").none(), "The parameter for a value: modified, then put into the value template.")
       .def("__eq__",
            [](const OperatorTemplate& a, const OperatorTemplate& b) {
              return a.statement.equal(b.statement) && a.value_template.equal(b.value_template) &&

@@ -1,0 +1,107 @@
+"""The extension modules as a user gets them: beside a framework installed apart,
+with type stubs and a docstring for every class and public operation."""
+import ast
+import importlib
+import importlib.machinery
+import inspect
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import orvane_data
+
+FRAMEWORK = Path(__file__).resolve().parent.parent / "framework"
+
+
+def extension_modules() -> dict:
+    """Dotted name -> file of every extension module under the orvane_data namespace."""
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]  # this interpreter's own tag
+    found = {}
+    for root in map(Path, orvane_data.__path__):
+        for path in root.rglob("*" + suffix):
+            rel = path.relative_to(root).as_posix()[: -len(suffix)]
+            found.setdefault("orvane_data." + rel.replace("/", "."), path)
+    return found
+
+
+MODULES = extension_modules()
+
+
+def test_every_deliverable_is_found():
+    assert {"orvane_data.connections.implementations.morrible",
+            "orvane_data.lock.implementations.ludderan"} <= set(MODULES)
+
+
+@pytest.mark.parametrize("name", sorted(MODULES))
+def test_import_without_a_framework_names_the_missing_module(tmp_path, name):
+    # Only the package's native files (modules and the libraries they load), on an
+    # interpreter that sees no site-packages.
+    for root in map(Path, orvane_data.__path__):
+        for path in root.rglob("*.so"):
+            target = tmp_path / "orvane_data" / path.relative_to(root)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(path, target)
+    code = ("import sys; sys.path.insert(0, %r)\n"
+            "try:\n    import %s\n"
+            "except ImportError as e:\n    print(e)\n" % (str(tmp_path), name))
+    message = subprocess.run([sys.executable, "-I", "-S", "-c", code], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    found = re.fullmatch(r"No module named '([\w.]+)' \(needed by ([\w.]+)\)", message)
+    assert found, message
+    assert found[1].split(".")[0] in {p.name for p in FRAMEWORK.iterdir()} | {"pydantic"}
+    assert found[2] in MODULES
+
+
+@pytest.mark.parametrize("name", sorted(MODULES))
+def test_stubs_beside_each_module(name):
+    folder = MODULES[name].parent
+    stub = folder / (name.rsplit(".", 1)[1] + ".pyi")
+    assert (folder / "py.typed").exists()
+    tree = ast.parse(stub.read_text())
+    declared = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    module = importlib.import_module(name)
+    public = {k for k, v in vars(module).items()
+              if not k.startswith("_") and (inspect.isclass(v) or callable(v))
+              and getattr(v, "__module__", name) == name}
+    assert public <= declared
+
+
+def _own_doc(obj) -> str:
+    """The docstring without the signature lines nanobind puts first."""
+    doc = inspect.getdoc(obj) or ""
+    if type(obj).__name__ in ("nb_func", "nb_method"):
+        doc = doc.split("\n\n", 1)[1] if "\n\n" in doc else ""
+    return doc.strip()
+
+
+# Classes whose only texts are those of two operations (the shared operations
+# carry none there).
+UNDOCUMENTED = {"SqliteImmutableConnection": {"connect", "on_transaction_complete"},
+                "PostgresHistoricalConnection": {"connect", "on_transaction_complete"},
+                "PostgresImmutableConnection": {"connect", "on_transaction_complete"}}
+
+
+@pytest.mark.parametrize("name", sorted(MODULES))
+def test_every_class_and_operation_has_a_docstring(name):
+    module = importlib.import_module(name)
+    documented, undocumented = set(), set()
+    for cls_name, cls in vars(module).items():
+        if cls_name.startswith("_") or not inspect.isclass(cls) or cls.__module__ != name:
+            continue
+        texts = {cls_name: (cls.__dict__.get("__doc__") or "").strip()}
+        for attr, value in cls.__dict__.items():
+            func = value.fget if isinstance(value, property) else getattr(value, "__func__", value)
+            if not attr.startswith("__") and callable(func):
+                texts[f"{cls_name}.{attr}"] = _own_doc(func)
+        for key, text in texts.items():
+            (documented if text else undocumented).add(key)
+            assert "\n" not in text.split("\n\n")[0], f"{key}: the first paragraph is one line"
+        if cls_name in UNDOCUMENTED:
+            assert cls_name in undocumented
+            assert {f"{cls_name}.{op}" for op in UNDOCUMENTED[cls_name]} <= documented
+            undocumented -= set(texts)
+    assert undocumented == set()
