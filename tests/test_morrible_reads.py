@@ -285,3 +285,28 @@ def test_rows_made_while_reading_equal_rows_made_from_the_cursor(conn):
         conn.__class__ = SqliteHistoricalConnection
     assert direct == through_cursor
     assert [list(row) for rows in direct for row in rows] == [list(row) for rows in through_cursor for row in rows]
+
+
+@pytest.mark.parametrize("lookup,value,found", [
+    ("icontains", "café", ["café"]),
+    ("icontains", "CAFé", ["café"]),
+    ("icontains", "straße", ["Straße"]),
+    ("istartswith", "caf", ["café"]),
+    ("iendswith", "ABC", ["xabc"]),
+    # SQLite upper-cases ASCII letters only: É and é stay apart
+    ("icontains", "CAFÉ", []),
+])
+def test_case_insensitive_lookups_match_stored_text_as_sqlite_compares_it(tmp_path, lookup, value, found):
+    ClassVersionManager.register_class_versions("Word", ["1"])
+    c = SqliteHistoricalConnection(is_revert_supported=False)
+    c.connect(tmp_path / "words.db")
+    c.table_schema_manager.create_table("Word", "1", {"name": "TEXT"})
+    for i, name in enumerate(["café", "Straße", "xabc"]):
+        c.put(Address(class_name="Word", class_version="1", object_id=f"w{i}", object_version="1"), {"name": name})
+    table = c.table_schema_manager.resolve_table_name(Address(class_name="Word", class_version="1"))
+    statement, params = c._build_select_statement(table, conditions=Q(**{f"name__{lookup}": value}))
+    cursor = c.execute(statement, *params)
+    column = [d[0] for d in cursor.description].index("name")
+    names = [row[column] for row in cursor.fetchall()]
+    c.disconnect()
+    assert names == found

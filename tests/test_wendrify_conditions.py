@@ -146,6 +146,13 @@ def test_in_with_invalid_json_raises_the_json_error():
     assert cond(tree(F("a", Lookup.IN, "[]"))) == ("a IN ()", [])
 
 
+@pytest.mark.parametrize("field", ["a", "a__b"])
+@pytest.mark.parametrize("value", ['{"x": 1}', '"abc"', "1", "[[1, 2], 3]", '[1, {"x": 1}]', [[1, 2], 3]])
+def test_in_refuses_what_is_not_a_flat_array_naming_the_field(field, value):
+    with pytest.raises(ValueError, match=f"field '{field}' for IN must be a list of plain values"):
+        cond(tree(F("z", value=0), F(field, Lookup.IN, value)))
+
+
 def test_filter_statement_pairs():
     assert b._get_filter_statement("t", F("a", Lookup.ISNULL, False)) == ("a IS NOT NULL", NoValue)
     assert b._get_filter_statement("t", F("a", value=Versions.ALL)) == ("", None)

@@ -101,7 +101,10 @@ NV = object()  # stands for NoValue in the table below
         (Lookup.IN, "[]", "active IN ()", []),
         (Lookup.CONTAINS, 5, "active LIKE ?", "%5%"),
         (Lookup.ICONTAINS, "abc", "UPPER(active) LIKE ?", "%ABC%"),
-        (Lookup.ICONTAINS, "straße", "UPPER(active) LIKE ?", "%STRASSE%"),
+        # upper-cased as SQLite's UPPER does the column: ASCII letters only
+        (Lookup.ICONTAINS, "straße", "UPPER(active) LIKE ?", "%STRAßE%"),
+        (Lookup.ICONTAINS, "café", "UPPER(active) LIKE ?", "%CAFé%"),
+        (Lookup.ICONTAINS, 1.5, "UPPER(active) LIKE ?", "%1.5%"),
         (Lookup.STARTSWITH, "a%b", "active LIKE ?", "a%b%"),
         (Lookup.ISTARTSWITH, "abc", "UPPER(active) LIKE ?", "ABC%"),
         (Lookup.ENDSWITH, "abc", "active LIKE ?", "%abc"),

@@ -34,12 +34,6 @@ const BuiltinFunction* find_builtin(nb::handle fn) {
   return nullptr;
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 std::string in_list_statement(size_t n, const std::string& marker) {
   // PostgreSQL refuses an empty list: no value is in it, so the condition is false
   // (and its negation true).
@@ -114,14 +108,25 @@ nb::handle no_value() {
 
 nb::object upper_text(nb::handle value) {
   nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::str(value);
-  std::string_view v = py::str_view(text);
-  if (is_ascii(v)) {
-    std::string out(v);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return nb::str(out.data(), out.size());
+  std::string out(py::str_view(text));
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return nb::str(out.data(), out.size());
+}
+
+void OperatorTemplate::check_value(std::string_view field, nb::handle value) const {
+  if (statement_kind != StatementKind::InList && modifier_kind != ModifierKind::JsonArray) return;
+  nb::object decoded = json::loads(value);
+  bool flat = PyList_Check(decoded.ptr());
+  for (Py_ssize_t i = 0; flat && i < PyList_GET_SIZE(decoded.ptr()); ++i) {
+    PyObject* item = PyList_GET_ITEM(decoded.ptr(), i);
+    flat = !PyList_Check(item) && !PyDict_Check(item);
   }
-  return text.attr("upper")();
+  if (flat) return;
+  std::string msg = "The value of field '" + std::string(field) +
+                    "' for IN must be a list of plain values (the JSON text of an array), "
+                    "got: " + py::to_str(nb::repr(value));
+  throw nb::value_error(msg.c_str());
 }
 
 void append_column_reference(std::string& out, std::string_view field_name,

@@ -45,6 +45,13 @@ struct OperatorTemplate {
 
   // The parameter: a value, a list of values, or NoValue.
   nb::object build_value(nb::handle value) const;
+
+  // For a template that reads its value as a JSON array (IN): refuses, with a
+  // ValueError naming `field`, a value whose JSON text is not an array of plain
+  // values (an object, a string, an array holding arrays or objects), which would
+  // otherwise build a condition whose markers do not match its parameters. Invalid
+  // JSON fails with the reader's own error. Other templates accept any value.
+  void check_value(std::string_view field, nb::handle value) const;
 };
 
 // The column reference of a condition: `table.<sep>field<sep>` with the separator
@@ -66,7 +73,8 @@ nb::object builtin_modifier_function(ModifierKind kind);
 void set_no_value(nb::handle sentinel);
 nb::handle no_value();
 
-// Unicode upper-casing of a value's text form (Python's str.upper).
+// Upper-casing of a value's text form as SQLite's UPPER does it: the ASCII letters
+// only, so that the value and the column compared with it change alike.
 nb::object upper_text(nb::handle value);
 
 }  // namespace orvane::sql

@@ -388,6 +388,7 @@ Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
       return c;
     }
   }
+  check_template_value(sql_operator_template, nested_path(field_name, nested_fields), value);
   nb::object param = template_value(sql_operator_template, value);
   nb::handle converted_type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
   // A list of parameters (IN) is compared element by element: the path is read as

@@ -30,6 +30,11 @@ void add_param(std::vector<nb::object>& params, nb::handle param);
 std::string template_statement(nb::handle tmpl, std::string_view field, nb::handle value,
                                std::string_view table, std::string_view sep);
 nb::object template_value(nb::handle tmpl, nb::handle value);
+// Refuses, before anything is built, a value that one of our own templates cannot
+// take (IN with anything but a flat array), naming `field` (see check_value).
+void check_template_value(nb::handle tmpl, std::string_view field, nb::handle value);
+// The filter's field name of a nested path: "<field>__<nested fields>".
+std::string nested_path(nb::handle field_name, nb::handle nested_fields);
 // True when `obj` is a str equal to `text`.
 bool text_equals(nb::handle obj, std::string_view text);
 // Names of a query specifier's field list: each once, in code-point order.

@@ -71,6 +71,14 @@ std::string template_statement(nb::handle tmpl, std::string_view field, nb::hand
   return py::to_str(text);
 }
 
+void check_template_value(nb::handle tmpl, std::string_view field, nb::handle value) {
+  if (is_own_template(tmpl)) nb::inst_ptr<OperatorTemplate>(tmpl)->check_value(field, value);
+}
+
+std::string nested_path(nb::handle field_name, nb::handle nested_fields) {
+  return py::to_str(field_name) + "__" + py::to_str(nested_fields);
+}
+
 nb::object template_value(nb::handle tmpl, nb::handle value) {
   if (is_own_template(tmpl)) return nb::inst_ptr<OperatorTemplate>(tmpl)->build_value(value);
   return tmpl.attr("build_value")(value);
@@ -452,6 +460,7 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
 
   std::string_view alias = flags.use_internal_meta_tables ? kModelTableAlias : "";
   std::string name = py::to_str(column);
+  check_template_value(tmpl, py::to_str(filter_item.attr("field_name")), value);
   if (alias.empty()) check_plain_name(name);
   Condition c;
   c.text = template_statement(tmpl, name, value, alias, b.column_separator());
@@ -479,6 +488,7 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
       return c;
     }
   }
+  check_template_value(sql_operator_template, nested_path(field_name, nested_fields), value);
   nb::handle converted_type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
   std::string expression =
       b.resolve_nested_field_name(table, field_name, nested_fields, converted_type, flags);
