@@ -86,7 +86,7 @@ def test_connect_failure_leaves_the_connection_unconnected(tmp_path):
     with pytest.raises(OSError):
         c.connect(blocker / "store.db")
     assert c._connection is None
-    with pytest.raises(SqliteError):
+    with pytest.raises(SqliteError, match=f"^unable to open database file: '{tmp_path}'$"):
         c.connect(tmp_path)  # a directory is no database file
     assert c._connection is None
 
@@ -187,6 +187,48 @@ def test_binding_and_statement_misuse_are_driver_errors(conn, statement, args, m
         with pytest.raises(OrvaneConnectionError, match="^Error executing query: ") as err:
             conn.execute(statement, *args)
         assert str(err.value.__cause__) == message
+
+
+def test_driver_error_is_a_database_error_of_pythons_sqlite3(conn):
+    assert issubclass(SqliteError, sqlite3.DatabaseError)
+    with pytest.raises(OrvaneConnectionError) as err:
+        conn.execute("SELECT * FROM missing")
+    with pytest.raises(sqlite3.DatabaseError):
+        raise err.value.__cause__
+
+
+def _damaged(path, statements):
+    """A database file written with Python's sqlite3, then damaged by `statements`."""
+    con = sqlite3.connect(path, isolation_level=None)
+    for statement in statements:
+        con.execute(statement)
+    con.close()
+
+
+# bytes that are not UTF-8, stored as text
+BAD_TEXT = "CAST(X'FF61' AS TEXT)"
+BAD_SCHEMA = "CAST(X'%s' AS TEXT)" % b"CREATE TABLE t (a TEXT) x\xff".hex()
+
+
+def test_text_that_is_not_utf8_fails_naming_the_column(conn, db_path):
+    _damaged(db_path, ["CREATE TABLE good (name TEXT)", f"INSERT INTO good VALUES ({BAD_TEXT})"])
+    with sqlite3.connect(db_path) as own, pytest.raises(sqlite3.Error) as expected:
+        own.execute("SELECT name FROM good").fetchall()
+    for _ in range(2):  # the connection stays usable
+        with pytest.raises(OrvaneConnectionError, match="^Error executing query: SELECT name FROM good") as err:
+            conn.execute("SELECT name FROM good")
+        assert isinstance(err.value.__cause__, SqliteError)
+        assert str(err.value.__cause__) == str(expected.value) == "Could not decode to UTF-8 column 'name' with text '\ufffda'"
+    assert conn.execute("SELECT count(*) FROM good").fetchall() == [(1,)]
+
+
+def test_engine_message_quoting_bytes_that_are_not_utf8_is_decoded_with_replacement(conn, db_path):
+    _damaged(db_path, ["CREATE TABLE t (a TEXT)", "PRAGMA writable_schema=ON",
+                       f"UPDATE sqlite_master SET sql = {BAD_SCHEMA} WHERE name = 't'"])
+    with pytest.raises(OrvaneConnectionError) as err:
+        conn.prepare_connection()
+    assert isinstance(err.value.__cause__, SqliteError)
+    assert str(err.value.__cause__) == "malformed database schema (t) - unknown table option: x\ufffd"
 
 
 def test_constraint_violation_is_wrapped(conn):

@@ -19,7 +19,7 @@ void register_error_factory(Engine engine, ErrorFactory make) {
 
 nb::object to_python(const DriverError& e) {
   if (ErrorFactory make = g_error_factories[static_cast<int>(e.engine())]) return make(e);
-  return nb::borrow(PyExc_RuntimeError)(nb::str(e.what()));
+  return nb::borrow(PyExc_RuntimeError)(py::decode_replacing(e.what()));
 }
 
 void register_handle_type(PyTypeObject* type, DriverOf get) {

@@ -75,13 +75,20 @@ nb::handle LazyAttr::get() {
   return obj_;
 }
 
-PyObject* define_exception(nb::module_ m, const char* name, const char* doc) {
+PyObject* define_exception(nb::module_ m, const char* name, const char* doc, nb::handle base) {
   nb::object qualname = nb::str("{}.{}").format(m.attr("__name__"), name);
-  PyObject* err =
-      PyErr_NewExceptionWithDoc(nb::str(qualname).c_str(), doc, PyExc_Exception, nullptr);
+  PyObject* err = PyErr_NewExceptionWithDoc(nb::str(qualname).c_str(), doc,
+                                            base ? base.ptr() : PyExc_Exception, nullptr);
   if (!err) throw nb::python_error();
   m.attr(name) = nb::borrow(err);
   return err;
+}
+
+nb::str decode_replacing(std::string_view text) {
+  PyObject* s =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!s) throw nb::python_error();
+  return nb::steal<nb::str>(s);
 }
 
 nb::object make_class(nb::handle module, const char* name, nb::tuple bases, nb::dict ns,

@@ -57,10 +57,15 @@ class LazyAttr {
 // Creates a class the way a class statement does: the most derived metaclass of
 // `bases` is called with the name, the bases and the namespace. `module` names the
 // module the class belongs to (its __module__).
-// Creates an exception class `name` (base Exception) in module `m`, as a class
-// statement there would, and sets it as the module's attribute. The reference is
-// kept for the life of the process.
-PyObject* define_exception(nb::module_ m, const char* name, const char* doc);
+// Creates an exception class `name` (base `base`, Exception by default) in module
+// `m`, as a class statement there would, and sets it as the module's attribute. The
+// reference is kept for the life of the process.
+PyObject* define_exception(nb::module_ m, const char* name, const char* doc,
+                           nb::handle base = nb::handle());
+
+// A Python str from text that should be UTF-8 but may not be (messages of a library
+// that quote stored bytes): invalid bytes become U+FFFD, as "%s" in PyErr_Format.
+nb::str decode_replacing(std::string_view text);
 
 nb::object make_class(nb::handle module, const char* name, nb::tuple bases, nb::dict ns,
                       const char* doc = nullptr);

@@ -17,7 +17,7 @@ Database::Database(const std::string& path, const OpenOptions& options)
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
     sqlite3_close(db);
-    throw Error(code, std::move(message));
+    throw Error(code, message + ": '" + path + "'");
   }
   sqlite3_extended_result_codes(db, 1);
   double ms = options.timeout_seconds * 1000.0;

@@ -165,7 +165,9 @@ nb::handle error_type() { return g_error_type; }
 namespace {
 
 nb::object make_error(const engine::DriverError& e) {
-  nb::object err = nb::borrow(g_error_type)(nb::str(e.what()));
+  // A message may quote stored bytes that are not UTF-8 (a damaged file, a text
+  // that could not be decoded).
+  nb::object err = nb::borrow(g_error_type)(py::decode_replacing(e.what()));
   err.attr("sqlite_errorcode") = e.code();
   return err;
 }
@@ -190,7 +192,9 @@ void register_types(nb::module_ m, const char* error_doc) {
   engine::bind_cursor<Cursor>(m, "SqliteCursor",
                               "The result of one statement: its column description and its rows.");
 
-  g_error_type = py::define_exception(m, "SqliteError", error_doc);  // kept for the process
+  // A database error of Python's own sqlite3, so handlers written for it catch it.
+  g_error_type = py::define_exception(m, "SqliteError", error_doc,
+                                      py::import_attr("sqlite3", "DatabaseError"));
 }
 
 void adopt_types(nb::module_ defining) {
