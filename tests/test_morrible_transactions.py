@@ -149,13 +149,13 @@ def test_revert_at_the_outermost_level_keeps_the_transaction_open(conn):
 
 
 @pytest.mark.parametrize("table", ["metadata", "reference"])
-def test_internal_tables_are_undone_by_the_primary_key_alone(conn, table):
-    conn.execute(f"INSERT INTO {table} (partition_key) VALUES ('m1'), ('m1'), ('m2')")
+def test_internal_tables_are_undone_by_the_primary_key_one_row_per_record(conn, table):
+    conn.execute(f"INSERT INTO {table} (partition_key) VALUES ('m1'), ('m2'), ('m1'), ('m3')")
     conn.begin()
     conn.begin()
     conn._add_revert_data(Address(class_name=table, class_version="", object_id="m1", object_version="x"), {})
     conn.rollback()
-    assert rows(conn, table) == ["m2"]
+    assert rows(conn, table) == ["m1", "m2", "m3"]  # the newest m1 row, whatever its version
 
 
 def test_a_selector_version_stops_the_revert_and_recording_is_switched_back_on(conn):
@@ -295,3 +295,30 @@ def test_disconnect_clears_the_revert_levels(conn, db_path):
     write(conn, "B")
     conn.commit()
     assert rows(conn) == ["B"]
+
+
+@pytest.mark.parametrize("table, column", [("reference", "from_address"), ("metadata", "class_schema_type")])
+def test_inner_rollback_deletes_only_the_rows_its_level_wrote_to_an_internal_table(conn, table, column):
+    # The rows of one object in an internal table share their partition key.
+    key = Address.from_string(f"#{table}").model_copy(update={"object_id": "obj1"})
+
+    def stored():
+        cursor = SqliteHistoricalConnection.execute(conn, f'SELECT "{column}" FROM "{table}" ORDER BY rowid')
+        return [r[0] for r in cursor.fetchall()]
+
+    extra = {"address": person("obj1").model_dump(mode="json")} if table == "metadata" else {}
+    conn.begin()
+    conn.put(key, {column: "outer", **extra})
+    conn.begin()
+    conn.put(key, {column: "inner 1", **extra})
+    conn.put(key, {column: "inner 2", **extra})
+    assert stored() == ["outer", "inner 1", "inner 2"]
+    conn.rollback()
+    assert stored() == ["outer"]
+    conn.commit()
+    assert stored() == ["outer"]
+    # a rollback of the outermost level still ends the transaction as a whole
+    conn.begin()
+    conn.put(key, {column: "later", **extra})
+    conn.rollback()
+    assert stored() == ["outer"]

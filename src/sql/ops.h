@@ -15,6 +15,12 @@ namespace orvane::sql::ops {
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data);
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows);
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data);
+// A DELETE in the form build_delete_statement writes for `table`, narrowed to the
+// newest matching row (SQLite's highest rowid); `text` in any other form (that of
+// an overriding builder) comes back unchanged. For tables whose rows share their
+// keys (the internal tables, keyed by partition key alone), so that undoing one
+// write deletes one row.
+std::string delete_newest_row_only(nb::handle table, std::string text);
 Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle rows);
 
 Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,

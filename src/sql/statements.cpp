@@ -329,6 +329,21 @@ Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data) 
   return st;
 }
 
+std::string delete_newest_row_only(nb::handle table, std::string text) {
+  const std::string head = delete_head(table);
+  if (text.compare(0, head.size(), head) != 0) return text;
+  constexpr std::string_view kDelete = "DELETE FROM ", kWhere = " WHERE ";
+  std::string_view name =
+      std::string_view(head).substr(kDelete.size(), head.size() - kDelete.size() - kWhere.size());
+  std::string out = head;
+  out += "rowid = (SELECT max(rowid) FROM ";
+  out.append(name);
+  out += kWhere;
+  out.append(text, head.size());
+  out += ')';
+  return out;
+}
+
 Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle rows) {
   std::vector<nb::object> row_list = list_items(rows);
   Statement st;

@@ -3,6 +3,7 @@
 // levels are emulated (each records what it wrote, and an inner level that is
 // rolled back deletes it, newest first) or savepoints.
 #include "sql/names.h"
+#include "sql/ops.h"
 #include "store/operations.h"
 #include "store/support.h"
 
@@ -227,9 +228,16 @@ void delete_version(nb::handle self, nb::handle address) {
   nb::str table = table_name_text(table_name);
   nb::dict keys;
   keys[f.primary_key] = getattr(address, n.object_id);
-  if (!sql::is_internal_table_name(py::str_view(table))) keys[f.secondary_key] = object_version;
+  const bool internal = sql::is_internal_table_name(py::str_view(table));
+  if (!internal) keys[f.secondary_key] = object_version;
   sql::Builder builder(self);
-  execute_statement(self, builder.build_delete_statement(table, keys));
+  sql::Statement statement = builder.build_delete_statement(table, keys);
+  // The rows of an internal table share their partition key (an object's metadata
+  // versions, its references): one revert record undoes one write, the newest row
+  // with that key, so rows written by an enclosing level stay.
+  if (internal && builder.dialect().name == "sqlite")
+    statement.text = sql::ops::delete_newest_row_only(table, std::move(statement.text));
+  execute_statement(self, std::move(statement));
 }
 
 }  // namespace orvane::store
