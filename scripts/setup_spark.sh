@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the Iceberg store and its tests need besides Java 17 and Maven (Debian
-# packages, in requirements/apt-test.txt, which scripts/setup.sh installs first): PySpark 3.5 with its Connect client into $PYTHON, PySpark 4.0 (the Spark Connect
+# packages in requirements/apt-test.txt, which scripts/setup.sh installs first):
+# PySpark 3.5 with its Connect client into $PYTHON, PySpark 4.0 (the Spark Connect
 # server of the remote-mode tests) into the environment .venv-connect, and the Maven
 # artifacts the sessions load, fetched into ~/.m2, where Spark's resolver looks first.
 # PySpark 3.5 runs on Python 3.10 to 3.12: on another Python the client is not
