@@ -81,8 +81,7 @@ def _own_doc(obj) -> str:
 # Classes whose only texts are those of two operations (the shared operations
 # carry none there).
 UNDOCUMENTED = {"SqliteImmutableConnection": {"connect", "on_transaction_complete"},
-                "PostgresHistoricalConnection": {"connect", "on_transaction_complete"},
-                "PostgresImmutableConnection": {"connect", "on_transaction_complete"}}
+                "PostgresHistoricalConnection": {"connect", "on_transaction_complete"}}
 
 
 @pytest.mark.parametrize("name", sorted(MODULES))

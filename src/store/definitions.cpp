@@ -124,7 +124,7 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
     case Op::Begin:
       name = "begin";
       fn = method(name, [s](nb::handle self) { begin(self, *s); },
-                  doc("Open a transaction level: BEGIN for the outermost, an emulated level inside."));
+                  doc("Open a transaction level; BEGIN when it is the outermost."));
       break;
     case Op::Commit:
       name = "commit";
@@ -139,7 +139,7 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
     case Op::Rollback:
       name = "rollback";
       fn = method(name, [s](nb::handle self) { rollback(self, *s); },
-                  doc("Undo the innermost level: ROLLBACK for the outermost, else revert()."));
+                  doc("Undo the innermost transaction level; ROLLBACK when it is the outermost."));
       break;
     case Op::OnTransactionComplete:
       name = "on_transaction_complete";

@@ -53,28 +53,27 @@ nb::object reverse_map_of(nb::handle table_name, nb::handle class_version) {
 
 }  // namespace
 
-void def_schema_map_hooks(nb::dict ns) {
+void def_schema_map_hooks(nb::dict ns, bool documented) {
   if (!g_schemas_manager) {
     g_versions_latest = sql::fw::versions_latest().ptr();
     g_schemas_manager = sql::fw::table_schemas_manager().ptr();
   }
-  // No texts: the classes that take these hooks carry only those of connect and
-  // on_transaction_complete.
-  // _fields_map: the column name of a field, from the schema map of the table's base
-  // name for the class version, else for the latest version; the field name when
-  // neither lists it. _field_reverse_map: the same through the reverse schema map.
+  auto doc = [documented](const char* text) { return documented ? text : ""; };  // "": no text
   py::def_method(
       ns, "_fields_map",
       [](nb::handle, nb::str table_name, nb::str field_name, nb::handle class_version) {
         return mapped_name(table_name, field_name, class_version, "get_schemas_map");
       },
-      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none());
+      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
+      doc("The column name of a field: from the schema map of the table's base name for the "
+          "class version, else for the latest version; the field name when neither lists it."));
   py::def_method(
       ns, "_field_reverse_map",
       [](nb::handle, nb::str table_name, nb::str field_name, nb::handle class_version) {
         return mapped_name(table_name, field_name, class_version, "get_schemas_reverse_map");
       },
-      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none());
+      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
+      doc("The field name of a column, through the reverse schema map (see _fields_map)."));
   // The store's statements map names through these maps directly.
   sql::register_name_map_hook(sql::Builder::kFieldsMap, ns["_fields_map"], &fields_map_of);
   sql::register_name_map_hook(sql::Builder::kFieldReverseMap, ns["_field_reverse_map"],

@@ -17,8 +17,9 @@ namespace orvane::store {
 // class_version) to a class namespace under construction, registered with the
 // statement builder so that it maps names through the maps directly while its
 // object's hooks are these. Binds the framework names it needs on the first call (a
-// missing one fails the module's load).
-void def_schema_map_hooks(nb::dict ns);
+// missing one fails the module's load). `documented`: whether the two carry their
+// one-line texts (a class that shows only two operations' texts says false).
+void def_schema_map_hooks(nb::dict ns, bool documented = true);
 
 }  // namespace orvane::store
 

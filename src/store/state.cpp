@@ -688,39 +688,40 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
           [](nb::handle self, nb::handle operation, nb::handle address, nb::handle data) {
             add_revert_data(self, operation, address, data);
           },
-          nb::arg("operation"), nb::arg("address").none(), nb::arg("data").none());
+          nb::arg("operation"), nb::arg("address").none(), nb::arg("data").none(),
+          "Record a write (operation, address, data) in the innermost revert level.");
       break;
     case Op::Insert:
       name = "insert";
       fn = method(name, [](nb::handle self, nb::handle address, nb::handle data) {
         insert(self, address, data);
-      }, nb::arg("address"), nb::arg("data"));
+      }, nb::arg("address"), nb::arg("data"), "Insert the row of one object.");
       break;
     case Op::BulkInsert:
       name = "bulk_insert";
       fn = method(name, [](nb::handle self, nb::handle data) { bulk_insert(self, data); },
-                  nb::arg("data"));
+                  nb::arg("data"), "Insert the rows of many objects with one statement.");
       break;
     case Op::Update:
       name = "update";
       fn = method(name, [](nb::handle self, nb::handle address, nb::handle data) {
         update(self, address, data);
-      }, nb::arg("address"), nb::arg("data"));
+      }, nb::arg("address"), nb::arg("data"), "Update the row of one object with the given columns.");
       break;
     case Op::BulkUpdate:
       name = "bulk_update";
       fn = method(name, [s](nb::handle self, nb::handle data) { bulk_update(self, data, *s); },
-                  nb::arg("data"));
+                  nb::arg("data"), "Update the rows of many objects with one statement.");
       break;
     case Op::Delete:
       name = "delete";
       fn = method(name, [](nb::handle self, nb::handle address) { delete_object(self, address); },
-                  nb::arg("address"));
+                  nb::arg("address"), "Delete the row of one object.");
       break;
     case Op::BulkDelete:
       name = "bulk_delete";
       fn = method(name, [](nb::handle self, nb::handle addresses) { bulk_delete(self, addresses); },
-                  nb::arg("addresses"));
+                  nb::arg("addresses"), "Delete the rows of many objects with one statement.");
       break;
     case Op::Revert:
       name = "revert";
@@ -737,12 +738,13 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
           },
           nb::arg("address"), nb::arg("query_specifier").none() = none,
           nb::arg("conditions").none() = none, nb::arg("pagination").none() = none,
-          nb::arg("order_by").none() = none);
+          nb::arg("order_by").none() = none,
+          "The row dictionaries matching the conditions over the class versions.");
       break;
     case Op::GetRecord:
       name = "_get_record";
       fn = method(name, [](nb::handle self, nb::handle address) { return get_record(self, address); },
-                  nb::arg("address"));
+                  nb::arg("address"), "The current row of one object; fails unless there is exactly one.");
       break;
     case Op::Count:
       name = "count";
@@ -751,7 +753,8 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
           [](nb::handle self, nb::handle address, nb::handle conditions) {
             return count(self, address, conditions);
           },
-          nb::arg("address"), nb::arg("conditions").none() = none);
+          nb::arg("address"), nb::arg("conditions").none() = none,
+          "The number of rows matching the conditions over the class versions.");
       break;
     case Op::SelectStatement:
       name = "_select_statement";

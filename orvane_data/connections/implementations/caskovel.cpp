@@ -62,7 +62,7 @@ ORVANE_MODULE(caskovel, m) {
   ns["__annotations__"] = annotations;
   ns["TABLE_SEPARATOR"] = "'";
   ns["COLUMN_SEPARATOR"] = "'";
-  orvane::store::def_schema_map_hooks(ns);
+  orvane::store::def_schema_map_hooks(ns, kStore.documented);
   for (Op op : {Op::Init, Op::TableSchemaManager, Op::Connect, Op::Disconnect, Op::PutMapped,
                 Op::Begin, Op::Commit, Op::Revert, Op::Rollback, Op::OnTransactionComplete,
                 Op::QueryByClassVersion, Op::PaginateItems, Op::Execute, Op::Count,

@@ -35,7 +35,6 @@ orvane::store::StoreModule kStore{
     nullptr,
     &orvane::engine::kPostgresTxn,
     &sql::kPostgres,
-    false,  // only connect and on_transaction_complete carry a text
 };
 
 // The operations of the class, in definition order.
@@ -80,6 +79,8 @@ ORVANE_MODULE(granitor, m) {
   ns["COLUMN_SEPARATOR"] = "\"";
   ns["SQL_OPERATOR_MAP"] = loaded.operator_map;
   define_operations(ns);
-  orvane::store::make_connection_class(m, "PostgresImmutableConnection",
-                                       nb::make_tuple(loaded.mixin, loaded.base), ns, kStore);
+  orvane::store::make_connection_class(
+      m, "PostgresImmutableConnection", nb::make_tuple(loaded.mixin, loaded.base), ns, kStore,
+      "The immutable store on a PostgreSQL server: every version of every object is one row "
+      "of its class-version table, field names mapped to columns.");
 }

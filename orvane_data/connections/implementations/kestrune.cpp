@@ -9,6 +9,7 @@
 // environment variables and table-schema service.
 #include "engine/txn.h"
 #include "pg/driver.h"
+#include "py/module.h"
 #include "py/py.h"
 #include "sql/dialect.h"
 #include "sql/methods.h"
@@ -73,7 +74,7 @@ void define_operations(nb::dict ns) {
 
 }  // namespace
 
-NB_MODULE(kestrune, m) {
+ORVANE_MODULE(kestrune, m) {
   orvane::store::attach_runtime(nb::detail::internals);
   // Names taken when the module loads, in this order; a missing one fails the load.
   nb::module_::import_("logging");
