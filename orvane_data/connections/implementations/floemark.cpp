@@ -5,6 +5,7 @@
 //
 // The operations live in src/spark; this module defines the constants, the
 // operator templates and the class.
+#include "py/module.h"
 #include "spark/driver.h"
 #include "spark/spark.h"
 #include "store/historical.h"
@@ -442,7 +443,7 @@ nb::dict class_namespace() {
 
 }  // namespace
 
-NB_MODULE(floemark, m) {
+ORVANE_MODULE(floemark, m) {
   spark::attach_runtime(nb::detail::internals);
   bind_framework_names();
   orvane::store::bind_module(m, kStore);
