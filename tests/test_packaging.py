@@ -84,14 +84,8 @@ UNDOCUMENTED = {"SqliteImmutableConnection": {"connect", "on_transaction_complet
                 "PostgresHistoricalConnection": {"connect", "on_transaction_complete"}}
 
 
-# Modules whose texts are still being written.
-PENDING_TEXTS = {"orvane_data.connections.implementations.floemark"}
-
-
 @pytest.mark.parametrize("name", sorted(MODULES))
 def test_every_class_and_operation_has_a_docstring(name):
-    if name in PENDING_TEXTS:
-        pytest.xfail("texts not written yet")
     module = importlib.import_module(name)
     documented, undocumented = set(), set()
     for cls_name, cls in vars(module).items():

@@ -78,6 +78,8 @@ nb::object run_builtin_modifier(ModifierKind kind, nb::handle value) {
       return json::loads(value);
     case ModifierKind::Upper:
       return upper_text(value);
+    case ModifierKind::UpperAscii:
+      return upper_ascii_text(value);
     case ModifierKind::AlwaysNoValue:
       return nb::borrow(no_value());
     case ModifierKind::AlwaysNone:
@@ -106,12 +108,33 @@ nb::handle no_value() {
   return g_no_value;
 }
 
-nb::object upper_text(nb::handle value) {
-  nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::str(value);
-  std::string out(py::str_view(text));
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+std::string ascii_upper(std::string_view v) {
+  std::string out(v);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return nb::str(out.data(), out.size());
+  return out;
+}
+
+}  // namespace
+
+nb::object upper_text(nb::handle value) {
+  nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::str(value);
+  std::string_view v = py::str_view(text);
+  if (is_ascii(v)) return py::make_str(ascii_upper(v));
+  return text.attr("upper")();
+}
+
+nb::object upper_ascii_text(nb::handle value) {
+  nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::str(value);
+  return py::make_str(ascii_upper(py::str_view(text)));
 }
 
 void OperatorTemplate::check_value(std::string_view field, nb::handle value) const {

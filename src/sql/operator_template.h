@@ -17,7 +17,9 @@ namespace orvane::sql {
 enum class StatementKind { Text, Python, EqBool, NeqBool, InList, IsNull };
 
 // What the value modifier is: none, a Python function, or one of our own.
-enum class ModifierKind { None, Python, BoolToInt, JsonArray, Upper, AlwaysNoValue, AlwaysNone };
+enum class ModifierKind {
+  None, Python, BoolToInt, JsonArray, Upper, UpperAscii, AlwaysNoValue, AlwaysNone
+};
 
 struct OperatorTemplate {
   nb::object statement;       // text or callable, as given
@@ -73,9 +75,12 @@ nb::object builtin_modifier_function(ModifierKind kind);
 void set_no_value(nb::handle sentinel);
 nb::handle no_value();
 
+// Unicode upper-casing of a value's text form (Python's str.upper).
+nb::object upper_text(nb::handle value);
+
 // Upper-casing of a value's text form as SQLite's UPPER does it: the ASCII letters
 // only, so that the value and the column compared with it change alike.
-nb::object upper_text(nb::handle value);
+nb::object upper_ascii_text(nb::handle value);
 
 }  // namespace orvane::sql
 

@@ -142,9 +142,12 @@ void define_templates(nb::module_ m) {
           },
           nb::arg("template").none(), nb::arg("value_template").none() = nb::none(),
           nb::arg("value_modifier").none() = nb::none())
-      .def_prop_ro("template", [](const T& t) { return t.op.statement; })
-      .def_prop_ro("value_template", [](const T& t) { return t.op.value_template; })
-      .def_prop_ro("value_modifier", [](const T& t) { return t.op.value_modifier; })
+      .def_prop_ro("template", [](const T& t) { return t.op.statement; },
+                   "The condition text with \"{field_name}\" and \"{filter_key}\".")
+      .def_prop_ro("value_template", [](const T& t) { return t.op.value_template; },
+                   "Text the parameter value is put into at \"{value}\", or None.")
+      .def_prop_ro("value_modifier", [](const T& t) { return t.op.value_modifier; },
+                   "A function applied to the value first, or None.")
       .def(
           "build_statement",
           [](const T& t, nb::handle field_name, nb::handle filter_key, nb::handle value,
@@ -152,10 +155,11 @@ void define_templates(nb::module_ m) {
             return t.build_statement(spark::text_arg(field_name, "field_name"),
                                      spark::text_arg(filter_key, "filter_key"), value);
           },
-          nb::arg("field_name"), nb::arg("filter_key"), nb::arg("value").none(), nb::arg("kwargs"))
+          nb::arg("field_name"), nb::arg("filter_key"), nb::arg("value").none(), nb::arg("kwargs"),
+          "The condition text for a column, with the named parameter filter_key.")
       .def(
           "build_value", [](const T& t, nb::handle value) { return t.op.build_value(value); },
-          nb::arg("value").none())
+          nb::arg("value").none(), "The parameter for a value: modified, then put into the value template.")
       .def("__eq__",
            [](const T& a, nb::handle other) {
              if (!nb::isinstance<T>(other)) return false;
@@ -231,7 +235,8 @@ nb::dict class_namespace() {
   nb::dict ns;
   nb::object none = nb::none();
   def_method(ns, "bulk_put", [](nb::handle self, nb::handle data) { spark::bulk_put(self, data); },
-             arg("data"));
+             arg("data"),
+             "Write many (address, data) pairs, one INSERT per table.");
   def_method(
       ns, "__init__",
       [](nb::handle self, nb::handle catalog_name, nb::handle namespace_name) {
@@ -241,18 +246,23 @@ nb::dict class_namespace() {
   def_method(
       ns, "build_columns_from_schema",
       [](nb::handle self, nb::handle schema) { return spark::build_columns_from_schema(self, schema); },
-      arg("table_schema"));
+      arg("table_schema"),
+             "The Iceberg columns of a table schema.");
   def_classmethod(
       ns, "_to_sql_type", [](nb::handle, nb::handle type_) { return spark::to_sql_type(type_); },
-      arg("cls"), arg("type_").none());
+      arg("cls"), arg("type_").none(),
+             "The Iceberg type of a schema column type.");
   ns["table_schema_manager"] = prop(nb::cpp_function(
-      [](nb::handle self) { return spark::table_schema_manager(self); }, nb::is_method()));
+      [](nb::handle self) { return spark::table_schema_manager(self); }, nb::is_method(),
+      "A new table-schema service of this store, built with the connection."));
   ns["connection"] = prop(
-      nb::cpp_function([](nb::handle self) { return spark::connection(self); }, nb::is_method()));
+      nb::cpp_function([](nb::handle self) { return spark::connection(self); }, nb::is_method(),
+                       "The Spark session."));
   def_method(
       ns, "_prepopulate_values_from_envs",
       [](nb::handle, nb::handle configs) { return spark::prepopulate_values_from_envs(configs); },
-      arg("configs"));
+      arg("configs"),
+             "The configs completed from the Spark environment variables.");
   def_method(
       ns, "connect",
       [](nb::handle self, nb::handle app_name, nb::handle catalog_name, nb::handle namespace_name,
@@ -264,58 +274,75 @@ nb::dict class_namespace() {
       arg("app_name") = "orvane", arg("catalog_name") = "orvane",
       arg("namespace_name") = "orvane", arg("spark_master").none() = none,
       arg("spark_remote").none() = none, arg("log_level") = "ERROR",
-      arg("configs").none() = none, arg("kwargs"));
-  def_method(ns, "_apply_remote_configs", [](nb::handle self) { spark::apply_remote_configs(self); });
-  def_method(ns, "disconnect", [](nb::handle self) { spark::disconnect(self); });
+      arg("configs").none() = none, arg("kwargs"),
+             "Start or join the Spark session (local master or Spark Connect) and its catalog.");
+  def_method(ns, "_apply_remote_configs", [](nb::handle self) { spark::apply_remote_configs(self); },
+             "Set the session configs a Spark Connect session accepts.");
+  def_method(ns, "disconnect", [](nb::handle self) { spark::disconnect(self); },
+             "Stop the Spark session.");
   def_method(ns, "_current_branch_name",
-             [](nb::handle self) { return spark::current_branch_name(self); });
+             [](nb::handle self) { return spark::current_branch_name(self); },
+             "The Iceberg branch writes go to, or None for the main branch.");
   def_method(
       ns, "_set_branch",
-      [](nb::handle, nb::handle branch) { spark::text_arg(branch, "branch"); }, arg("branch"));
-  def_method(ns, "begin", [](nb::handle self) { spark::begin(self); });
-  def_method(ns, "commit", [](nb::handle self) { spark::commit(self); });
-  def_method(ns, "revert", [](nb::handle self) { spark::revert(self); });
+      [](nb::handle, nb::handle branch) { spark::text_arg(branch, "branch"); }, arg("branch"),
+             "Choose the Iceberg branch writes go to.");
+  def_method(ns, "begin", [](nb::handle self) { spark::begin(self); },
+             "Open a transaction level: the tables' snapshots are recorded at their first write.");
+  def_method(ns, "commit", [](nb::handle self) { spark::commit(self); },
+             "Close the innermost level; its records go to the level below.");
+  def_method(ns, "revert", [](nb::handle self) { spark::revert(self); },
+             "Undo the innermost level by rolling its tables back to their recorded snapshots.");
   def_method(ns, "on_transaction_complete",
-             [](nb::handle self) { spark::on_transaction_complete(self); });
-  def_method(ns, "rollback", [](nb::handle self) { spark::rollback(self); });
+             [](nb::handle self) { spark::on_transaction_complete(self); },
+             "Transaction is completed successfully. Clear the revert data.");
+  def_method(ns, "rollback", [](nb::handle self) { spark::rollback(self); },
+             "Undo the innermost level (see revert).");
   def_method(
       ns, "_preprocess_data",
       [](nb::handle, nb::handle value, nb::handle field_type) {
         return spark::preprocess_data(value, field_type);
       },
-      arg("value").none(), arg("field_type"));
+      arg("value").none(), arg("field_type"),
+             "A value and its Spark SQL text form for a column type.");
   def_method(
       ns, "put",
       [](nb::handle self, nb::handle address, nb::handle data) { spark::put(self, address, data); },
-      arg("address"), arg("data"));
+      arg("address"), arg("data"),
+             "Write one object version as one row of its class-version table.");
   def_method(
       ns, "get_table_description",
       [](nb::handle self, nb::handle table_name) {
         return spark::get_table_description(self, table_name);
       },
-      arg("table_name"));
+      arg("table_name"),
+             "The columns of a table, as DESCRIBE gives them.");
   def_method(
       ns, "_get_latest_snapshot_id",
       [](nb::handle self, nb::handle table_name) {
         return spark::get_latest_snapshot_id(self, table_name);
       },
-      arg("table_name"));
+      arg("table_name"),
+             "The id of a table's latest snapshot, or None when it has none.");
   def_method(
       ns, "execute",
       [](nb::handle self, nb::handle stm, nb::handle values) {
         return spark::execute(self, stm, values);
       },
-      arg("stm"), arg("values").none() = none);
+      arg("stm"), arg("values").none() = none,
+             "Run one Spark SQL statement with its named values; returns the result.");
   def_method(
       ns, "get_full_table_name",
       [](nb::handle self, nb::handle address) { return spark::get_full_table_name(self, address); },
-      arg("address"));
+      arg("address"),
+             "The table of an address, with catalog and namespace.");
   def_method(
       ns, "_table_name_with_catalog",
       [](nb::handle self, nb::handle table_name) {
         return spark::table_name_with_catalog(self, table_name);
       },
-      arg("table_name").none());
+      arg("table_name").none(),
+             "A table name with catalog and namespace.");
   def_method(
       ns, "_get_metadata_fields",
       [](nb::handle, nb::handle join_table, nb::handle prefix, bool needs_rename,
@@ -325,20 +352,23 @@ nb::dict class_namespace() {
                                       needs_rename, with_references);
       },
       arg("join_table").none() = "m", arg("fields_rename_prefix").none() = "_metadata__",
-      nb::kw_only(), arg("needs_rename") = true, arg("with_references") = false);
+      nb::kw_only(), arg("needs_rename") = true, arg("with_references") = false,
+             "The select list of the joined metadata fields.");
   def_method(
       ns, "_concat_references",
       [](nb::handle, nb::handle field_prefix, nb::handle rename_field) {
         return spark::concat_references(spark::text_arg(field_prefix, "field_prefix"),
                                         spark::text_arg(rename_field, "rename_field"));
       },
-      arg("field_prefix"), arg("rename_field"));
+      arg("field_prefix"), arg("rename_field"),
+             "The select expression folding the reference rows into one text.");
   def_method(
       ns, "_metadata_next_version",
       [](nb::handle, nb::handle name) {
         return spark::metadata_next_version(spark::text_arg(name, "metadata_table_name"));
       },
-      arg("metadata_table_name").none());
+      arg("metadata_table_name").none(),
+             "The metadata rows each with the version that follows it.");
   def_method(
       ns, "_select_statement",
       [](nb::handle self, nb::handle select_only, nb::handle table_name, nb::handle main_table_name,
@@ -350,7 +380,8 @@ nb::dict class_namespace() {
       },
       arg("select_only").none(), arg("table_name").none(), arg("main_table_name").none(),
       arg("metadata_join_table").none(), arg("conditions").none() = none, nb::kw_only(),
-      arg("is_internal_table"));
+      arg("is_internal_table"),
+             "SELECT of a table joined with its metadata: (statement, named values).");
   def_method(
       ns, "_build_select_statement",
       [](nb::handle self, nb::handle address, nb::handle query_specifier, nb::handle conditions,
@@ -360,30 +391,35 @@ nb::dict class_namespace() {
         return nb::make_tuple(text, values);
       },
       arg("address"), arg("query_specifier").none() = none, arg("conditions").none() = none,
-      arg("pagination").none() = none, arg("order_by").none() = none);
+      arg("pagination").none() = none, arg("order_by").none() = none,
+             "SELECT of an address's table for a query: (statement, named values).");
   def_method(
       ns, "_build_count_statement",
       [](nb::handle self, nb::handle address, nb::handle conditions) {
         auto [text, values] = spark::build_count_statement(self, address, conditions);
         return nb::make_tuple(text, values);
       },
-      arg("address"), arg("conditions").none() = none);
+      arg("address"), arg("conditions").none() = none,
+             "COUNT of an address's table for conditions: (statement, named values).");
   def_method(
       ns, "_process_row_value",
       [](nb::handle, nb::handle value) { return spark::process_row_value(value); },
-      arg("value").none());
+      arg("value").none(),
+             "A value read from a row, made a plain Python value.");
   def_method(
       ns, "_process_row_into_result",
       [](nb::handle, nb::handle row, nb::handle description) {
         return spark::process_row_into_result(row, description);
       },
-      arg("row"), arg("table_description"));
+      arg("row"), arg("table_description"),
+             "A result row made a row dictionary.");
   def_method(
       ns, "_split_conditions_by_class_version",
       [](nb::handle self, nb::handle address, nb::handle conditions) {
         return spark::split_conditions_by_class_version(self, address, conditions);
       },
-      arg("address"), arg("conditions").none());
+      arg("address"), arg("conditions").none(),
+             "The conditions split into one tree per class version.");
   def_method(
       ns, "query",
       [](nb::handle self, nb::handle address, nb::handle query_specifier, nb::handle conditions,
@@ -391,7 +427,8 @@ nb::dict class_namespace() {
         return spark::query(self, address, query_specifier, conditions, pagination, order_by);
       },
       arg("address"), arg("query_specifier").none() = none, arg("conditions").none() = none,
-      arg("pagination").none() = none, arg("order_by").none() = none);
+      arg("pagination").none() = none, arg("order_by").none() = none,
+             "The row dictionaries matching the conditions over the class versions, sorted and paged.");
   def_method(
       ns, "_query",
       [](nb::handle self, nb::handle address, nb::handle class_version,
@@ -402,42 +439,50 @@ nb::dict class_namespace() {
       },
       arg("address"), arg("class_version").none(), arg("query_specifier").none() = none,
       arg("query").none() = none, arg("pagination").none() = none,
-      arg("order_by").none() = none);
+      arg("order_by").none() = none,
+             "The row dictionaries of one class version's table for a condition tree.");
   def_static(
       ns, "_paginate_items",
       [](nb::handle items, nb::handle pagination) {
         return orvane::store::paginate_items(items, pagination, kStore);
       },
-      arg("items"), arg("pagination").none());
+      arg("items"), arg("pagination").none(),
+             "The items a number paginator selects; with any other paginator all of them.");
   def_method(
       ns, "count",
       [](nb::handle self, nb::handle address, nb::handle conditions) {
         return spark::count(self, address, conditions);
       },
-      arg("address"), arg("conditions").none() = none);
+      arg("address"), arg("conditions").none() = none,
+             "The number of rows matching the conditions over the class versions.");
   def_method(
       ns, "_count",
       [](nb::handle self, nb::handle address, nb::handle class_version, nb::handle conditions) {
         return spark::count_version(self, address, class_version, conditions);
       },
-      arg("address"), arg("class_version").none(), arg("conditions").none() = none);
+      arg("address"), arg("class_version").none(), arg("conditions").none() = none,
+             "The number of rows of one class version's table matching the conditions.");
   def_method(
       ns, "_get_conditions_statement",
       [](nb::handle self, nb::handle conditions, bool is_grouped) {
         auto [text, values] = spark::conditions_statement(self, conditions, is_grouped);
         return nb::make_tuple(text, values);
       },
-      arg("conditions"), nb::kw_only(), arg("is_grouped") = false);
+      arg("conditions"), nb::kw_only(), arg("is_grouped") = false,
+             "The condition text of a tree and its named values.");
   def_method(
       ns, "_get_filter_statement",
       [](nb::handle self, nb::handle filter_item) {
         auto [text, values] = spark::filter_statement(self, filter_item);
         return nb::make_tuple(text, values);
       },
-      arg("filter_item"));
+      arg("filter_item"),
+             "The condition text of one filter and its named values.");
   def_static(ns, "_to_sql_value", [](nb::handle value) { return spark::to_sql_value(value); },
-             arg("value").none());
-  def_method(ns, "prepare_connection", [](nb::handle self) { spark::prepare_connection(self); });
+             arg("value").none(),
+             "A value made one that Spark SQL takes as a parameter.");
+  def_method(ns, "prepare_connection", [](nb::handle self) { spark::prepare_connection(self); },
+             "Create the namespace and the internal tables when missing.");
   return ns;
 }
 

@@ -246,7 +246,8 @@ ORVANE_MODULE(wendrify, m) {
   const std::string q = "?";
   nb::object none = nb::none();
   nb::object to_int = builtin_modifier_function(ModifierKind::BoolToInt);
-  nb::object upper = builtin_modifier_function(ModifierKind::Upper);
+  // SQLite's UPPER changes the ASCII letters only: the value is upper-cased alike.
+  nb::object upper = builtin_modifier_function(ModifierKind::UpperAscii);
   nb::dict ops;
   auto put = [&](const char* name, nb::handle tmpl, nb::handle vt, nb::handle mod) {
     ops[lookup.attr(name)] = make_template(tcls, tmpl, vt, mod);
