@@ -236,7 +236,7 @@ nb::dict class_namespace() {
   nb::object none = nb::none();
   def_method(ns, "bulk_put", [](nb::handle self, nb::handle data) { spark::bulk_put(self, data); },
              arg("data"),
-             "Write many (address, data) pairs, one INSERT per table.");
+             "Write many (address, data) pairs, each as put does.");
   def_method(
       ns, "__init__",
       [](nb::handle self, nb::handle catalog_name, nb::handle namespace_name) {
