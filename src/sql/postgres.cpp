@@ -373,21 +373,8 @@ std::string resolve(Builder& b, nb::handle table, nb::handle field_name, nb::han
 Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
                         nb::handle nested_fields, nb::handle sql_operator_template,
                         nb::handle value, nb::handle value_type, Flags flags, Names naming) {
-  bool selector = value_type.ptr() == fw::versions().ptr() ||
-                  (PyUnicode_Check(value.ptr()) &&
-                   (fw::equals(value, fw::versions_all()) ||
-                    fw::equals(value, fw::versions_latest())));
-  if (selector) {
-    if (fw::equals(value, fw::versions_all())) return Condition{"", nb::none()};
-    if (text_equals(field_name, kAddressField) && text_equals(nested_fields, "object_version") &&
-        fw::equals(value, fw::versions_latest())) {
-      Condition c;
-      c.text = flags.use_internal_meta_tables ? b.dialect().latest_version_joined
-                                              : b.dialect().latest_version_plain;
-      c.param = nb::borrow(fw::no_value());
-      return c;
-    }
-  }
+  if (auto c = selector_condition(b, field_name, nested_fields, value, value_type, flags))
+    return std::move(*c);
   check_template_value(sql_operator_template, nested_path(field_name, nested_fields), value);
   nb::object param = template_value(sql_operator_template, value);
   nb::handle converted_type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));

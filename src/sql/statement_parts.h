@@ -4,6 +4,7 @@
 
 #include "sql/builder.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,13 @@ void append_page_clause(Builder& b, Statement& st, nb::handle pagination);
 // "SELECT <select_only> FROM <table> AS t1 JOIN (<metadata select>) AS t2 ON ..." up to
 // the WHERE clause.
 std::string joined_select_head(Builder& b, nb::handle table, std::string_view select_only);
+// The condition of a nested filter whose value is a class-version selector
+// (`Versions` or its value as text): ALL gives no condition, LATEST on
+// `_address__object_version` the dialect's latest-version test. Empty when the
+// filter is an ordinary one, which the caller then builds.
+std::optional<Condition> selector_condition(Builder& b, nb::handle field_name,
+                                            nb::handle nested_fields, nb::handle value,
+                                            nb::handle value_type, Flags flags);
 
 
 }  // namespace orvane::sql::ops::detail
