@@ -213,7 +213,8 @@ void put(nb::handle self, nb::handle address, nb::handle data) {
   auto add = [&](nb::handle name, nb::handle value, nb::handle type) {
     nb::object prepared = self.attr("_preprocess_data")(value, type);
     std::string tmpl = py::to_str(prepared[0]);
-    std::string key = "v" + std::to_string(number++);
+    std::string key(1, 'v');
+    key += std::to_string(number++);
     if (!columns.empty()) {
       columns += ',';
       expressions += ',';

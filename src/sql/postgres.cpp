@@ -196,39 +196,12 @@ std::string_view distinct_on_of(std::string_view select_only) {
 Statement select(Builder& b, nb::handle table, nb::handle query_specifier, nb::handle conditions,
                  nb::handle pagination, nb::handle order_by, bool use_internal_meta_tables,
                  Names naming) {
-  if (pagination.is_valid() && !pagination.is_none() &&
-      fw::is_instance(pagination, fw::cursor_paginator())) {
-    PyErr_SetString(fw::connection_error().ptr(), "Cursor pagination is not supported");
-    throw nb::python_error();
-  }
-  const bool internal = is_internal_table_name(py::str_view(table));
-  const bool has_spec = query_specifier.is_valid() && !query_specifier.is_none();
-
-  if (use_internal_meta_tables && !internal) {
-    std::string list;
-    if (has_spec) {
-      std::vector<nb::object> names = sorted_names(query_specifier.attr("only"), false);
-      std::string prefix(kModelTableAlias);
-      prefix += '.';
-      list = select_list(b, table, query_specifier.attr("distinct"), names, prefix, naming);
-    }
-    if (list.empty()) {
-      list = kModelTableAlias;
-      list += ".*";
-    }
-    list += ", ";
-    list.append(b.metadata_select_field());
-    return b.select_with_internal_meta_statement(table, list, conditions, pagination, order_by);
-  }
-
-  std::string list = "*";
-  if (has_spec) {
-    nb::object only = query_specifier.attr("only");
-    if (py::truthy(only))
-      list = select_list(b, table, query_specifier.attr("distinct"), sorted_names(only, !internal),
-                         "", naming);
-  }
-  return b.select_statement(table, list, conditions, pagination, order_by, internal);
+  return select_with(b, table, query_specifier, conditions, pagination, order_by,
+                     use_internal_meta_tables,
+                     [&](const std::vector<nb::object>& names, nb::handle distinct,
+                         std::string_view prefix, bool) {
+                       return select_list(b, table, distinct, names, prefix, naming);
+                     });
 }
 
 std::string group_by(Builder& b, nb::handle table, nb::handle order_by, Flags flags,

@@ -4,6 +4,7 @@
 
 #include "sql/builder.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,17 @@ bool contains(nb::handle container, nb::handle item);
 void append_tail(Builder& b, Statement& st, nb::handle table, nb::handle conditions,
                  nb::handle pagination, nb::handle order_by, Flags flags);
 void append_page_clause(Builder& b, Statement& st, nb::handle pagination);
+// Writes the select list of a query specifier's `names` (already sorted), `prefix`
+// before each column; `joined` for the form joined to the metadata table.
+using SelectListWriter = std::function<std::string(
+    const std::vector<nb::object>& names, nb::handle distinct, std::string_view prefix,
+    bool joined)>;
+// The select statement of every dialect: cursor pagination refused; on a model table
+// joined to the metadata table when asked ("t1." columns or "t1.*", then the metadata
+// field); otherwise "*" or the specifier's list. `list_of` writes the lists.
+Statement select_with(Builder& b, nb::handle table, nb::handle query_specifier,
+                      nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                      bool use_internal_meta_tables, const SelectListWriter& list_of);
 // "SELECT <select_only> FROM <table> AS t1 JOIN (<metadata select>) AS t2 ON ..." up to
 // the WHERE clause.
 std::string joined_select_head(Builder& b, nb::handle table, std::string_view select_only);

@@ -629,9 +629,10 @@ std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle or
 
 // ---------------------------------------------------------------- selects
 
-Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
-                                 nb::handle conditions, nb::handle pagination,
-                                 nb::handle order_by, bool use_internal_meta_tables) {
+Statement detail::select_with(Builder& b, nb::handle table, nb::handle query_specifier,
+                              nb::handle conditions, nb::handle pagination,
+                              nb::handle order_by, bool use_internal_meta_tables,
+                              const SelectListWriter& list_of) {
   if (pagination.is_valid() && !pagination.is_none() &&
       fw::is_instance(pagination, fw::cursor_paginator())) {
     PyErr_SetString(fw::connection_error().ptr(), "Cursor pagination is not supported");
@@ -646,7 +647,7 @@ Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_
       std::vector<nb::object> names = sorted_names(query_specifier.attr("only"), false);
       std::string prefix(kModelTableAlias);
       prefix += '.';
-      list = select_list(b, table, names, query_specifier.attr("distinct"), prefix, "DISTINCT ");
+      list = list_of(names, query_specifier.attr("distinct"), prefix, true);
     }
     if (list.empty()) {
       list = kModelTableAlias;
@@ -660,12 +661,22 @@ Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_
   std::string list = "*";
   if (has_spec) {
     nb::object only = query_specifier.attr("only");
-    if (py::truthy(only)) {
-      std::vector<nb::object> names = sorted_names(only, !internal);
-      list = select_list(b, table, names, query_specifier.attr("distinct"), "", "distinct ");
-    }
+    if (py::truthy(only))
+      list = list_of(sorted_names(only, !internal), query_specifier.attr("distinct"), "", false);
   }
   return b.select_statement(table, list, conditions, pagination, order_by, internal);
+}
+
+Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
+                                 nb::handle conditions, nb::handle pagination,
+                                 nb::handle order_by, bool use_internal_meta_tables) {
+  return detail::select_with(
+      b, table, query_specifier, conditions, pagination, order_by, use_internal_meta_tables,
+      [&](const std::vector<nb::object>& names, nb::handle distinct, std::string_view prefix,
+          bool joined) {
+        return detail::select_list(b, table, names, distinct, prefix,
+                                   joined ? "DISTINCT " : "distinct ");
+      });
 }
 
 Statement build_count_statement(Builder& b, nb::handle table, nb::handle conditions,
