@@ -318,16 +318,7 @@ std::string resolve(Builder& b, nb::handle table, nb::handle field_name, nb::han
   if (flags.is_internal_table) check_plain_name(column);
 
   // The compared value's type chooses the cast of the text the path reads.
-  const Dialect& d = kPostgres;
-  std::string_view cast = d.cast_text;
-  PyObject* vt = value_type.is_valid() ? value_type.ptr()
-                                       : reinterpret_cast<PyObject*>(&PyUnicode_Type);
-  if (vt == reinterpret_cast<PyObject*>(&PyBool_Type))
-    cast = d.cast_boolean;
-  else if (vt == reinterpret_cast<PyObject*>(&PyLong_Type))
-    cast = d.cast_integer;
-  else if (vt == reinterpret_cast<PyObject*>(&PyFloat_Type))
-    cast = d.cast_real;
+  std::string_view cast = cast_for(kPostgres, value_type);
 
   std::vector<std::string> keys;
   std::string_view path = rest;
@@ -340,7 +331,7 @@ std::string resolve(Builder& b, nb::handle table, nb::handle field_name, nb::han
     pos = hit + 2;
   }
   std::vector<std::string_view> parts(keys.begin(), keys.end());
-  return d.json_path(column, parts, cast);
+  return kPostgres.json_path(column, parts, cast);
 }
 
 Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,

@@ -39,6 +39,9 @@ void check_template_value(nb::handle tmpl, std::string_view field, nb::handle va
 std::string nested_path(nb::handle field_name, nb::handle nested_fields);
 // True when `obj` is a str equal to `text`.
 bool text_equals(nb::handle obj, std::string_view text);
+// The dialect's cast of a nested path's text for a compared value of type `value_type`
+// (bool, int, float; anything else, or no type, reads the text as it is).
+std::string_view cast_for(const Dialect& d, nb::handle value_type);
 // Names of a query specifier's field list: each once, in code-point order.
 std::vector<nb::object> sorted_names(nb::handle names, bool add_metadata);
 // `item in container` (False for None).

@@ -125,6 +125,15 @@ bool contains(nb::handle container, nb::handle item) {
   return r != 0;
 }
 
+std::string_view cast_for(const Dialect& d, nb::handle value_type) {
+  PyObject* vt = value_type.is_valid() ? value_type.ptr()
+                                       : reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  if (vt == reinterpret_cast<PyObject*>(&PyBool_Type)) return d.cast_boolean;
+  if (vt == reinterpret_cast<PyObject*>(&PyLong_Type)) return d.cast_integer;
+  if (vt == reinterpret_cast<PyObject*>(&PyFloat_Type)) return d.cast_real;
+  return d.cast_text;
+}
+
 // The select list of the given names: each through `_fields_map`, written bare
 // after `prefix`; the keyword `distinct_keyword` once at the head when any selected
 // name is marked distinct.
@@ -562,15 +571,7 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
   }
 
   const Dialect& dialect = b.dialect();
-  std::string_view cast = dialect.cast_text;
-  PyObject* vt = value_type.is_valid() ? value_type.ptr()
-                                       : reinterpret_cast<PyObject*>(&PyUnicode_Type);
-  if (vt == reinterpret_cast<PyObject*>(&PyBool_Type))
-    cast = dialect.cast_boolean;
-  else if (vt == reinterpret_cast<PyObject*>(&PyLong_Type))
-    cast = dialect.cast_integer;
-  else if (vt == reinterpret_cast<PyObject*>(&PyFloat_Type))
-    cast = dialect.cast_real;
+  std::string_view cast = cast_for(dialect, value_type);
 
   std::vector<std::string_view> parts;
   size_t pos = 0;
