@@ -14,6 +14,7 @@ from orvane_data.connections.implementations import morrible
 from orvane_data.connections.implementations.mixins.quenlith import SqlHistoryConnectionMixin
 from orvane_data.connections.implementations.morrible import SqliteError, SqliteHistoricalConnection
 from orvane_data.table_schemas.implementations.morrible import SqliteHistoricalTableSchemaService
+from orvane_utils.models.data_models.address import Address
 
 
 @pytest.fixture
@@ -322,11 +323,53 @@ def test_cached_statements_follow_schema_changes(conn):
     assert [d[0] for d in conn.execute("SELECT * FROM t").description] == ["a", "b"]
 
 
+@pytest.mark.parametrize("kept", [0, 1, 2, 128])
+def test_statements_run_alike_whatever_the_statement_cache_keeps(db_path, kept):
+    conn = SqliteHistoricalConnection()
+    conn.connect(db_path, cached_statements=kept)
+    conn.execute("CREATE TABLE t (a, b)")
+    texts = ["INSERT INTO t (a) VALUES (?)", "INSERT INTO t (b) VALUES (?)", "INSERT INTO t (a, b) VALUES (?, ?)"]
+    for i in range(4):
+        for n, text in enumerate(texts, 1):
+            conn.execute(text, *[i] * (n // 3 + 1))
+            assert conn.execute("SELECT count(*) FROM t WHERE a = ? OR b = ?", i, i).fetchone() == (n,)
+    with pytest.raises(OrvaneConnectionError):
+        conn.execute(texts[0], 1, 2)  # a wrong number of values: the statement goes back unused
+    conn.execute(texts[0], 9)
+    assert conn.execute("SELECT count(*) FROM t").fetchone() == (13,)
+    conn.disconnect()
+
+
 def test_table_schema_manager_is_new_at_each_access(conn):
     first, second = conn.table_schema_manager, conn.table_schema_manager
     assert first is not second
     assert type(first) is SqliteHistoricalTableSchemaService
     assert first.connection is conn and second.connection is conn
+
+
+def test_table_schema_manager_takes_the_service_class_its_module_holds_now(conn, monkeypatch):
+    import orvane_data.table_schemas.implementations.morrible as services
+
+    conn.prepare_connection()
+    conn.begin()
+    address = Address(class_name="metadata", class_version="", object_id="o", object_version="v")
+    record = {"address": {"object_id": "o", "object_version": "v"}}
+    conn.put(address, record)
+    resolved = []
+
+    class Counting(SqliteHistoricalTableSchemaService):
+        def resolve_table_name(self, address):
+            resolved.append(address)
+            return super().resolve_table_name(address)
+
+    monkeypatch.setattr(services, "SqliteHistoricalTableSchemaService", Counting)
+    assert type(conn.table_schema_manager) is Counting
+    conn.put(address, record)
+    assert resolved == [address]
+    monkeypatch.undo()
+    conn.put(address, record)
+    assert resolved == [address]
+    assert conn.execute("SELECT count(*) FROM metadata").fetchone() == (3,)
 
 
 def test_prepare_connection_creates_the_internal_tables(conn, db_path):

@@ -28,6 +28,32 @@ def test_insert(data, text, values):
     assert b._build_insert_statement("t", data) == (text, values)
 
 
+def test_insert_text_follows_each_table_and_key_list():
+    # More tables than the builder keeps texts of, each twice with the same key
+    # objects and with other keys in between.
+    for _ in range(2):
+        for i in range(12):
+            table = f"t{i}" if i % 3 else "".join(["t", str(i)])  # equal text, other objects too
+            assert b._build_insert_statement(table, {"a": 1, "b": 2}) == (
+                f"INSERT INTO `{table}` (`a`, `b`) VALUES (?, ?)", (1, 2))
+            assert b._build_insert_statement(table, {"b": 1, "a": 2})[0] == (
+                f"INSERT INTO `{table}` (`b`, `a`) VALUES (?, ?)")
+            assert b._build_insert_statement(table, {"a": 1})[0] == f"INSERT INTO `{table}` (`a`) VALUES (?)"
+
+
+class Loud(str):
+    def __str__(self):
+        return self.upper()
+
+
+@pytest.mark.parametrize("key, column", [(Loud("k"), "k"), (1, "1"), (("x",), "('x',)")])
+def test_insert_names_a_key_that_is_not_plain_text_by_its_text(key, column):
+    for _ in range(2):
+        assert b._build_insert_statement("t", {key: 1, "a": 2})[0] == (
+            f"INSERT INTO `t` (`{column}`, `a`) VALUES (?, ?)")
+        assert b._build_insert_statement("t", {"a": 1, "b": 2})[0] == "INSERT INTO `t` (`a`, `b`) VALUES (?, ?)"
+
+
 def test_insert_quotes_the_table_with_backticks():
     assert b._build_insert_statement("we`ird", {"a": 1})[0] == "INSERT INTO `we``ird` (`a`) VALUES (?)"
 

@@ -75,6 +75,28 @@ nb::handle LazyAttr::get() {
   return obj_;
 }
 
+nb::object CurrentAttr::get() {
+  if (!module_name_) {
+    module_name_ = interned(module_);
+    attr_name_ = interned(name_);
+  }
+  PyObject* found = PyImport_GetModule(module_name_);
+  if (!found && PyErr_Occurred()) throw nb::python_error();
+  nb::object module = nb::steal(found);
+  if (!module.is_valid() || module.ptr() != loaded_) {
+    // What the import statement does, and the module remembered when its import is
+    // over.
+    module = import_module(module_);
+    if (!initializing(module.ptr())) {
+      Py_XDECREF(loaded_);
+      loaded_ = module.inc_ref().ptr();
+    }
+  }
+  PyObject* attr = PyObject_GetAttr(module.ptr(), attr_name_);
+  if (!attr) throw nb::python_error();
+  return nb::steal(attr);
+}
+
 PyObject* define_exception(nb::module_ m, const char* name, const char* doc, nb::handle base) {
   nb::object qualname = nb::str("{}.{}").format(m.attr("__name__"), name);
   PyObject* err = PyErr_NewExceptionWithDoc(nb::str(qualname).c_str(), doc,

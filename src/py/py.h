@@ -54,6 +54,23 @@ class LazyAttr {
   PyObject* obj_ = nullptr;
 };
 
+// A module attribute read afresh at every use (so that a module or a class
+// replaced at run time is seen), as `import_attr` reads it, but cheaply: the module
+// is found in sys.modules by an interned name, and once it has been seen loaded
+// (its import complete) that same module object is read without further checks.
+class CurrentAttr {
+ public:
+  constexpr CurrentAttr(const char* module, const char* name) : module_(module), name_(name) {}
+  nb::object get();
+
+ private:
+  const char* module_;
+  const char* name_;
+  PyObject* module_name_ = nullptr;  // interned
+  PyObject* attr_name_ = nullptr;    // interned
+  PyObject* loaded_ = nullptr;       // the module last seen loaded; kept
+};
+
 // Creates a class the way a class statement does: the most derived metaclass of
 // `bases` is called with the name, the bases and the namespace. `module` names the
 // module the class belongs to (its __module__).

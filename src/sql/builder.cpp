@@ -167,7 +167,11 @@ nb::list Statement::params_list() const {
   return nb::steal<nb::list>(l);
 }
 
-nb::tuple Statement::write_result() const { return nb::make_tuple(make_str(text), params_tuple()); }
+nb::str Statement::text_str() const {
+  return text_object.is_valid() ? nb::borrow<nb::str>(text_object) : make_str(text);
+}
+
+nb::tuple Statement::write_result() const { return nb::make_tuple(text_str(), params_tuple()); }
 nb::tuple Statement::read_result() const { return nb::make_tuple(make_str(text), params_list()); }
 nb::tuple Condition::result() const {
   return nb::make_tuple(make_str(text), param.is_valid() ? nb::handle(param) : nb::handle(Py_None));

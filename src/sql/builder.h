@@ -62,6 +62,12 @@ inline constexpr std::string_view kMetadataTableAlias = "t2";
 struct Statement {
   std::string text;
   std::vector<nb::object> params;
+  // `text` as a Python str when the builder already holds one (a remembered
+  // statement text); null otherwise.
+  nb::object text_object;
+
+  // `text` as a Python str: `text_object`, or a new str.
+  nb::str text_str() const;
 
   nb::tuple params_tuple() const;
   nb::list params_list() const;

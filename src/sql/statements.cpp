@@ -231,9 +231,74 @@ using namespace detail;
 
 // ---------------------------------------------------------------- writes
 
+namespace {
+
+// The texts of the last INSERTs built by this thread, per table and key list: a
+// store writes rows with the same keys into the same few tables, and the text
+// depends on nothing else. The keys are held, so a key is the same object exactly
+// when it is identical; only rows whose keys are all exact str are remembered (the
+// text of any other key is what its str() gives). Never freed: the references stay
+// valid past the interpreter's end.
+struct InsertText {
+  nb::object table;
+  std::vector<nb::object> keys;
+  std::string text;
+  nb::object text_object;
+};
+
+constexpr std::size_t kInsertTextsKept = 8;
+
+bool same_table(nb::handle kept, nb::handle table) {
+  if (kept.ptr() == table.ptr()) return true;
+  if (!kept.is_valid() || !PyUnicode_CheckExact(table.ptr())) return false;
+  return PyUnicode_Compare(kept.ptr(), table.ptr()) == 0;
+}
+
+bool same_keys(const std::vector<nb::object>& keys, const ItemList& items) {
+  if (keys.size() != items.size()) return false;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i].ptr() != items[i].first.ptr()) return false;
+  return true;
+}
+
+InsertText* insert_texts() {
+  thread_local InsertText* kept = new InsertText[kInsertTextsKept];
+  return kept;
+}
+
+const InsertText* known_insert_text(nb::handle table, const ItemList& items) {
+  InsertText* kept = insert_texts();
+  for (std::size_t i = 0; i < kInsertTextsKept; ++i)
+    if (same_table(kept[i].table, table) && same_keys(kept[i].keys, items)) return &kept[i];
+  return nullptr;
+}
+
+void remember_insert_text(nb::handle table, const ItemList& items, const std::string& text) {
+  if (!PyUnicode_CheckExact(table.ptr())) return;
+  for (const auto& kv : items)
+    if (!PyUnicode_CheckExact(kv.first.ptr())) return;
+  thread_local std::size_t next = 0;
+  InsertText& e = insert_texts()[next];
+  next = (next + 1) % kInsertTextsKept;
+  e.table = nb::borrow(table);
+  e.keys.clear();
+  for (const auto& kv : items) e.keys.push_back(kv.first);
+  e.text = text;
+  e.text_object = make_str(text);
+}
+
+}  // namespace
+
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) {
   ItemList items = dict_items(data);
   Statement st;
+  st.params.reserve(items.size());
+  if (const InsertText* known = known_insert_text(table, items)) {
+    st.text = known->text;
+    st.text_object = known->text_object;
+    for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
+    return st;
+  }
   std::string& s = st.text;
   s += "INSERT INTO `";
   append_quoted_inner(s, py::str_view(table), "`");
@@ -250,8 +315,8 @@ Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) 
   s += ") VALUES (";
   s += markers;
   s += ')';
-  st.params.reserve(items.size());
   for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
+  remember_insert_text(table, items, s);
   return st;
 }
 

@@ -36,9 +36,11 @@ Database::~Database() {
 }
 
 void Database::clear_cache() {
-  for (auto& entry : lru_) sqlite3_finalize(entry.second);
+  for (auto& entry : lru_)
+    if (entry.second) sqlite3_finalize(entry.second);
   lru_.clear();
   index_.clear();
+  lent_ = lru_.end();
 }
 
 void Database::close() {
@@ -55,11 +57,13 @@ Error Database::last_error() const {
 
 Statement Database::prepare(std::string_view sql, std::string_view& tail) {
   auto found = index_.find(sql);
-  if (found != index_.end()) {
+  if (found != index_.end() && found->second->second) {
+    // Lent out: the entry stays, empty, and becomes the most recently used.
     auto it = found->second;
     sqlite3_stmt* stmt = it->second;
-    index_.erase(found);
-    lru_.erase(it);
+    it->second = nullptr;
+    lru_.splice(lru_.end(), lru_, it);
+    lent_ = it;
     // A cached statement was prepared from the whole text with nothing after it.
     tail = {};
     return Statement(stmt);
@@ -81,11 +85,24 @@ void Database::give_back(std::string_view sql, Statement stmt) {
   if (!stmt || !db_) return;
   sqlite3_reset(stmt.get());
   sqlite3_clear_bindings(stmt.get());
-  if (capacity_ == 0 || index_.count(sql)) return;  // stmt finalized on return
+  if (capacity_ == 0) return;  // stmt finalized on return
+  auto entry = lent_;
+  if (entry == lru_.end() || entry->second || entry->first != sql) {
+    auto found = index_.find(sql);
+    entry = found == index_.end() ? lru_.end() : found->second;
+  }
+  if (entry != lru_.end()) {
+    // Back into its empty entry; a second statement of the same text (prepared
+    // while the first was lent out) is finalized.
+    if (!entry->second) entry->second = stmt.release();
+    if (entry == lent_) lent_ = lru_.end();
+    return;
+  }
   while (lru_.size() >= capacity_) {
     auto& oldest = lru_.front();
     index_.erase(std::string_view(oldest.first));
-    sqlite3_finalize(oldest.second);
+    if (oldest.second) sqlite3_finalize(oldest.second);
+    if (lent_ == lru_.begin()) lent_ = lru_.end();
     lru_.pop_front();
   }
   lru_.emplace_back(std::string(sql), stmt.release());

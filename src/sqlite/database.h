@@ -112,9 +112,13 @@ class Database {
   std::size_t capacity_;
   std::mutex mutex_;
   std::atomic<std::thread::id> owner_{};
-  // Least recently used first. Cached statements are idle: reset, no bindings.
+  // Least recently used first. Cached statements are idle: reset, no bindings. An
+  // entry whose statement is lent out by prepare() holds null until give_back().
   std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
   std::unordered_map<std::string_view, decltype(lru_)::iterator> index_;
+  // The entry whose statement prepare() lent last, until it comes back (end() when
+  // none): a statement given back finds its place without a second look-up.
+  decltype(lru_)::iterator lent_ = lru_.end();
 };
 
 }  // namespace orvane::sqlite

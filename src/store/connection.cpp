@@ -77,8 +77,10 @@ void init(nb::handle self, nb::handle is_revert_supported, const StoreModule& st
 }
 
 nb::object table_schema_manager(nb::handle self, const StoreModule& store) {
-  nb::object cls = py::import_attr(store.service_module, store.service_class);
-  return cls(self);
+  nb::object cls = store.service.get();
+  PyObject* service = PyObject_CallOneArg(cls.ptr(), self.ptr());
+  if (!service) throw nb::python_error();
+  return nb::steal(service);
 }
 
 void connect(nb::handle self, nb::handle db_path, nb::kwargs kwargs) {

@@ -26,13 +26,15 @@ void attach_runtime(nb::detail::nb_internals* runtime);
 struct StoreModule {
   const char* name;            // module path; also the logger's name
   const char* service_module;  // module of the table-schema service class
-  const char* service_class;   // its name; loaded at every access
+  const char* service_class;   // its name
   PyObject* logger = nullptr;  // set by bind_module(); lives for the process
   const engine::TxnPolicy* txn = &engine::kSqliteTxn;  // how levels map onto the engine
   const sql::Dialect* dialect = &sql::kSqlite;          // registered with the module's classes
   // Whether the operations carry their one-line texts (a store whose class shows
   // only the texts of connect and on_transaction_complete says false).
   bool documented = true;
+  // The service class, read from its module at every access.
+  mutable py::CurrentAttr service{service_module, service_class};
 };
 
 // Binds, when a connection module loads, the framework names the operations use

@@ -117,7 +117,7 @@ nb::object call_method_spread(nb::handle self, PyObject* name, PyObject* first,
 }
 
 nb::object execute_statement(nb::handle self, const sql::Statement& st) {
-  nb::str text(st.text.data(), st.text.size());
+  nb::str text = st.text_str();
   std::vector<PyObject*> values;
   values.reserve(st.params.size());
   for (const nb::object& v : st.params) values.push_back(v.ptr());
@@ -187,7 +187,10 @@ nb::str table_name_text(nb::handle name) {
 }
 
 nb::object resolve_table_name(nb::handle self, nb::handle address) {
-  nb::object service = getattr(self, names().table_schema_manager);
+  // Our own property builds the service without a Python call.
+  const StoreModule* store = own(self, Op::TableSchemaManager, names().table_schema_manager);
+  nb::object service = store ? table_schema_manager(self, *store)
+                             : getattr(self, names().table_schema_manager);
   return call_method(service, names().resolve_table_name, {address.ptr()});
 }
 

@@ -17,7 +17,9 @@ using namespace detail;
 namespace {
 
 void run_statement(nb::handle self, std::string statement) {
-  execute_statement(self, sql::Statement{std::move(statement), {}});
+  sql::Statement st;
+  st.text = std::move(statement);
+  execute_statement(self, st);
 }
 
 nb::object levels_of(nb::handle self) { return getattr(self, names().revert_data); }
