@@ -194,6 +194,44 @@ def test_revert_records_are_what_model_copy_gives(db_path, write, make):
     conn.disconnect()
 
 
+def test_hooks_and_copies_changed_on_their_classes_after_writes_take_effect(db_path):
+    class Store(Observed):
+        pass
+
+    class Versioned(Address):
+        pass
+
+    conn = Store()
+    conn.connect(db_path)
+    conn.prepare_connection()
+    conn.table_schema_manager.create_table("Person", "1", {"name": "TEXT"})
+    conn.begin()
+    recorded = []
+
+    def write(object_id):
+        address = Versioned(class_name="Person", class_version="1", object_id=object_id, object_version="v1")
+        conn.put(address, {"name": object_id})
+        return address
+
+    changes = [
+        (Store, "_add_revert_data", lambda self, address, data: recorded.append(address)),
+        (Versioned, "model_copy", lambda self: ("copied", self.object_id)),
+        (Versioned, "object_version", property(lambda self: "from-property")),
+    ]
+    write("a")
+    for cls, name, value in changes:
+        setattr(cls, name, value)
+    write("b")
+    for cls, name, _ in changes:
+        delattr(cls, name)
+    c = write("c")
+    assert recorded == [("copied", "b")]
+    assert [type(a) for a, _ in conn._revert_data[-1]] == [Versioned, Versioned]
+    assert conn._revert_data[-1][1][0] == c
+    assert [values[-1] for _, values in conn.inserts()] == ["v1", "from-property", "v1"]
+    conn.disconnect()
+
+
 class ConvertsInPlace(Observed):
     """A value conversion that changes what it is given."""
 

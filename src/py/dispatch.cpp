@@ -1,5 +1,6 @@
 #include "py/dispatch.h"
 
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <mutex>
@@ -18,6 +19,10 @@ struct Native {
 // read afterwards; the mutex guards both (no Python code runs under it).
 std::mutex g_natives_mutex;
 std::unordered_map<PyObject*, Native> g_natives;
+// Counts the registrations, so that remembered answers of native_of made before
+// one are not used after it. Changed under the mutex, read under the interpreter
+// lock.
+std::atomic<unsigned> g_natives_generation{0};
 
 }  // namespace
 
@@ -70,13 +75,20 @@ PyObject* find_on_type(PyTypeObject* type, PyObject* name) {
   return found;
 }
 
-bool in_instance_dict(nb::handle obj, PyObject* name) {
-  PyTypeObject* type = Py_TYPE(obj.ptr());
-  bool has_dict = type->tp_dictoffset != 0;
+namespace {
+
+// True when instances of `type` have a __dict__.
+bool has_instance_dict(PyTypeObject* type) {
 #ifdef Py_TPFLAGS_MANAGED_DICT
-  has_dict = has_dict || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+  if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return true;
 #endif
-  if (!has_dict) return false;
+  return type->tp_dictoffset != 0;
+}
+
+}  // namespace
+
+bool in_instance_dict(nb::handle obj, PyObject* name) {
+  if (!has_instance_dict(Py_TYPE(obj.ptr()))) return false;
   PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
   if (!dict) throw nb::python_error();
   nb::object owner = nb::steal(dict);
@@ -102,6 +114,7 @@ bool finds_function(nb::handle obj, PyObject* name, PyObject* fn) {
 
 void register_native(nb::handle fn, NativeDomain domain, const void* data) {
   std::lock_guard<std::mutex> lock(g_natives_mutex);
+  g_natives_generation.fetch_add(1, std::memory_order_relaxed);
   auto [it, added] = g_natives.emplace(fn.ptr(), Native{domain, data});
   if (added)
     Py_INCREF(fn.ptr());  // kept for the life of the process
@@ -109,19 +122,73 @@ void register_native(nb::handle fn, NativeDomain domain, const void* data) {
     it->second = Native{domain, data};
 }
 
-const void* native_of(nb::handle obj, PyObject* name, NativeDomain domain) {
-  PyTypeObject* type = Py_TYPE(obj.ptr());
+namespace {
+
+// What the class `type` holds under `name`, when it is a native function of `domain`
+// and the class's attribute lookup is the generic one; nullptr otherwise.
+const void* native_on_type(PyTypeObject* type, PyObject* name, NativeDomain domain) {
   if (!generic_lookup(type)) return nullptr;
   PyObject* found = find_on_type(type, name);
   if (!found) return nullptr;
+  std::lock_guard<std::mutex> lock(g_natives_mutex);
+  auto it = g_natives.find(found);
+  if (it == g_natives.end() || it->second.domain != domain) return nullptr;
+  return it->second.data;
+}
+
+// Results of native_on_type, remembered per (class, name, domain) like those of
+// find_on_type (the class's version tag), and for as long as nothing new is
+// registered. Guarded by the interpreter lock.
+struct NativeEntry {
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+  unsigned int generation = 0;
+  PyObject* name = nullptr;
+  NativeDomain domain{};
   const void* data = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_natives_mutex);
-    auto it = g_natives.find(found);
-    if (it == g_natives.end() || it->second.domain != domain) return nullptr;
-    data = it->second.data;
+};
+NativeEntry g_native_lookups[256];
+
+}  // namespace
+
+const void* native_of(nb::handle obj, PyObject* name, NativeDomain domain) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  const void* data;
+  if (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+    auto slot = (reinterpret_cast<std::uintptr_t>(type) >> 4) ^
+                (reinterpret_cast<std::uintptr_t>(name) >> 4) * 31 ^
+                static_cast<std::uintptr_t>(domain);
+    NativeEntry& e = g_native_lookups[slot % std::size(g_native_lookups)];
+    unsigned generation = g_natives_generation.load(std::memory_order_relaxed);
+    if (e.type == type && e.name == name && e.domain == domain && e.tag == type->tp_version_tag &&
+        e.generation == generation) {
+      data = e.data;
+    } else {
+      // The lookup runs no Python code: the class stays as its tag says.
+      unsigned int tag = type->tp_version_tag;
+      data = native_on_type(type, name, domain);
+      e = NativeEntry{type, tag, generation, name, domain, data};
+    }
+  } else {
+    data = native_on_type(type, name, domain);
   }
+  if (!data) return nullptr;
   return in_instance_dict(obj, name) ? nullptr : data;
+}
+
+nb::object instance_attr(nb::handle obj, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (has_instance_dict(type) && generic_lookup(type) && !find_on_type(type, name)) {
+    PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!dict) throw nb::python_error();
+    nb::object owner = nb::steal(dict);
+    PyObject* found = PyDict_GetItemWithError(dict, name);
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
 }
 
 nb::object optional_attr(nb::handle obj, PyObject* name) {

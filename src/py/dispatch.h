@@ -41,6 +41,13 @@ void register_native(nb::handle fn, NativeDomain domain, const void* data);
 // native function of `domain` (see finds_function); nullptr otherwise.
 const void* native_of(nb::handle obj, PyObject* name, NativeDomain domain);
 
+// getattr(obj, name) for an attribute kept in the instance's __dict__ (the fields of
+// a model): read from that dict when attribute lookup on `obj`'s class is the
+// generic one (a __getattr__ allowed) and no class of its MRO holds `name`, so that
+// nothing can come before the instance's own value; otherwise, or when the dict
+// lacks the name, the full getattr. `name` as for find_on_type.
+nb::object instance_attr(nb::handle obj, PyObject* name);
+
 // getattr(obj, name) telling "absent" (a null object) apart from errors.
 nb::object optional_attr(nb::handle obj, PyObject* name);
 

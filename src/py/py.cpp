@@ -80,9 +80,10 @@ nb::object CurrentAttr::get() {
     module_name_ = interned(module_);
     attr_name_ = interned(name_);
   }
-  PyObject* found = PyImport_GetModule(module_name_);
+  // sys.modules read directly: PyImport_GetModule would ask the module's spec again.
+  PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name_);
   if (!found && PyErr_Occurred()) throw nb::python_error();
-  nb::object module = nb::steal(found);
+  nb::object module = nb::borrow(found);
   if (!module.is_valid() || module.ptr() != loaded_) {
     // What the import statement does, and the module remembered when its import is
     // over.

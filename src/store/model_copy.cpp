@@ -3,6 +3,9 @@
 #include "py/dispatch.h"
 #include "store/support.h"
 
+#include <cstdint>
+#include <iterator>
+
 namespace orvane::store::detail {
 
 namespace {
@@ -56,8 +59,66 @@ nb::object dict_or_none_copy(nb::handle v) {
   return nb::steal(PyDict_Copy(v.ptr()));
 }
 
-void set(PyObject* obj, PyObject* name, nb::handle value) {
-  if (PyObject_GenericSetAttr(obj, name, value.ptr()) != 0) throw nb::python_error();
+// The data descriptor (one with a setter) that the class `type` holds under `name`;
+// nullptr when it holds none or something else.
+PyObject* data_descriptor(PyTypeObject* type, PyObject* name) {
+  PyObject* d = py::find_on_type(type, name);
+  return d && Py_TYPE(d)->tp_descr_get && Py_TYPE(d)->tp_descr_set ? d : nullptr;
+}
+
+// What copying the instances of one model class takes, found once per class (while
+// it keeps its version tag): whether the class keeps pydantic's copy, and the data
+// descriptors of the four attributes the copy reads and sets (attribute lookup finds
+// a data descriptor before anything else, so going to it directly is the same
+// lookup). Borrowed: the class's MRO holds them.
+struct CopyPlan {
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+  bool native = false;
+  PyObject *dict = nullptr, *extra = nullptr, *fields_set = nullptr, *priv = nullptr;
+};
+
+const CopyPlan& plan_of(PyTypeObject* type, const Pydantic& p) {
+  static CopyPlan plans[16];
+  const bool tagged = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
+  CopyPlan& plan = plans[(reinterpret_cast<std::uintptr_t>(type) >> 4) % std::size(plans)];
+  if (tagged && plan.type == type && plan.tag == type->tp_version_tag) return plan;
+  CopyPlan made;
+  made.type = type;
+  made.tag = type->tp_version_tag;
+  made.dict = data_descriptor(type, p.name_dict);
+  made.extra = data_descriptor(type, p.name_extra);
+  made.fields_set = data_descriptor(type, p.name_fields_set);
+  made.priv = data_descriptor(type, p.name_private);
+  made.native = py::generic_lookup(type) &&
+                py::find_on_type(type, p.name_model_copy) == p.model_copy &&
+                py::find_on_type(type, p.name_copy) == p.copy &&
+                py::find_on_type(type, p.name_new) == p.object_new && made.dict && made.extra &&
+                made.fields_set && made.priv;
+  if (!tagged) {
+    made.type = nullptr;  // not remembered
+    static CopyPlan untagged;
+    untagged = made;
+    return untagged;
+  }
+  plan = made;
+  return plan;
+}
+
+// `obj.<name>` through the data descriptor the plan found for it; a null object when
+// the descriptor raises AttributeError (an unset slot: attribute lookup would then go
+// on to the class's __getattr__).
+nb::object read(PyObject* descr, nb::handle obj) {
+  PyObject* v = Py_TYPE(descr)->tp_descr_get(descr, obj.ptr(),
+                                             reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+  if (v) return nb::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  return nb::object();
+}
+
+void set(PyObject* descr, PyObject* obj, nb::handle value) {
+  if (Py_TYPE(descr)->tp_descr_set(descr, obj, value.ptr()) != 0) throw nb::python_error();
 }
 
 }  // namespace
@@ -65,17 +126,16 @@ void set(PyObject* obj, PyObject* name, nb::handle value) {
 nb::object model_copy(nb::handle obj) {
   const Pydantic* p = pydantic();
   PyTypeObject* type = Py_TYPE(obj.ptr());
-  if (p && py::finds_function(obj, p->name_model_copy, p->model_copy) &&
-      py::find_on_type(type, p->name_copy) == p->copy &&
-      py::find_on_type(type, p->name_new) == p->object_new) {
+  const CopyPlan* plan = p ? &plan_of(type, *p) : nullptr;
+  if (plan && plan->native && !py::in_instance_dict(obj, p->name_model_copy)) {
     // What BaseModel.__copy__ reads, checked before anything is made.
     nb::object dict = nb::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
     if (!dict.is_valid()) throw nb::python_error();
-    nb::object extra = getattr(obj, p->name_extra);
-    nb::object fields_set = getattr(obj, p->name_fields_set);
-    nb::object priv = py::optional_attr(obj, p->name_private);
-    nb::object extra_copy = dict_or_none_copy(extra);
-    if (PyDict_CheckExact(dict.ptr()) && extra_copy.is_valid() &&
+    nb::object extra = read(plan->extra, obj);
+    nb::object fields_set = read(plan->fields_set, obj);
+    nb::object priv = read(plan->priv, obj);
+    nb::object extra_copy = extra.is_valid() ? dict_or_none_copy(extra) : nb::object();
+    if (PyDict_CheckExact(dict.ptr()) && extra_copy.is_valid() && fields_set.is_valid() &&
         PySet_CheckExact(fields_set.ptr()) && (!priv.is_valid() || priv.is_none())) {
       nb::object empty = nb::steal(PyTuple_New(0));
       if (!empty.is_valid()) throw nb::python_error();
@@ -84,10 +144,10 @@ nb::object model_copy(nb::handle obj) {
       nb::object dict_copy = nb::steal(PyDict_Copy(dict.ptr()));
       nb::object fields_copy = nb::steal(PySet_New(fields_set.ptr()));
       if (!dict_copy.is_valid() || !fields_copy.is_valid()) throw nb::python_error();
-      set(copy.ptr(), p->name_dict, dict_copy);
-      set(copy.ptr(), p->name_extra, extra_copy);
-      set(copy.ptr(), p->name_fields_set, fields_copy);
-      set(copy.ptr(), p->name_private, nb::none());
+      set(plan->dict, copy.ptr(), dict_copy);
+      set(plan->extra, copy.ptr(), extra_copy);
+      set(plan->fields_set, copy.ptr(), fields_copy);
+      set(plan->priv, copy.ptr(), nb::none());
       return copy;
     }
   }

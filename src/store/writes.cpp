@@ -1,5 +1,6 @@
 // Writing object versions: one inserted row per version, in the table of its
 // class version, with the partition keys from the address.
+#include "py/dispatch.h"
 #include "sql/postgres.h"
 #include "store/deep_copy.h"
 #include "store/model_copy.h"
@@ -119,17 +120,22 @@ nb::dict keyed_row(const Target& t, const RowSource& source, nb::handle address,
   const Framework& f = framework();
   const Names& n = names();
   nb::dict row = source.row(data);
-  row[f.primary_key] = getattr(address, n.object_id);
+  nb::object object_id = py::instance_attr(address, n.object_id);
+  if (PyDict_SetItem(row.ptr(), f.primary_key, object_id.ptr()) != 0) throw nb::python_error();
   if (t.metadata) {
     static PyObject* address_key = py::interned("address");
     nb::object described = item(data, address_key);
-    nb::object object_id = item(described, n.object_id);
-    nb::object object_version = item(described, n.object_version);
-    if (PyDict_SetItem(row.ptr(), n.object_id, object_id.ptr()) != 0 ||
-        PyDict_SetItem(row.ptr(), n.object_version, object_version.ptr()) != 0)
+    nb::object described_id = item(described, n.object_id);
+    nb::object described_version = item(described, n.object_version);
+    if (PyDict_SetItem(row.ptr(), n.object_id, described_id.ptr()) != 0 ||
+        PyDict_SetItem(row.ptr(), n.object_version, described_version.ptr()) != 0)
       throw nb::python_error();
   }
-  if (!t.internal) row[f.secondary_key] = getattr(address, n.object_version);
+  if (!t.internal) {
+    nb::object object_version = py::instance_attr(address, n.object_version);
+    if (PyDict_SetItem(row.ptr(), f.secondary_key, object_version.ptr()) != 0)
+      throw nb::python_error();
+  }
   return row;
 }
 
