@@ -328,17 +328,19 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
 
   Recording recording(self);
   try {
-    if (recording_on(self))
+    // The collector is paused while the revert records, and then the rows and the
+    // statement, are made (many new containers, none of them garbage), with the
+    // interpreter lock held throughout; never while a statement runs.
+    if (recording_on(self)) {
+      GcPause paused;
       for (auto& [address, item_data] : items) recording.record(address, item_data);
+    }
     sql::Builder builder(self);
     Target target = target_of(resolve_table_name(self, items.front().first));
     describe(builder, target);
     RowSource source(builder, sql::Builder::kBuildBulkInsert);
     sql::Statement statement;
     {
-      // The collector is paused while the rows and the statement are made (many new
-      // containers, none of them garbage), with the interpreter lock held throughout;
-      // never while the statement runs.
       GcPause paused;
       nb::list rows;
       for (auto& [address, item_data] : items)
