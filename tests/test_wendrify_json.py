@@ -231,6 +231,37 @@ def test_writer_random_float_bits_identity():
     assert M._to_sql_value(values) == json.dumps(values)
 
 
+@pytest.mark.parametrize("special", ['"', "\\", "\x00", "\x1f", "\x7f", "\x80", "\xff", "é", "\u20ac",
+                                     "\U0001f600"])
+def test_writer_long_texts_with_one_escaped_character_anywhere(special):
+    texts = ["a" * n for n in range(0, 20)]
+    texts += ["abcdefghijklmnopqrstuvwxyz0123"[:p] + special + "ABCDEFGHIJKLMNOP" for p in range(0, 30)]
+    assert M._to_sql_value(texts) == json.dumps(texts)
+
+
+@pytest.mark.parametrize("where", [0, 1, 2])
+def test_writer_writes_a_dict_as_it_was_before_a_value_changed_it(where):
+    """A value whose writing runs Python code that changes the enclosing dict: the
+    dict is written as it stood when its writing began, as the host's writer does."""
+    outer = {}
+
+    class Changing(list):
+        def __iter__(self):
+            outer["late"] = 1
+            outer["a"] = "changed"
+            outer.pop("z", None)
+            return iter([1])
+
+    def make():
+        outer.clear()
+        items = [("a", "x"), ("b", 2.5), ("z", None)]
+        items.insert(where, ("m", Changing()))
+        outer.update(items)
+        return outer
+
+    assert M._to_sql_value(make()) == json.dumps(make())
+
+
 # ---------------------------------------------------------------- reader
 
 def _same(a, b):

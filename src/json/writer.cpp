@@ -2,7 +2,9 @@
 #include "json/json.h"
 
 #include <array>
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -13,14 +15,47 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned int c) {
-  char buf[6] = {'\\', 'u', kHex[(c >> 12) & 0xf], kHex[(c >> 8) & 0xf], kHex[(c >> 4) & 0xf],
-                 kHex[c & 0xf]};
-  out.append(buf, 6);
-}
+// The output: a buffer written through a raw pointer, room made before each piece
+// (the pieces are short and their largest size is known before they are written).
+// The buffer's size is its capacity; `len` is how much of it holds text.
+class Out {
+ public:
+  Out(std::string& buf, std::size_t len) : buf_(buf), len_(len) {}
 
-// Escapes one string the way json's encode_basestring_ascii does.
-inline bool plain_char(Py_UCS4 c) { return c >= ' ' && c <= '~' && c != '\\' && c != '"'; }
+  std::size_t size() const { return len_; }
+  const char* data() const { return buf_.data(); }
+
+  // Room for `n` more bytes; the bytes written are then passed to advance_to().
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (buf_.size() - len_ < n) [[unlikely]] grow(n);
+    return buf_.data() + len_;
+  }
+  void advance_to(const char* p) { len_ = static_cast<std::size_t>(p - buf_.data()); }
+
+  [[gnu::always_inline]] void put(char c) { *room(1) = c; ++len_; }
+  [[gnu::always_inline]] void put(const char* text, std::size_t n) {
+    std::memcpy(room(n), text, n);
+    len_ += n;
+  }
+  template <std::size_t N>
+  [[gnu::always_inline]] void put(const char (&text)[N]) { put(text, N - 1); }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) { buf_.resize(std::max(2 * buf_.size(), len_ + n + 256)); }
+
+  std::string& buf_;
+  std::size_t len_;
+};
+
+char* put_u_escape(char* p, unsigned int c) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = kHex[(c >> 12) & 0xf];
+  p[3] = kHex[(c >> 8) & 0xf];
+  p[4] = kHex[(c >> 4) & 0xf];
+  p[5] = kHex[c & 0xf];
+  return p + 6;
+}
 
 // Characters written as they stand: codes 32 to 126 except '"' and '\\'.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -29,72 +64,88 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-template <typename CharT>
-void append_escaped(std::string& out, const CharT* data, Py_ssize_t n) {
-  out += '"';
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = data[i];
-    if (plain_char(c)) {
-      // A run of characters written as they stand.
-      Py_ssize_t end = i + 1;
-      if constexpr (sizeof(CharT) == 1) {
-        while (end < n && kPlain[data[end]]) ++end;
-        out.append(reinterpret_cast<const char*>(data + i), static_cast<size_t>(end - i));
-      } else {
-        while (end < n && plain_char(data[end])) ++end;
-        for (Py_ssize_t k = i; k < end; ++k) out += static_cast<char>(data[k]);
-      }
-      i = end - 1;
-      continue;
-    }
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c >= 0x10000) {
-          Py_UCS4 v = c - 0x10000;
-          append_u_escape(out, 0xd800 | ((v >> 10) & 0x3ff));
-          append_u_escape(out, 0xdc00 | (v & 0x3ff));
-        } else {
-          append_u_escape(out, c);
-        }
-    }
-  }
-  out += '"';
+// Whether any of the eight bytes of `w` is not written as it stands.
+inline bool any_escaped(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  return ((w | (w - ones * 0x20)) & highs) != 0  // >= 0x80, or < 0x20 (borrow sets the high bit)
+         || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\')) ||
+         has_zero(w ^ (ones * 0x7f));
 }
 
-void append_string(std::string& out, PyObject* s) {
+// One character that is not written as it stands.
+char* put_escape(char* p, Py_UCS4 c) {
+  switch (c) {
+    case '\\': *p++ = '\\'; *p++ = '\\'; return p;
+    case '"': *p++ = '\\'; *p++ = '"'; return p;
+    case '\b': *p++ = '\\'; *p++ = 'b'; return p;
+    case '\f': *p++ = '\\'; *p++ = 'f'; return p;
+    case '\n': *p++ = '\\'; *p++ = 'n'; return p;
+    case '\r': *p++ = '\\'; *p++ = 'r'; return p;
+    case '\t': *p++ = '\\'; *p++ = 't'; return p;
+    default:
+      if (c >= 0x10000) {
+        Py_UCS4 v = c - 0x10000;
+        p = put_u_escape(p, 0xd800 | ((v >> 10) & 0x3ff));
+        return put_u_escape(p, 0xdc00 | (v & 0x3ff));
+      }
+      return put_u_escape(p, c);
+  }
+}
+
+// Escapes one string the way json's encode_basestring_ascii does. Room: six bytes
+// per character (two escapes of six for characters beyond the BMP) and the quotes.
+template <typename CharT>
+void put_escaped(Out& out, const CharT* data, Py_ssize_t n) {
+  const std::size_t per_char = sizeof(CharT) == 4 ? 12 : 6;
+  char* p = out.room(per_char * static_cast<std::size_t>(n) + 2);
+  *p++ = '"';
+  Py_ssize_t i = 0;
+  if constexpr (sizeof(CharT) == 1) {
+    // Eight plain bytes at a time.
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      if (any_escaped(w)) break;
+      std::memcpy(p, &w, 8);
+      p += 8;
+    }
+  }
+  for (; i < n; ++i) {
+    Py_UCS4 c = data[i];
+    if (c < 256 && kPlain[c])
+      *p++ = static_cast<char>(c);
+    else
+      p = put_escape(p, c);
+  }
+  *p++ = '"';
+  out.advance_to(p);
+}
+
+void put_string(Out& out, PyObject* s) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   void* data = PyUnicode_DATA(s);
-  // Room for the text unescaped and its quotes, at once.
-  out.reserve(out.size() + static_cast<size_t>(n) + 2);
   switch (PyUnicode_KIND(s)) {
     case PyUnicode_1BYTE_KIND:
-      append_escaped(out, static_cast<const Py_UCS1*>(data), n);
+      put_escaped(out, static_cast<const Py_UCS1*>(data), n);
       break;
     case PyUnicode_2BYTE_KIND:
-      append_escaped(out, static_cast<const Py_UCS2*>(data), n);
+      put_escaped(out, static_cast<const Py_UCS2*>(data), n);
       break;
     default:
-      append_escaped(out, static_cast<const Py_UCS4*>(data), n);
+      put_escaped(out, static_cast<const Py_UCS4*>(data), n);
       break;
   }
 }
 
 // Integers in decimal, as int.__repr__ (not a subclass's repr) writes them.
-void append_int(std::string& out, PyObject* o) {
+void put_int(Out& out, PyObject* o) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (v == -1 && PyErr_Occurred()) throw nb::python_error();
   if (!overflow) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    char* p = out.room(24);
+    out.advance_to(std::to_chars(p, p + 24, v).ptr);
     return;
   }
   // Large integers: int's own repr, which also enforces the interpreter's limit on
@@ -102,8 +153,14 @@ void append_int(std::string& out, PyObject* o) {
   PyObject* text = PyLong_Type.tp_repr(o);
   if (!text) throw nb::python_error();
   nb::object guard = nb::steal(text);
-  out.append(py::str_view(text));
+  std::string_view digits = py::str_view(text);
+  out.put(digits.data(), digits.size());
 }
+
+// Python's repr() of a double, as append_float() writes it; at most 32 bytes.
+char* put_float(char* p, double v);
+
+void put_float(Out& out, double v) { out.advance_to(put_float(out.room(32), v)); }
 
 [[noreturn]] void raise_not_serializable(PyObject* o) {
   nb::object cls = nb::borrow(o).attr("__class__");
@@ -114,21 +171,24 @@ void append_int(std::string& out, PyObject* o) {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(Out& out) : out_(out) {}
 
   void value(PyObject* o) {
-    if (o == Py_None) {
-      out_ += "null";
+    PyTypeObject* tp = Py_TYPE(o);
+    if (tp == &PyUnicode_Type) {
+      put_string(out_, o);
+    } else if (o == Py_None) {
+      out_.put("null");
     } else if (o == Py_True) {
-      out_ += "true";
+      out_.put("true");
     } else if (o == Py_False) {
-      out_ += "false";
+      out_.put("false");
     } else if (PyUnicode_Check(o)) {
-      append_string(out_, o);
+      put_string(out_, o);
     } else if (PyLong_Check(o)) {
-      append_int(out_, o);
+      put_int(out_, o);
     } else if (PyFloat_Check(o)) {
-      append_float(out_, PyFloat_AS_DOUBLE(o));
+      put_float(out_, PyFloat_AS_DOUBLE(o));
     } else if (PyList_Check(o) || PyTuple_Check(o)) {
       py::RecursionGuard guard(" while encoding a JSON object");
       list(o);
@@ -142,23 +202,57 @@ class Writer {
 
  private:
   // Marks a container as being written; refuses one that contains itself.
+  // The containers being written, innermost last; the first kInline without a heap
+  // allocation.
+  class Markers {
+   public:
+    bool contains(PyObject* o) const {
+      for (std::size_t i = 0; i < size_; ++i)
+        if (at(i) == o) return true;
+      return false;
+    }
+    void push(PyObject* o) {
+      if (size_ < kInline)
+        inline_[size_] = o;
+      else
+        more_.push_back(o);
+      ++size_;
+    }
+    void pop() {
+      if (--size_ >= kInline) more_.pop_back();
+    }
+
+   private:
+    PyObject* at(std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    static constexpr std::size_t kInline = 16;
+    PyObject* inline_[kInline];
+    std::vector<PyObject*> more_;
+    std::size_t size_ = 0;
+  };
+
   class Marker {
    public:
-    Marker(std::vector<PyObject*>& markers, PyObject* o) : markers_(markers) {
-      for (PyObject* m : markers_)
-        if (m == o) {
-          PyErr_SetString(PyExc_ValueError, "Circular reference detected");
-          throw nb::python_error();
-        }
-      markers_.push_back(o);
+    Marker(Markers& markers, PyObject* o) : markers_(markers) {
+      if (markers_.contains(o)) {
+        PyErr_SetString(PyExc_ValueError, "Circular reference detected");
+        throw nb::python_error();
+      }
+      markers_.push(o);
     }
-    ~Marker() { markers_.pop_back(); }
+    ~Marker() { markers_.pop(); }
     Marker(const Marker&) = delete;
     Marker& operator=(const Marker&) = delete;
 
    private:
-    std::vector<PyObject*>& markers_;
+    Markers& markers_;
   };
+
+  // Values whose text is written without running Python code.
+  static bool inert(PyObject* v) {
+    PyTypeObject* tp = Py_TYPE(v);
+    return tp == &PyUnicode_Type || tp == &PyLong_Type || v == Py_None || tp == &PyFloat_Type ||
+           tp == &PyBool_Type;
+  }
 
   void list(PyObject* o) {
     // Exact lists and tuples are read directly; subclasses are iterated, as the
@@ -167,82 +261,93 @@ class Writer {
     if (!fast) throw nb::python_error();
     nb::object guard = nb::steal(fast);
     if (PySequence_Fast_GET_SIZE(fast) == 0) {
-      out_ += "[]";
+      out_.put("[]");
       return;
     }
     Marker mark(markers_, o);
-    out_ += '[';
+    out_.put('[');
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
-      if (i) out_ += ", ";
+      if (i) out_.put(", ");
       nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(fast, i));
       value(item.ptr());
     }
-    out_ += ']';
+    out_.put(']');
   }
 
   void key(PyObject* k) {
     if (PyUnicode_Check(k)) {
-      append_string(out_, k);
+      put_string(out_, k);
       return;
     }
     // Other keys are first turned into their JSON text, then written as a string.
-    std::string text;
+    out_.put('"');
     if (PyFloat_Check(k)) {
-      append_float(text, PyFloat_AS_DOUBLE(k));
+      put_float(out_, PyFloat_AS_DOUBLE(k));
     } else if (k == Py_True) {
-      text = "true";
+      out_.put("true");
     } else if (k == Py_False) {
-      text = "false";
+      out_.put("false");
     } else if (k == Py_None) {
-      text = "null";
+      out_.put("null");
     } else if (PyLong_Check(k)) {
-      append_int(text, k);
+      put_int(out_, k);
     } else {
       PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
                    Py_TYPE(k)->tp_name);
       throw nb::python_error();
     }
-    out_ += '"';
-    out_ += text;
-    out_ += '"';
+    out_.put('"');
+  }
+
+  void item(bool first, PyObject* k, PyObject* v) {
+    if (!first) out_.put(", ");
+    key(k);
+    out_.put(": ");
+    value(v);
   }
 
   void dict(PyObject* o) {
     if (PyDict_GET_SIZE(o) == 0) {
-      out_ += "{}";
+      out_.put("{}");
       return;
     }
     Marker mark(markers_, o);
-    // A snapshot of the items (new references), as the host's writer takes one:
-    // exact dicts directly, subclasses through items(). Small dicts stay on the stack.
+    out_.put('{');
+    // The items are written as a snapshot taken at the start, as the host's writer
+    // takes one. An exact dict is read in place as long as its values are written
+    // without running Python code (nothing can have changed it so far); the rest of
+    // its items are taken as they stand before the first value that may run code.
     Items items;
+    Py_ssize_t written = 0;
     if (PyDict_CheckExact(o)) {
-      items.reserve(static_cast<size_t>(PyDict_GET_SIZE(o)));
       Py_ssize_t pos = 0;
       PyObject *k, *v;
-      while (PyDict_Next(o, &pos, &k, &v)) items.add(k, v);
+      while (PyDict_Next(o, &pos, &k, &v)) {
+        if (!inert(v)) {
+          items.reserve(static_cast<size_t>(PyDict_GET_SIZE(o) - written));
+          do items.add(k, v);
+          while (PyDict_Next(o, &pos, &k, &v));
+          break;
+        }
+        item(written++ == 0, k, v);
+      }
     } else {
       PyObject* list = PyMapping_Items(o);
       if (!list) throw nb::python_error();
       nb::object guard = nb::steal(list);
       items.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+        PyObject* pair = PyList_GET_ITEM(list, i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
           PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
           throw nb::python_error();
         }
-        items.add(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1));
+        items.add(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
       }
     }
-    out_ += '{';
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i) out_ += ", ";
-      key(items.key(i));
-      out_ += ": ";
-      value(items.value(i));
-    }
-    out_ += '}';
+    for (size_t i = 0; i < items.size(); ++i)
+      item(written == 0 && i == 0, items.key(i), items.value(i));
+    out_.put('}');
   }
 
   // Key and value pairs held as new references; up to kInline pairs without a heap
@@ -288,20 +393,29 @@ class Writer {
     size_t size_ = 0, capacity_ = kInline;
   };
 
-  std::string& out_;
-  std::vector<PyObject*> markers_;
+  Out& out_;
+  Markers markers_;
 };
 
 }  // namespace
 
-void append_float(std::string& out, double v) {
+namespace {
+
+char* put_float(char* out, double v) {
+  auto put = [&out](const char* text, std::size_t n) {
+    std::memcpy(out, text, n);
+    out += n;
+  };
   if (std::isnan(v)) {
-    out += "NaN";
-    return;
+    put("NaN", 3);
+    return out;
   }
   if (std::isinf(v)) {
-    out += v > 0 ? "Infinity" : "-Infinity";
-    return;
+    if (v > 0)
+      put("Infinity", 8);
+    else
+      put("-Infinity", 9);
+    return out;
   }
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX
   char buf[64];
@@ -309,7 +423,7 @@ void append_float(std::string& out, double v) {
   const char* p = buf;
   const char* end = r.ptr;
   if (*p == '-') {
-    out += '-';
+    *out++ = '-';
     ++p;
   }
   char digits[32];
@@ -323,36 +437,47 @@ void append_float(std::string& out, double v) {
   int decpt = exp + 1;  // position of the decimal point relative to the digits
   if (decpt > -4 && decpt <= 16) {
     if (decpt <= 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-decpt), '0');
-      out.append(digits, static_cast<size_t>(ndigits));
+      put("0.", 2);
+      for (int i = 0; i < -decpt; ++i) *out++ = '0';
+      put(digits, static_cast<size_t>(ndigits));
     } else if (decpt >= ndigits) {
-      out.append(digits, static_cast<size_t>(ndigits));
-      out.append(static_cast<size_t>(decpt - ndigits), '0');
-      out += ".0";
+      put(digits, static_cast<size_t>(ndigits));
+      for (int i = 0; i < decpt - ndigits; ++i) *out++ = '0';
+      put(".0", 2);
     } else {
-      out.append(digits, static_cast<size_t>(decpt));
-      out += '.';
-      out.append(digits + decpt, static_cast<size_t>(ndigits - decpt));
+      put(digits, static_cast<size_t>(decpt));
+      *out++ = '.';
+      put(digits + decpt, static_cast<size_t>(ndigits - decpt));
     }
-    return;
+    return out;
   }
-  out += digits[0];
+  *out++ = digits[0];
   if (ndigits > 1) {
-    out += '.';
-    out.append(digits + 1, static_cast<size_t>(ndigits - 1));
+    *out++ = '.';
+    put(digits + 1, static_cast<size_t>(ndigits - 1));
   }
-  out += 'e';
-  out += exp < 0 ? '-' : '+';
+  *out++ = 'e';
+  *out++ = exp < 0 ? '-' : '+';
   int a = exp < 0 ? -exp : exp;
-  if (a < 10) out += '0';
-  char ebuf[8];
-  auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, a);
-  out.append(ebuf, er.ptr);
+  if (a < 10) *out++ = '0';
+  return std::to_chars(out, out + 8, a).ptr;
+}
+
+}  // namespace
+
+void append_float(std::string& out, double v) {
+  char buf[32];
+  out.append(buf, put_float(buf, v));
 }
 
 void write(std::string& out, nb::handle value) {
-  Writer w(out);
+  Out o(out, out.size());
+  struct Trim {
+    std::string& s;
+    Out& o;
+    ~Trim() { s.resize(o.size()); }
+  } trim{out, o};
+  Writer w(o);
   w.value(value.ptr());
 }
 
@@ -368,13 +493,13 @@ nb::str dumps(nb::handle value) {
     ~Use() {
       if (!taken) return;
       in_use = false;
-      if (shared.capacity() > (std::size_t{1} << 20)) std::string().swap(shared);
+      if (shared.size() > (std::size_t{1} << 20)) std::string().swap(shared);
     }
   } use;
   std::string own;
-  std::string& out = use.taken ? shared : own;
-  out.clear();
-  write(out, value);
+  Out out(use.taken ? shared : own, 0);
+  Writer w(out);
+  w.value(value.ptr());
   // The text is pure ASCII.
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(out.size()), 127);
   if (!s) throw nb::python_error();
