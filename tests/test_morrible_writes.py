@@ -88,6 +88,24 @@ class EmptiesItsHolder:
         return "copied" if filler else None
 
 
+class Key(str):
+    pass
+
+
+def fresh(text):
+    return "".join(list(text))  # an equal str that is another object
+
+
+@pytest.mark.parametrize("make_key", [str, fresh, Key], ids=["literal", "fresh", "subclass"])
+def test_keys_equal_to_the_partition_keys_take_their_values_in_place_whatever_their_objects(conn, make_key):
+    data = {make_key("range_key"): "x", make_key("name"): "Ann", make_key("partition_key"): "y", "age": 3}
+    conn.put(person(), data)
+    statement, values = conn.inserts()[-1]
+    assert statement == "INSERT INTO `person_v_1` (`range_key`, `name`, `partition_key`, `age`) VALUES (?, ?, ?, ?)"
+    assert values == ("v1", "Ann", "p1", 3)
+    assert list(data.values()) == ["x", "Ann", "y", 3]
+
+
 def test_data_emptied_while_it_is_copied(conn, db_path):
     for i in range(20):
         value = EmptiesItsHolder()

@@ -7,12 +7,19 @@
 
 #include "sql/builder.h"
 
+#include <utility>
+#include <vector>
+
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
 
 namespace orvane::sql::ops {
 
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data);
+// The same statement for the row whose (key, value) pairs `items` holds, in order;
+// for callers that have the pairs without a dict.
+Statement build_insert_statement(Builder& b, nb::handle table,
+                                 const std::vector<std::pair<nb::object, nb::object>>& items);
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows);
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data);
 // A DELETE in the form build_delete_statement writes for `table`, narrowed to the

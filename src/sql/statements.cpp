@@ -290,7 +290,10 @@ void remember_insert_text(nb::handle table, const ItemList& items, const std::st
 }  // namespace
 
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) {
-  ItemList items = dict_items(data);
+  return build_insert_statement(b, table, dict_items(data));
+}
+
+Statement build_insert_statement(Builder& b, nb::handle table, const ItemList& items) {
   Statement st;
   st.params.reserve(items.size());
   if (const InsertText* known = known_insert_text(table, items)) {

@@ -126,8 +126,28 @@ nb::object execute_statement(nb::handle self, const sql::Statement& st) {
   return call_method_spread(self, names().execute, text.ptr(), values.data(), values.size());
 }
 
+namespace {
+
+// Takes a result and keeps nothing of it.
+class Dropped : public engine::RowSink {
+ public:
+  void columns(std::vector<nb::object>) override {}
+  void row(nb::object*) override {}
+};
+
+}  // namespace
+
+void run_statement(nb::handle self, const sql::Statement& st) {
+  if (!own(self, Op::Execute, names().execute)) {
+    execute_statement(self, st);
+    return;
+  }
+  Dropped dropped;
+  execute_statement_rows(self, st, dropped);
+}
+
 void execute_statement_rows(nb::handle self, const sql::Statement& st, engine::RowSink& sink) {
-  nb::str text(st.text.data(), st.text.size());
+  nb::str text = st.text_str();
   std::vector<PyObject*> values;
   values.reserve(st.params.size());
   for (const nb::object& v : st.params) values.push_back(v.ptr());

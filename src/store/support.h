@@ -90,6 +90,10 @@ nb::object call_method_spread(nb::handle self, PyObject* name, PyObject* first,
 // `self.execute(st.text, *st.params)` through the object.
 nb::object execute_statement(nb::handle self, const sql::Statement& st);
 
+// `self.execute(st.text, *st.params)` through the object, its cursor dropped: with
+// our own `execute` the statement runs without a cursor being made.
+void run_statement(nb::handle self, const sql::Statement& st);
+
 // Runs `st` with our own `execute` (the caller checked that the object's `execute`
 // is ours), handing the rows to `receiver` as they are read.
 void execute_statement_rows(nb::handle self, const sql::Statement& st, engine::RowSink& sink);

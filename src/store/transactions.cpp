@@ -16,10 +16,10 @@ using namespace detail;
 
 namespace {
 
-void run_statement(nb::handle self, std::string statement) {
+void run_text(nb::handle self, std::string statement) {
   sql::Statement st;
   st.text = std::move(statement);
-  execute_statement(self, st);
+  detail::run_statement(self, st);
 }
 
 nb::object levels_of(nb::handle self) { return getattr(self, names().revert_data); }
@@ -67,7 +67,7 @@ void begin(nb::handle self, const StoreModule& store) {
   nb::object levels = levels_of(self);
   levels.attr("append")(nb::list());
   if (length(levels) == 1) {
-    run_statement(self, std::string(txn.begin));
+    run_text(self, std::string(txn.begin));
     return;
   }
   switch (txn.nesting) {
@@ -77,7 +77,7 @@ void begin(nb::handle self, const StoreModule& store) {
     case engine::Nesting::kSavepoints: {
       std::string name = new_savepoint_name(self);
       savepoints_of(self).attr("append")(py::make_str(name));
-      run_statement(self, std::string(txn.savepoint) + name);
+      run_text(self, std::string(txn.savepoint) + name);
       break;
     }
     case engine::Nesting::kSnapshots:
@@ -99,7 +99,7 @@ void commit(nb::handle self, const StoreModule& store) {
       pop_level(names_left);
   }
   if (outermost)
-    run_statement(self, std::string(store.txn->commit));
+    run_text(self, std::string(store.txn->commit));
   else
     innermost(levels).attr("extend")(popped);
 }
@@ -113,21 +113,21 @@ void rollback(nb::handle self, const StoreModule& store) {
     if (length(levels) == 0) {
       // At depth one the whole transaction ends, whatever names are left.
       setattr(self, names().savepoints, nb::list());
-      run_statement(self, std::string(txn.rollback));
+      run_text(self, std::string(txn.rollback));
       return;
     }
     nb::object names_left = savepoints_of(self);
     if (length(names_left) == 0) {
-      run_statement(self, std::string(txn.rollback));
+      run_text(self, std::string(txn.rollback));
       return;
     }
     nb::object name = pop_level(names_left);
-    run_statement(self, std::string(txn.rollback_to) + py::to_str(name));
+    run_text(self, std::string(txn.rollback_to) + py::to_str(name));
     return;
   }
   if (length(levels) == 1) {
     pop_level(levels);
-    run_statement(self, std::string(txn.rollback));
+    run_text(self, std::string(txn.rollback));
   } else if (const StoreModule* own_store = own(self, Op::Revert, names().revert)) {
     revert(self, *own_store);
   } else {
@@ -239,7 +239,7 @@ void delete_version(nb::handle self, nb::handle address) {
   // with that key, so rows written by an enclosing level stay.
   if (internal && builder.dialect().name == "sqlite")
     statement.text = sql::ops::delete_newest_row_only(table, std::move(statement.text));
-  execute_statement(self, std::move(statement));
+  run_statement(self, statement);
 }
 
 }  // namespace orvane::store

@@ -1,12 +1,14 @@
 // Writing object versions: one inserted row per version, in the table of its
 // class version, with the partition keys from the address.
 #include "py/dispatch.h"
+#include "sql/ops.h"
 #include "sql/postgres.h"
 #include "store/deep_copy.h"
 #include "store/model_copy.h"
 #include "store/operations.h"
 #include "store/support.h"
 
+#include <optional>
 #include <unordered_set>
 
 namespace orvane::store {
@@ -139,6 +141,26 @@ nb::dict keyed_row(const Target& t, const RowSource& source, nb::handle address,
   return row;
 }
 
+// The filter of the table's columns for a row with the keys `keys`, in order.
+const ColumnFilter& filter_of_keys(const Target& t, const std::vector<PyObject*>& keys) {
+  ColumnFilter& filter = filter_for(t.columns);
+  bool same = keys.size() == filter.keys.size();
+  for (std::size_t i = 0; same && i < keys.size(); ++i) same = keys[i] == filter.keys[i].ptr();
+  if (!same) {
+    filter.keys.clear();
+    filter.present.clear();
+    filter.all_present = true;
+    for (PyObject* key : keys) {
+      int found = PySequence_Contains(t.columns.ptr(), key);
+      if (found < 0) throw nb::python_error();
+      filter.keys.push_back(nb::borrow(key));
+      filter.present.push_back(found != 0);
+      filter.all_present = filter.all_present && found;
+    }
+  }
+  return filter;
+}
+
 // The row as written: keys mapped to columns when asked, then only the table's
 // columns, in the row's order.
 nb::dict column_row(sql::Builder& b, Target& t, nb::dict row, bool map_columns) {
@@ -167,26 +189,12 @@ nb::dict column_row(sql::Builder& b, Target& t, nb::dict row, bool map_columns) 
   }
 
   // The row is our own: when every key is a column it is kept whole.
-  ColumnFilter& filter = filter_for(t.columns);
-  const Py_ssize_t size = PyDict_GET_SIZE(row.ptr());
+  std::vector<PyObject*> keys;
+  keys.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(row.ptr())));
   PyObject *key, *value;
   Py_ssize_t pos = 0;
-  bool same = static_cast<std::size_t>(size) == filter.keys.size();
-  for (std::size_t i = 0; same && PyDict_Next(row.ptr(), &pos, &key, &value); ++i)
-    same = key == filter.keys[i].ptr();
-  if (!same) {
-    filter.keys.clear();
-    filter.present.clear();
-    filter.all_present = true;
-    pos = 0;
-    while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
-      int found = PySequence_Contains(t.columns.ptr(), key);
-      if (found < 0) throw nb::python_error();
-      filter.keys.push_back(nb::borrow(key));
-      filter.present.push_back(found != 0);
-      filter.all_present = filter.all_present && found;
-    }
-  }
+  while (PyDict_Next(row.ptr(), &pos, &key, &value)) keys.push_back(key);
+  const ColumnFilter& filter = filter_of_keys(t, keys);
   if (filter.all_present) return row;
 
   nb::dict kept;
@@ -268,6 +276,81 @@ nb::dict processed_row(nb::handle self, const Target& t, nb::dict row) {
   return out;
 }
 
+// The row of one `put` as its (key, value) pairs, made without a dict, for the
+// builder's own INSERT (which reads the pairs only).
+using Items = std::vector<std::pair<nb::object, nb::object>>;
+
+// The data's pairs, when the row can be made of them: the builder's own INSERT and
+// value conversion write it (see RowSource: nothing can observe a copy of the data,
+// so the pairs take the data's values), and the data is a dict whose keys are all
+// exact str, as are the keys the row adds, so that key equality is text equality.
+// Empty otherwise.
+std::optional<Items> direct_pairs(sql::Builder& b, nb::handle data) {
+  const Framework& f = framework();
+  if (!PyDict_CheckExact(data.ptr()) || !PyUnicode_CheckExact(f.primary_key) ||
+      !PyUnicode_CheckExact(f.secondary_key) || !b.ours(sql::Builder::kBuildInsert) ||
+      !b.ours(sql::Builder::kToSqlValue))
+    return std::nullopt;
+  Items items;
+  items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(data.ptr())) + 3);
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !DeepCopy::copies_natively(value)) return std::nullopt;
+    items.emplace_back(nb::borrow(key), nb::borrow(value));
+  }
+  return items;
+}
+
+// The hash of an exact str (remembered in the object once computed).
+Py_hash_t text_hash(PyObject* text) {
+  Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(text)->hash;
+  if (hash == -1 && (hash = PyObject_Hash(text)) == -1) throw nb::python_error();
+  return hash;
+}
+
+// Sets the pair of `key` (an exact str, as are the keys of `items`) the way a dict
+// item assignment does: an equal key keeps its place and its key object.
+void set_pair(Items& items, PyObject* key, nb::object value) {
+  Py_hash_t hash = text_hash(key);
+  for (auto& [k, v] : items)
+    if (k.ptr() == key || (text_hash(k.ptr()) == hash && PyUnicode_Compare(k.ptr(), key) == 0)) {
+      v = std::move(value);
+      return;
+    }
+  items.emplace_back(nb::borrow(key), std::move(value));
+}
+
+// keyed_row and column_row (without mapping) over the data's pairs, in the same
+// steps.
+Items direct_row(sql::Builder& b, Target& t, nb::handle address, nb::handle data, Items items) {
+  const Framework& f = framework();
+  const Names& n = names();
+  set_pair(items, f.primary_key, py::instance_attr(address, n.object_id));
+  if (t.metadata) {
+    static PyObject* address_key = py::interned("address");
+    nb::object described = item(data, address_key);
+    nb::object described_id = item(described, n.object_id);
+    nb::object described_version = item(described, n.object_version);
+    set_pair(items, n.object_id, std::move(described_id));
+    set_pair(items, n.object_version, std::move(described_version));
+  }
+  if (!t.internal) set_pair(items, f.secondary_key, py::instance_attr(address, n.object_version));
+  describe(b, t);
+  std::vector<PyObject*> keys;
+  keys.reserve(items.size());
+  for (const auto& kv : items) keys.push_back(kv.first.ptr());
+  const ColumnFilter& filter = filter_of_keys(t, keys);
+  if (!filter.all_present) {
+    Items kept;
+    kept.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (filter.present[i]) kept.push_back(std::move(items[i]));
+    items = std::move(kept);
+  }
+  return items;
+}
+
 bool recording_on(nb::handle self) {
   return py::truthy(getattr(self, names().is_revert_enabled));
 }
@@ -281,6 +364,12 @@ void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
     if (recording_on(self)) recording.record(address, data);
     sql::Builder builder(self);
     Target target = target_of(resolve_table_name(self, address));
+    if (!map_columns && !process_values)
+      if (std::optional<Items> pairs = direct_pairs(builder, data)) {
+        Items row = direct_row(builder, target, address, data, std::move(*pairs));
+        run_statement(self, sql::ops::build_insert_statement(builder, target.name, row));
+        return;
+      }
     RowSource source(builder, sql::Builder::kBuildInsert,
                      !process_values || own(self, Op::ProcessValueBeforeInsert,
                                             names().process_value_before_insert));
@@ -288,7 +377,7 @@ void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
     describe(builder, target);
     nb::dict row = column_row(builder, target, keyed, map_columns);
     if (process_values) row = processed_row(self, target, row);
-    execute_statement(self, builder.build_insert_statement(target.name, row));
+    run_statement(self, builder.build_insert_statement(target.name, row));
   } catch (...) {
     recording.take_back();
     throw;
@@ -348,7 +437,7 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
             column_row(builder, target, keyed_row(target, source, address, item_data), map_columns));
       statement = builder.build_bulk_insert_statement(target.name, rows);
     }
-    execute_statement(self, statement);
+    run_statement(self, statement);
   } catch (...) {
     recording.take_back();
     throw;
