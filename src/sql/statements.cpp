@@ -287,6 +287,16 @@ void remember_insert_text(nb::handle table, const ItemList& items, const std::st
   e.text_object = make_str(text);
 }
 
+// The values of `items` through `_to_sql_value` into the statement's parameters;
+// with the builder's own conversion, the hook is looked at once.
+void add_values(Builder& b, Statement& st, const ItemList& items) {
+  if (b.ours(Builder::kToSqlValue)) {
+    for (auto& kv : items) st.params.push_back(to_sql_value(kv.second));
+    return;
+  }
+  for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
+}
+
 }  // namespace
 
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) {
@@ -299,7 +309,7 @@ Statement build_insert_statement(Builder& b, nb::handle table, const ItemList& i
   if (const InsertText* known = known_insert_text(table, items)) {
     st.text = known->text;
     st.text_object = known->text_object;
-    for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
+    add_values(b, st, items);
     return st;
   }
   std::string& s = st.text;
@@ -318,7 +328,7 @@ Statement build_insert_statement(Builder& b, nb::handle table, const ItemList& i
   s += ") VALUES (";
   s += markers;
   s += ')';
-  for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
+  add_values(b, st, items);
   remember_insert_text(table, items, s);
   return st;
 }

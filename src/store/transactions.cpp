@@ -55,6 +55,8 @@ std::string new_savepoint_name(nb::handle self) {
 }
 
 nb::object innermost(nb::handle levels) {
+  if (PyList_CheckExact(levels.ptr()) && PyList_GET_SIZE(levels.ptr()) > 0)
+    return nb::borrow(PyList_GET_ITEM(levels.ptr(), PyList_GET_SIZE(levels.ptr()) - 1));
   PyObject* last = PySequence_GetItem(levels.ptr(), -1);
   if (!last) throw nb::python_error();
   return nb::steal(last);
@@ -205,7 +207,8 @@ void add_revert_data(nb::handle self, nb::handle address, nb::handle data) {
   }
   nb::object levels = levels_of(self);
   nb::object level = innermost(levels);
-  nb::object record = nb::make_tuple(address, data);
+  nb::object record = nb::steal(PyTuple_Pack(2, address.ptr(), data.ptr()));
+  if (!record.is_valid()) throw nb::python_error();
   if (PyList_CheckExact(level.ptr())) {
     if (PyList_Append(level.ptr(), record.ptr()) != 0) throw nb::python_error();
   } else {
