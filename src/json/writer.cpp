@@ -122,7 +122,7 @@ void put_escaped(Out& out, const CharT* data, Py_ssize_t n) {
   out.advance_to(p);
 }
 
-void put_string(Out& out, PyObject* s) {
+[[gnu::always_inline]] inline void put_string(Out& out, PyObject* s) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   void* data = PyUnicode_DATA(s);
   switch (PyUnicode_KIND(s)) {

@@ -386,9 +386,23 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle r
     s += group;
   }
   st.params.reserve(row_list.size() * columns.size());
+  const bool first_is_all = first_keys.size() == columns.size();
   for (const nb::object& row : row_list) {
-    for (const nb::object& column : columns) {
-      PyObject* v = PyDict_GetItemWithError(row.ptr(), column.ptr());
+    std::size_t c = 0;
+    if (first_is_all && static_cast<size_t>(PyDict_GET_SIZE(row.ptr())) == columns.size()) {
+      // A row holding the columns as its keys, in their order, is read in order: the
+      // k-th item, while its key is still the k-th column (a value's conversion may
+      // run code that changes the row), is what a look-up of that column gives.
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (c < columns.size() && PyDict_Next(row.ptr(), &pos, &k, &v) &&
+             k == columns[c].ptr()) {
+        st.params.push_back(b.to_sql_value(nb::borrow(v)));
+        ++c;
+      }
+    }
+    for (; c < columns.size(); ++c) {
+      PyObject* v = PyDict_GetItemWithError(row.ptr(), columns[c].ptr());
       if (!v && PyErr_Occurred()) throw nb::python_error();
       st.params.push_back(b.to_sql_value(v ? nb::handle(v) : nb::handle(Py_None)));
     }

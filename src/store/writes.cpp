@@ -8,8 +8,8 @@
 #include "store/operations.h"
 #include "store/support.h"
 
+#include <algorithm>
 #include <optional>
-#include <unordered_set>
 
 namespace orvane::store {
 
@@ -214,9 +214,10 @@ class Recording {
  public:
   explicit Recording(nb::handle self) : self_(self) {}
 
+  void reserve(std::size_t n) { held_.reserve(n); }
+
   void record(nb::handle address, nb::handle data) {
     nb::object copy = model_copy(address);
-    copies_.insert(copy.ptr());
     held_.push_back(copy);
     if (own(self_, Op::AddRevertData, names().add_revert_data))
       add_revert_data(self_, copy, data);
@@ -226,7 +227,15 @@ class Recording {
 
   // Called while an error is on its way out; must not replace it.
   void take_back() noexcept {
-    if (copies_.empty()) return;
+    if (held_.empty()) return;
+    std::vector<PyObject*> copies;
+    try {
+      copies.reserve(held_.size());
+    } catch (...) {
+      return;
+    }
+    for (const nb::object& copy : held_) copies.push_back(copy.ptr());
+    std::sort(copies.begin(), copies.end());
     PyObject* levels = PyObject_GetAttr(self_.ptr(), names().revert_data);
     if (levels) {
       if (PyList_Check(levels) && PyList_GET_SIZE(levels) > 0) {
@@ -239,7 +248,7 @@ class Recording {
             if (i >= PyList_GET_SIZE(level)) continue;
             PyObject* rec = PyList_GET_ITEM(level, i);
             if (PyTuple_Check(rec) && PyTuple_GET_SIZE(rec) >= 1 &&
-                copies_.count(PyTuple_GET_ITEM(rec, 0)))
+                std::binary_search(copies.begin(), copies.end(), PyTuple_GET_ITEM(rec, 0)))
               PyList_SetSlice(level, i, i + 1, nullptr);
           }
         }
@@ -252,8 +261,7 @@ class Recording {
 
  private:
   nb::handle self_;
-  std::unordered_set<PyObject*> copies_;
-  std::vector<nb::object> held_;
+  std::vector<nb::object> held_;  // the copies recorded, kept alive until the write ends
 };
 
 // The row with each value as the object's `process_value_before_insert(value,
@@ -422,6 +430,7 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
     // interpreter lock held throughout; never while a statement runs.
     if (recording_on(self)) {
       GcPause paused;
+      recording.reserve(items.size());
       for (auto& [address, item_data] : items) recording.record(address, item_data);
     }
     sql::Builder builder(self);
