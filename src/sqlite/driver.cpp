@@ -57,9 +57,21 @@ bool only_blanks_or_comments(std::string_view rest) {
   return true;
 }
 
+// Binds a text without a copy: the text stays alive in the caller's argument list
+// while the statement runs, and the bindings are cleared before run() returns.
+int bind_text(sqlite3_stmt* st, int pos, PyObject* v) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(v, &size);
+  if (!data) throw nb::python_error();
+  return sqlite3_bind_text64(st, pos, data, static_cast<sqlite3_uint64>(size), SQLITE_STATIC,
+                             SQLITE_UTF8);
+}
+
 void bind_one(Database& db, sqlite3_stmt* st, int pos, PyObject* v) {
   int rc;
-  if (v == Py_None) {
+  if (Py_IS_TYPE(v, &PyUnicode_Type)) {  // the common kind first, by its exact type
+    rc = bind_text(st, pos, v);
+  } else if (v == Py_None) {
     rc = sqlite3_bind_null(st, pos);
   } else if (PyLong_Check(v)) {  // bool included: True -> 1, False -> 0
     int overflow = 0;
@@ -73,13 +85,7 @@ void bind_one(Database& db, sqlite3_stmt* st, int pos, PyObject* v) {
   } else if (PyFloat_Check(v)) {
     rc = sqlite3_bind_double(st, pos, PyFloat_AsDouble(v));
   } else if (PyUnicode_Check(v)) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(v, &size);
-    if (!data) throw nb::python_error();
-    // The text stays alive in the caller's argument list while the statement runs,
-    // and the bindings are cleared before run() returns.
-    rc = sqlite3_bind_text64(st, pos, data, static_cast<sqlite3_uint64>(size), SQLITE_STATIC,
-                             SQLITE_UTF8);
+    rc = bind_text(st, pos, v);
   } else if (PyBytes_CheckExact(v)) {
     rc = sqlite3_bind_blob64(st, pos, PyBytes_AS_STRING(v),
                              static_cast<sqlite3_uint64>(PyBytes_GET_SIZE(v)), SQLITE_STATIC);
