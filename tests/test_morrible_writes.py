@@ -386,6 +386,49 @@ def test_bulk_put_items_must_be_pairs(db_path):
     conn.disconnect()
 
 
+class ConvertsInPython(Observed):
+    """Converts values through a Python override: bulk_put builds its rows as dicts and
+    passes them to the builder one by one, the general route."""
+
+    def _to_sql_value(self, value):
+        return super()._to_sql_value(value)
+
+
+def metadata_record(object_id, **extra):
+    return {"address": {"object_id": object_id, "object_version": "v" + object_id}, "object_id": "no",
+            "is_deleted": False, **extra}
+
+
+@pytest.mark.parametrize(
+    "table, batch",
+    [
+        ("person_v_1", [{"name": "Ann"}, {"age": 3, "other": "dropped"}, {"name": "Cy", "age": 5}]),
+        ("person_v_1", [{"name": "a", "age": 1}, {"age": 2, "name": "b"}, {"tags": ["x", {"y": [1]}]}]),
+        ("person_v_1", [{"range_key": "x", "name": "a", "partition_key": "y"}, {"name": "b"}, {},
+                        {fresh("partition_key"): "z", fresh("age"): 4, fresh("name"): "c"}]),
+        ("person_v_1", [{Key("name"): "subclass key", "age": 1}, {"name": "b", "age": 2}]),
+        ("person_v_1", [{"name": "a"}, {"name": datetime.date(2024, 2, 29), "tags": ["x"], "age": Versions.LATEST}]),
+        ("metadata", [metadata_record("1"), metadata_record("2", transaction={"id": "t"}, prior_version="v0")]),
+    ],
+    ids=["mixed keys", "key order", "partition keys in data", "str subclass key", "converted values", "metadata"],
+)
+def test_bulk_put_writes_what_the_general_route_writes(db_path, table, batch):
+    """The rows of bulk_put made of the data's pairs (the builder's own INSERT and
+    conversion) give the statement and values of rows built as dicts."""
+    written = []
+    for cls in (Observed, ConvertsInPython):
+        conn = cls(is_revert_supported=False)
+        conn.connect(db_path.with_name(f"{cls.__name__}.db"))
+        conn.prepare_connection()
+        conn.table_schema_manager.create_table("Person", "1", {"name": "TEXT", "tags": "JSON", "age": "TEXT"})
+        address = person if table == "person_v_1" else (
+            lambda i, v: Address.from_string("#metadata").model_copy(update={"object_id": i}))
+        conn.bulk_put([(address(f"p{i}", f"v{i}"), data) for i, data in enumerate(batch)])
+        written.append(conn.inserts())
+        conn.disconnect()
+    assert len(written[0]) == 1 and written[0] == written[1]
+
+
 @pytest.mark.parametrize("call", [lambda c: c.put(person(), ["name"]), lambda c: c.bulk_put((1, 2))])
 def test_declared_argument_kinds_are_enforced(conn, call):
     with pytest.raises(TypeError):

@@ -21,6 +21,10 @@ Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data);
 Statement build_insert_statement(Builder& b, nb::handle table,
                                  const std::vector<std::pair<nb::object, nb::object>>& items);
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows);
+// The same statement for rows given as their (key, value) pairs, in order; every key
+// an exact str, once per row.
+using Rows = std::vector<std::vector<std::pair<nb::object, nb::object>>>;
+Statement build_bulk_insert_statement(Builder& b, nb::handle table, const Rows& rows);
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data);
 // A DELETE in the form build_delete_statement writes for `table`, narrowed to the
 // newest matching row (SQLite's highest rowid); `text` in any other form (that of

@@ -347,6 +347,47 @@ bool has_keys(PyObject* row, const std::vector<nb::object>& keys) {
 
 }  // namespace
 
+namespace {
+
+// The text of a bulk INSERT of `rows` rows into `table` with `columns`, and room for
+// its values.
+Statement bulk_insert_text(nb::handle table, const std::vector<nb::object>& columns,
+                           std::size_t rows) {
+  Statement st;
+  std::string& s = st.text;
+  s += "INSERT INTO `";
+  append_quoted_inner(s, py::str_view(table), "`");
+  s += "` (";
+  std::string group = "(";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) {
+      s += ", ";
+      group += ", ";
+    }
+    append_quoted(s, py::to_str(columns[i]), "`");
+    group += '?';
+  }
+  group += ')';
+  s += ") VALUES ";
+  s.reserve(s.size() + rows * (group.size() + 2));
+  for (size_t r = 0; r < rows; ++r) {
+    if (r) s += ", ";
+    s += group;
+  }
+  st.params.reserve(rows * columns.size());
+  return st;
+}
+
+// Whether the exact str `a` and `b` are one key.
+bool same_text_key(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  Py_hash_t ha = reinterpret_cast<PyASCIIObject*>(a)->hash, hb = reinterpret_cast<PyASCIIObject*>(b)->hash;
+  if (ha != -1 && hb != -1 && ha != hb) return false;
+  return PyUnicode_Compare(a, b) == 0;
+}
+
+}  // namespace
+
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows) {
   std::vector<nb::object> row_list = list_items(rows);
   // The columns: every key of every row, once, in order of first appearance. Rows
@@ -365,27 +406,7 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle r
   std::vector<nb::object> columns;
   for (auto& kv : dict_items(column_set)) columns.push_back(kv.first);
 
-  Statement st;
-  std::string& s = st.text;
-  s += "INSERT INTO `";
-  append_quoted_inner(s, py::str_view(table), "`");
-  s += "` (";
-  std::string group = "(";
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (i) {
-      s += ", ";
-      group += ", ";
-    }
-    append_quoted(s, py::to_str(columns[i]), "`");
-    group += '?';
-  }
-  group += ')';
-  s += ") VALUES ";
-  for (size_t r = 0; r < row_list.size(); ++r) {
-    if (r) s += ", ";
-    s += group;
-  }
-  st.params.reserve(row_list.size() * columns.size());
+  Statement st = bulk_insert_text(table, columns, row_list.size());
   const bool first_is_all = first_keys.size() == columns.size();
   for (const nb::object& row : row_list) {
     std::size_t c = 0;
@@ -405,6 +426,46 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle r
       PyObject* v = PyDict_GetItemWithError(row.ptr(), columns[c].ptr());
       if (!v && PyErr_Occurred()) throw nb::python_error();
       st.params.push_back(b.to_sql_value(v ? nb::handle(v) : nb::handle(Py_None)));
+    }
+  }
+  return st;
+}
+
+
+Statement build_bulk_insert_statement(Builder& b, nb::handle table, const Rows& rows) {
+  // The columns in order of first appearance, as for dict rows; a row with the very
+  // key objects of the first adds none.
+  std::vector<nb::object> columns;
+  const ItemList* first = nullptr;
+  for (const ItemList& row : rows) {
+    if (first && same_keys(columns, row)) continue;
+    for (const auto& kv : row) {
+      bool known = false;
+      for (const nb::object& c : columns)
+        if ((known = same_text_key(c.ptr(), kv.first.ptr()))) break;
+      if (!known) columns.push_back(kv.first);
+    }
+    if (!first && !row.empty()) first = &row;
+  }
+
+  Statement st = bulk_insert_text(table, columns, rows.size());
+  const bool own_values = b.ours(Builder::kToSqlValue);
+  auto add = [&](nb::handle v) {
+    st.params.push_back(own_values ? to_sql_value(v) : b.to_sql_value(v));
+  };
+  for (const ItemList& row : rows) {
+    if (same_keys(columns, row)) {
+      for (const auto& kv : row) add(kv.second);
+      continue;
+    }
+    for (const nb::object& c : columns) {
+      nb::handle v = Py_None;
+      for (const auto& kv : row)
+        if (same_text_key(c.ptr(), kv.first.ptr())) {
+          v = kv.second;
+          break;
+        }
+      add(v);
     }
   }
   return st;

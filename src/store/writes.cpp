@@ -141,16 +141,18 @@ nb::dict keyed_row(const Target& t, const RowSource& source, nb::handle address,
   return row;
 }
 
-// The filter of the table's columns for a row with the keys `keys`, in order.
-const ColumnFilter& filter_of_keys(const Target& t, const std::vector<PyObject*>& keys) {
+// The filter of the table's columns for a row of `count` keys, `key_at(i)` the i-th.
+template <typename KeyAt>
+const ColumnFilter& filter_of_keys(const Target& t, std::size_t count, KeyAt key_at) {
   ColumnFilter& filter = filter_for(t.columns);
-  bool same = keys.size() == filter.keys.size();
-  for (std::size_t i = 0; same && i < keys.size(); ++i) same = keys[i] == filter.keys[i].ptr();
+  bool same = count == filter.keys.size();
+  for (std::size_t i = 0; same && i < count; ++i) same = key_at(i) == filter.keys[i].ptr();
   if (!same) {
     filter.keys.clear();
     filter.present.clear();
     filter.all_present = true;
-    for (PyObject* key : keys) {
+    for (std::size_t i = 0; i < count; ++i) {
+      PyObject* key = key_at(i);
       int found = PySequence_Contains(t.columns.ptr(), key);
       if (found < 0) throw nb::python_error();
       filter.keys.push_back(nb::borrow(key));
@@ -194,7 +196,8 @@ nb::dict column_row(sql::Builder& b, Target& t, nb::dict row, bool map_columns) 
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(row.ptr(), &pos, &key, &value)) keys.push_back(key);
-  const ColumnFilter& filter = filter_of_keys(t, keys);
+  const ColumnFilter& filter =
+      filter_of_keys(t, keys.size(), [&keys](std::size_t i) { return keys[i]; });
   if (filter.all_present) return row;
 
   nb::dict kept;
@@ -293,10 +296,11 @@ using Items = std::vector<std::pair<nb::object, nb::object>>;
 // so the pairs take the data's values), and the data is a dict whose keys are all
 // exact str, as are the keys the row adds, so that key equality is text equality.
 // Empty otherwise.
-std::optional<Items> direct_pairs(sql::Builder& b, nb::handle data) {
+std::optional<Items> direct_pairs(sql::Builder& b, sql::Builder::Hook statement,
+                                  nb::handle data) {
   const Framework& f = framework();
   if (!PyDict_CheckExact(data.ptr()) || !PyUnicode_CheckExact(f.primary_key) ||
-      !PyUnicode_CheckExact(f.secondary_key) || !b.ours(sql::Builder::kBuildInsert) ||
+      !PyUnicode_CheckExact(f.secondary_key) || !b.ours(statement) ||
       !b.ours(sql::Builder::kToSqlValue))
     return std::nullopt;
   Items items;
@@ -329,9 +333,8 @@ void set_pair(Items& items, PyObject* key, nb::object value) {
   items.emplace_back(nb::borrow(key), std::move(value));
 }
 
-// keyed_row and column_row (without mapping) over the data's pairs, in the same
-// steps.
-Items direct_row(sql::Builder& b, Target& t, nb::handle address, nb::handle data, Items items) {
+// keyed_row over the data's pairs.
+Items keyed_pairs(const Target& t, nb::handle address, nb::handle data, Items items) {
   const Framework& f = framework();
   const Names& n = names();
   set_pair(items, f.primary_key, py::instance_attr(address, n.object_id));
@@ -344,11 +347,13 @@ Items direct_row(sql::Builder& b, Target& t, nb::handle address, nb::handle data
     set_pair(items, n.object_version, std::move(described_version));
   }
   if (!t.internal) set_pair(items, f.secondary_key, py::instance_attr(address, n.object_version));
-  describe(b, t);
-  std::vector<PyObject*> keys;
-  keys.reserve(items.size());
-  for (const auto& kv : items) keys.push_back(kv.first.ptr());
-  const ColumnFilter& filter = filter_of_keys(t, keys);
+  return items;
+}
+
+// column_row (without mapping) over the pairs of a row.
+Items column_pairs(const Target& t, Items items) {
+  const ColumnFilter& filter =
+      filter_of_keys(t, items.size(), [&items](std::size_t i) { return items[i].first.ptr(); });
   if (!filter.all_present) {
     Items kept;
     kept.reserve(items.size());
@@ -357,6 +362,31 @@ Items direct_row(sql::Builder& b, Target& t, nb::handle address, nb::handle data
     items = std::move(kept);
   }
   return items;
+}
+
+// keyed_row and column_row (without mapping) over the data's pairs, in the same
+// steps.
+Items direct_row(sql::Builder& b, Target& t, nb::handle address, nb::handle data, Items items) {
+  items = keyed_pairs(t, address, data, std::move(items));
+  describe(b, t);
+  return column_pairs(t, std::move(items));
+}
+
+// The rows of bulk_put over the data's pairs, when every item's data allows them
+// (direct_pairs, with the builder's own bulk INSERT); empty otherwise. Whether they
+// do is known before any row is made: making the pairs reads only exact dicts.
+std::optional<sql::ops::Rows> direct_rows(sql::Builder& b, const Target& t,
+                                          const std::vector<std::pair<nb::object, nb::object>>& items) {
+  std::vector<Items> pairs;
+  pairs.reserve(items.size());
+  for (const auto& [address, data] : items) {
+    std::optional<Items> made = direct_pairs(b, sql::Builder::kBuildBulkInsert, data);
+    if (!made) return std::nullopt;
+    pairs.push_back(std::move(*made));
+  }
+  for (std::size_t i = 0; i < items.size(); ++i)
+    pairs[i] = column_pairs(t, keyed_pairs(t, items[i].first, items[i].second, std::move(pairs[i])));
+  return pairs;
 }
 
 bool recording_on(nb::handle self) {
@@ -373,7 +403,7 @@ void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
     sql::Builder builder(self);
     Target target = target_of(resolve_table_name(self, address));
     if (!map_columns && !process_values)
-      if (std::optional<Items> pairs = direct_pairs(builder, data)) {
+      if (std::optional<Items> pairs = direct_pairs(builder, sql::Builder::kBuildInsert, data)) {
         Items row = direct_row(builder, target, address, data, std::move(*pairs));
         run_statement(self, sql::ops::build_insert_statement(builder, target.name, row));
         return;
@@ -440,11 +470,17 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
     sql::Statement statement;
     {
       GcPause paused;
-      nb::list rows;
-      for (auto& [address, item_data] : items)
-        rows.append(
-            column_row(builder, target, keyed_row(target, source, address, item_data), map_columns));
-      statement = builder.build_bulk_insert_statement(target.name, rows);
+      std::optional<sql::ops::Rows> direct;
+      if (!map_columns) direct = direct_rows(builder, target, items);
+      if (direct) {
+        statement = sql::ops::build_bulk_insert_statement(builder, target.name, *direct);
+      } else {
+        nb::list rows;
+        for (auto& [address, item_data] : items)
+          rows.append(column_row(builder, target, keyed_row(target, source, address, item_data),
+                                 map_columns));
+        statement = builder.build_bulk_insert_statement(target.name, rows);
+      }
     }
     run_statement(self, statement);
   } catch (...) {
