@@ -4,6 +4,7 @@
 
 #include "sql/builder.h"
 
+#include <initializer_list>
 #include <string_view>
 
 namespace orvane::store {
@@ -13,22 +14,33 @@ namespace {
 PyObject* g_schemas_manager = nullptr;  // TableSchemasManager
 PyObject* g_versions_latest = nullptr;  // Versions.LATEST
 
+nb::object call(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
+  PyObject* stack[3] = {obj};
+  std::size_t n = 1;
+  for (PyObject* a : args) stack[n++] = a;
+  PyObject* r = PyObject_VectorcallMethod(name, stack, n, nullptr);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
 // The schema-map key of a table: its name up to the first "_v_", lower-cased.
 nb::object schema_key(nb::str table_name) {
+  static PyObject* lower = py::interned("lower");
   std::string_view name = py::str_view(table_name);
   std::size_t cut = name.find("_v_");
   nb::object base = cut == std::string_view::npos ? nb::object(table_name)
                                                   : nb::object(nb::str(name.data(), cut));
-  return base.attr("lower")();
+  return call(base.ptr(), lower, {});
 }
 
-// The schema map (or its reverse, per `getter`) that names a table's fields: the map
-// of the class version, else the latest version's map; None when neither exists.
-nb::object schema_map(nb::str table_name, nb::handle class_version, const char* getter) {
+// The schema map (or its reverse, per `getter`, an interned name) that names a
+// table's fields: the map of the class version, else the latest version's map; None
+// when neither exists.
+nb::object schema_map(nb::str table_name, nb::handle class_version, PyObject* getter) {
   nb::object key = schema_key(table_name);
   nb::object manager = nb::borrow(g_schemas_manager)();
-  nb::object map = manager.attr(getter)(key, class_version);
-  if (!py::truthy(map)) map = manager.attr(getter)(key, nb::handle(g_versions_latest));
+  nb::object map = call(manager.ptr(), getter, {key.ptr(), class_version.ptr()});
+  if (!py::truthy(map)) map = call(manager.ptr(), getter, {key.ptr(), g_versions_latest});
   if (!py::truthy(map)) return nb::none();
   return map;
 }
@@ -36,19 +48,28 @@ nb::object schema_map(nb::str table_name, nb::handle class_version, const char* 
 // The name under which that map lists `name`; the name itself when there is no map
 // or the map has no entry for it.
 nb::object mapped_name(nb::str table_name, nb::str name, nb::handle class_version,
-                       const char* getter) {
+                       PyObject* getter) {
   nb::object map = schema_map(table_name, class_version, getter);
   if (map.is_none()) return name;
   return map.attr("get")(name, name);
 }
 
+PyObject* forward_getter() {
+  static PyObject* name = py::interned("get_schemas_map");
+  return name;
+}
+PyObject* reverse_getter() {
+  static PyObject* name = py::interned("get_schemas_reverse_map");
+  return name;
+}
+
 // The maps as the statement builder takes them, once per table and class version of
 // one operation (it calls them only with text table names).
 nb::object fields_map_of(nb::handle table_name, nb::handle class_version) {
-  return schema_map(nb::borrow<nb::str>(table_name), class_version, "get_schemas_map");
+  return schema_map(nb::borrow<nb::str>(table_name), class_version, forward_getter());
 }
 nb::object reverse_map_of(nb::handle table_name, nb::handle class_version) {
-  return schema_map(nb::borrow<nb::str>(table_name), class_version, "get_schemas_reverse_map");
+  return schema_map(nb::borrow<nb::str>(table_name), class_version, reverse_getter());
 }
 
 }  // namespace
@@ -62,7 +83,7 @@ void def_schema_map_hooks(nb::dict ns, bool documented) {
   py::def_method(
       ns, "_fields_map",
       [](nb::handle, nb::str table_name, nb::str field_name, nb::handle class_version) {
-        return mapped_name(table_name, field_name, class_version, "get_schemas_map");
+        return mapped_name(table_name, field_name, class_version, forward_getter());
       },
       nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
       doc("The column name of a field: from the schema map of the table's base name for the "
@@ -70,7 +91,7 @@ void def_schema_map_hooks(nb::dict ns, bool documented) {
   py::def_method(
       ns, "_field_reverse_map",
       [](nb::handle, nb::str table_name, nb::str field_name, nb::handle class_version) {
-        return mapped_name(table_name, field_name, class_version, "get_schemas_reverse_map");
+        return mapped_name(table_name, field_name, class_version, reverse_getter());
       },
       nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
       doc("The field name of a column, through the reverse schema map (see _fields_map)."));
