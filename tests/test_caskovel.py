@@ -245,6 +245,32 @@ def test_two_fields_of_one_column_keep_the_later_value(conn, db_path):
     assert stored(db_path, "SELECT amount, remark FROM order_v_1") == [(2.0, None)]
 
 
+class Column(str):
+    pass
+
+
+@pytest.mark.parametrize("wrap", [str, Column], ids=["text", "text-subclass"])
+def test_a_column_named_twice_keeps_its_first_place_and_the_later_value(conn, wrap):
+    TableSchemasManager.set_schemas_map("order", Versions.LATEST, {"note": "remark", "total": "amount", "price": "amount"})
+    inserts = []
+
+    class Mapped(Observed):
+        def _fields_map(self, table_name, field_name, class_version):
+            return wrap(super()._fields_map(table_name, field_name, class_version))
+
+        def execute(self, query, *args):
+            if query.startswith("INSERT"):
+                inserts.append((query, args))
+            return super().execute(query, *args)
+
+    conn.__class__ = Mapped
+    conn.begin()
+    conn.put(order("1", "o1", "a"), {"total": 1.0, "note": "n", "price": 2.0})
+    conn.commit()
+    assert inserts == [("INSERT INTO `order_v_1` (`amount`, `remark`, `partition_key`, `range_key`) "
+                        "VALUES (?, ?, ?, ?)", (2.0, "n", "o1", "a"))]
+
+
 def test_the_class_version_condition_keeps_a_query_to_its_own_rows(conn):
     write_orders(conn)
     stray = order("1", "stray", "a")  # a row of the version 1 table whose metadata names version 2

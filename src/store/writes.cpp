@@ -364,12 +364,36 @@ Items column_pairs(const Target& t, Items items) {
   return items;
 }
 
-// keyed_row and column_row (without mapping) over the data's pairs, in the same
-// steps.
-Items direct_row(sql::Builder& b, Target& t, nb::handle address, nb::handle data, Items items) {
-  items = keyed_pairs(t, address, data, std::move(items));
-  describe(b, t);
-  return column_pairs(t, std::move(items));
+// column_row's mapping over the pairs of a row: each key through the object's
+// `_fields_map`. The pairs stay when every key is its own column; columns that are
+// all exact str take the keys' places the way column_row's dict of columns does (a
+// column named twice keeps its first place and its last value). Otherwise that dict
+// is made: false, with the mapped row in `as_dict`.
+bool map_pairs(sql::Builder& b, const Target& t, Items& items, nb::dict& as_dict) {
+  std::vector<nb::object> columns;
+  columns.reserve(items.size());
+  bool unchanged = true, texts = true;
+  for (const auto& kv : items) {
+    nb::object column = b.fields_map(t.name, kv.first);
+    const bool text = PyUnicode_CheckExact(column.ptr());
+    unchanged = unchanged && (column.ptr() == kv.first.ptr() ||
+                              (text && PyUnicode_Compare(column.ptr(), kv.first.ptr()) == 0));
+    texts = texts && text;
+    columns.push_back(std::move(column));
+  }
+  if (unchanged) return true;
+  if (!texts) {
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (PyDict_SetItem(as_dict.ptr(), columns[i].ptr(), items[i].second.ptr()) != 0)
+        throw nb::python_error();
+    return false;
+  }
+  Items mapped;
+  mapped.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    set_pair(mapped, columns[i].ptr(), std::move(items[i].second));
+  items = std::move(mapped);
+  return true;
 }
 
 // The rows of bulk_put over the data's pairs, when every item's data allows them
@@ -402,9 +426,18 @@ void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
     if (recording_on(self)) recording.record(address, data);
     sql::Builder builder(self);
     Target target = target_of(resolve_table_name(self, address));
-    if (!map_columns && !process_values)
+    if (!process_values)
       if (std::optional<Items> pairs = direct_pairs(builder, sql::Builder::kBuildInsert, data)) {
-        Items row = direct_row(builder, target, address, data, std::move(*pairs));
+        // keyed_row and column_row over the data's pairs, in the same steps.
+        Items row = keyed_pairs(target, address, data, std::move(*pairs));
+        describe(builder, target);
+        nb::dict mapped;
+        if (map_columns && !map_pairs(builder, target, row, mapped)) {
+          run_statement(self, builder.build_insert_statement(
+                                  target.name, column_row(builder, target, mapped, false)));
+          return;
+        }
+        row = column_pairs(target, std::move(row));
         run_statement(self, sql::ops::build_insert_statement(builder, target.name, row));
         return;
       }
