@@ -156,12 +156,7 @@ auto run_on_connection(nb::handle self, nb::handle query, PyObject* const* args,
       Py_INCREF(args[i]);
       PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), args[i]);
     }
-    nb::str message = nb::str("Error executing query: {} with args: {}").format(query, values);
-    nb::object error = nb::borrow(framework().connection_error)(message);
-    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-    PyException_SetContext(error.ptr(), cause.release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
+    raise_execute_error(query, values, cause);
   }
 }
 

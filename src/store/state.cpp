@@ -3,6 +3,7 @@
 
 #include "py/dispatch.h"
 #include "sql/framework.h"
+#include "sql/names.h"
 #include "sql/postgres.h"
 #include "store/deep_copy.h"
 #include "store/operations.h"
@@ -43,6 +44,11 @@ struct StateNames {
   PyObject* to_sql_value;
   PyObject* build_insert;
   PyObject* build_bulk_insert;
+  PyObject* sqlstate;
+  // The code of the framework mixin's own functions (SqlStateConnectionMixin); the
+  // functions themselves are not held, which would keep their module alive.
+  PyObject* framework_update;      // _build_update_statement
+  PyObject* framework_table_name;  // _get_table_name
 };
 
 StateNames g_names{};
@@ -241,6 +247,177 @@ nb::object record_of(nb::handle self, nb::handle address) {
   return call_method(self, sn().get_record, {address.ptr()});
 }
 
+// The one row a look-up found for `address`; "Record not found for {address}" or
+// "Multiple records found for {address}" otherwise.
+nb::object single_record(nb::handle rows, nb::handle address) {
+  Py_ssize_t found = length(rows);
+  if (found == 1) {
+    PyObject* row = PySequence_GetItem(rows.ptr(), 0);
+    if (!row) throw nb::python_error();
+    return nb::steal(row);
+  }
+  nb::object text = nb::steal(PyObject_Format(address.ptr(), nullptr));
+  if (!text) throw nb::python_error();
+  raise_connection_error((found > 1 ? "Multiple records found for " : "Record not found for ") +
+                         py::to_str(text));
+}
+
+// ---------------------------------------------------------------- look-ups in the write
+
+// While `_get_record`, `query`, `execute`, `_get_table_name`, `_add_revert_data` and
+// the select builders are all ours, the look-up of a recording update or delete
+// runs inside the write's own statement, one exchange with the server instead of
+// two:
+//   WITH orvane_prior AS (<the look-up's select>),
+//        orvane_write AS (<the write> AND (SELECT count(*) FROM orvane_prior) = 1)
+//   SELECT * FROM orvane_prior
+// The write changes nothing unless the look-up finds exactly one row; the rows come
+// back as `query` makes them, and the look-up errors are raised from them with
+// nothing changed and nothing recorded. A failed statement raises `execute`'s error
+// for the statement that would have failed on its own: the look-up when the table
+// is missing or the connection is lost, else the write. Any override among those
+// operations takes the separate look-up through `_get_record`.
+constexpr std::string_view kPrior = "orvane_prior";
+
+// True when `self.name` finds a Python function whose code is `code` (the
+// framework's own function), on its class and not shadowed by an instance attribute.
+bool finds_framework_function(nb::handle self, PyObject* name, PyObject* code) {
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  if (!py::generic_lookup(type)) return false;
+  PyObject* fn = py::find_on_type(type, name);
+  return fn && PyFunction_Check(fn) && PyFunction_GET_CODE(fn) == code &&
+         !py::in_instance_dict(self, name);
+}
+
+// True when the object's `_get_table_name` is the framework mixin's: the table the
+// store resolves is the one it names.
+bool framework_table_name(nb::handle self) {
+  return finds_framework_function(self, sn().get_table_name, sn().framework_table_name);
+}
+
+// True when the object's `_build_update_statement` (and the `_get_table_name` it
+// calls) are the framework mixin's, whose text and values update_statement makes.
+bool framework_update(nb::handle self) {
+  return finds_framework_function(self, sn().build_update, sn().framework_update) &&
+         framework_table_name(self);
+}
+
+// The UPDATE that the framework's `_build_update_statement` gives for `row` (the
+// address's table already resolved): `UPDATE "t" SET "c" = %s, ... WHERE
+// "partition_key" = %s`, the row's values then the object id, through
+// `_to_sql_value`.
+sql::Statement update_statement(sql::Builder& b, nb::handle table, nb::handle address,
+                                nb::handle row) {
+  auto text_of = [](PyObject* name) {
+    if (!PyUnicode_Check(name)) {
+      PyErr_Format(PyExc_TypeError, "an SQL name must be text, not %s", Py_TYPE(name)->tp_name);
+      throw nb::python_error();
+    }
+    return py::str_view(nb::handle(name));
+  };
+  sql::Statement st;
+  std::string& s = st.text;
+  std::string_view column_sep = b.column_separator();
+  s = "UPDATE ";
+  sql::append_quoted(s, text_of(table.ptr()), b.table_separator());
+  s += " SET ";
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  bool first = true;
+  while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
+    if (!first) s += ", ";
+    first = false;
+    sql::append_quoted(s, text_of(key), column_sep);
+    s += " = %s";
+    st.params.push_back(b.to_sql_value(value));
+  }
+  s += " WHERE ";
+  sql::append_quoted(s, text_of(framework().primary_key), column_sep);
+  s += " = %s";
+  st.params.push_back(b.to_sql_value(object_id_of(address)));
+  return st;
+}
+
+// True when the look-ups of the object's recording writes may run inside the write
+// (see above), for `table`.
+bool lookup_in_write(nb::handle self, sql::Builder& b, nb::handle table) {
+  using H = sql::Builder;
+  if (!own(self, Op::GetRecord, sn().get_record) || !own(self, Op::Query, sn().query_name) ||
+      !own(self, Op::AddRevertData, names().add_revert_data) ||
+      !detail::own(self, store::Op::Execute, names().execute) || !framework_table_name(self))
+    return false;
+  for (H::Hook hook : {H::kBuildSelect, H::kSelectStatement, H::kGetConditions, H::kGetFilter,
+                       H::kNestedFilter, H::kResolveNested, H::kBuildOrderBy, H::kToSqlValue})
+    if (!b.runs_natively(hook)) return false;
+  if (!PyUnicode_Check(table.ptr()) || py::str_view(table) == kPrior ||
+      !b.makes_rows_directly(table))
+    return false;
+  // Recording needs an open level: without one the separate path fails after its
+  // look-up, before it writes.
+  PyObject* levels = PyObject_GetAttr(self.ptr(), names().revert_data);
+  if (!levels) throw nb::python_error();
+  bool open = PyList_CheckExact(levels) && PyList_GET_SIZE(levels) > 0 &&
+              PyList_CheckExact(PyList_GET_ITEM(levels, PyList_GET_SIZE(levels) - 1));
+  Py_DECREF(levels);
+  return open;
+}
+
+// The select of `_get_record`'s query for the object `object_id`.
+sql::Statement lookup_select(sql::Builder& b, nb::handle table, nb::handle object_id) {
+  nb::dict condition;
+  condition["_address__object_id"] = object_id;
+  nb::object tree = nb::borrow(framework().q)(**condition);
+  nb::object none = nb::none();
+  return b.build_select_statement(table, none, tree, none, none, false);
+}
+
+nb::object params_tuple(const sql::Statement& st) {
+  nb::object values = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(st.params.size())));
+  if (!values) throw nb::python_error();
+  for (std::size_t i = 0; i < st.params.size(); ++i)
+    PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), st.params[i].inc_ref().ptr());
+  return values;
+}
+
+// Runs `write` (a statement ending in its WHERE condition) guarded by the look-up
+// `select` in one statement; the rows the look-up found, as `query` makes them.
+nb::list write_with_lookup(nb::handle self, sql::Builder& b, nb::handle table,
+                           nb::handle description, const sql::Statement& select,
+                           const sql::Statement& write) {
+  sql::Statement st;
+  st.text.reserve(select.text.size() + write.text.size() + 128);
+  st.text = "WITH ";
+  st.text += kPrior;
+  st.text += " AS (";
+  st.text += select.text;
+  st.text += "), orvane_write AS (";
+  st.text += write.text;
+  st.text += " AND (SELECT count(*) FROM ";
+  st.text += kPrior;
+  st.text += ") = 1) SELECT * FROM ";
+  st.text += kPrior;
+  st.params.reserve(select.params.size() + write.params.size());
+  st.params.insert(st.params.end(), select.params.begin(), select.params.end());
+  st.params.insert(st.params.end(), write.params.begin(), write.params.end());
+  RowCollector collector(b, table, description);
+  try {
+    execute_statement_rows(self, st, collector);
+  } catch (nb::python_error& e) {
+    if (!e.matches(framework().connection_error)) throw;
+    nb::object cause = nb::steal(PyException_GetCause(e.value().ptr()));
+    if (!cause.is_valid()) throw;
+    nb::object state = py::optional_attr(cause, sn().sqlstate);
+    std::string code = state.is_valid() && PyUnicode_Check(state.ptr()) ? py::to_str(state) : "";
+    const sql::Statement& failed =
+        code.empty() || code.rfind("08", 0) == 0 || code == "42P01" ? select : write;
+    nb::str text(failed.text.data(), failed.text.size());
+    raise_execute_error(text, params_tuple(failed), cause);
+  }
+  return std::move(collector.result);
+}
+
+// ---------------------------------------------------------------- single writes
+
 // The caller's data as the row to write. Nothing of ours changes a value nested in
 // it, so while the statement is built by our own builder and values (no Python code
 // of the object's can see or keep the row) a new top-level dict stands for the deep
@@ -269,10 +446,28 @@ void insert_row(nb::handle self, nb::handle address, nb::handle data) {
   run(self, b.build_insert_statement(table, row));
 }
 
+// True when no Python code of the object's sees the values of an update's row (its
+// values prepared and bound by our own functions): the caller's data stands for
+// its deep copy then.
+bool update_values_unseen(nb::handle self, nb::handle data, sql::Builder& b) {
+  return PyDict_Check(data.ptr()) &&
+         detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value) &&
+         b.runs_natively(sql::Builder::kToSqlValue);
+}
+
 void update_row(nb::handle self, nb::handle address, nb::handle data) {
+  sql::Builder b(self);
+  if (framework_update(self)) {
+    // The framework's statement, built here: the table is resolved once.
+    nb::object copy = update_values_unseen(self, data, b) ? nb::borrow(data) : copy_data(data);
+    nb::object table = resolve_table_name(self, address);
+    nb::object description = describe(b, table);
+    nb::dict row = column_row(self, copy, description);
+    run(self, update_statement(b, table, address, row));
+    return;
+  }
   nb::dict copy = copy_data(data);
   nb::object table = resolve_table_name(self, address);
-  sql::Builder b(self);
   nb::object description = describe(b, table);
   nb::dict row = column_row(self, copy, description);
   run_built(self, call_method(self, sn().build_update, {address.ptr(), row.ptr()}));
@@ -284,6 +479,44 @@ void delete_row(nb::handle self, nb::handle address) {
   keys[framework().primary_key] = object_id_of(address);
   sql::Builder b(self);
   run(self, b.build_delete_statement(table, keys));
+}
+
+// A recording update in one statement with its look-up; false (nothing done) when
+// it must take the separate look-up.
+bool update_with_lookup(nb::handle self, nb::handle address, nb::handle data) {
+  if (!framework_update(self)) return false;
+  sql::Builder b(self);
+  if (!update_values_unseen(self, data, b)) return false;
+  nb::object table = resolve_table_name(self, address);
+  if (!lookup_in_write(self, b, table)) return false;
+  nb::object description = describe(b, table);
+  if (!PyDict_Check(description.ptr())) return false;
+  nb::dict row = column_row(self, data, description);
+  if (PyDict_GET_SIZE(row.ptr()) == 0) return false;  // the bare statement fails on its own
+  sql::Statement select = lookup_select(b, table, object_id_of(address));
+  sql::Statement write = update_statement(b, table, address, row);
+  nb::object prior =
+      single_record(write_with_lookup(self, b, table, description, select, write), address);
+  add_revert_data(self, sn().update, address, prior);
+  return true;
+}
+
+// A recording delete in one statement with its look-up, as update_with_lookup.
+bool delete_with_lookup(nb::handle self, nb::handle address) {
+  sql::Builder b(self);
+  if (!b.runs_natively(sql::Builder::kBuildDelete)) return false;
+  nb::object table = resolve_table_name(self, address);
+  if (!lookup_in_write(self, b, table)) return false;
+  nb::object description = describe(b, table);
+  if (!PyDict_Check(description.ptr())) return false;
+  nb::dict keys;
+  keys[framework().primary_key] = object_id_of(address);
+  sql::Statement select = lookup_select(b, table, object_id_of(address));
+  sql::Statement write = b.build_delete_statement(table, keys);
+  nb::object prior =
+      single_record(write_with_lookup(self, b, table, description, select, write), address);
+  add_revert_data(self, sn().delete_, address, prior);
+  return true;
 }
 
 void insert(nb::handle self, nb::handle address, nb::handle data) {
@@ -298,9 +531,11 @@ void insert(nb::handle self, nb::handle address, nb::handle data) {
 }
 
 void update(nb::handle self, nb::handle address, nb::handle data) {
+  const bool recording_now = recording_on(self);
+  if (recording_now && update_with_lookup(self, address, data)) return;
   Recording recording(self);
   try {
-    if (recording_on(self)) {
+    if (recording_now) {
       nb::object prior = record_of(self, address);
       recording.record(sn().update, address, prior);
     }
@@ -312,9 +547,11 @@ void update(nb::handle self, nb::handle address, nb::handle data) {
 }
 
 void delete_object(nb::handle self, nb::handle address) {
+  const bool recording_now = recording_on(self);
+  if (recording_now && delete_with_lookup(self, address)) return;
   Recording recording(self);
   try {
-    if (recording_on(self)) {
+    if (recording_now) {
       nb::object prior = record_of(self, address);
       recording.record(sn().delete_, address, prior);
     }
@@ -358,6 +595,90 @@ void bulk_insert(nb::handle self, nb::handle data) {
   }
 }
 
+// The rows of a result set made as `query` makes them, grouped by the value of the
+// partition-key column.
+class RowsByKey : public engine::RowSink {
+ public:
+  RowsByKey(sql::Builder& b, nb::handle table, nb::handle description)
+      : maker_(b, table, description) {}
+
+  void columns(std::vector<nb::object> names) override {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      int same = PyObject_RichCompareBool(names[i].ptr(), framework().primary_key, Py_EQ);
+      if (same < 0) throw nb::python_error();
+      if (same) key_ = static_cast<Py_ssize_t>(i);
+    }
+    maker_.columns(names);
+  }
+  void row(nb::object* values) override {
+    GcPause paused;
+    nb::object made = maker_.row(values);
+    if (key_ < 0) return;
+    nb::handle key = values[key_];
+    PyObject* rows = PyDict_GetItemWithError(by_key.ptr(), key.ptr());
+    if (!rows) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      nb::list fresh;
+      if (PyDict_SetItem(by_key.ptr(), key.ptr(), fresh.ptr()) != 0) throw nb::python_error();
+      rows = fresh.ptr();
+    }
+    if (PyList_Append(rows, made.ptr()) != 0) throw nb::python_error();
+  }
+  bool keyed() const { return key_ >= 0; }
+
+  nb::dict by_key;  // partition key -> list of row dictionaries
+
+ private:
+  sql::RowMaker maker_;
+  Py_ssize_t key_ = -1;
+};
+
+// The records of the distinct `addresses` of a bulk delete, as `_get_record` gives
+// them one by one, read with one select while the look-up is ours (as for
+// update_with_lookup) and the objects are of one class version with text ids:
+// `_get_record`'s select with "= ANY(%s)" over the object ids in place of its
+// "= %s". The first address in input order without exactly one row raises its
+// look-up error. False (nothing read) when the look-ups must run one by one.
+bool records_in_one_select(nb::handle self, const std::vector<nb::object>& addresses,
+                           std::vector<nb::object>& records) {
+  nb::handle first = addresses.front();
+  nb::object version = getattr(first, names().class_version);
+  nb::list ids;
+  for (const nb::object& address : addresses) {
+    nb::object other = getattr(address, names().class_version);
+    int same = PyObject_RichCompareBool(other.ptr(), version.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    nb::object id = object_id_of(address);
+    if (!same || !PyUnicode_CheckExact(id.ptr())) return false;
+    ids.append(id);
+  }
+  sql::Builder b(self);
+  nb::object table = resolve_table_name(self, first);
+  if (!lookup_in_write(self, b, table)) return false;
+  nb::object description = describe(b, table);
+  if (!PyDict_Check(description.ptr())) return false;
+  sql::Statement select = lookup_select(b, table, object_id_of(first));
+  constexpr std::string_view kOne = " = %s";
+  std::string& text = select.text;
+  if (select.params.size() != 1 || text.size() < kOne.size() ||
+      text.compare(text.size() - kOne.size(), kOne.size(), kOne) != 0 ||
+      text.find("%s") != text.size() - 2)
+    return false;
+  text.replace(text.size() - 2, 2, "ANY(%s)");
+  select.params[0] = ids;
+  RowsByKey found(b, table, description);
+  execute_statement_rows(self, select, found);
+  if (!found.keyed()) return false;
+  nb::list none;
+  records.reserve(addresses.size());
+  for (const nb::object& address : addresses) {
+    PyObject* rows = PyDict_GetItemWithError(found.by_key.ptr(), object_id_of(address).ptr());
+    if (!rows && PyErr_Occurred()) throw nb::python_error();
+    records.push_back(single_record(rows ? nb::handle(rows) : nb::handle(none), address));
+  }
+  return true;
+}
+
 void bulk_delete(nb::handle self, nb::handle addresses) {
   std::vector<nb::object> items = items_of(addresses);
   if (items.empty()) return;
@@ -369,15 +690,21 @@ void bulk_delete(nb::handle self, nb::handle addresses) {
       // a missing record leaves the level as it was, and a revert never inserts a
       // row twice.
       nb::dict seen;
-      std::vector<std::pair<nb::object, nb::object>> prior;
+      std::vector<nb::object> distinct;
       for (const nb::object& address : items) {
         int known = PyDict_Contains(seen.ptr(), address.ptr());
         if (known < 0) throw nb::python_error();
         if (known) continue;
         seen[address] = nb::none();
-        prior.emplace_back(address, record_of(self, address));
+        distinct.push_back(address);
       }
-      for (auto& [address, record] : prior) recording.record(sn().delete_, address, record);
+      std::vector<nb::object> records;
+      if (!records_in_one_select(self, distinct, records)) {
+        records.clear();
+        for (const nb::object& address : distinct) records.push_back(record_of(self, address));
+      }
+      for (std::size_t i = 0; i < distinct.size(); ++i)
+        recording.record(sn().delete_, distinct[i], records[i]);
     }
     nb::object table = resolve_table_name(self, items.front());
     nb::list rows;
@@ -577,16 +904,7 @@ nb::object get_record(nb::handle self, nb::handle address) {
     if (!r) throw nb::python_error();
     rows = nb::steal(r);
   }
-  Py_ssize_t found = length(rows);
-  if (found == 1) {
-    PyObject* row = PySequence_GetItem(rows.ptr(), 0);
-    if (!row) throw nb::python_error();
-    return nb::steal(row);
-  }
-  nb::object text = nb::steal(PyObject_Format(address.ptr(), nullptr));
-  if (!text) throw nb::python_error();
-  raise_connection_error((found > 1 ? "Multiple records found for " : "Record not found for ") +
-                         py::to_str(text));
+  return single_record(rows, address);
 }
 
 nb::object count(nb::handle self, nb::handle address, nb::handle conditions) {
@@ -633,6 +951,15 @@ void bind() {
   n.to_sql_value = py::interned("_to_sql_value");
   n.build_insert = py::interned("_build_insert_statement");
   n.build_bulk_insert = py::interned("_build_bulk_insert_statement");
+  n.sqlstate = py::interned("sqlstate");
+  nb::object mixin = py::import_attr(
+      "orvane_data.connections.implementations.mixins.sql_state_connection_mixin",
+      "SqlStateConnectionMixin");
+  nb::object mixin_dict = mixin.attr("__dict__");
+  n.framework_update =
+      nb::object(mixin_dict["_build_update_statement"]).attr("__code__").inc_ref().ptr();
+  n.framework_table_name =
+      nb::object(mixin_dict["_get_table_name"]).attr("__code__").inc_ref().ptr();
   g_names = n;
   g_bound = true;
 }

@@ -169,6 +169,15 @@ void raise_connection_error(const std::string& message) {
   throw nb::python_error();
 }
 
+void raise_execute_error(nb::handle query, nb::handle values, nb::handle cause) {
+  nb::str message = nb::str("Error executing query: {} with args: {}").format(query, values);
+  nb::object error = nb::borrow(framework().connection_error)(message);
+  PyException_SetCause(error.ptr(), nb::borrow(cause).release().ptr());
+  PyException_SetContext(error.ptr(), nb::borrow(cause).release().ptr());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw nb::python_error();
+}
+
 std::pair<nb::object, nb::object> unpack2(nb::handle x) {
   if (PyTuple_CheckExact(x.ptr()) && PyTuple_GET_SIZE(x.ptr()) == 2)
     return {nb::borrow(PyTuple_GET_ITEM(x.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(x.ptr(), 1))};

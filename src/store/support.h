@@ -141,6 +141,11 @@ void setattr(nb::handle obj, PyObject* name, nb::handle value);
 // Raises OrvaneConnectionError(message).
 [[noreturn]] void raise_connection_error(const std::string& message);
 
+// Raises `execute`'s error for a failed statement: OrvaneConnectionError("Error
+// executing query: {query} with args: {values}") (`values` a tuple) whose cause and
+// context are `cause`, the driver's error.
+[[noreturn]] void raise_execute_error(nb::handle query, nb::handle values, nb::handle cause);
+
 // Unpacks a two-item sequence the way `a, b = x` does.
 std::pair<nb::object, nb::object> unpack2(nb::handle x);
 
