@@ -308,8 +308,14 @@ nb::object RowMaker::row(const nb::object* values) {
   for (const Column& c : columns_) {
     nb::handle value = values[c.index];
     nb::object field = c.own_name ? c.name : b_.field_reverse_map(table_, c.name, class_version);
-    nb::object decoded = c.decode == kThroughHook ? b_.process_field(c.type, value)
-                                                  : decode(static_cast<Decode>(c.decode), value);
+    // The _metadata column, kept under its own name, takes the object step 1 decoded
+    // from it (the same JSON, parsed once).
+    nb::object decoded =
+        c.decode == kJson && c.own_name && static_cast<Py_ssize_t>(c.index) == metadata_ &&
+                joined_metadata.is_valid()
+            ? joined_metadata
+        : c.decode == kThroughHook ? b_.process_field(c.type, value)
+                                   : decode(static_cast<Decode>(c.decode), value);
     if (is_dropped_name(field)) continue;
     if (PyDict_SetItem(row.ptr(), field.ptr(), decoded.ptr()) != 0) throw nb::python_error();
   }
