@@ -250,6 +250,22 @@ def test_hooks_and_copies_changed_on_their_classes_after_writes_take_effect(db_p
     conn.disconnect()
 
 
+def test_a_property_of_a_subclass_comes_before_the_instance_dict(db_path):
+    class Store(Observed):
+        # The instance dict holds True (set by __init__); the property says False.
+        _is_revert_enabled = property(lambda self: False,
+                                      lambda self, value: self.__dict__.__setitem__("_is_revert_enabled", value))
+
+    conn = Store()
+    conn.connect(db_path)
+    conn.prepare_connection()
+    conn.table_schema_manager.create_table("Person", "1", {"name": "TEXT"})
+    assert conn.__dict__["_is_revert_enabled"] is True
+    conn.put(person(), {"name": "Ann"})  # not recorded: no level is needed
+    assert len(conn.inserts()) == 1 and conn._revert_data == []
+    conn.disconnect()
+
+
 class ConvertsInPlace(Observed):
     """A value conversion that changes what it is given."""
 

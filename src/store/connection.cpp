@@ -1,4 +1,5 @@
 // Connection lifecycle and statement execution of the SQLite version stores.
+#include "py/dispatch.h"
 #include "sqlite/driver.h"
 #include "store/operations.h"
 #include "store/support.h"
@@ -138,7 +139,7 @@ auto run_on_connection(nb::handle self, nb::handle query, PyObject* const* args,
     PyErr_Format(PyExc_TypeError, "query must be text, not %s", Py_TYPE(query.ptr())->tp_name);
     throw nb::python_error();
   }
-  nb::object handle = getattr(self, names().connection);
+  nb::object handle = py::instance_attr(self, names().connection);
   if (handle.is_none()) raise_connection_error("Connection not established");
   engine::Driver* driver = engine::driver_of(handle);
   if (!driver) {

@@ -2,6 +2,7 @@
 // policy (engine/txn.h): the outermost level is the engine's transaction; inner
 // levels are emulated (each records what it wrote, and an inner level that is
 // rolled back deletes it, newest first) or savepoints.
+#include "py/dispatch.h"
 #include "sql/names.h"
 #include "sql/ops.h"
 #include "store/operations.h"
@@ -22,7 +23,7 @@ void run_text(nb::handle self, std::string statement) {
   detail::run_statement(self, st);
 }
 
-nb::object levels_of(nb::handle self) { return getattr(self, names().revert_data); }
+nb::object levels_of(nb::handle self) { return py::instance_attr(self, names().revert_data); }
 
 nb::object pop_level(nb::handle levels) {
   if (PyList_CheckExact(levels.ptr())) {

@@ -414,7 +414,7 @@ std::optional<sql::ops::Rows> direct_rows(sql::Builder& b, const Target& t,
 }
 
 bool recording_on(nb::handle self) {
-  return py::truthy(getattr(self, names().is_revert_enabled));
+  return py::truthy(py::instance_attr(self, names().is_revert_enabled));
 }
 
 }  // namespace
