@@ -57,7 +57,7 @@ DELETE_TEXT = 'DELETE FROM "person" WHERE "partition_key" = %s'
 
 
 def q(text):
-    return text.replace("(", "\\(").replace(")", "\\)")
+    return re.escape(text)
 
 
 # (prepare(conn, reader) or None, the write, the error's type and message pattern, or None)
@@ -78,6 +78,10 @@ CASES = {
         None, lambda c: c.update(A, {"age": "x"}),
         ("OrvaneConnectionError", f"^Error executing query: {UPDATE_TEXT} with args: "
                                   + q("('x', 'a')") + "$")),
+    "update with a value the driver cannot send": (
+        None, lambda c: c.update(A, {"note": 1 + 2j}),
+        ("OrvaneConnectionError", '^Error executing query: UPDATE "person" SET "note" = %s WHERE '
+                                  '"partition_key" = %s with args: ' + q("((1+2j), 'a')") + "$")),
     "delete refused by the server": (
         referenced, lambda c: c.delete(A),
         ("OrvaneConnectionError", f"^Error executing query: {DELETE_TEXT} with args: "

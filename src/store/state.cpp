@@ -11,6 +11,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -273,10 +274,14 @@ nb::object single_record(nb::handle rows, nb::handle address) {
 //   SELECT * FROM orvane_prior
 // The write changes nothing unless the look-up finds exactly one row; the rows come
 // back as `query` makes them, and the look-up errors are raised from them with
-// nothing changed and nothing recorded. A failed statement raises `execute`'s error
-// for the statement that would have failed on its own: the look-up when the table
-// is missing or the connection is lost, else the write. Any override among those
-// operations takes the separate look-up through `_get_record`.
+// nothing changed and nothing recorded. A statement the server refuses raises
+// `execute`'s error for the statement that would have failed on its own: the
+// look-up when the table is missing, else the write; one that fails on the client
+// side (a value the driver cannot send, a lost connection) is run again as the
+// separate look-up and write. Any override among those operations takes the
+// separate look-up through `_get_record`. (An object without a row whose new value
+// the server refuses fails with the write's error here, where the separate look-up
+// raises "Record not found".)
 constexpr std::string_view kPrior = "orvane_prior";
 
 // True when `self.name` finds a Python function whose code is `code` (the
@@ -381,7 +386,10 @@ nb::object params_tuple(const sql::Statement& st) {
 
 // Runs `write` (a statement ending in its WHERE condition) guarded by the look-up
 // `select` in one statement; the rows the look-up found, as `query` makes them.
-nb::list write_with_lookup(nb::handle self, sql::Builder& b, nb::handle table,
+// Nothing (no error raised) when the statement failed without the server's word on
+// it, a value the driver cannot send or a lost connection: the separate look-up and
+// write then fail as they fail.
+std::optional<nb::list> write_with_lookup(nb::handle self, sql::Builder& b, nb::handle table,
                            nb::handle description, const sql::Statement& select,
                            const sql::Statement& write) {
   sql::Statement st;
@@ -408,8 +416,8 @@ nb::list write_with_lookup(nb::handle self, sql::Builder& b, nb::handle table,
     if (!cause.is_valid()) throw;
     nb::object state = py::optional_attr(cause, sn().sqlstate);
     std::string code = state.is_valid() && PyUnicode_Check(state.ptr()) ? py::to_str(state) : "";
-    const sql::Statement& failed =
-        code.empty() || code.rfind("08", 0) == 0 || code == "42P01" ? select : write;
+    if (code.empty() || code.rfind("08", 0) == 0) return std::nullopt;
+    const sql::Statement& failed = code == "42P01" ? select : write;
     nb::str text(failed.text.data(), failed.text.size());
     raise_execute_error(text, params_tuple(failed), cause);
   }
@@ -495,9 +503,9 @@ bool update_with_lookup(nb::handle self, nb::handle address, nb::handle data) {
   if (PyDict_GET_SIZE(row.ptr()) == 0) return false;  // the bare statement fails on its own
   sql::Statement select = lookup_select(b, table, object_id_of(address));
   sql::Statement write = update_statement(b, table, address, row);
-  nb::object prior =
-      single_record(write_with_lookup(self, b, table, description, select, write), address);
-  add_revert_data(self, sn().update, address, prior);
+  std::optional<nb::list> rows = write_with_lookup(self, b, table, description, select, write);
+  if (!rows) return false;
+  add_revert_data(self, sn().update, address, single_record(*rows, address));
   return true;
 }
 
@@ -513,9 +521,9 @@ bool delete_with_lookup(nb::handle self, nb::handle address) {
   keys[framework().primary_key] = object_id_of(address);
   sql::Statement select = lookup_select(b, table, object_id_of(address));
   sql::Statement write = b.build_delete_statement(table, keys);
-  nb::object prior =
-      single_record(write_with_lookup(self, b, table, description, select, write), address);
-  add_revert_data(self, sn().delete_, address, prior);
+  std::optional<nb::list> rows = write_with_lookup(self, b, table, description, select, write);
+  if (!rows) return false;
+  add_revert_data(self, sn().delete_, address, single_record(*rows, address));
   return true;
 }
 
@@ -671,10 +679,11 @@ bool records_in_one_select(nb::handle self, const std::vector<nb::object>& addre
   if (!found.keyed()) return false;
   nb::list none;
   records.reserve(addresses.size());
-  for (const nb::object& address : addresses) {
-    PyObject* rows = PyDict_GetItemWithError(found.by_key.ptr(), object_id_of(address).ptr());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    PyObject* rows = PyDict_GetItemWithError(found.by_key.ptr(),
+                                             PyList_GET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i)));
     if (!rows && PyErr_Occurred()) throw nb::python_error();
-    records.push_back(single_record(rows ? nb::handle(rows) : nb::handle(none), address));
+    records.push_back(single_record(rows ? nb::handle(rows) : nb::handle(none), addresses[i]));
   }
   return true;
 }
@@ -689,14 +698,16 @@ void bulk_delete(nb::handle self, nb::handle addresses) {
       // Every look-up first, one per distinct address, and only then the entries:
       // a missing record leaves the level as it was, and a revert never inserts a
       // row twice.
+      // (One hash per address: each is offered with a new marker object, and is new
+      // when the dict keeps that marker.)
       nb::dict seen;
       std::vector<nb::object> distinct;
       for (const nb::object& address : items) {
-        int known = PyDict_Contains(seen.ptr(), address.ptr());
-        if (known < 0) throw nb::python_error();
-        if (known) continue;
-        seen[address] = nb::none();
-        distinct.push_back(address);
+        nb::object marker = nb::steal(PyFloat_FromDouble(0.0));
+        if (!marker.is_valid()) throw nb::python_error();
+        PyObject* kept = PyDict_SetDefault(seen.ptr(), address.ptr(), marker.ptr());
+        if (!kept) throw nb::python_error();
+        if (kept == marker.ptr()) distinct.push_back(address);
       }
       std::vector<nb::object> records;
       if (!records_in_one_select(self, distinct, records)) {
