@@ -271,6 +271,79 @@ def test_a_column_named_twice_keeps_its_first_place_and_the_later_value(conn, wr
                         "VALUES (?, ?, ?, ?)", (2.0, "n", "o1", "a"))]
 
 
+def bulk_writer(base, wrap_key):
+    """A store class keeping its INSERTs; with `wrap_key`, the column of that field
+    comes back from `_fields_map` as a str subclass."""
+
+    class Writer(base):
+        def execute(self, query, *args):
+            if query.startswith("INSERT"):
+                self.inserts.append((query, args))
+            return super().execute(query, *args)
+
+    if wrap_key:
+        def _fields_map(self, table_name, field_name, class_version):
+            column = super(Writer, self)._fields_map(table_name, field_name, class_version)
+            return Column(column) if field_name == wrap_key else column
+
+        Writer._fields_map = _fields_map
+    return Writer
+
+
+class ConvertsInPython(SqliteImmutableConnection):
+    """Values converted through a Python override: bulk_put builds its rows as dicts."""
+
+    def _to_sql_value(self, value):
+        return super()._to_sql_value(value)
+
+
+@pytest.mark.parametrize(
+    "schema_map, batch, wrap_key",
+    [
+        ({"total": "amount", "note": "remark"}, [{"total": 1.0, "note": "n"}, {"note": "m", "other": 1}], None),
+        ({"total": "amount", "price": "amount"}, [{"total": 1.0, "price": 2.0}, {"price": 3.0, "note": "x"}], None),
+        ({}, [{"total": 1.0}, {"amount": 2.0, "remark": "own names"}], None),
+        ({"total": "amount"}, [{"total": 1.0}, {"total": 2.0, "price": 3.0}, {"total": 4.0}], "price"),
+        ({"total": "amount"}, [{"total": 1.0, "note": "a"}, {"note": "b"}], "total"),
+    ],
+    ids=["renamed", "one column twice", "unmapped", "subclass column in the second row", "subclass column"],
+)
+def test_bulk_put_maps_columns_as_the_general_route_does(db_path, schema_map, batch, wrap_key):
+    ClassVersionManager.register_class_versions("Order", ["1"])
+    TableSchemasManager.set_schemas_map("order", Versions.LATEST, schema_map)
+    written = []
+    for base in (SqliteImmutableConnection, ConvertsInPython):
+        conn = bulk_writer(base, wrap_key)(is_revert_supported=False)
+        conn.inserts = []
+        conn.connect(db_path.with_name(f"{base.__name__}.db"))
+        conn.prepare_connection()
+        conn.table_schema_manager.create_table("Order", "1", FIELDS)
+        conn.bulk_put([(order("1", f"o{i}", "a"), data) for i, data in enumerate(batch)])
+        written.append(conn.inserts)
+        conn.disconnect()
+    assert len(written[0]) == 1 and written[0] == written[1]
+
+
+def test_bulk_put_asks_an_overriding_fields_map_for_every_key_of_every_row(db_path):
+    ClassVersionManager.register_class_versions("Order", ["1"])
+    TableSchemasManager.set_schemas_map("order", Versions.LATEST, {"total": "amount"})
+    asked = []
+
+    class Asking(SqliteImmutableConnection):
+        def _fields_map(self, table_name, field_name, class_version):
+            asked.append(field_name)
+            return super()._fields_map(table_name, field_name, class_version)
+
+    conn = Asking(is_revert_supported=False)
+    conn.connect(db_path)
+    conn.prepare_connection()
+    conn.table_schema_manager.create_table("Order", "1", FIELDS)
+    conn.bulk_put([(order("1", f"o{i}", "a"), {"total": float(i), "note": "n"}) for i in range(3)])
+    conn.disconnect()
+    assert asked == ["total", "note", "partition_key", "range_key"] * 3
+    assert stored(db_path, "SELECT amount, note FROM order_v_1 ORDER BY amount") == [(0.0, "n"), (1.0, "n"), (2.0, "n")]
+
+
 def test_the_class_version_condition_keeps_a_query_to_its_own_rows(conn):
     write_orders(conn)
     stray = order("1", "stray", "a")  # a row of the version 1 table whose metadata names version 2

@@ -356,6 +356,18 @@ std::string_view Builder::page_clause() {
 // function and the arguments have the declared kinds; otherwise it calls the
 // attribute (a replacement, or our own function, which then raises the type error).
 
+bool Builder::maps_fields_natively(nb::handle table) {
+  Slot::State st = state(kFieldsMap);
+  if (!is_str(table)) return false;
+  if (st == Slot::kNative) return true;
+  if (st != Slot::kMapped) return false;
+  for (const NameMap& m : name_maps_)
+    if (m.hook == kFieldsMap && same_key(m.table, table) &&
+        same_key(m.class_version, fw::versions_latest()))
+      return m.map.is_none() || PyDict_CheckExact(m.map.ptr());
+  return false;
+}
+
 nb::object Builder::fields_map(nb::handle table, nb::handle field_name) {
   Slot::State st = state(kFieldsMap);
   if (st != Slot::kReplaced && is_str(table) && is_str(field_name)) {

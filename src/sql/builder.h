@@ -206,6 +206,11 @@ class Builder {
 
   // True when the object's attribute for `hook` is the builder's own function.
   bool ours(Hook hook);
+  // True when `fields_map(table, name)` runs no Python code and gives one column per
+  // exact str `name` while this builder lives: a registered C++ body, or a registered
+  // name-mapping hook whose map for `table` (fetched by an earlier call) is None or an
+  // exact dict.
+  bool maps_fields_natively(nb::handle table);
   // True when the object's attribute for `hook` runs a registered C++ body: the
   // builder's own or a module's (register_hook), which only read their arguments.
   bool runs_natively(Hook hook) { return state(hook) == Slot::kNative; }

@@ -364,12 +364,42 @@ Items column_pairs(const Target& t, Items items) {
   return items;
 }
 
+// The columns the keys of the last row mapped to, kept for the next rows with the
+// very same keys in the same order while mapping runs no Python code (bulk_put).
+struct MappedKeys {
+  std::vector<PyObject*> keys;     // kept alive by `owners`
+  std::vector<nb::object> owners;
+  std::vector<nb::object> columns;
+  bool unchanged = false;
+};
+
+// The pairs under their columns (exact str, one per pair), the way column_row's dict
+// of columns takes them: a column named twice keeps its first place and its last
+// value.
+bool set_columns(Items& items, const std::vector<nb::object>& columns) {
+  Items mapped;
+  mapped.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    set_pair(mapped, columns[i].ptr(), std::move(items[i].second));
+  items = std::move(mapped);
+  return true;
+}
+
 // column_row's mapping over the pairs of a row: each key through the object's
 // `_fields_map`. The pairs stay when every key is its own column; columns that are
 // all exact str take the keys' places the way column_row's dict of columns does (a
 // column named twice keeps its first place and its last value). Otherwise that dict
-// is made: false, with the mapped row in `as_dict`.
-bool map_pairs(sql::Builder& b, const Target& t, Items& items, nb::dict& as_dict) {
+// is made: false, with the mapped row in `as_dict`. With `memo`, a row with the keys
+// of the last row whose mapping ran no Python code takes that row's columns.
+bool map_pairs(sql::Builder& b, const Target& t, Items& items, nb::dict& as_dict,
+               MappedKeys* memo) {
+  if (memo && memo->keys.size() == items.size()) {
+    bool same = true;
+    for (std::size_t i = 0; same && i < items.size(); ++i)
+      same = memo->keys[i] == items[i].first.ptr();
+    if (same && memo->unchanged) return true;
+    if (same) return set_columns(items, memo->columns);
+  }
   std::vector<nb::object> columns;
   columns.reserve(items.size());
   bool unchanged = true, texts = true;
@@ -381,6 +411,15 @@ bool map_pairs(sql::Builder& b, const Target& t, Items& items, nb::dict& as_dict
     texts = texts && text;
     columns.push_back(std::move(column));
   }
+  if (memo && texts && b.maps_fields_natively(t.name)) {
+    // Every key of the pairs is an exact str (direct_pairs): the same keys map alike.
+    memo->keys.clear();
+    for (const auto& kv : items) memo->keys.push_back(kv.first.ptr());
+    memo->columns = columns;
+    memo->unchanged = unchanged;
+    memo->owners.clear();
+    for (const auto& kv : items) memo->owners.push_back(kv.first);
+  }
   if (unchanged) return true;
   if (!texts) {
     for (std::size_t i = 0; i < items.size(); ++i)
@@ -388,29 +427,45 @@ bool map_pairs(sql::Builder& b, const Target& t, Items& items, nb::dict& as_dict
         throw nb::python_error();
     return false;
   }
-  Items mapped;
-  mapped.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i)
-    set_pair(mapped, columns[i].ptr(), std::move(items[i].second));
-  items = std::move(mapped);
-  return true;
+  return set_columns(items, columns);
 }
 
-// The rows of bulk_put over the data's pairs, when every item's data allows them
+// bulk_put's statement over the data's pairs, when every item's data allows them
 // (direct_pairs, with the builder's own bulk INSERT); empty otherwise. Whether they
-// do is known before any row is made: making the pairs reads only exact dicts.
-std::optional<sql::ops::Rows> direct_rows(sql::Builder& b, const Target& t,
-                                          const std::vector<std::pair<nb::object, nb::object>>& items) {
-  std::vector<Items> pairs;
-  pairs.reserve(items.size());
+// do is known before any row is made: making the pairs reads only exact dicts. The
+// rows then take the steps of keyed_row and column_row over their pairs; a row whose
+// columns (with `map_columns`) are not all exact str turns the rows into dicts from
+// there on, as the general route makes them.
+std::optional<sql::Statement> direct_bulk_statement(
+    sql::Builder& b, Target& t, const std::vector<std::pair<nb::object, nb::object>>& items,
+    bool map_columns, const RowSource& source) {
+  sql::ops::Rows rows;
+  rows.reserve(items.size());
   for (const auto& [address, data] : items) {
     std::optional<Items> made = direct_pairs(b, sql::Builder::kBuildBulkInsert, data);
     if (!made) return std::nullopt;
-    pairs.push_back(std::move(*made));
+    rows.push_back(std::move(*made));
   }
-  for (std::size_t i = 0; i < items.size(); ++i)
-    pairs[i] = column_pairs(t, keyed_pairs(t, items[i].first, items[i].second, std::move(pairs[i])));
-  return pairs;
+  MappedKeys memo;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Items row = keyed_pairs(t, items[i].first, items[i].second, std::move(rows[i]));
+    nb::dict mapped;
+    if (map_columns && !map_pairs(b, t, row, mapped, &memo)) {
+      nb::list dicts;
+      for (std::size_t j = 0; j < i; ++j) {
+        nb::dict made;
+        for (const auto& [key, value] : rows[j])
+          if (PyDict_SetItem(made.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+        dicts.append(made);
+      }
+      dicts.append(column_row(b, t, mapped, false));
+      for (std::size_t j = i + 1; j < items.size(); ++j)
+        dicts.append(column_row(b, t, keyed_row(t, source, items[j].first, items[j].second), true));
+      return b.build_bulk_insert_statement(t.name, dicts);
+    }
+    rows[i] = column_pairs(t, std::move(row));
+  }
+  return sql::ops::build_bulk_insert_statement(b, t.name, rows);
 }
 
 bool recording_on(nb::handle self) {
@@ -432,7 +487,7 @@ void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
         Items row = keyed_pairs(target, address, data, std::move(*pairs));
         describe(builder, target);
         nb::dict mapped;
-        if (map_columns && !map_pairs(builder, target, row, mapped)) {
+        if (map_columns && !map_pairs(builder, target, row, mapped, nullptr)) {
           run_statement(self, builder.build_insert_statement(
                                   target.name, column_row(builder, target, mapped, false)));
           return;
@@ -503,10 +558,9 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
     sql::Statement statement;
     {
       GcPause paused;
-      std::optional<sql::ops::Rows> direct;
-      if (!map_columns) direct = direct_rows(builder, target, items);
-      if (direct) {
-        statement = sql::ops::build_bulk_insert_statement(builder, target.name, *direct);
+      if (std::optional<sql::Statement> direct =
+              direct_bulk_statement(builder, target, items, map_columns, source)) {
+        statement = std::move(*direct);
       } else {
         nb::list rows;
         for (auto& [address, item_data] : items)
