@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace orvane::pg {
 
@@ -270,10 +273,72 @@ void bind(Prepared& p, const Value& v, std::size_t slot) {
   }
 }
 
+// A statement text cut at its markers and, when every marker takes a bound
+// parameter, the text with its markers numbered ($1, $2, ...).
+struct SplitText {
+  MarkedText marked;
+  bool numbered_ok = false;
+  std::string numbered;
+};
+
+// The split of `sql`, remembered per thread for the texts seen last: a store sends
+// a few texts over and over.
+std::shared_ptr<const SplitText> split_of(std::string_view sql) {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  struct Cache {
+    std::unordered_map<std::string, std::shared_ptr<const SplitText>, Hash, std::equal_to<>> map;
+    std::size_t bytes = 0;
+  };
+  constexpr std::size_t kEntries = 64, kBytes = std::size_t{4} << 20;
+  thread_local Cache cache;
+  if (auto it = cache.map.find(sql); it != cache.map.end()) return it->second;
+
+  auto made = std::make_shared<SplitText>();
+  made->marked = split_markers(sql);
+  const MarkedText& marked = made->marked;
+  const std::size_t n = marked.size();
+  bool plain = n <= kMaxBoundParams;
+  for (std::size_t k = 0; plain && k < n; ++k) plain = !marked.literal_only[k];
+  if (plain) {
+    made->numbered.reserve(sql.size() + n * 4);
+    for (std::size_t k = 0; k < n; ++k) {
+      made->numbered += marked.pieces[k];
+      made->numbered.push_back('$');
+      made->numbered += std::to_string(k + 1);
+    }
+    made->numbered += marked.pieces[n];
+    made->numbered_ok = true;
+  }
+  if (sql.size() > kBytes) return made;  // not kept
+  if (cache.map.size() >= kEntries || cache.bytes + sql.size() > kBytes) {
+    cache.map.clear();
+    cache.bytes = 0;
+  }
+  cache.bytes += sql.size();
+  cache.map.emplace(std::string(sql), made);
+  return made;
+}
+
 // Fills in the markers of `sql` with `values`; needs the connection for literals.
-Prepared prepare(Connection& conn, const MarkedText& marked, const std::vector<Value>& values) {
+Prepared prepare(Connection& conn, const SplitText& split, const std::vector<Value>& values) {
+  const MarkedText& marked = split.marked;
   Prepared p;
   std::size_t n = values.size();
+  if (split.numbered_ok) {
+    p.binary.resize(n);
+    p.params.types.reserve(n);
+    p.params.values.reserve(n);
+    p.params.lengths.reserve(n);
+    p.params.formats.reserve(n);
+    p.text = split.numbered;
+    for (std::size_t k = 0; k < n; ++k) bind(p, values[k], k);
+    return p;
+  }
   std::size_t bound = 0;
   for (std::size_t k = 0; k < n; ++k)
     if (!marked.literal_only[k]) ++bound;
@@ -311,15 +376,15 @@ auto with_statement(Connection& conn, std::string_view sql, const engine::Params
   if (params.named) throw Error("", "named parameters are not supported");
   PyObject* const* args = params.values;
   const std::size_t nargs = params.size;
-  MarkedText marked = split_markers(sql);
-  if (marked.size() != nargs)
-    throw Error("", "the statement has " + std::to_string(marked.size()) + " markers but " +
-                        std::to_string(nargs) + " values were given");
+  std::shared_ptr<const SplitText> split = split_of(sql);
+  if (split->marked.size() != nargs)
+    throw Error("", "the statement has " + std::to_string(split->marked.size()) +
+                        " markers but " + std::to_string(nargs) + " values were given");
   std::vector<Value> values;
   values.reserve(nargs);
   for (std::size_t k = 0; k < nargs; ++k) values.push_back(take_value(args[k]));
   ConnLock lock(conn);
-  Prepared p = prepare(conn, marked, values);
+  Prepared p = prepare(conn, *split, values);
   return send(p);
 }
 
