@@ -212,6 +212,33 @@ def test_revert_records_are_what_model_copy_gives(db_path, write, make):
     conn.disconnect()
 
 
+@pytest.mark.parametrize("change", ["hook", "level"])
+def test_bulk_put_looks_at_the_recording_again_after_a_copy_that_runs_python(db_path, change):
+    """A model_copy written in Python may change what records the next items: the
+    recording hook and the innermost level are looked up again after it."""
+    conn = connect(db_path)
+    conn.begin()
+    seen = []
+
+    class Switching(Address):
+        def model_copy(self, **kwargs):
+            if change == "hook":
+                conn._add_revert_data = lambda address, data: seen.append(address.object_id)
+            else:
+                conn._revert_data.append([])
+            return super().model_copy(**kwargs)
+
+    switching = Switching(class_name="Person", class_version="1", object_id="p1", object_version="v1")
+    conn.bulk_put([(person("p0"), {"name": "a"}), (switching, {"name": "b"}), (person("p2"), {"name": "c"}),
+                   (person("p3"), {"name": "d"})])
+    levels = [[a.object_id for a, _ in level] for level in conn._revert_data]
+    if change == "hook":
+        assert levels == [["p0"]] and seen == ["p1", "p2", "p3"]
+    else:
+        assert levels == [["p0"], ["p1", "p2", "p3"]] and seen == []
+    conn.disconnect()
+
+
 def test_hooks_and_copies_changed_on_their_classes_after_writes_take_effect(db_path):
     class Store(Observed):
         pass

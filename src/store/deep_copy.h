@@ -37,7 +37,13 @@ class DeepCopy {
 
   // True when the deep copy of `value` itself runs no Python code: it is shared,
   // rebuilt or a plain container (whose items are not looked at here).
-  static bool copies_natively(PyObject* value) { return kind_of(value) != Kind::Other; }
+  static bool copies_natively(PyObject* value) {
+    PyTypeObject* tp = Py_TYPE(value);
+    if (tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyDict_Type || tp == &PyList_Type ||
+        value == Py_None || tp == &PyFloat_Type || tp == &PyBool_Type)
+      return true;  // the common kinds, without a call
+    return kind_of(value) != Kind::Other;
+  }
 
  private:
   // Kinds of values, by how a deep copy treats them.

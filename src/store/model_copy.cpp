@@ -123,7 +123,7 @@ void set(PyObject* descr, PyObject* obj, nb::handle value) {
 
 }  // namespace
 
-nb::object model_copy(nb::handle obj) {
+nb::object model_copy_native(nb::handle obj) {
   const Pydantic* p = pydantic();
   PyTypeObject* type = Py_TYPE(obj.ptr());
   const CopyPlan* plan = p ? &plan_of(type, *p) : nullptr;
@@ -151,7 +151,12 @@ nb::object model_copy(nb::handle obj) {
       return copy;
     }
   }
-  return call_method(obj, names().model_copy, {});
+  return nb::object();
+}
+
+nb::object model_copy(nb::handle obj) {
+  nb::object copy = model_copy_native(obj);
+  return copy.is_valid() ? copy : call_method(obj, names().model_copy, {});
 }
 
 }  // namespace orvane::store::detail

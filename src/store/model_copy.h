@@ -16,6 +16,9 @@ namespace orvane::store::detail {
 // shallow copies of the model's, and no private attributes. Otherwise (an override,
 // private attributes, container subclasses) the method is called.
 nb::object model_copy(nb::handle obj);
+// The copy model_copy() makes without running Python code; a null object (and nothing
+// done) when it would call the method.
+nb::object model_copy_native(nb::handle obj);
 
 }  // namespace orvane::store::detail
 

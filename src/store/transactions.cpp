@@ -201,13 +201,21 @@ void on_transaction_complete(nb::handle self) {
   setattr(self, names().revert_data, nb::list());
 }
 
-void add_revert_data(nb::handle self, nb::handle address, nb::handle data) {
+void check_revert_data(nb::handle data) {
   if (!PyDict_Check(data.ptr())) {
     PyErr_Format(PyExc_TypeError, "revert data must be a dict, not %s", Py_TYPE(data.ptr())->tp_name);
     throw nb::python_error();
   }
-  nb::object levels = levels_of(self);
-  nb::object level = innermost(levels);
+}
+
+nb::object revert_level(nb::handle self) { return innermost(levels_of(self)); }
+
+void add_revert_data(nb::handle self, nb::handle address, nb::handle data) {
+  check_revert_data(data);
+  append_revert_record(revert_level(self), address, data);
+}
+
+void append_revert_record(nb::handle level, nb::handle address, nb::handle data) {
   nb::object record = nb::steal(PyTuple_Pack(2, address.ptr(), data.ptr()));
   if (!record.is_valid()) throw nb::python_error();
   if (PyList_CheckExact(level.ptr())) {

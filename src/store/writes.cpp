@@ -217,8 +217,6 @@ class Recording {
  public:
   explicit Recording(nb::handle self) : self_(self) {}
 
-  void reserve(std::size_t n) { held_.reserve(n); }
-
   void record(nb::handle address, nb::handle data) {
     nb::object copy = model_copy(address);
     held_.push_back(copy);
@@ -226,6 +224,34 @@ class Recording {
       add_revert_data(self_, copy, data);
     else
       call_method(self_, names().add_revert_data, {copy.ptr(), data.ptr()});
+  }
+
+  // record() for each item in turn. While the copies run no Python code and the
+  // object's `_add_revert_data` is the store's own, nothing can change between two
+  // records: the method and the innermost level are looked up once, at the first.
+  void record_all(const std::vector<std::pair<nb::object, nb::object>>& items) {
+    held_.reserve(items.size());
+    nb::object level;  // the innermost level, an exact list, while looked up once
+    for (const auto& [address, data] : items) {
+      nb::object copy = model_copy_native(address);
+      if (!copy.is_valid()) {
+        level = nb::object();
+        record(address, data);
+        continue;
+      }
+      held_.push_back(copy);
+      if (level.is_valid()) {
+        check_revert_data(data);
+        append_revert_record(level, copy, data);
+      } else if (own(self_, Op::AddRevertData, names().add_revert_data)) {
+        check_revert_data(data);
+        nb::object innermost = revert_level(self_);
+        append_revert_record(innermost, copy, data);
+        if (PyList_CheckExact(innermost.ptr())) level = std::move(innermost);
+      } else {
+        call_method(self_, names().add_revert_data, {copy.ptr(), data.ptr()});
+      }
+    }
   }
 
   // Called while an error is on its way out; must not replace it.
@@ -548,8 +574,7 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
     // interpreter lock held throughout; never while a statement runs.
     if (recording_on(self)) {
       GcPause paused;
-      recording.reserve(items.size());
-      for (auto& [address, item_data] : items) recording.record(address, item_data);
+      recording.record_all(items);
     }
     sql::Builder builder(self);
     Target target = target_of(resolve_table_name(self, items.front().first));
