@@ -33,6 +33,11 @@ def no_pkey(conn, reader):
     reader.run("INSERT INTO person (partition_key, name) VALUES ('d', 'x'), ('d', 'y')")
 
 
+def unreadable(conn, reader):
+    """Row e's _metadata has no address: the store cannot make its row."""
+    reader.run("""INSERT INTO person (partition_key, name, _metadata) VALUES ('e', 'E', '{"x": 1}')""")
+
+
 def table_dropped(write):
     """The table described by a first write, then dropped."""
     def steps(conn, reader):
@@ -94,6 +99,10 @@ CASES = {
         table_dropped(lambda c: c.delete(A)), None,
         ("OrvaneConnectionError", f"^Error executing query: {SELECT_TEXT} with args: "
                                   + q("('a',)") + "$")),
+    "update of a row that cannot be read": (
+        unreadable, lambda c: c.update(address("e"), {"age": 5}), ("KeyError", "address")),
+    "delete of a row that cannot be read": (
+        unreadable, lambda c: c.delete(address("e")), ("KeyError", "address")),
     "update without an open level": (
         lambda conn, reader: conn.rollback(), lambda c: c.update(A, {"age": 5}),
         ("IndexError", "")),

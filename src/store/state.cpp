@@ -392,8 +392,18 @@ nb::object params_tuple(const sql::Statement& st) {
 std::optional<nb::list> write_with_lookup(nb::handle self, sql::Builder& b, nb::handle table,
                            nb::handle description, const sql::Statement& select,
                            const sql::Statement& write) {
+  // The row is made from `_metadata` (its address's class and object versions):
+  // the write waits for a row that can be made, so that a row that cannot fails
+  // the look-up with nothing written, as it fails `_get_record`. Only a json column
+  // is tested on the server; any other type takes the separate look-up.
+  nb::str metadata_name(sql::kMetadataField.data(), sql::kMetadataField.size());
+  nb::handle metadata_type = PyDict_GetItemWithError(description.ptr(), metadata_name.ptr());
+  if (!metadata_type.is_valid() && PyErr_Occurred()) throw nb::python_error();
+  if (metadata_type.is_valid() &&
+      !(PyUnicode_Check(metadata_type.ptr()) && py::str_view(metadata_type) == "json"))
+    return std::nullopt;
   sql::Statement st;
-  st.text.reserve(select.text.size() + write.text.size() + 128);
+  st.text.reserve(select.text.size() + write.text.size() + 512);
   st.text = "WITH ";
   st.text += kPrior;
   st.text += " AS (";
@@ -402,7 +412,16 @@ std::optional<nb::list> write_with_lookup(nb::handle self, sql::Builder& b, nb::
   st.text += write.text;
   st.text += " AND (SELECT count(*) FROM ";
   st.text += kPrior;
-  st.text += ") = 1) SELECT * FROM ";
+  st.text += ") = 1";
+  if (metadata_type.is_valid()) {
+    st.text +=
+        " AND (SELECT bool_and(m IS NULL OR (json_typeof(m) = 'object' AND "
+        "json_typeof(m->'address') = 'object' AND m->'address'->'class_version' IS NOT NULL "
+        "AND m->'address'->'object_version' IS NOT NULL)) FROM (SELECT \"_metadata\" AS m FROM ";
+    st.text += kPrior;
+    st.text += ") AS orvane_m)";
+  }
+  st.text += ") SELECT * FROM ";
   st.text += kPrior;
   st.params.reserve(select.params.size() + write.params.size());
   st.params.insert(st.params.end(), select.params.begin(), select.params.end());
