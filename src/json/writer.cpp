@@ -485,19 +485,23 @@ nb::str dumps(nb::handle value) {
   // One buffer serves every call of a thread (a large one is let go after use); a
   // call made while it is in use (from Python code that writing a value runs) takes
   // its own.
-  thread_local std::string shared;
-  thread_local bool in_use = false;
+  struct Shared {
+    std::string buffer;
+    bool in_use = false;
+  };
+  thread_local Shared shared;
   struct Use {
-    bool taken = !in_use;
-    Use() { in_use = true; }
+    Shared& s;
+    bool taken = !s.in_use;
+    explicit Use(Shared& shared) : s(shared) { s.in_use = true; }
     ~Use() {
       if (!taken) return;
-      in_use = false;
-      if (shared.size() > (std::size_t{1} << 20)) std::string().swap(shared);
+      s.in_use = false;
+      if (s.buffer.size() > (std::size_t{1} << 20)) std::string().swap(s.buffer);
     }
-  } use;
+  } use(shared);
   std::string own;
-  Out out(use.taken ? shared : own, 0);
+  Out out(use.taken ? shared.buffer : own, 0);
   Writer w(out);
   w.value(value.ptr());
   // The text is pure ASCII.

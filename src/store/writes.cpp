@@ -553,9 +553,9 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
   }
   if (PyErr_Occurred()) throw nb::python_error();
   if (items.empty()) return;
-  nb::object first_version = getattr(items.front().first, n.class_version);
+  nb::object first_version = py::instance_attr(items.front().first, n.class_version);
   for (std::size_t i = 1; i < items.size(); ++i) {
-    nb::object version = getattr(items[i].first, n.class_version);
+    nb::object version = py::instance_attr(items[i].first, n.class_version);
     int same = PyObject_RichCompareBool(version.ptr(), first_version.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();
     if (!same) {
