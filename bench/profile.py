@@ -3,6 +3,11 @@
 
     perf record -g -o perf.data python3 bench/profile.py bulk_put --build-dir build/prof
     valgrind --tool=callgrind python3 bench/profile.py query_all --build-dir build/prof --objects 2000
+    python3 bench/profile.py update --store postgres-state --revert --objects 5000
+
+The PostgreSQL state store's workloads (insert, update, bulk_insert, bulk_update,
+bulk_delete, state_query; --store postgres-state) run against a PostgreSQL server started
+for the run, each on a new copy of its database, as bench/run.py runs them.
 
 Everything before the workload (rows, addresses, databases) is made first; the
 workload runs between two lines on standard error, "start" and "stop", and its time
@@ -32,12 +37,68 @@ def _perf(fifo, command: str) -> None:
             handle.write(command + "\n")
 
 
+STATE_WORKLOADS = ["insert", "update", "bulk_insert", "bulk_update", "bulk_delete",
+                   "state_query"]
+
+
+def profile_state(args) -> int:
+    """One workload of the PostgreSQL state store (bench_lib/pg_state.py)."""
+    from bench_lib import pg, pg_state
+
+    server = pg.Server()
+    try:
+        empty = server.server.create_database("profile_state_empty")
+        with server.connect(empty) as con:
+            from orvane_data.table_schemas.implementations.kestrune import (
+                PostgresStateTableSchemaService)
+
+            PostgresStateTableSchemaService(pg._Executor(con)).create_table(
+                pg_state.CLASS_NAME, pg.PG_COLUMNS)
+        start = empty
+        if args.workload in pg_state.FILLED:
+            start = server.copy("profile_state_filled", template=empty)
+            writer = pg_state.Psycopg(server.params(start))
+            writer.bulk_insert(pg_state.rows(args.objects, 41), args.batch)
+            writer.con.execute("VACUUM ANALYZE")
+            writer.close()
+        job = {"objects": args.objects, "seed": 41}
+        items = (pg_state._inputs("ours", args.workload, job)
+                 if args.workload in pg_state.WRITES else None)
+        total = 0.0
+        for _ in range(args.repeat):
+            database = server.copy("profile_state_run", template=start)
+            ours = pg_state.Ours(server.params(database), args.revert)
+            print("start", file=sys.stderr, flush=True)
+            gc.collect()
+            if args.gc_off:
+                gc.disable()
+            _perf(args.perf_control, "enable")
+            t0 = time.perf_counter()
+            result = None  # freed after the window, as in the benchmark
+            if args.workload == "state_query":
+                result = ours.state_query(pg_state._address())
+            else:
+                getattr(ours, args.workload)(items, args.batch)
+            total += time.perf_counter() - t0
+            _perf(args.perf_control, "disable")
+            gc.enable()
+            del result
+            print("stop", file=sys.stderr, flush=True)
+            ours.close()
+            server.drop(database)
+        print(f"{args.workload}: {total / args.repeat:.4f} s per run", flush=True)
+    finally:
+        server.server.stop()
+    return 0
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("workload", choices=["bulk_put", "put", "query_latest", "query_all", "count",
-                                         "build_select"])
+                                         "build_select"] + STATE_WORKLOADS)
     p.add_argument("--build-dir", type=Path, default=ROOT / "build" / "bench")
-    p.add_argument("--store", choices=["historical", "immutable"], default="historical")
+    p.add_argument("--store", choices=["historical", "immutable", "postgres-state"],
+                   default="historical")
     p.add_argument("--objects", type=int, default=20000,
                    help="objects written (bulk_put, put) or read, 3 versions each (reads)")
     p.add_argument("--batch", type=int, default=500)
@@ -49,6 +110,10 @@ def main() -> int:
     args = p.parse_args()
 
     sys.path[:0] = [str(args.build_dir.resolve() / "python"), str(ROOT / "framework")]
+    if (args.store == "postgres-state") != (args.workload in STATE_WORKLOADS):
+        p.error("the state store's workloads go with --store postgres-state, and only they")
+    if args.store == "postgres-state":
+        return profile_state(args)
     from bench_lib import data, peer_ours, peer_pure
     import run as bench_run
 
