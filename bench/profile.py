@@ -37,6 +37,25 @@ def _perf(fifo, command: str) -> None:
             handle.write(command + "\n")
 
 
+def _window(args, work) -> float:
+    """Runs work() between the lines "start" and "stop" (perf enabled meanwhile, the
+    cyclic collector paused with --gc-off) and returns its time; what it returns is
+    freed after the window, as in the benchmark."""
+    print("start", file=sys.stderr, flush=True)
+    gc.collect()
+    if args.gc_off:
+        gc.disable()
+    _perf(args.perf_control, "enable")
+    t0 = time.perf_counter()
+    result = work()
+    elapsed = time.perf_counter() - t0
+    _perf(args.perf_control, "disable")
+    gc.enable()
+    del result
+    print("stop", file=sys.stderr, flush=True)
+    return elapsed
+
+
 STATE_WORKLOADS = ["insert", "update", "bulk_insert", "bulk_update", "bulk_delete",
                    "state_query"]
 
@@ -68,22 +87,10 @@ def profile_state(args) -> int:
         for _ in range(args.repeat):
             database = server.copy("profile_state_run", template=start)
             ours = pg_state.Ours(server.params(database), args.revert)
-            print("start", file=sys.stderr, flush=True)
-            gc.collect()
-            if args.gc_off:
-                gc.disable()
-            _perf(args.perf_control, "enable")
-            t0 = time.perf_counter()
-            result = None  # freed after the window, as in the benchmark
             if args.workload == "state_query":
-                result = ours.state_query(pg_state._address())
+                total += _window(args, lambda: ours.state_query(pg_state._address()))
             else:
-                getattr(ours, args.workload)(items, args.batch)
-            total += time.perf_counter() - t0
-            _perf(args.perf_control, "disable")
-            gc.enable()
-            del result
-            print("stop", file=sys.stderr, flush=True)
+                total += _window(args, lambda: getattr(ours, args.workload)(items, args.batch))
             ours.close()
             server.drop(database)
         print(f"{args.workload}: {total / args.repeat:.4f} s per run", flush=True)
@@ -141,28 +148,19 @@ def main() -> int:
                 conn = peer_ours.open_db(str(db))
             elif args.workload != "build_select":
                 conn = peer_ours.open_db(str(work / "query.db"))
-            print("start", file=sys.stderr, flush=True)
-            gc.collect()
-            if args.gc_off:
-                gc.disable()
-            _perf(args.perf_control, "enable")
-            t0 = time.perf_counter()
-            result = None  # freed after the window, as in the benchmark
-            if args.workload == "bulk_put":
-                peer_ours.bulk_put(conn, prepared, args.batch)
-            elif args.workload == "put":
-                peer_ours.put(conn, prepared)
-            elif args.workload == "count":
-                result = peer_ours.count(conn, read_args)
-            elif args.workload == "build_select":
-                result = peer_ours.build_statements(obj, inputs, args.objects)
-            else:
-                result = peer_ours.query(conn, read_args)
-            total += time.perf_counter() - t0
-            _perf(args.perf_control, "disable")
-            gc.enable()
-            del result
-            print("stop", file=sys.stderr, flush=True)
+
+            def work():
+                if args.workload == "bulk_put":
+                    return peer_ours.bulk_put(conn, prepared, args.batch)
+                if args.workload == "put":
+                    return peer_ours.put(conn, prepared)
+                if args.workload == "count":
+                    return peer_ours.count(conn, read_args)
+                if args.workload == "build_select":
+                    return peer_ours.build_statements(obj, inputs, args.objects)
+                return peer_ours.query(conn, read_args)
+
+            total += _window(args, work)
             if args.workload != "build_select":
                 peer_ours.close(conn)
         print(f"{args.workload}: {total / args.repeat:.4f} s per run", flush=True)
