@@ -33,9 +33,12 @@ def no_pkey(conn, reader):
     reader.run("INSERT INTO person (partition_key, name) VALUES ('d', 'x'), ('d', 'y')")
 
 
-def unreadable(conn, reader):
-    """Row e's _metadata has no address: the store cannot make its row."""
-    reader.run("""INSERT INTO person (partition_key, name, _metadata) VALUES ('e', 'E', '{"x": 1}')""")
+def unreadable(metadata):
+    """Row e with a _metadata the store cannot make a row of."""
+    def prepare(conn, reader):
+        reader.run("INSERT INTO person (partition_key, name, _metadata) VALUES ('e', 'E', %s)",
+                   metadata)
+    return prepare
 
 
 def table_dropped(write):
@@ -99,10 +102,18 @@ CASES = {
         table_dropped(lambda c: c.delete(A)), None,
         ("OrvaneConnectionError", f"^Error executing query: {SELECT_TEXT} with args: "
                                   + q("('a',)") + "$")),
-    "update of a row that cannot be read": (
-        unreadable, lambda c: c.update(address("e"), {"age": 5}), ("KeyError", "address")),
-    "delete of a row that cannot be read": (
-        unreadable, lambda c: c.delete(address("e")), ("KeyError", "address")),
+    "update of a row without an address": (
+        unreadable('{"x": 1}'), lambda c: c.update(address("e"), {"age": 5}), ("KeyError", "address")),
+    "delete of a row without an address": (
+        unreadable('{"x": 1}'), lambda c: c.delete(address("e")), ("KeyError", "address")),
+    "update of a row whose metadata is JSON null": (
+        unreadable("null"), lambda c: c.update(address("e"), {"age": 5}), ("TypeError", "")),
+    "update of a row whose address is text": (
+        unreadable('{"address": "a"}'), lambda c: c.update(address("e"), {"age": 5}),
+        ("TypeError", "")),
+    "delete of a row whose address lacks its object version": (
+        unreadable('{"address": {"class_version": "1"}}'), lambda c: c.delete(address("e")),
+        ("KeyError", "object_version")),
     "update without an open level": (
         lambda conn, reader: conn.rollback(), lambda c: c.update(A, {"age": 5}),
         ("IndexError", "")),

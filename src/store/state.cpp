@@ -414,10 +414,11 @@ std::optional<nb::list> write_with_lookup(nb::handle self, sql::Builder& b, nb::
   st.text += kPrior;
   st.text += ") = 1";
   if (metadata_type.is_valid()) {
+    // (`->` gives NULL on anything but an object holding the key.)
     st.text +=
-        " AND (SELECT bool_and(m IS NULL OR (json_typeof(m) = 'object' AND "
-        "json_typeof(m->'address') = 'object' AND m->'address'->'class_version' IS NOT NULL "
-        "AND m->'address'->'object_version' IS NOT NULL)) FROM (SELECT \"_metadata\" AS m FROM ";
+        " AND (SELECT bool_and(m IS NULL OR (a->'class_version' IS NOT NULL AND "
+        "a->'object_version' IS NOT NULL)) FROM (SELECT \"_metadata\" AS m, "
+        "\"_metadata\"->'address' AS a FROM ";
     st.text += kPrior;
     st.text += ") AS orvane_m)";
   }
