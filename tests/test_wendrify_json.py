@@ -242,7 +242,8 @@ def test_writer_long_texts_with_one_escaped_character_anywhere(special):
 @pytest.mark.parametrize("where", [0, 1, 2])
 def test_writer_writes_a_dict_as_it_was_before_a_value_changed_it(where):
     """A value whose writing runs Python code that changes the enclosing dict: the
-    dict is written as it stood when its writing began, as the host's writer does."""
+    dict is written as it stood when its writing began (its keys and values then), as
+    the host's writer does up to Python 3.12 (3.13's walks the changing dict)."""
     outer = {}
 
     class Changing(list):
@@ -252,14 +253,11 @@ def test_writer_writes_a_dict_as_it_was_before_a_value_changed_it(where):
             outer.pop("z", None)
             return iter([1])
 
-    def make():
-        outer.clear()
-        items = [("a", "x"), ("b", 2.5), ("z", None)]
-        items.insert(where, ("m", Changing()))
-        outer.update(items)
-        return outer
-
-    assert M._to_sql_value(make()) == json.dumps(make())
+    items = [("a", "x"), ("b", 2.5), ("z", None)]
+    items.insert(where, ("m", Changing()))
+    outer.update(items)
+    expected = json.dumps({k: [1] if isinstance(v, Changing) else v for k, v in items})
+    assert M._to_sql_value(outer) == expected
 
 
 # ---------------------------------------------------------------- reader
