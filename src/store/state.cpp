@@ -11,7 +11,6 @@
 
 #include <nanobind/stl/string.h>
 
-#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -45,7 +44,6 @@ struct StateNames {
   PyObject* to_sql_value;
   PyObject* build_insert;
   PyObject* build_bulk_insert;
-  PyObject* sqlstate;
   // The code of the framework mixin's own functions (SqlStateConnectionMixin); the
   // functions themselves are not held, which would keep their module alive.
   PyObject* framework_update;      // _build_update_statement
@@ -263,26 +261,7 @@ nb::object single_record(nb::handle rows, nb::handle address) {
                          py::to_str(text));
 }
 
-// ---------------------------------------------------------------- look-ups in the write
-
-// While `_get_record`, `query`, `execute`, `_get_table_name`, `_add_revert_data` and
-// the select builders are all ours, the look-up of a recording update or delete
-// runs inside the write's own statement, one exchange with the server instead of
-// two:
-//   WITH orvane_prior AS (<the look-up's select>),
-//        orvane_write AS (<the write> AND (SELECT count(*) FROM orvane_prior) = 1)
-//   SELECT * FROM orvane_prior
-// The write changes nothing unless the look-up finds exactly one row; the rows come
-// back as `query` makes them, and the look-up errors are raised from them with
-// nothing changed and nothing recorded. A statement the server refuses raises
-// `execute`'s error for the statement that would have failed on its own: the
-// look-up when the table is missing, else the write; one that fails on the client
-// side (a value the driver cannot send, a lost connection) is run again as the
-// separate look-up and write. Any override among those operations takes the
-// separate look-up through `_get_record`. (An object without a row whose new value
-// the server refuses fails with the write's error here, where the separate look-up
-// raises "Record not found".)
-constexpr std::string_view kPrior = "orvane_prior";
+// ---------------------------------------------------------------- framework statements
 
 // True when `self.name` finds a Python function whose code is `code` (the
 // framework's own function), on its class and not shadowed by an instance attribute.
@@ -343,9 +322,10 @@ sql::Statement update_statement(sql::Builder& b, nb::handle table, nb::handle ad
   return st;
 }
 
-// True when the look-ups of the object's recording writes may run inside the write
-// (see above), for `table`.
-bool lookup_in_write(nb::handle self, sql::Builder& b, nb::handle table) {
+// True when `_get_record`'s look-up of an object in `table` is the store's own from end
+// to end (`_get_record`, `query`, `execute`, `_get_table_name`, `_add_revert_data`
+// and the select builders), so that its select may be written here.
+bool lookup_is_ours(nb::handle self, sql::Builder& b, nb::handle table) {
   using H = sql::Builder;
   if (!own(self, Op::GetRecord, sn().get_record) || !own(self, Op::Query, sn().query_name) ||
       !own(self, Op::AddRevertData, names().add_revert_data) ||
@@ -354,17 +334,7 @@ bool lookup_in_write(nb::handle self, sql::Builder& b, nb::handle table) {
   for (H::Hook hook : {H::kBuildSelect, H::kSelectStatement, H::kGetConditions, H::kGetFilter,
                        H::kNestedFilter, H::kResolveNested, H::kBuildOrderBy, H::kToSqlValue})
     if (!b.runs_natively(hook)) return false;
-  if (!PyUnicode_Check(table.ptr()) || py::str_view(table) == kPrior ||
-      !b.makes_rows_directly(table))
-    return false;
-  // Recording needs an open level: without one the separate path fails after its
-  // look-up, before it writes.
-  PyObject* levels = PyObject_GetAttr(self.ptr(), names().revert_data);
-  if (!levels) throw nb::python_error();
-  bool open = PyList_CheckExact(levels) && PyList_GET_SIZE(levels) > 0 &&
-              PyList_CheckExact(PyList_GET_ITEM(levels, PyList_GET_SIZE(levels) - 1));
-  Py_DECREF(levels);
-  return open;
+  return PyUnicode_Check(table.ptr()) && b.makes_rows_directly(table);
 }
 
 // The select of `_get_record`'s query for the object `object_id`.
@@ -374,74 +344,6 @@ sql::Statement lookup_select(sql::Builder& b, nb::handle table, nb::handle objec
   nb::object tree = nb::borrow(framework().q)(**condition);
   nb::object none = nb::none();
   return b.build_select_statement(table, none, tree, none, none, false);
-}
-
-nb::object params_tuple(const sql::Statement& st) {
-  nb::object values = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(st.params.size())));
-  if (!values) throw nb::python_error();
-  for (std::size_t i = 0; i < st.params.size(); ++i)
-    PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), st.params[i].inc_ref().ptr());
-  return values;
-}
-
-// Runs `write` (a statement ending in its WHERE condition) guarded by the look-up
-// `select` in one statement; the rows the look-up found, as `query` makes them.
-// Nothing (no error raised) when the statement failed without the server's word on
-// it, a value the driver cannot send or a lost connection: the separate look-up and
-// write then fail as they fail.
-std::optional<nb::list> write_with_lookup(nb::handle self, sql::Builder& b, nb::handle table,
-                           nb::handle description, const sql::Statement& select,
-                           const sql::Statement& write) {
-  // The row is made from `_metadata` (its address's class and object versions):
-  // the write waits for a row that can be made, so that a row that cannot fails
-  // the look-up with nothing written, as it fails `_get_record`. Only a json column
-  // is tested on the server; any other type takes the separate look-up.
-  nb::str metadata_name(sql::kMetadataField.data(), sql::kMetadataField.size());
-  nb::handle metadata_type = PyDict_GetItemWithError(description.ptr(), metadata_name.ptr());
-  if (!metadata_type.is_valid() && PyErr_Occurred()) throw nb::python_error();
-  if (metadata_type.is_valid() &&
-      !(PyUnicode_Check(metadata_type.ptr()) && py::str_view(metadata_type) == "json"))
-    return std::nullopt;
-  sql::Statement st;
-  st.text.reserve(select.text.size() + write.text.size() + 512);
-  st.text = "WITH ";
-  st.text += kPrior;
-  st.text += " AS (";
-  st.text += select.text;
-  st.text += "), orvane_write AS (";
-  st.text += write.text;
-  st.text += " AND (SELECT count(*) FROM ";
-  st.text += kPrior;
-  st.text += ") = 1";
-  if (metadata_type.is_valid()) {
-    // (`->` gives NULL on anything but an object holding the key.)
-    st.text +=
-        " AND (SELECT bool_and(m IS NULL OR (a->'class_version' IS NOT NULL AND "
-        "a->'object_version' IS NOT NULL)) FROM (SELECT \"_metadata\" AS m, "
-        "\"_metadata\"->'address' AS a FROM ";
-    st.text += kPrior;
-    st.text += ") AS orvane_m)";
-  }
-  st.text += ") SELECT * FROM ";
-  st.text += kPrior;
-  st.params.reserve(select.params.size() + write.params.size());
-  st.params.insert(st.params.end(), select.params.begin(), select.params.end());
-  st.params.insert(st.params.end(), write.params.begin(), write.params.end());
-  RowCollector collector(b, table, description);
-  try {
-    execute_statement_rows(self, st, collector);
-  } catch (nb::python_error& e) {
-    if (!e.matches(framework().connection_error)) throw;
-    nb::object cause = nb::steal(PyException_GetCause(e.value().ptr()));
-    if (!cause.is_valid()) throw;
-    nb::object state = py::optional_attr(cause, sn().sqlstate);
-    std::string code = state.is_valid() && PyUnicode_Check(state.ptr()) ? py::to_str(state) : "";
-    if (code.empty() || code.rfind("08", 0) == 0) return std::nullopt;
-    const sql::Statement& failed = code == "42P01" ? select : write;
-    nb::str text(failed.text.data(), failed.text.size());
-    raise_execute_error(text, params_tuple(failed), cause);
-  }
-  return std::move(collector.result);
 }
 
 // ---------------------------------------------------------------- single writes
@@ -509,44 +411,6 @@ void delete_row(nb::handle self, nb::handle address) {
   run(self, b.build_delete_statement(table, keys));
 }
 
-// A recording update in one statement with its look-up; false (nothing done) when
-// it must take the separate look-up.
-bool update_with_lookup(nb::handle self, nb::handle address, nb::handle data) {
-  if (!framework_update(self)) return false;
-  sql::Builder b(self);
-  if (!update_values_unseen(self, data, b)) return false;
-  nb::object table = resolve_table_name(self, address);
-  if (!lookup_in_write(self, b, table)) return false;
-  nb::object description = describe(b, table);
-  if (!PyDict_Check(description.ptr())) return false;
-  nb::dict row = column_row(self, data, description);
-  if (PyDict_GET_SIZE(row.ptr()) == 0) return false;  // the bare statement fails on its own
-  sql::Statement select = lookup_select(b, table, object_id_of(address));
-  sql::Statement write = update_statement(b, table, address, row);
-  std::optional<nb::list> rows = write_with_lookup(self, b, table, description, select, write);
-  if (!rows) return false;
-  add_revert_data(self, sn().update, address, single_record(*rows, address));
-  return true;
-}
-
-// A recording delete in one statement with its look-up, as update_with_lookup.
-bool delete_with_lookup(nb::handle self, nb::handle address) {
-  sql::Builder b(self);
-  if (!b.runs_natively(sql::Builder::kBuildDelete)) return false;
-  nb::object table = resolve_table_name(self, address);
-  if (!lookup_in_write(self, b, table)) return false;
-  nb::object description = describe(b, table);
-  if (!PyDict_Check(description.ptr())) return false;
-  nb::dict keys;
-  keys[framework().primary_key] = object_id_of(address);
-  sql::Statement select = lookup_select(b, table, object_id_of(address));
-  sql::Statement write = b.build_delete_statement(table, keys);
-  std::optional<nb::list> rows = write_with_lookup(self, b, table, description, select, write);
-  if (!rows) return false;
-  add_revert_data(self, sn().delete_, address, single_record(*rows, address));
-  return true;
-}
-
 void insert(nb::handle self, nb::handle address, nb::handle data) {
   Recording recording(self);
   try {
@@ -559,11 +423,9 @@ void insert(nb::handle self, nb::handle address, nb::handle data) {
 }
 
 void update(nb::handle self, nb::handle address, nb::handle data) {
-  const bool recording_now = recording_on(self);
-  if (recording_now && update_with_lookup(self, address, data)) return;
   Recording recording(self);
   try {
-    if (recording_now) {
+    if (recording_on(self)) {
       nb::object prior = record_of(self, address);
       recording.record(sn().update, address, prior);
     }
@@ -575,11 +437,9 @@ void update(nb::handle self, nb::handle address, nb::handle data) {
 }
 
 void delete_object(nb::handle self, nb::handle address) {
-  const bool recording_now = recording_on(self);
-  if (recording_now && delete_with_lookup(self, address)) return;
   Recording recording(self);
   try {
-    if (recording_now) {
+    if (recording_on(self)) {
       nb::object prior = record_of(self, address);
       recording.record(sn().delete_, address, prior);
     }
@@ -662,8 +522,7 @@ class RowsByKey : public engine::RowSink {
 };
 
 // The records of the distinct `addresses` of a bulk delete, as `_get_record` gives
-// them one by one, read with one select while the look-up is ours (as for
-// update_with_lookup) and the objects are of one class version with text ids:
+// them one by one, read with one select while the look-up is ours and the objects are of one class version with text ids:
 // `_get_record`'s select with "= ANY(%s)" over the object ids in place of its
 // "= %s". The first address in input order without exactly one row raises its
 // look-up error. False (nothing read) when the look-ups must run one by one.
@@ -682,7 +541,7 @@ bool records_in_one_select(nb::handle self, const std::vector<nb::object>& addre
   }
   sql::Builder b(self);
   nb::object table = resolve_table_name(self, first);
-  if (!lookup_in_write(self, b, table)) return false;
+  if (!lookup_is_ours(self, b, table)) return false;
   nb::object description = describe(b, table);
   if (!PyDict_Check(description.ptr())) return false;
   sql::Statement select = lookup_select(b, table, object_id_of(first));
@@ -982,7 +841,6 @@ void bind() {
   n.to_sql_value = py::interned("_to_sql_value");
   n.build_insert = py::interned("_build_insert_statement");
   n.build_bulk_insert = py::interned("_build_bulk_insert_statement");
-  n.sqlstate = py::interned("sqlstate");
   nb::object mixin = py::import_attr(
       "orvane_data.connections.implementations.mixins.sql_state_connection_mixin",
       "SqlStateConnectionMixin");
