@@ -471,14 +471,13 @@ void append_float(std::string& out, double v) {
 }
 
 void write(std::string& out, nb::handle value) {
-  Out o(out, out.size());
-  struct Trim {
-    std::string& s;
-    Out& o;
-    ~Trim() { s.resize(o.size()); }
-  } trim{out, o};
+  // Written into a buffer of its own and then appended: the writer's buffer grows
+  // by doubling, which on `out` itself would cost its whole length at every call.
+  std::string text;
+  Out o(text, 0);
   Writer w(o);
   w.value(value.ptr());
+  out.append(text.data(), o.size());
 }
 
 nb::str dumps(nb::handle value) {

@@ -137,15 +137,19 @@ nb::object upper_ascii_text(nb::handle value) {
   return py::make_str(ascii_upper(py::str_view(text)));
 }
 
-void OperatorTemplate::check_value(std::string_view field, nb::handle value) const {
-  if (statement_kind != StatementKind::InList && modifier_kind != ModifierKind::JsonArray) return;
+bool OperatorTemplate::accepts(nb::handle value) const {
+  if (statement_kind != StatementKind::InList && modifier_kind != ModifierKind::JsonArray)
+    return true;
   nb::object decoded = json::loads(value);
   bool flat = PyList_Check(decoded.ptr());
   for (Py_ssize_t i = 0; flat && i < PyList_GET_SIZE(decoded.ptr()); ++i) {
     PyObject* item = PyList_GET_ITEM(decoded.ptr(), i);
     flat = !PyList_Check(item) && !PyDict_Check(item);
   }
-  if (flat) return;
+  return flat;
+}
+
+void OperatorTemplate::refuse(std::string_view field, nb::handle value) {
   std::string msg = "The value of field '" + std::string(field) +
                     "' for IN must be a list of plain values (the JSON text of an array), "
                     "got: " + py::to_str(nb::repr(value));

@@ -48,12 +48,14 @@ struct OperatorTemplate {
   // The parameter: a value, a list of values, or NoValue.
   nb::object build_value(nb::handle value) const;
 
-  // For a template that reads its value as a JSON array (IN): refuses, with a
-  // ValueError naming `field`, a value whose JSON text is not an array of plain
-  // values (an object, a string, an array holding arrays or objects), which would
-  // otherwise build a condition whose markers do not match its parameters. Invalid
-  // JSON fails with the reader's own error. Other templates accept any value.
-  void check_value(std::string_view field, nb::handle value) const;
+  // For a template that reads its value as a JSON array (IN): false for a value
+  // whose JSON text is not an array of plain values (an object, a string, an array
+  // holding arrays or objects), which would otherwise build a condition whose
+  // markers do not match its parameters. Invalid JSON fails with the reader's own
+  // error. Other templates accept any value.
+  bool accepts(nb::handle value) const;
+  // The ValueError of a value `accepts` refuses, naming the filter's `field`.
+  [[noreturn]] static void refuse(std::string_view field, nb::handle value);
 };
 
 // The column reference of a condition: `table.<sep>field<sep>` with the separator

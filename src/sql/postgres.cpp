@@ -339,7 +339,8 @@ Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
                         nb::handle value, nb::handle value_type, Flags flags, Names naming) {
   if (auto c = selector_condition(b, field_name, nested_fields, value, value_type, flags))
     return std::move(*c);
-  check_template_value(sql_operator_template, nested_path(field_name, nested_fields), value);
+  check_template_value(sql_operator_template, value,
+                       [&] { return nested_path(field_name, nested_fields); });
   nb::object param = template_value(sql_operator_template, value);
   nb::handle converted_type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
   // A list of parameters (IN) is compared element by element: the path is read as

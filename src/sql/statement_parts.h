@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sql/builder.h"
+#include "sql/operator_template.h"
 
 #include <functional>
 #include <optional>
@@ -32,9 +33,15 @@ void add_param(std::vector<nb::object>& params, nb::handle param);
 std::string template_statement(nb::handle tmpl, std::string_view field, nb::handle value,
                                std::string_view table, std::string_view sep);
 nb::object template_value(nb::handle tmpl, nb::handle value);
-// Refuses, before anything is built, a value that one of our own templates cannot
-// take (IN with anything but a flat array), naming `field` (see check_value).
-void check_template_value(nb::handle tmpl, std::string_view field, nb::handle value);
+// False for a value that one of our own templates cannot take (IN with anything
+// but a flat array; see OperatorTemplate::accepts).
+bool template_accepts(nb::handle tmpl, nb::handle value);
+// Refuses, before anything is built, a value the template cannot take, naming the
+// filter's field as `field_name()` gives it (made only then).
+template <typename FieldName>
+void check_template_value(nb::handle tmpl, nb::handle value, FieldName&& field_name) {
+  if (!template_accepts(tmpl, value)) OperatorTemplate::refuse(field_name(), value);
+}
 // The filter's field name of a nested path: "<field>__<nested fields>".
 std::string nested_path(nb::handle field_name, nb::handle nested_fields);
 // True when `obj` is a str equal to `text`.

@@ -71,8 +71,8 @@ std::string template_statement(nb::handle tmpl, std::string_view field, nb::hand
   return py::to_str(text);
 }
 
-void check_template_value(nb::handle tmpl, std::string_view field, nb::handle value) {
-  if (is_own_template(tmpl)) nb::inst_ptr<OperatorTemplate>(tmpl)->check_value(field, value);
+bool template_accepts(nb::handle tmpl, nb::handle value) {
+  return !is_own_template(tmpl) || nb::inst_ptr<OperatorTemplate>(tmpl)->accepts(value);
 }
 
 std::string nested_path(nb::handle field_name, nb::handle nested_fields) {
@@ -233,11 +233,13 @@ using namespace detail;
 
 namespace {
 
-// The texts of the last INSERTs built by this thread, per table and key list: a
+// The texts of the last INSERTs built in this process, per table and key list: a
 // store writes rows with the same keys into the same few tables, and the text
 // depends on nothing else. The keys are held, so a key is the same object exactly
 // when it is identical; only rows whose keys are all exact str are remembered (the
-// text of any other key is what its str() gives). Never freed: the references stay
+// text of any other key is what its str() gives). One set for all threads (looked
+// up and filled under the interpreter lock, running no Python code), so its size
+// stays fixed however many threads come and go. Never freed: the references stay
 // valid past the interpreter's end.
 struct InsertText {
   nb::object table;
@@ -262,29 +264,31 @@ bool same_keys(const std::vector<nb::object>& keys, const ItemList& items) {
 }
 
 InsertText* insert_texts() {
-  thread_local InsertText* kept = new InsertText[kInsertTextsKept];
+  static InsertText* kept = new InsertText[kInsertTextsKept];
   return kept;
 }
 
 const InsertText* known_insert_text(nb::handle table, const ItemList& items) {
   InsertText* kept = insert_texts();
   for (std::size_t i = 0; i < kInsertTextsKept; ++i)
-    if (same_table(kept[i].table, table) && same_keys(kept[i].keys, items)) return &kept[i];
+    if (same_keys(kept[i].keys, items) && same_table(kept[i].table, table)) return &kept[i];
   return nullptr;
 }
 
-void remember_insert_text(nb::handle table, const ItemList& items, const std::string& text) {
+// Remembers the statement's text; the statement shares the text object made for it.
+void remember_insert_text(nb::handle table, const ItemList& items, Statement& st) {
   if (!PyUnicode_CheckExact(table.ptr())) return;
   for (const auto& kv : items)
     if (!PyUnicode_CheckExact(kv.first.ptr())) return;
-  thread_local std::size_t next = 0;
+  static std::size_t next = 0;
   InsertText& e = insert_texts()[next];
   next = (next + 1) % kInsertTextsKept;
   e.table = nb::borrow(table);
   e.keys.clear();
   for (const auto& kv : items) e.keys.push_back(kv.first);
-  e.text = text;
-  e.text_object = make_str(text);
+  e.text = st.text;
+  e.text_object = make_str(st.text);
+  st.text_object = e.text_object;
 }
 
 // The values of `items` through `_to_sql_value` into the statement's parameters;
@@ -329,7 +333,7 @@ Statement build_insert_statement(Builder& b, nb::handle table, const ItemList& i
   s += markers;
   s += ')';
   add_values(b, st, items);
-  remember_insert_text(table, items, s);
+  remember_insert_text(table, items, st);
   return st;
 }
 
@@ -657,7 +661,8 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
 
   std::string_view alias = flags.use_internal_meta_tables ? kModelTableAlias : "";
   std::string name = py::to_str(column);
-  check_template_value(tmpl, py::to_str(filter_item.attr("field_name")), value);
+  check_template_value(tmpl, value,
+                       [&] { return py::to_str(filter_item.attr("field_name")); });
   if (alias.empty()) check_plain_name(name);
   Condition c;
   c.text = template_statement(tmpl, name, value, alias, b.column_separator());
@@ -672,7 +677,8 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
                                   nb::handle value, nb::handle value_type, Flags flags) {
   if (auto c = selector_condition(b, field_name, nested_fields, value, value_type, flags))
     return std::move(*c);
-  check_template_value(sql_operator_template, nested_path(field_name, nested_fields), value);
+  check_template_value(sql_operator_template, value,
+                       [&] { return nested_path(field_name, nested_fields); });
   nb::handle converted_type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
   std::string expression =
       b.resolve_nested_field_name(table, field_name, nested_fields, converted_type, flags);
