@@ -197,3 +197,16 @@ def test_module_constants():
     assert kestrune.logger.name == "orvane_data.connections.implementations.kestrune"
     assert [c.__name__ for c in PostgresStateConnection.__bases__] == [
         "SqlStateConnectionMixin", "StateConnectionBase"]
+
+
+def test_a_query_kept_prepared_follows_a_changed_table_outside_a_transaction(people, reader):
+    plain = PostgresStateConnection()  # the store's own execute: rows read as they arrive
+    plain.connect()
+    try:
+        for _ in range(3):  # kept as a prepared statement from the second run on
+            assert ids(plain.query(P, conditions=Q(age__gte=40))) == ["b", "c"]
+        reader.run("ALTER TABLE person ADD COLUMN extra text DEFAULT 'x'")
+        assert ids(plain.query(P, conditions=Q(age__gte=40))) == ["b", "c"]
+        assert ids(plain.query(P, conditions=Q(age__gte=40))) == ["b", "c"]
+    finally:
+        plain.disconnect()

@@ -584,50 +584,61 @@ nb::object Driver::execute(std::string_view sql, const engine::Params& params) {
 void Driver::read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) {
   // The rows are decoded as they arrive (single-row mode), while the server still
   // makes and sends the ones after them.
+  // A kept plan that no longer fits fails before any row; outside a transaction
+  // nothing was lost, and the statement is sent once more (prepared anew), as exec
+  // runs it again.
   with_statement(*conn_, sql, params, [&](const Prepared& p) {
-    {
-      py::ReleasedGil unlocked;
-      conn_->send(p.text, p.params);
-    }
-    Drain drain(*conn_);
-    bool told = false;
-    std::vector<Oid> types;
-    std::vector<nb::object> values;
-    std::optional<Error> error;
-    for (;;) {
-      Result result;
+    for (int attempt = 0;; ++attempt) {
       {
         py::ReleasedGil unlocked;
-        result = conn_->next();
+        conn_->send(p.text, p.params);
       }
-      const PGresult* r = result.get();
-      if (!r) break;
-      ExecStatusType status = PQresultStatus(r);
-      if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
-        if (!told) {
-          told = true;
-          int ncols = PQnfields(r);
-          types.resize(static_cast<std::size_t>(ncols));
-          values.resize(static_cast<std::size_t>(ncols));
-          for (int c = 0; c < ncols; ++c) types[static_cast<std::size_t>(c)] = PQftype(r, c);
-          sink.columns(column_names_of(r));
+      Drain drain(*conn_);
+      bool told = false;
+      bool stale = false;
+      std::vector<Oid> types;
+      std::vector<nb::object> values;
+      std::optional<Error> error;
+      for (;;) {
+        Result result;
+        {
+          py::ReleasedGil unlocked;
+          result = conn_->next();
         }
-        for (int row = 0; row < PQntuples(r); ++row) {
-          for (std::size_t c = 0; c < values.size(); ++c) {
-            PyObject* v = decode(r, row, static_cast<int>(c), types[c]);
-            if (!v) throw nb::python_error();
-            values[c] = nb::steal(v);
+        const PGresult* r = result.get();
+        if (!r) break;
+        ExecStatusType status = PQresultStatus(r);
+        if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+          if (!told) {
+            told = true;
+            int ncols = PQnfields(r);
+            types.resize(static_cast<std::size_t>(ncols));
+            values.resize(static_cast<std::size_t>(ncols));
+            for (int c = 0; c < ncols; ++c) types[static_cast<std::size_t>(c)] = PQftype(r, c);
+            sink.columns(column_names_of(r));
           }
-          sink.row(values.data());
-          for (nb::object& v : values) v.reset();
+          for (int row = 0; row < PQntuples(r); ++row) {
+            for (std::size_t c = 0; c < values.size(); ++c) {
+              PyObject* v = decode(r, row, static_cast<int>(c), types[c]);
+              if (!v) throw nb::python_error();
+              values[c] = nb::steal(v);
+            }
+            sink.row(values.data());
+            for (nb::object& v : values) v.reset();
+          }
+        } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !error) {
+          stale = Connection::stale(r);
+          error = conn_->error_of(r, p.text, p.params);
         }
-      } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !error) {
-        error = conn_->error_of(r, p.text, p.params);
       }
+      drain.done();
+      if (error) {
+        if (stale && !told && attempt == 0 && conn_->idle()) continue;
+        throw *error;
+      }
+      if (!told) sink.columns({});
+      return;
     }
-    drain.done();
-    if (error) throw *error;
-    if (!told) sink.columns({});
   });
 }
 

@@ -89,14 +89,14 @@ bool succeeded(const PGresult* r) {
   }
 }
 
-// True when a failed run of a prepared statement says that the statement itself is
-// gone or no longer fits (a table it reads was changed), so it must be prepared anew.
-bool stale(const PGresult* r) {
+}  // namespace
+
+bool Connection::stale(const PGresult* r) {
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   return state && (std::string_view(state) == "0A000" || std::string_view(state) == "26000");
 }
 
-}  // namespace
+bool Connection::idle() const { return conn_ && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 
 Connection::Prepared* Connection::statement_for(const std::string& sql, const BoundParams& params) {
   // The key: the types, then the text.
@@ -140,7 +140,7 @@ Result Connection::exec(const std::string& sql, const BoundParams& params) {
     if (stale(result.get())) {
       prepared->name.clear();  // prepared anew next time
       // Outside a transaction nothing was lost: the statement runs again as is.
-      if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+      if (idle()) {
         Result again(PQexecParams(conn_, sql.c_str(), n, params.types.data(),
                                   params.values.data(), params.lengths.data(),
                                   params.formats.data(), 0));

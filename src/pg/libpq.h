@@ -94,6 +94,11 @@ class Connection {
   // Throws Error when the statement cannot be sent.
   void send(const std::string& sql, const BoundParams& params);
   Result next();
+  // True when a failed run of a prepared statement says that the statement itself is
+  // gone or no longer fits (a table it reads was changed), so it must be prepared anew.
+  static bool stale(const PGresult* r);
+  // True outside a transaction (nothing of one was lost by a failed statement).
+  bool idle() const;
   // The error a failed result reports (and, for a kept plan that no longer fits,
   // forgets the plan of `sql` with these types).
   Error error_of(const PGresult* r, const std::string& sql, const BoundParams& params);

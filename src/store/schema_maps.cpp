@@ -3,6 +3,7 @@
 #include "sql/framework.h"
 
 #include "sql/builder.h"
+#include "store/support.h"
 
 #include <initializer_list>
 #include <string_view>
@@ -14,15 +15,6 @@ namespace {
 PyObject* g_schemas_manager = nullptr;  // TableSchemasManager
 PyObject* g_versions_latest = nullptr;  // Versions.LATEST
 
-nb::object call(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
-  PyObject* stack[3] = {obj};
-  std::size_t n = 1;
-  for (PyObject* a : args) stack[n++] = a;
-  PyObject* r = PyObject_VectorcallMethod(name, stack, n, nullptr);
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
-}
-
 // The schema-map key of a table: its name up to the first "_v_", lower-cased.
 nb::object schema_key(nb::str table_name) {
   static PyObject* lower = py::interned("lower");
@@ -30,7 +22,7 @@ nb::object schema_key(nb::str table_name) {
   std::size_t cut = name.find("_v_");
   nb::object base = cut == std::string_view::npos ? nb::object(table_name)
                                                   : nb::object(nb::str(name.data(), cut));
-  return call(base.ptr(), lower, {});
+  return detail::call_method(base, lower, {});
 }
 
 // The schema map (or its reverse, per `getter`, an interned name) that names a
@@ -39,8 +31,9 @@ nb::object schema_key(nb::str table_name) {
 nb::object schema_map(nb::str table_name, nb::handle class_version, PyObject* getter) {
   nb::object key = schema_key(table_name);
   nb::object manager = nb::borrow(g_schemas_manager)();
-  nb::object map = call(manager.ptr(), getter, {key.ptr(), class_version.ptr()});
-  if (!py::truthy(map)) map = call(manager.ptr(), getter, {key.ptr(), g_versions_latest});
+  nb::object map = detail::call_method(manager, getter, {key.ptr(), class_version.ptr()});
+  if (!py::truthy(map))
+    map = detail::call_method(manager, getter, {key.ptr(), g_versions_latest});
   if (!py::truthy(map)) return nb::none();
   return map;
 }

@@ -577,16 +577,13 @@ void bulk_delete(nb::handle self, nb::handle addresses) {
       // Every look-up first, one per distinct address, and only then the entries:
       // a missing record leaves the level as it was, and a revert never inserts a
       // row twice.
-      // (One hash per address: each is offered with a new marker object, and is new
-      // when the dict keeps that marker.)
+      // (One hash per address: an address is new when offering it grows the dict.)
       nb::dict seen;
       std::vector<nb::object> distinct;
       for (const nb::object& address : items) {
-        nb::object marker = nb::steal(PyFloat_FromDouble(0.0));
-        if (!marker.is_valid()) throw nb::python_error();
-        PyObject* kept = PyDict_SetDefault(seen.ptr(), address.ptr(), marker.ptr());
-        if (!kept) throw nb::python_error();
-        if (kept == marker.ptr()) distinct.push_back(address);
+        Py_ssize_t before = PyDict_GET_SIZE(seen.ptr());
+        if (!PyDict_SetDefault(seen.ptr(), address.ptr(), Py_None)) throw nb::python_error();
+        if (PyDict_GET_SIZE(seen.ptr()) != before) distinct.push_back(address);
       }
       std::vector<nb::object> records;
       if (!records_in_one_select(self, distinct, records)) {
