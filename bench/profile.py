@@ -149,7 +149,7 @@ def main() -> int:
             elif args.workload != "build_select":
                 conn = peer_ours.open_db(str(work / "query.db"))
 
-            def work():
+            def run():
                 if args.workload == "bulk_put":
                     return peer_ours.bulk_put(conn, prepared, args.batch)
                 if args.workload == "put":
@@ -160,7 +160,7 @@ def main() -> int:
                     return peer_ours.build_statements(obj, inputs, args.objects)
                 return peer_ours.query(conn, read_args)
 
-            total += _window(args, work)
+            total += _window(args, run)
             if args.workload != "build_select":
                 peer_ours.close(conn)
         print(f"{args.workload}: {total / args.repeat:.4f} s per run", flush=True)
