@@ -241,6 +241,33 @@ def test_reading_leaves_the_garbage_collector_as_it_was(fresh, enabled):
 
 
 
+@pytest.mark.parametrize("hook", ["_process_field", "_field_reverse_map", "_process_result", "execute"])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_hooks_run_by_a_read_find_the_collector_as_the_user_left_it(fresh, hook, enabled):
+    """Rows may be made with the collector paused, never while a hook of the object's runs."""
+    put_with_metadata(fresh, "a", {"name": "A", "data": [1]})
+    put_with_metadata(fresh, "b", {"name": "B", "data": {"k": 2}})
+    seen = []
+
+    def noting(self, *args):
+        seen.append(gc.isenabled())
+        return getattr(super(Noting, self), hook)(*args)
+
+    Noting = type("Noting", (SqliteHistoricalConnection,), {hook: noting})
+    fresh.__class__ = Noting
+    was_enabled = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        rows = fresh.query(person("1"))
+        after = gc.isenabled()
+    finally:
+        (gc.enable if was_enabled else gc.disable)()
+        fresh.__class__ = SqliteHistoricalConnection
+    assert [(r["name"], r["data"]) for r in rows] == [("A", [1]), ("B", {"k": 2})]
+    assert seen and set(seen) == {enabled}
+    assert after is enabled
+
+
 def test_a_read_waiting_for_the_database_leaves_other_threads_the_garbage_collector(fresh, tmp_path):
     put_with_metadata(fresh, "a", {"name": "A", "data": [1]})
     fresh.query(person("1"))  # the statement is prepared: the next run waits in its first step

@@ -2,6 +2,7 @@
 import copy
 import datetime
 import decimal
+import gc
 import sqlite3
 import uuid
 
@@ -236,6 +237,72 @@ def test_bulk_put_looks_at_the_recording_again_after_a_copy_that_runs_python(db_
         assert levels == [["p0"]] and seen == ["p1", "p2", "p3"]
     else:
         assert levels == [["p0"], ["p1", "p2", "p3"]] and seen == []
+    conn.disconnect()
+
+
+class NotesCollector:
+    """Notes whether Python's cyclic collector was enabled each time it is called."""
+
+    def __init__(self):
+        self.seen = []
+
+    def __call__(self):
+        self.seen.append(gc.isenabled())
+
+
+@pytest.mark.parametrize("hook", ["model_copy", "_add_revert_data", "_build_bulk_insert_statement",
+                                  "_describe_table", "execute"])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_python_code_run_by_bulk_put_finds_the_collector_as_the_user_left_it(db_path, hook, enabled):
+    """The store may pause the collector over its own work, never while Python code runs,
+    and leaves it as it found it."""
+    note = NotesCollector()
+
+    class Noting(Address):
+        def model_copy(self, **kwargs):
+            note()
+            return super().model_copy(**kwargs)
+
+    class Store(Observed):
+        def _add_revert_data(self, address, data):
+            note()
+            super()._add_revert_data(address, data)
+
+        def _build_bulk_insert_statement(self, table_name, data):
+            note()
+            return super()._build_bulk_insert_statement(table_name, data)
+
+        def _describe_table(self, table_name):
+            note()
+            return super()._describe_table(table_name)
+
+        def execute(self, query, *args):
+            note()
+            return super().execute(query, *args)
+
+    conn = Store()
+    conn.connect(db_path)
+    conn.prepare_connection()
+    conn.table_schema_manager.create_table("Person", "1", {"name": "TEXT"})
+    for name in {"_add_revert_data", "_build_bulk_insert_statement", "_describe_table", "execute"} - {hook}:
+        setattr(Store, name, getattr(SqliteHistoricalConnection, name))
+    conn.begin()
+    # Copies made natively first, so that a pause over them would still be on when the
+    # Python copy of the third item runs.
+    items = [(person("p0"), {"name": "a"}), (person("p1"), {"name": "b"}),
+             (Noting(class_name="Person", class_version="1", object_id="p2", object_version="v1"), {"name": "c"}),
+             (person("p3"), {"name": "d"})]
+    note.seen.clear()
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        conn.bulk_put(items)
+        after = gc.isenabled()
+    finally:
+        (gc.enable if was else gc.disable)()
+    assert note.seen and set(note.seen) == {enabled}
+    assert after is enabled
+    assert [a.object_id for a, _ in conn._revert_data[-1]] == ["p0", "p1", "p2", "p3"]
     conn.disconnect()
 
 

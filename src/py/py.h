@@ -133,6 +133,34 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+// Pauses Python's cyclic garbage collector for its life (or between pause() and
+// resume()); the collector's previous state comes back however the scope ends. Only
+// over stretches that run no Python code: the collector's state is the user's.
+class GcPause {
+ public:
+  explicit GcPause(bool now = true) {
+    if (now) pause();
+  }
+  ~GcPause() { resume(); }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+  void pause() {
+    if (paused_) return;
+    was_enabled_ = PyGC_Disable() != 0;
+    paused_ = true;
+  }
+  void resume() {
+    if (!paused_) return;
+    paused_ = false;
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool paused_ = false;
+  bool was_enabled_ = false;
+};
+
 }  // namespace orvane::py
 
 #pragma GCC visibility pop

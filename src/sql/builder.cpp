@@ -368,6 +368,15 @@ bool Builder::maps_fields_natively(nb::handle table) {
   return false;
 }
 
+bool Builder::reverse_maps_natively(nb::handle table, nb::handle class_version) {
+  if (!is_str(table) || state(kFieldReverseMap) != Slot::kMapped) return false;
+  for (const NameMap& m : name_maps_)
+    if (m.hook == kFieldReverseMap && same_key(m.table, table) &&
+        same_key(m.class_version, class_version))
+      return m.map.is_none() || PyDict_CheckExact(m.map.ptr());
+  return false;
+}
+
 nb::object Builder::fields_map(nb::handle table, nb::handle field_name) {
   Slot::State st = state(kFieldsMap);
   if (st != Slot::kReplaced && is_str(table) && is_str(field_name)) {

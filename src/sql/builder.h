@@ -211,6 +211,10 @@ class Builder {
   // name-mapping hook whose map for `table` (fetched by an earlier call) is None or an
   // exact dict.
   bool maps_fields_natively(nb::handle table);
+  // True when `field_reverse_map(table, column, class_version)` of an exact str
+  // `column` runs no Python code: a registered name-mapping hook whose map for the
+  // table and class version (fetched by an earlier call) is None or an exact dict.
+  bool reverse_maps_natively(nb::handle table, nb::handle class_version);
   // True when the object's attribute for `hook` runs a registered C++ body: the
   // builder's own or a module's (register_hook), which only read their arguments.
   bool runs_natively(Hook hook) { return state(hook) == Slot::kNative; }
@@ -277,8 +281,10 @@ class RowMaker {
   // that no name repeats.
   void columns(const std::vector<nb::object>& names, bool unique = false);
 
-  // The row dictionary of one row: `values` holds one value per column name.
-  nb::object row(const nb::object* values);
+  // The row dictionary of one row: `values` holds one value per column name. With
+  // `pause`, it is resumed before the row runs Python code (a hook, a name map that
+  // is not yet known or not a dict).
+  nb::object row(const nb::object* values, py::GcPause* pause = nullptr);
 
  private:
   struct Column {

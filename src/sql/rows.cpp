@@ -299,7 +299,7 @@ void RowMaker::columns(const std::vector<nb::object>& names, bool unique) {
   }
 }
 
-nb::object RowMaker::row(const nb::object* values) {
+nb::object RowMaker::row(const nb::object* values, py::GcPause* pause) {
   const Keys& k = keys();
 
   // 1. The class version for the reverse name mapping.
@@ -318,7 +318,13 @@ nb::object RowMaker::row(const nb::object* values) {
   nb::object row = py::new_dict(static_cast<Py_ssize_t>(columns_.size() + 3));
   for (const Column& c : columns_) {
     nb::handle value = values[c.index];
+    if (pause && !c.own_name &&
+        !(PyUnicode_CheckExact(c.name.ptr()) && b_.reverse_maps_natively(table_, class_version)))
+      pause->resume();
     nb::object field = c.own_name ? c.name : b_.field_reverse_map(table_, c.name, class_version);
+    // A key that is not an exact str may run Python code when hashed or compared.
+    if (pause && !PyUnicode_CheckExact(field.ptr())) pause->resume();
+    if (pause && c.decode == kThroughHook) pause->resume();
     // The _metadata column, kept under its own name, takes the object step 1 decoded
     // from it (the same JSON, parsed once).
     nb::object decoded =

@@ -112,9 +112,9 @@ nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_
   // The rows of the result set are made into row dictionaries while it is read,
   // when the object runs our own `execute` and row hooks (no Python code of the
   // object's runs while the database is in use). Python's cyclic garbage collector
-  // is paused while each row is made, here and below: a result set makes many
-  // containers at once, none of them garbage, and each collection would walk them
-  // all again.
+  // is paused while each row is made, when that runs no Python code: a result set
+  // makes many containers at once, none of them garbage, and each collection would
+  // walk them all again.
   nb::object description;
   if (own(self, Op::Execute, n.execute) && builder.makes_rows_directly(table)) {
     description = builder.describe_table(table);
@@ -149,7 +149,6 @@ nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_
 
   nb::list result;
   for (nb::handle row : rows) {
-    GcPause paused;
     Py_ssize_t width = length(row);
     if (static_cast<std::size_t>(width) != columns.size()) {
       PyErr_Format(PyExc_ValueError, "a result row has %zd values for %zu columns", width,

@@ -98,20 +98,7 @@ void run_statement(nb::handle self, const sql::Statement& st);
 // is ours), handing the rows to `receiver` as they are read.
 void execute_statement_rows(nb::handle self, const sql::Statement& st, engine::RowSink& sink);
 
-// Pauses Python's cyclic garbage collector for its life; the collector's previous
-// state comes back however the scope ends.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable() != 0) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
+using py::GcPause;
 
 // Makes the row dictionaries of a result set while its rows are read (the sink of
 // execute_statement_rows).
@@ -123,9 +110,10 @@ class RowCollector : public engine::RowSink {
   void columns(std::vector<nb::object> names) override { maker_.columns(names); }
   void row(nb::object* values) override {
     // Paused per row, with the GIL held throughout: never while the statement steps
-    // with the GIL released, when another thread could see or change the state.
+    // with the GIL released, when another thread could see or change the state; the
+    // row lifts it before it runs Python code (a hook of the object's).
     GcPause paused;
-    nb::object made = maker_.row(values);
+    nb::object made = maker_.row(values, &paused);
     if (PyList_Append(result.ptr(), made.ptr()) != 0) throw nb::python_error();
   }
 

@@ -229,25 +229,37 @@ class Recording {
   // record() for each item in turn. While the copies run no Python code and the
   // object's `_add_revert_data` is the store's own, nothing can change between two
   // records: the method and the innermost level are looked up once, at the first.
+  // Python's cyclic collector is paused over that stretch only (many new containers,
+  // none of them garbage, with the interpreter lock held and no Python code run); it
+  // runs again before any Python code (an override, a level that is not a list) is
+  // called.
   void record_all(const std::vector<std::pair<nb::object, nb::object>>& items) {
     held_.reserve(items.size());
     nb::object level;  // the innermost level, an exact list, while looked up once
+    GcPause paused(false);
     for (const auto& [address, data] : items) {
       nb::object copy = model_copy_native(address);
+      if (copy.is_valid() && level.is_valid()) {
+        held_.push_back(copy);
+        check_revert_data(data);
+        append_revert_record(level, copy, data);
+        continue;
+      }
+      paused.resume();
+      level = nb::object();
       if (!copy.is_valid()) {
-        level = nb::object();
         record(address, data);
         continue;
       }
       held_.push_back(copy);
-      if (level.is_valid()) {
-        check_revert_data(data);
-        append_revert_record(level, copy, data);
-      } else if (own(self_, Op::AddRevertData, names().add_revert_data)) {
+      if (own(self_, Op::AddRevertData, names().add_revert_data)) {
         check_revert_data(data);
         nb::object innermost = revert_level(self_);
         append_revert_record(innermost, copy, data);
-        if (PyList_CheckExact(innermost.ptr())) level = std::move(innermost);
+        if (PyList_CheckExact(innermost.ptr())) {
+          level = std::move(innermost);
+          paused.pause();
+        }
       } else {
         call_method(self_, names().add_revert_data, {copy.ptr(), data.ptr()});
       }
@@ -569,30 +581,21 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
 
   Recording recording(self);
   try {
-    // The collector is paused while the revert records, and then the rows and the
-    // statement, are made (many new containers, none of them garbage), with the
-    // interpreter lock held throughout; never while a statement runs.
-    if (recording_on(self)) {
-      GcPause paused;
-      recording.record_all(items);
-    }
+    if (recording_on(self)) recording.record_all(items);
     sql::Builder builder(self);
     Target target = target_of(resolve_table_name(self, items.front().first));
     describe(builder, target);
     RowSource source(builder, sql::Builder::kBuildBulkInsert);
     sql::Statement statement;
-    {
-      GcPause paused;
-      if (std::optional<sql::Statement> direct =
-              direct_bulk_statement(builder, target, items, map_columns, source)) {
-        statement = std::move(*direct);
-      } else {
-        nb::list rows;
-        for (auto& [address, item_data] : items)
-          rows.append(column_row(builder, target, keyed_row(target, source, address, item_data),
-                                 map_columns));
-        statement = builder.build_bulk_insert_statement(target.name, rows);
-      }
+    if (std::optional<sql::Statement> direct =
+            direct_bulk_statement(builder, target, items, map_columns, source)) {
+      statement = std::move(*direct);
+    } else {
+      nb::list rows;
+      for (auto& [address, item_data] : items)
+        rows.append(column_row(builder, target, keyed_row(target, source, address, item_data),
+                               map_columns));
+      statement = builder.build_bulk_insert_statement(target.name, rows);
     }
     run_statement(self, statement);
   } catch (...) {
