@@ -1,12 +1,16 @@
 """Bulk insert, update and delete of PostgresStateConnection, on a real PostgreSQL
 server: rows of differing column sets, revert entries, one class per call."""
+import datetime
+import decimal
+import enum
 import logging
 
 import pytest
 
 from orvane_data.connections.enums import ModifyOperation
 from orvane_data.connections.errors import OrvaneConnectionError
-from state_store import Observed, address, conn, reader, state_env  # noqa: F401
+from state_store import (PERSON_COLUMNS, Observed, address, conn, reader,  # noqa: F401
+                         state_env)
 
 A, B, C = address("a"), address("b"), address("c")
 LOGGER = "orvane_data.connections.implementations.kestrune"
@@ -207,3 +211,67 @@ def test_rows_handed_to_an_override_are_copies_of_the_callers_data(state_env, re
     assert reader.rows(columns="data::text") == [('{"k": [1], "seen": true}',),
                                                  ('{"k": [2], "seen": true}',)]
     conn.disconnect()
+
+
+# ---------------------------------------------------------------- bulk update, two routes
+
+
+class PreparedInPython(Observed):
+    """Values prepared by a Python override: the bulk update takes its general route."""
+
+    def process_value_before_insert(self, value, data_type):
+        return super().process_value_before_insert(value, data_type)
+
+
+class Key(str):
+    pass
+
+
+class Colour(enum.Enum):
+    RED = "red"
+
+
+UPDATE_CASES = {
+    "groups and key orders": [
+        (A, {"age": 31, "name": "Anna", "unknown": 1}), (B, {"name": "Bo", "age": 41}),
+        (C, {"note": "n"}), (address("d"), {"unknown": 2}), (address("e"), {"age": 5, 7: 1})],
+    "texts": [(A, {"name": 'q"uo\\te{},é\u2028 NULL', "note": ""}), (B, {"name": "NULL"}),
+              (address("é\"\\"), {"name": "x"})],
+    "numbers": [(A, {"age": -2**63, "score": float("inf")}), (B, {"age": 0, "score": -0.0}),
+                (C, {"age": None, "score": decimal.Decimal("1.25")})],
+    "json values": [(A, {"data": "text", "tags": 7}), (B, {"data": {"k": [1, None]}, "tags": [True]}),
+                    (C, {"data": None, "tags": {}})],
+    "converted values": [(A, {"name": Colour.RED, "age": datetime.date(2020, 1, 2)}),
+                         (B, {"name": Key("k"), "data": Key("s")}), (C, {Key("age"): 3})],
+    "bool into a number column": [(A, {"age": 1}), (B, {"note": "x"}), (C, {"age": True})],
+    "integer beyond 64 bits": [(A, {"note": "first group runs"}), (B, {"age": 2**70})],
+    "value JSON cannot write": [(A, {"note": "first group runs"}), (B, {"data": {"k": {1, 2}}})],
+    "data not a dict": [(A, {"note": "n"}), (B, [("note", "m")])],
+}
+
+
+def bulk_update_outcome(connection_class, reader, items):
+    reader.make_tables(person=PERSON_COLUMNS)
+    reader.seed(a={"name": "Ann", "age": 30, "note": "n1", "data": {"x": 1}},
+                b={"name": "Bo", "age": 40}, c={"name": "Cy", "score": 2.5},
+                d={"name": "Di"}, e={"name": "Ed"})
+    reader.run('INSERT INTO "person" (partition_key, name) VALUES (%s, %s)', 'é"\\', "odd")
+    conn = connection_class(is_revert_supported=False)
+    conn.connect()
+    conn.sent.clear()
+    try:
+        conn.bulk_update(items)
+        error = None
+    except Exception as exc:  # noqa: BLE001 - the two routes must fail alike
+        error = (type(exc), str(exc), type(exc.__cause__))
+    sent = conn.sent
+    conn.disconnect()
+    rows = reader.rows(columns="partition_key, name, age, score, data::text, tags::text, note")
+    return sent, error, rows
+
+
+@pytest.mark.parametrize("items", UPDATE_CASES.values(), ids=UPDATE_CASES.keys())
+def test_bulk_update_made_in_one_pass_matches_the_general_route(state_env, reader, items):
+    fast = bulk_update_outcome(Observed, reader, items)
+    general = bulk_update_outcome(PreparedInPython, reader, items)
+    assert fast == general

@@ -82,6 +82,20 @@ std::string object_text(PyObject* v) {
   return std::string(py::str_view(s));
 }
 
+// Appends `s` between double quotes, a double quote or backslash inside it escaped.
+void append_array_text_item(std::string& out, const char* s, std::size_t size) {
+  out.push_back('"');
+  if (!std::memchr(s, '"', size) && !std::memchr(s, '\\', size)) {
+    out.append(s, size);
+  } else {
+    for (const char* end = s + size; s < end; ++s) {
+      if (*s == '"' || *s == '\\') out.push_back('\\');
+      out.push_back(*s);
+    }
+  }
+  out.push_back('"');
+}
+
 // The text form of an array value ("{1,2,"a b",NULL}"), nested lists as nested arrays.
 void array_text(PyObject* list, std::string& out) {
   py::RecursionGuard guard(" while writing an array value");
@@ -92,22 +106,28 @@ void array_text(PyObject* list, std::string& out) {
     PyObject* v = PyList_GET_ITEM(list, k);
     if (v == Py_None) {
       out += "NULL";
+    } else if (PyUnicode_Check(v)) {
+      Py_ssize_t size = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(v, &size);
+      if (!s) throw nb::python_error();
+      append_array_text_item(out, s, static_cast<std::size_t>(size));
+    } else if (PyLong_CheckExact(v)) {
+      int overflow = 0;
+      long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+      if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+      if (overflow) {
+        out += object_text(v);
+      } else {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, x);
+        out.append(digits, static_cast<std::size_t>(end - digits));
+      }
     } else if (PyBool_Check(v)) {
       out += v == Py_True ? "t" : "f";
     } else if (PyLong_Check(v) || PyObject_IsInstance(v, decimal_type().ptr()) == 1) {
       out += object_text(v);
     } else if (PyFloat_Check(v)) {
       out += float_text(PyFloat_AS_DOUBLE(v));
-    } else if (PyUnicode_Check(v)) {
-      Py_ssize_t size = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(v, &size);
-      if (!s) throw nb::python_error();
-      out.push_back('"');
-      for (Py_ssize_t j = 0; j < size; ++j) {
-        if (s[j] == '"' || s[j] == '\\') out.push_back('\\');
-        out.push_back(s[j]);
-      }
-      out.push_back('"');
     } else if (PyList_Check(v)) {
       array_text(v, out);
     } else {

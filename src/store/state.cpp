@@ -1,6 +1,7 @@
 // The state store's writes, revert, reads and the Python faces of its operations.
 #include "store/state.h"
 
+#include "json/json.h"
 #include "py/dispatch.h"
 #include "sql/framework.h"
 #include "sql/names.h"
@@ -86,9 +87,9 @@ std::vector<nb::object> items_of(nb::handle sequence) {
 // the first are refused before anything is recorded, resolved or written.
 void require_one_class(const char* operation, const std::vector<nb::object>& addresses) {
   if (addresses.empty()) return;
-  nb::object first = getattr(addresses.front(), names().class_name);
+  nb::object first = py::instance_attr(addresses.front(), names().class_name);
   for (std::size_t i = 1; i < addresses.size(); ++i) {
-    nb::object other = getattr(addresses[i], names().class_name);
+    nb::object other = py::instance_attr(addresses[i], names().class_name);
     int same = PyObject_RichCompareBool(other.ptr(), first.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();
     if (!same) {
@@ -608,6 +609,153 @@ void bulk_delete(nb::handle self, nb::handle addresses) {
   }
 }
 
+// The rows of a bulk update made straight into the statements' arrays, while every
+// step on the way (`_build_bulk_update_statement`, `_get_table_name`,
+// `_describe_table`, `process_value_before_insert`, `_to_sql_value`) is the store's
+// own and runs no Python code: the same groups, column orders and values as the
+// general route (rows kept by their described columns, grouped by their column
+// set in order of first appearance), without a row dict, a column set or a second
+// pass per object.
+class UpdateGroups {
+ public:
+  struct Group {
+    std::uint64_t mask = 0;
+    std::vector<int> columns;  // indices into the described columns, first row's order
+    nb::list ids;
+    std::vector<nb::list> lists;
+  };
+
+  // False when the description or a row holds something the general route must
+  // handle (a non-dict row, a key that is not exact text, a value whose conversion
+  // could run Python code...); nothing has been run then.
+  bool make(sql::Builder& b, nb::handle description,
+            const std::vector<std::pair<nb::object, nb::object>>& pairs) {
+    if (!PyDict_CheckExact(description.ptr())) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(description.ptr(), &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value) || columns_.size() >= 64)
+        return false;
+      columns_.push_back({key, value, py::str_view(nb::handle(value)) == "json"});
+    }
+    std::vector<nb::object> row(columns_.size());
+    for (const auto& [address, data] : pairs) {
+      if (!PyDict_Check(data.ptr())) return false;
+      std::uint64_t mask = 0;
+      pos = 0;
+      while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+        int c = column_of(key);
+        if (c == kNotText) return false;
+        if (c == kNoColumn) continue;
+        nb::object prepared = prepare(b, value, columns_[c].json);
+        if (!prepared.is_valid()) return false;
+        row[c] = std::move(prepared);
+        mask |= std::uint64_t{1} << c;
+      }
+      if (!mask) continue;
+      nb::object object_id = py::instance_attr(address, names().object_id);
+      if (!plain(object_id.ptr())) return false;
+      Group& g = group_of(mask, data);
+      if (PyList_Append(g.ids.ptr(), object_id.ptr()) != 0) throw nb::python_error();
+      for (std::size_t k = 0; k < g.columns.size(); ++k) {
+        nb::object& v = row[static_cast<std::size_t>(g.columns[k])];
+        if (PyList_Append(g.lists[k].ptr(), v.ptr()) != 0) throw nb::python_error();
+        v.reset();
+      }
+    }
+    return true;
+  }
+
+  std::vector<Group>& groups() { return groups_; }
+
+  // The group's statement, its columns checked as the builder checks them.
+  sql::Statement statement(sql::Builder& b, nb::handle table, Group& g) {
+    std::vector<std::string_view> names, types;
+    for (int c : g.columns) {
+      names.push_back(py::str_view(nb::handle(columns_[static_cast<std::size_t>(c)].name)));
+      sql::check_plain_name(names.back(), "Column name");
+      types.push_back(py::str_view(nb::handle(columns_[static_cast<std::size_t>(c)].type)));
+    }
+    sql::Statement st;
+    st.text = bulk_update_text(b, py::str_view(table), names, types);
+    st.params.reserve(g.lists.size() + 1);
+    st.params.push_back(std::move(g.ids));
+    for (nb::list& list : g.lists) st.params.push_back(std::move(list));
+    return st;
+  }
+
+ private:
+  static constexpr int kNoColumn = -1, kNotText = -2;
+  struct Column {
+    PyObject* name;  // borrowed from the description
+    PyObject* type;
+    bool json;
+  };
+
+  // Values that `process_value_before_insert` and `_to_sql_value` pass on unchanged.
+  static bool plain(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    return v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+           t == &PyBool_Type || t == &PyBytes_Type;
+  }
+
+  // The value as the general route binds it; null when its conversion is left to
+  // the general route.
+  static nb::object prepare(sql::Builder& b, PyObject* v, bool json) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (json && (PyUnicode_Check(v) || PyLong_Check(v))) {
+      if (t != &PyUnicode_Type && t != &PyLong_Type) return {};
+      return sql::postgres::process_value_before_insert(v, nb::str("json"));
+    }
+    if (plain(v)) return nb::borrow(v);
+    if (t != &PyList_Type && t != &PyDict_Type) return {};
+    // JSON text, as `_to_sql_value` writes it; a value the writer refuses is left
+    // to the general route, which raises its error where that route meets it.
+    try {
+      return json::dumps(v);
+    } catch (nb::python_error&) {
+      return {};
+    }
+  }
+
+  // The index of the described column named `key` (kNoColumn when none is).
+  int column_of(PyObject* key) {
+    for (const auto& [seen, c] : seen_)
+      if (seen == key) return c;
+    if (!PyUnicode_CheckExact(key)) return kNotText;
+    int found = kNoColumn;
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      if (columns_[c].name == key || PyUnicode_Compare(columns_[c].name, key) == 0) {
+        found = static_cast<int>(c);
+        break;
+      }
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    // The rows (and so their keys) are held for the whole call: an address stays one key.
+    seen_.emplace_back(key, found);
+    return found;
+  }
+
+  Group& group_of(std::uint64_t mask, nb::handle data) {
+    for (Group& g : groups_)
+      if (g.mask == mask) return g;
+    Group& g = groups_.emplace_back();
+    g.mask = mask;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+      int c = column_of(key);
+      if (c >= 0) g.columns.push_back(c);
+    }
+    g.lists.resize(g.columns.size());
+    return g;
+  }
+
+  std::vector<Column> columns_;
+  std::vector<std::pair<PyObject*, int>> seen_;
+  std::vector<Group> groups_;
+};
+
 void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
   auto pairs = pairs_of(data);
   if (pairs.empty()) return;
@@ -617,6 +765,18 @@ void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
   nb::object table = resolve_table_name(self, pairs.front().first);
   sql::Builder b(self);
   nb::object description = describe(b, table);
+  const bool direct = own(self, Op::BuildBulkUpdateStatement, sn().build_bulk_update);
+
+  if (direct && PyUnicode_CheckExact(table.ptr()) &&
+      detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value) &&
+      b.runs_natively(sql::Builder::kToSqlValue) &&
+      b.runs_natively(sql::Builder::kDescribeTable) && framework_table_name(self)) {
+    UpdateGroups groups;
+    if (groups.make(b, description, pairs)) {
+      for (UpdateGroups::Group& g : groups.groups()) run(self, groups.statement(b, table, g));
+      return;
+    }
+  }
 
   // Each object's row carries only the columns its own data holds: the objects are
   // grouped by their set of columns, one statement per group (in order of first
@@ -642,7 +802,6 @@ void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
     }
     groups[index].append(nb::make_tuple(address, row));
   }
-  const bool direct = own(self, Op::BuildBulkUpdateStatement, sn().build_bulk_update);
   for (nb::list& group : groups) {
     if (direct) {
       run(self, build_bulk_update_statement(b, group));

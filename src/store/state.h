@@ -20,6 +20,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
@@ -62,6 +63,13 @@ sql::Statement build_bulk_delete_statement(sql::Builder& b, nb::handle table, nb
 // sequence of (address, dict of column -> value); the parameters are lists: the
 // object ids first, then one per column.
 sql::Statement build_bulk_update_statement(sql::Builder& b, nb::handle pairs);
+
+// The text of that UPDATE for `columns` (plain names, checked by the caller) of
+// `table`, each column's array of the element type in `types`; the markers are the
+// object's `SUBSTITUTE_CHAR`.
+std::string bulk_update_text(sql::Builder& b, std::string_view table,
+                             const std::vector<std::string_view>& columns,
+                             const std::vector<std::string_view>& types);
 
 // The plain SELECT of the state store: `SELECT <list> FROM "<table>" t1 ...`.
 sql::Statement select_statement(sql::Builder& b, nb::handle table, std::string_view select_only,

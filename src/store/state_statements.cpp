@@ -140,48 +140,62 @@ Statement build_bulk_update_statement(Builder& b, nb::handle pairs) {
   }
 
   nb::object description = b.describe_table(table);
-  std::string_view table_sep = b.table_separator(), column_sep = b.column_separator();
-  std::string marker = py::to_str(self.attr("SUBSTITUTE_CHAR"));
-  std::string key = py::to_str(fw::primary_key());
+  std::vector<std::string> types;
+  types.reserve(columns.size());
+  for (const nb::object& column : columns) {
+    PyObject* type = PyObject_GetItem(description.ptr(), column.ptr());
+    if (!type) throw nb::python_error();
+    types.push_back(py::to_str(nb::steal(type)));
+  }
+  std::vector<std::string_view> column_names, type_names;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    column_names.push_back(py::str_view(columns[c]));
+    type_names.push_back(types[c]);
+  }
 
   Statement st;
-  std::string& s = st.text;
-  s = "UPDATE ";
-  append_quoted(s, table_text, table_sep);
+  st.text = bulk_update_text(b, table_text, column_names, type_names);
+  st.params.reserve(columns.size() + 1);
+  st.params.push_back(std::move(ids));
+  for (nb::list& list : lists) st.params.push_back(std::move(list));
+  return st;
+}
+
+std::string bulk_update_text(Builder& b, std::string_view table,
+                             const std::vector<std::string_view>& columns,
+                             const std::vector<std::string_view>& types) {
+  std::string_view table_sep = b.table_separator(), column_sep = b.column_separator();
+  std::string marker = py::to_str(b.self().attr("SUBSTITUTE_CHAR"));
+  std::string key = py::to_str(fw::primary_key());
+
+  std::string s = "UPDATE ";
+  append_quoted(s, table, table_sep);
   s += " SET ";
   for (std::size_t c = 0; c < columns.size(); ++c) {
     if (c) s += ", ";
-    std::string_view column = py::str_view(columns[c]);
-    append_quoted(s, column, column_sep);
+    append_quoted(s, columns[c], column_sep);
     s += " = data_table.";
-    s.append(column);
+    s.append(columns[c]);
   }
   s += " FROM (SELECT unnest(";
   s += marker;
   s += "::text[]) as ";
   s += key;
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    PyObject* type = PyObject_GetItem(description.ptr(), columns[c].ptr());
-    if (!type) throw nb::python_error();
-    nb::object type_text = nb::steal(type);
     s += ", unnest(";
     s += marker;
     s += "::";
-    s += py::to_str(type_text);
+    s.append(types[c]);
     s += "[]) as ";
-    s.append(py::str_view(columns[c]));
+    s.append(columns[c]);
   }
   s += ") as data_table WHERE ";
-  append_quoted(s, table_text, table_sep);
+  append_quoted(s, table, table_sep);
   s += '.';
   s += key;
   s += " = data_table.";
   s += key;
-
-  st.params.reserve(columns.size() + 1);
-  st.params.push_back(std::move(ids));
-  for (nb::list& list : lists) st.params.push_back(std::move(list));
-  return st;
+  return s;
 }
 
 // ---------------------------------------------------------------- select
