@@ -203,13 +203,31 @@ def test_revert_records_are_what_model_copy_gives(db_path, write, make):
         conn.bulk_put([(address, {"name": "Ann"})])
     [(recorded, _)] = conn._revert_data[-1]
     assert type(recorded) is type(address) and recorded is not address
-    assert recorded.__dict__ == expected.__dict__
+    assert recorded.__dict__ == expected.__dict__ and list(recorded.__dict__) == list(expected.__dict__)
     assert recorded.model_fields_set == expected.model_fields_set
     assert recorded.__pydantic_private__ == expected.__pydantic_private__
     recorded.object_id = "changed"  # independent of the caller's address
     recorded.model_fields_set.add("resource")
     assert address.object_id == "p1" and "resource" not in address.model_fields_set
     conn.rollback()
+    conn.disconnect()
+
+
+@pytest.mark.parametrize("write", ["put", "bulk_put"])
+def test_an_address_whose_class_turned_abstract_fails_to_copy_as_model_copy_does(db_path, write):
+    class Later(Address):
+        pass
+
+    address = Later(class_name="Person", class_version="1", object_id="p1", object_version="v1")
+    Later.__abstractmethods__ = frozenset({"later"})
+    with pytest.raises(TypeError) as expected:
+        address.model_copy()
+    conn = connect(db_path)
+    conn.begin()
+    with pytest.raises(TypeError) as raised:
+        conn.put(address, {"name": "Ann"}) if write == "put" else conn.bulk_put([(address, {"name": "Ann"})])
+    assert str(raised.value) == str(expected.value)
+    assert conn._revert_data == [[]] and conn.inserts() == []
     conn.disconnect()
 
 

@@ -93,7 +93,8 @@ const CopyPlan& plan_of(PyTypeObject* type, const Pydantic& p) {
   made.native = py::generic_lookup(type) &&
                 py::find_on_type(type, p.name_model_copy) == p.model_copy &&
                 py::find_on_type(type, p.name_copy) == p.copy &&
-                py::find_on_type(type, p.name_new) == p.object_new && made.dict && made.extra &&
+                py::find_on_type(type, p.name_new) == p.object_new &&
+                !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && made.dict && made.extra &&
                 made.fields_set && made.priv;
   if (!tagged) {
     made.type = nullptr;  // not remembered
@@ -137,9 +138,9 @@ nb::object model_copy_native(nb::handle obj) {
     nb::object extra_copy = extra.is_valid() ? dict_or_none_copy(extra) : nb::object();
     if (PyDict_CheckExact(dict.ptr()) && extra_copy.is_valid() && fields_set.is_valid() &&
         PySet_CheckExact(fields_set.ptr()) && (!priv.is_valid() || priv.is_none())) {
-      nb::object empty = nb::steal(PyTuple_New(0));
-      if (!empty.is_valid()) throw nb::python_error();
-      nb::object copy = nb::steal(PyBaseObject_Type.tp_new(type, empty.ptr(), nullptr));
+      // What object.__new__(type) makes, without the instance attribute values it
+      // would prepare for a dict that the copy is given at once.
+      nb::object copy = nb::steal(type->tp_alloc(type, 0));
       if (!copy.is_valid()) throw nb::python_error();
       nb::object dict_copy = nb::steal(PyDict_Copy(dict.ptr()));
       nb::object fields_copy = nb::steal(PySet_New(fields_set.ptr()));
