@@ -318,6 +318,21 @@ def test_reader_bytes_in_other_encodings():
     assert _error_of(read, b"\xff\xfe\xfd") == _error_of(json.loads, b"\xff\xfe\xfd")
 
 
+@pytest.mark.parametrize("special", ['\\"', "\\\\", "\\n", "\\u0041", "\x1f", "\x7f", "\xe9", "\xff", "\u20ac"])
+def test_reader_finds_a_special_character_at_every_position(special):
+    # Texts and keys of up to 41 characters with the character at each position (the
+    # plain runs are scanned several characters at a time).
+    for length in (1, 7, 8, 9, 16, 17, 24, 40, 41):
+        for at in range(length):
+            inner = "a" * at + special + "b" * (length - at - 1)
+            text = f'{{"{inner}": "{inner}", "k": ["{inner}"]}}'
+            try:
+                expected = json.loads(text)
+            except json.JSONDecodeError:  # a raw control character: the text comes back
+                expected = text
+            assert _same(read(text), expected), (length, at)
+
+
 def _random_json_value(r, depth=0):
     if depth < 4 and r.random() < 0.4:
         if r.random() < 0.5:

@@ -7,6 +7,7 @@
 #include "json/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -40,9 +41,7 @@ class KeyCache {
   // The str of the `n` (at most kMaxLength) one-byte characters at `s`; a new
   // reference, or nullptr with an error set.
   PyObject* get(const Py_UCS1* s, Py_ssize_t n) {
-    uint32_t h = 2166136261u;
-    for (Py_ssize_t i = 0; i < n; ++i) h = (h ^ s[i]) * 16777619u;
-    PyObject*& slot = slots_[h & (kSlots - 1)];
+    PyObject*& slot = slots_[hash(s, n) & (kSlots - 1)];
     if (slot && PyUnicode_GET_LENGTH(slot) == n &&
         std::memcmp(PyUnicode_1BYTE_DATA(slot), s, static_cast<size_t>(n)) == 0) {
       Py_INCREF(slot);
@@ -58,6 +57,29 @@ class KeyCache {
 
  private:
   static constexpr uint32_t kSlots = 1024;
+
+  // A slot for the text: its length and up to three of its 8-byte words (the first,
+  // the middle, the last), mixed. Two texts sharing a slot only take turns in it.
+  static uint64_t hash(const Py_UCS1* s, Py_ssize_t n) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    auto word = [s](Py_ssize_t at) {
+      uint64_t w;
+      std::memcpy(&w, s + at, 8);
+      return w;
+    };
+    uint64_t h = static_cast<uint64_t>(n) * kMul;
+    if (n >= 8) {
+      h = (h ^ word(0)) * kMul;
+      if (n > 16) h = (h ^ word(n / 2 - 4)) * kMul;
+      h = (h ^ word(n - 8)) * kMul;
+    } else {
+      uint64_t w = 0;
+      std::memcpy(&w, s, static_cast<size_t>(n));
+      h = (h ^ w) * kMul;
+    }
+    return h ^ (h >> 29);
+  }
+
   PyObject* slots_[kSlots] = {};
 };
 
@@ -66,6 +88,38 @@ KeyCache g_keys;
 // cannot be told apart from a new one).
 constexpr Py_ssize_t kShortText = 16;
 KeyCache g_texts;
+
+// The end of the run of characters from `i` that a string copies as they stand: the
+// index of the first quote, backslash or control character before `limit`, else
+// `limit`. One-byte text is looked at eight characters at a time.
+template <typename CharT>
+Py_ssize_t plain_run_end(const CharT* s, Py_ssize_t i, Py_ssize_t limit) {
+  if constexpr (sizeof(CharT) == 1) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    while (i + 8 <= limit) {
+      uint64_t x;
+      std::memcpy(&x, s + i, 8);
+      const uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
+      // A byte that is zero (after the xor) or below 0x20 sets its high bit here (bytes
+      // above a hit may too, which only ends the fast scan there).
+      const uint64_t hit = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                           ((x - kOnes * 0x20) & ~x);
+      if (const uint64_t found = hit & kHighs) {
+        // The lowest flagged byte is the first hit (false flags only sit above one).
+        if constexpr (std::endian::native == std::endian::little)
+          return i + static_cast<Py_ssize_t>(std::countr_zero(found) / 8);
+        break;
+      }
+      i += 8;
+    }
+  }
+  while (i < limit) {
+    Py_UCS4 c = s[i];
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++i;
+  }
+  return i;
+}
 
 // A parse that fails returns nullptr; a Python error may or may not be set (the
 // caller discards it either way and asks json.loads).
@@ -203,12 +257,7 @@ class Parser {
   PyObject* string(Py_ssize_t& i) {
     Py_ssize_t start = ++i;  // after the opening quote
     // Fast path: no escapes, so the characters are copied as they stand.
-    Py_ssize_t j = start;
-    while (j < n_) {
-      Py_UCS4 c = s_[j];
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++j;
-    }
+    Py_ssize_t j = plain_run_end(s_, start, n_);
     if (j >= n_) return nullptr;
     if (s_[j] == '"') {
       i = j + 1;
@@ -269,13 +318,8 @@ class Parser {
   PyObject* key(Py_ssize_t& i) {
     if constexpr (sizeof(CharT) == 1) {
       Py_ssize_t start = i + 1;
-      Py_ssize_t end = start;
       Py_ssize_t limit = std::min(n_, start + KeyCache::kMaxLength + 1);
-      while (end < limit) {
-        CharT c = s_[end];
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++end;
-      }
+      Py_ssize_t end = plain_run_end(s_, start, limit);
       if (end < limit && s_[end] == '"') {
         i = end + 1;
         return g_keys.get(s_ + start, end - start);

@@ -876,7 +876,11 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
   sql::Builder b(self);
   sql::Statement st =
       b.build_select_statement(table, query_specifier, conditions, pagination, order_by, false);
-  nb::object described_table = call_method(self, sn().get_table_name, {address.ptr()});
+  // The framework's `_get_table_name` asks the same service for the same address:
+  // its answer is the table just resolved.
+  nb::object described_table = framework_table_name(self)
+                                   ? table
+                                   : call_method(self, sn().get_table_name, {address.ptr()});
 
   // With our own `execute` and row hooks the rows are made into row dictionaries
   // while the driver reads them (no Python code of the object's runs meanwhile); the
