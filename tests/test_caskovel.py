@@ -1,4 +1,5 @@
 """SqliteImmutableConnection: the historical layout under the column names of the schema maps."""
+import gc
 import logging
 import sqlite3
 import sys
@@ -479,3 +480,40 @@ def test_python_name_hooks_are_still_asked_for_every_name(conn):
     rows = conn.query(order(Versions.ALL))
     assert [r["total"] for r in rows] == [10.5, 20.0, 5.0]
     assert [name for kind, name in asked if kind == "reverse"].count("amount") == 3
+
+
+class NotedMap(dict):
+    """A reverse map whose look-ups run Python code."""
+
+    seen: list = []
+
+    def get(self, key, default=None):
+        NotedMap.seen.append(gc.isenabled())
+        return super().get(key, default)
+
+
+@pytest.mark.parametrize("wrap", [dict, NotedMap])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_reading_asks_the_registry_and_its_maps_with_the_collector_as_the_user_left_it(conn, monkeypatch, wrap, enabled):
+    write_orders(conn)
+    conn.__class__ = SqliteImmutableConnection
+    seen = NotedMap.seen = []
+    original = TableSchemasManager.get_schemas_reverse_map
+
+    def reverse_map(self, key, version):
+        seen.append(gc.isenabled())
+        found = original(self, key, version)
+        return None if found is None else wrap(found)
+
+    monkeypatch.setattr(TableSchemasManager, "get_schemas_reverse_map", reverse_map)
+    was_enabled = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        rows = conn.query(order(Versions.ALL), order_by=[OrderBy("note")])
+        after = gc.isenabled()
+    finally:
+        (gc.enable if was_enabled else gc.disable)()
+    assert [(r["note"], r["total"], r.get("customer")) for r in rows] == [
+        ("first", 10.5, None), ("second", 20.0, "Kim"), ("third", 5.0, "Lee")]
+    assert len(seen) > (2 if wrap is NotedMap else 1) and set(seen) == {enabled}
+    assert after is enabled
