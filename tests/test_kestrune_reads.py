@@ -1,5 +1,7 @@
 """Queries, counts and nested field filters of PostgresStateConnection, on a real
 PostgreSQL server."""
+import gc
+
 import pytest
 
 from orvane_data.connections.errors import OrvaneConnectionError
@@ -210,3 +212,35 @@ def test_a_query_kept_prepared_follows_a_changed_table_outside_a_transaction(peo
         assert ids(plain.query(P, conditions=Q(age__gte=40))) == ["b", "c"]
     finally:
         plain.disconnect()
+
+
+@pytest.mark.parametrize("hook", ["_process_field", "_field_reverse_map",
+                                  "_build_bulk_insert_statement"])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_hooks_find_the_collector_as_the_user_left_it(people, hook, enabled):
+    """Rows may be made with the collector paused, never while a hook of the object's runs."""
+    seen = []
+
+    def noting(self, *args, **kwargs):
+        seen.append(gc.isenabled())
+        return getattr(super(Noting, self), hook)(*args, **kwargs)
+
+    Noting = type("Noting", (PostgresStateConnection,), {hook: noting})
+    store = Noting()
+    store.connect()
+    was_enabled = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        store.begin()
+        store.bulk_insert([(address("e"), {"name": "Ed", "data": {"k": [1]}}),
+                           (address("f"), {"name": "Fe"})])
+        read = ids(store.query(P))
+        store.bulk_delete([address("a"), address("e")])  # prior rows read with one select
+        store.revert()
+        after = gc.isenabled()
+    finally:
+        (gc.enable if was_enabled else gc.disable)()
+        store.disconnect()
+    assert read == ["a", "b", "c", "d", "e", "f"]
+    assert seen and set(seen) == {enabled}
+    assert after is enabled

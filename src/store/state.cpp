@@ -465,10 +465,6 @@ void bulk_insert(nb::handle self, nb::handle data) {
     sql::Builder b(self);
     sql::Statement st;
     {
-      // Many containers are made here at once, none of them garbage: the cyclic
-      // collector is paused while the rows and the statement are made (the
-      // interpreter lock is held throughout; the statement runs after).
-      GcPause paused;
       nb::list rows;
       for (auto& [address, item] : pairs) {
         nb::dict row = row_copy(self, item, sn().build_bulk_insert);
@@ -501,7 +497,7 @@ class RowsByKey : public engine::RowSink {
   }
   void row(nb::object* values) override {
     GcPause paused;
-    nb::object made = maker_.row(values);
+    nb::object made = maker_.row(values, &paused);
     if (key_ < 0) return;
     nb::handle key = values[key_];
     PyObject* rows = PyDict_GetItemWithError(by_key.ptr(), key.ptr());
@@ -919,7 +915,7 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
       for (std::size_t i = 0; i < width; ++i)
         values[i] = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), static_cast<Py_ssize_t>(i)));
       GcPause paused;
-      nb::object made = maker.row(values.data());
+      nb::object made = maker.row(values.data(), &paused);
       if (PyList_Append(result.ptr(), made.ptr()) != 0) throw nb::python_error();
     }
     return result;
