@@ -188,6 +188,19 @@ def test_results_by_column_type(conn):
     assert conn.execute("CREATE TEMP TABLE nothing (a int)").description is None
 
 
+def test_column_names_of_many_results(conn):
+    # More distinct names than are kept at once, non-ASCII ones and repeats, twice in
+    # a row: every result names its own columns.
+    names = [f"c{i}" for i in range(300)] + ["é", "ü", "名前", "c1"]
+    listed = ", ".join(f'{i} AS "{name}"' for i, name in enumerate(names))
+    for _ in range(2):
+        cursor = conn.execute(f"SELECT {listed}")
+        assert [d[0] for d in cursor.description] == names
+        for first, second in (("é", "ü"), ("c1", "c2")):
+            assert [d[0] for d in conn.execute(f'SELECT 1 AS "{first}", 2 AS "{second}"').description] \
+                == [first, second]
+
+
 def test_more_values_than_the_protocol_counts(conn):
     conn.execute("CREATE TEMP TABLE wide (a bigint, b text, c float8, d bool, e bytea)")
     rows = 14000  # 70,000 values

@@ -478,15 +478,36 @@ PyObject* decode(const PGresult* r, int row, int col, Oid type) {
   }
 }
 
+// The str of a result column's name. Names met before are shared (a str is
+// immutable, so a shared one cannot be told from a new one, and its hash is worked
+// out once): a small direct-mapped table by the name's text, kept for the life of
+// the process and used with the interpreter lock held.
+nb::object column_name(const char* text) {
+  static PyObject* slots[256] = {};
+  const std::size_t n = std::strlen(text);
+  std::uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
+  PyObject*& slot = slots[h & 255];
+  if (slot) {
+    Py_ssize_t size = 0;
+    const char* kept = PyUnicode_AsUTF8AndSize(slot, &size);
+    if (!kept) throw nb::python_error();
+    if (static_cast<std::size_t>(size) == n && std::memcmp(kept, text, n) == 0)
+      return nb::borrow(slot);
+  }
+  PyObject* name = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), "replace");
+  if (!name) throw nb::python_error();
+  Py_INCREF(name);
+  Py_XDECREF(slot);
+  slot = name;
+  return nb::steal(name);
+}
+
 std::vector<nb::object> column_names_of(const PGresult* r) {
   int n = PQnfields(r);
   std::vector<nb::object> names;
   names.reserve(static_cast<std::size_t>(n));
-  for (int c = 0; c < n; ++c) {
-    PyObject* name = PyUnicode_DecodeUTF8(PQfname(r, c), std::strlen(PQfname(r, c)), "replace");
-    if (!name) throw nb::python_error();
-    names.push_back(nb::steal(name));
-  }
+  for (int c = 0; c < n; ++c) names.push_back(column_name(PQfname(r, c)));
   return names;
 }
 
