@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -237,19 +236,22 @@ class Parser {
         j = k;
       }
     }
+    i = j;
+    if (!is_float && j - start <= 18) {
+      // At most 18 characters: the digits fit a 64-bit integer as they are read.
+      const bool negative = s_[start] == '-';
+      long long v = 0;
+      for (Py_ssize_t k = start + (negative ? 1 : 0); k < j; ++k)
+        v = v * 10 + static_cast<long long>(s_[k] - '0');
+      return PyLong_FromLongLong(negative ? -v : v);
+    }
     std::string buf;
     buf.reserve(static_cast<size_t>(j - start));
     for (Py_ssize_t k = start; k < j; ++k) buf += static_cast<char>(s_[k]);
-    i = j;
     if (is_float) {
       double d = PyOS_string_to_double(buf.c_str(), nullptr, nullptr);
       if (d == -1.0 && PyErr_Occurred()) return nullptr;
       return PyFloat_FromDouble(d);
-    }
-    if (buf.size() <= 18) {
-      long long v = 0;
-      auto r = std::from_chars(buf.data(), buf.data() + buf.size(), v);
-      if (r.ec == std::errc()) return PyLong_FromLongLong(v);
     }
     return PyLong_FromString(buf.c_str(), nullptr, 10);
   }
