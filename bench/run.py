@@ -225,6 +225,9 @@ def parse_args(argv):
     p.add_argument("--quick", action="store_true",
                    help="smoke run: small sizes, 2 runs; checks that every peer and workload works")
     p.add_argument("--runs", type=int, help="runs per (peer, workload); the median is reported [5]")
+    p.add_argument("--rounds", type=int, default=1,
+                   help="the SQLite stores' peers take turns this many times, each making --runs "
+                        "runs in a new process; the median of all is reported [1]")
     p.add_argument("--objects", type=int, help="objects of bulk_put [100000]")
     p.add_argument("--batch", type=int, help="objects per bulk_put call [500]")
     p.add_argument("--put-objects", type=int, help="objects of put [20000]")
@@ -391,53 +394,65 @@ def main(argv=None) -> int:
         results[store] = {}
         for workload in args.workloads:
             per_peer = {}
-            for peer in ["c", "py", "sa", "sa_cached", "ours", "ours_off"]:
-                if peer not in args.peers or peer not in RUNS_ON.get(workload, PEERS):
-                    continue
-                if peer in OUR_PEERS and not available.get(store):
-                    if workload != "build_select" or builder_error:
+            made = {}  # peer -> cache key of the results made for this workload
+            # The peers take turns, round after round: a slower stretch of the machine
+            # then falls on every peer alike.
+            for round_ in range(args.rounds):
+                for peer in ["c", "py", "sa", "sa_cached", "ours", "ours_off"]:
+                    if peer not in args.peers or peer not in RUNS_ON.get(workload, PEERS):
                         continue
-                if peer == "c" and workload == "build_select":
-                    continue
-                stmt = statements[store].get(workload, (None, None))
-                key = cache_key(peer, workload, store, stmt[0])
-                if key in cache:
-                    per_peer[peer] = cache[key]
-                    continue
-                log(f"[{store}] {workload:<13} {LABELS[peer]:<11} ...")
-                if peer == "c":
-                    if workload in ("bulk_put", "put"):
-                        res = runner.cpp(workload, {
-                            "template": work / "template.db", "db": work / f"c-{workload}.db",
-                            "dataset": datasets[workload], "batch": args.batch})
-                        res["db"] = str(work / f"c-{workload}.db")
+                    if peer in OUR_PEERS and not available.get(store):
+                        if workload != "build_select" or builder_error:
+                            continue
+                    if peer == "c" and workload == "build_select":
+                        continue
+                    if "error" in per_peer.get(peer, {}):
+                        continue
+                    stmt = statements[store].get(workload, (None, None))
+                    key = cache_key(peer, workload, store, stmt[0])
+                    if key in cache:
+                        per_peer[peer] = cache[key]
+                        continue
+                    rounds_text = f" (round {round_ + 1} of {args.rounds})" if args.rounds > 1 else ""
+                    log(f"[{store}] {workload:<13} {LABELS[peer]:<11} ...{rounds_text}")
+                    if peer == "c":
+                        if workload in ("bulk_put", "put"):
+                            res = runner.cpp(workload, {
+                                "template": work / "template.db", "db": work / f"c-{workload}.db",
+                                "dataset": datasets[workload], "batch": args.batch})
+                            res["db"] = str(work / f"c-{workload}.db")
+                        else:
+                            text, params = stmt
+                            sql_file = work / f"{store}-{workload}.sql"
+                            sql_file.write_text(text)
+                            par_file = work / f"{store}-{workload}.params"
+                            par_file.write_text(data.encode_values(params))
+                            extra = {"db": work / "query.db", "sql": sql_file, "params": par_file}
+                            if workload == "query_latest":
+                                extra.update(offset=args.page_offset, limit=args.page_limit)
+                            res = runner.cpp("count" if workload == "count" else "query", extra)
                     else:
-                        text, params = stmt
-                        sql_file = work / f"{store}-{workload}.sql"
-                        sql_file.write_text(text)
-                        par_file = work / f"{store}-{workload}.params"
-                        par_file.write_text(data.encode_values(params))
-                        extra = {"db": work / "query.db", "sql": sql_file, "params": par_file}
-                        if workload == "query_latest":
-                            extra.update(offset=args.page_offset, limit=args.page_limit)
-                        res = runner.cpp("count" if workload == "count" else "query", extra)
-                else:
-                    extra = {}
-                    if workload in ("bulk_put", "put"):
-                        extra = {"objects": args.objects if workload == "bulk_put" else args.put_objects,
-                                 "seed": seeds[workload]}
-                    elif workload in READS:
-                        extra = {"statement": stmt[0], "params": stmt[1]}
-                    res = runner.python(peer, workload, store, extra)
-                if "error" in res:
-                    problems.append(f"{store} {workload} {LABELS[peer]}: {res['error']}")
-                    if res.get("traceback"):
-                        log(res["traceback"])
-                elif workload in ("bulk_put", "put") and res.get("db"):
-                    res["check"] = dict(res.get("check", {}), tables=db_digest(Path(res["db"])))
-                    Path(res["db"]).unlink(missing_ok=True)
-                cache[key] = res
-                per_peer[peer] = res
+                        extra = {}
+                        if workload in ("bulk_put", "put"):
+                            extra = {"objects": args.objects if workload == "bulk_put" else args.put_objects,
+                                     "seed": seeds[workload]}
+                        elif workload in READS:
+                            extra = {"statement": stmt[0], "params": stmt[1]}
+                        res = runner.python(peer, workload, store, extra)
+                    if "error" in res:
+                        problems.append(f"{store} {workload} {LABELS[peer]}: {res['error']}")
+                        if res.get("traceback"):
+                            log(res["traceback"])
+                    elif workload in ("bulk_put", "put") and res.get("db"):
+                        res["check"] = dict(res.get("check", {}), tables=db_digest(Path(res["db"])))
+                        Path(res["db"]).unlink(missing_ok=True)
+                    if peer in made and "error" not in res:
+                        per_peer[peer]["times"] = per_peer[peer]["times"] + res["times"]
+                    else:
+                        per_peer[peer] = res
+                    made[peer] = key
+            for peer, key in made.items():
+                cache[key] = per_peer[peer]
             results[store][workload] = per_peer
             problems += check_agreement(store, workload, per_peer, notes)
 
@@ -542,6 +557,7 @@ def build_report(args, results, query_rows, available, notes, problems, started)
             "machine": platform.platform(), "cpus": os.cpu_count(),
             "python": platform.python_version(), "sqlite": sqlite3.sqlite_version,
             "sqlalchemy": sa_version, "quick": args.quick, "runs": args.runs,
+            "rounds": args.rounds,
             "revert_recording": {"sqlite": "'ours' with the stores' defaults (revert recording "
                                            "on), 'ours, revert off' with it off",
                                  "postgresql-state": "as sqlite",
@@ -616,7 +632,10 @@ def _fmt_time(seconds, unit: str) -> str:
 
 def render(report: dict) -> str:
     meta = report["meta"]
-    lines = [f"Stores vs peers: median of {meta['runs']} runs each; "
+    rounds = meta.get("rounds", 1)
+    taken = (f"{meta['runs']} runs each" if rounds == 1 else
+             f"{rounds * meta['runs']} runs each (SQLite: the peers taking turns, {rounds} rounds of {meta['runs']})")
+    lines = [f"Stores vs peers: median of {taken}; "
              f"(x.xx) = peer time / our time, above 1 means ours is faster",
              f"python {meta['python']}, sqlite {meta['sqlite']}, SQLAlchemy {meta['sqlalchemy']}, "
              f"{meta['cpus']} cpus{', quick run' if meta['quick'] else ''}",
