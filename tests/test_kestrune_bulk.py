@@ -247,6 +247,9 @@ UPDATE_CASES = {
     "integer beyond 64 bits": [(A, {"note": "first group runs"}), (B, {"age": 2**70})],
     "value JSON cannot write": [(A, {"note": "first group runs"}), (B, {"data": {"k": {1, 2}}})],
     "data not a dict": [(A, {"note": "n"}), (B, [("note", "m")])],
+    "keys made anew for every row": [
+        (address(oid), {"".join(["a", "ge"]): i, "".join(["no", "te"]): str(i), str(i): 0})
+        for i, oid in enumerate(["a", "b", "c"] + [f"x{i}" for i in range(40)])],
 }
 
 

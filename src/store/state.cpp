@@ -682,6 +682,7 @@ class UpdateGroups {
 
  private:
   static constexpr int kNoColumn = -1, kNotText = -2;
+  static constexpr std::size_t kRemembered = 32;
   struct Column {
     PyObject* name;  // borrowed from the description
     PyObject* type;
@@ -714,8 +715,12 @@ class UpdateGroups {
     }
   }
 
-  // The index of the described column named `key` (kNoColumn when none is).
+  // The index of the described column named `key` (kNoColumn when none is, kNotText
+  // when the key is not an exact str).
   int column_of(PyObject* key) {
+    // The key objects met first are remembered by address (the rows, and so their
+    // keys, are held for the whole call, so an address stays one key); a few, so
+    // that rows whose keys are all new objects cost no long search.
     for (const auto& [seen, c] : seen_)
       if (seen == key) return c;
     if (!PyUnicode_CheckExact(key)) return kNotText;
@@ -727,8 +732,7 @@ class UpdateGroups {
       }
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    // The rows (and so their keys) are held for the whole call: an address stays one key.
-    seen_.emplace_back(key, found);
+    if (seen_.size() < kRemembered) seen_.emplace_back(key, found);
     return found;
   }
 
