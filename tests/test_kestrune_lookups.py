@@ -127,6 +127,9 @@ CASES = {
     "bulk delete of ids of two class versions": (
         None, lambda c: c.bulk_delete([A, address("b").model_copy(update={"class_version": "2"})]),
         None),
+    "bulk delete from a table that keeps its ids padded": (
+        lambda conn, reader: reader.run("ALTER TABLE person ALTER COLUMN partition_key TYPE char(4)"),
+        lambda c: c.bulk_delete([B, A]), None),
 }
 
 
@@ -177,7 +180,8 @@ def test_look_ups_inside_writes_match_the_separate_look_ups(state_env, reader, c
         # every distinct address up to the first failing one, in input order
         assert looked_up == {"bulk delete": ["b", "a"], "bulk delete with a missing object": ["a", "c"],
                              "bulk delete of an object with two rows": ["a", "d"],
-                             "bulk delete of ids of two class versions": ["a", "b"]}[case]
+                             "bulk delete of ids of two class versions": ["a", "b"],
+                             "bulk delete from a table that keeps its ids padded": ["b", "a"]}[case]
 
 
 class UpdateOverride(PostgresStateConnection):

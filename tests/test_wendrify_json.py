@@ -377,3 +377,12 @@ def test_reader_in_operator_values():
     with pytest.raises(json.JSONDecodeError):
         tmpl.build_value("[1,")
     assert _error_of(tmpl.build_value, 5) == _error_of(json.loads, 5)
+
+
+def test_reader_shares_keys_that_differ_only_in_their_last_characters():
+    names = ["created_at", "created_by", "updated_at", "updated_by", "item_1", "item_2",
+             "address_line1", "address_line2", "value_a", "value_b", "field_10", "field_99"]
+    text = json.dumps({name: 1 for name in names})
+    first, second = read(text), read(text)
+    assert list(first) == names
+    assert all(a is b for a, b in zip(first, second))

@@ -59,6 +59,8 @@ class KeyCache {
 
   // A slot for the text: its length and up to three of its 8-byte words (the first,
   // the middle, the last), mixed. Two texts sharing a slot only take turns in it.
+  // The slot is the product's top bits: a low bit of a product depends only on the
+  // factors' bits below it, so low bits would leave the words' last bytes out.
   static uint64_t hash(const Py_UCS1* s, Py_ssize_t n) {
     constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
     auto word = [s](Py_ssize_t at) {
@@ -76,7 +78,7 @@ class KeyCache {
       std::memcpy(&w, s, static_cast<size_t>(n));
       h = (h ^ w) * kMul;
     }
-    return h ^ (h >> 29);
+    return h >> (64 - std::countr_zero(kSlots));
   }
 
   PyObject* slots_[kSlots] = {};

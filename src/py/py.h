@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -112,6 +113,23 @@ std::string_view str_view(nb::handle s);
 
 // Python's str(obj) as UTF-8.
 std::string to_str(nb::handle obj);
+
+// Whether the exact str `a` and `b` are one text: the same object, or the same
+// length, storage kind and characters (hashes, where both are made, tell most
+// unequal texts apart first).
+inline bool same_text(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  const Py_hash_t ha = reinterpret_cast<PyASCIIObject*>(a)->hash;
+  const Py_hash_t hb = reinterpret_cast<PyASCIIObject*>(b)->hash;
+  if (ha != -1 && hb != -1 && ha != hb) return false;
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(a) < 0 || PyUnicode_READY(b) < 0) throw nb::python_error();
+#endif
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                     static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
 
 // True when `obj` is exactly a bool (not an int that happens to be 0 or 1).
 inline bool is_bool(nb::handle obj) { return PyBool_Check(obj.ptr()); }

@@ -238,7 +238,7 @@ namespace {
 bool same_key(nb::handle a, nb::handle b) {
   if (a.ptr() == b.ptr()) return true;
   return PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()) &&
-         PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+         py::same_text(a.ptr(), b.ptr());
 }
 
 }  // namespace

@@ -227,18 +227,8 @@ nb::object decode(Decode kind, nb::handle value) {
 
 bool same_name(nb::handle a, nb::handle b) {
   if (a.ptr() == b.ptr()) return true;
-  if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
-    // Equal texts have equal lengths and the same storage kind: most names differ in
-    // length, and the rest compare as bytes.
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(a.ptr()) < 0 || PyUnicode_READY(b.ptr()) < 0) throw nb::python_error();
-#endif
-    Py_ssize_t n = PyUnicode_GET_LENGTH(a.ptr());
-    if (n != PyUnicode_GET_LENGTH(b.ptr()) || PyUnicode_KIND(a.ptr()) != PyUnicode_KIND(b.ptr()))
-      return false;
-    return std::memcmp(PyUnicode_DATA(a.ptr()), PyUnicode_DATA(b.ptr()),
-                       static_cast<std::size_t>(n) * PyUnicode_KIND(a.ptr())) == 0;
-  }
+  if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+    return py::same_text(a.ptr(), b.ptr());
   return fw::equals(a, b);
 }
 

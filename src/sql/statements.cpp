@@ -382,14 +382,6 @@ Statement bulk_insert_text(nb::handle table, const std::vector<nb::object>& colu
   return st;
 }
 
-// Whether the exact str `a` and `b` are one key.
-bool same_text_key(PyObject* a, PyObject* b) {
-  if (a == b) return true;
-  Py_hash_t ha = reinterpret_cast<PyASCIIObject*>(a)->hash, hb = reinterpret_cast<PyASCIIObject*>(b)->hash;
-  if (ha != -1 && hb != -1 && ha != hb) return false;
-  return PyUnicode_Compare(a, b) == 0;
-}
-
 }  // namespace
 
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows) {
@@ -446,7 +438,7 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, const Rows& 
     for (const auto& kv : row) {
       bool known = false;
       for (const nb::object& c : columns)
-        if ((known = same_text_key(c.ptr(), kv.first.ptr()))) break;
+        if ((known = py::same_text(c.ptr(), kv.first.ptr()))) break;
       if (!known) columns.push_back(kv.first);
     }
     if (!first && !row.empty()) first = &row;
@@ -465,7 +457,7 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, const Rows& 
     for (const nb::object& c : columns) {
       nb::handle v = Py_None;
       for (const auto& kv : row)
-        if (same_text_key(c.ptr(), kv.first.ptr())) {
+        if (py::same_text(c.ptr(), kv.first.ptr())) {
           v = kv.second;
           break;
         }

@@ -519,9 +519,10 @@ class RowsByKey : public engine::RowSink {
 };
 
 // The records of the distinct `addresses` of a bulk delete, as `_get_record` gives
-// them one by one, read with one select while the look-up is ours and the objects are of one class version with text ids:
-// `_get_record`'s select with "= ANY(%s)" over the object ids in place of its
-// "= %s". The first address in input order without exactly one row raises its
+// them one by one, read with one select while the look-up is ours, the objects are
+// of one class version with text ids and the table keeps them as text (so that a
+// row's key, read back, is the id it matched): `_get_record`'s select with
+// "= ANY(%s)" over the object ids in place of its "= %s". The first address in input order without exactly one row raises its
 // look-up error. False (nothing read) when the look-ups must run one by one.
 bool records_in_one_select(nb::handle self, const std::vector<nb::object>& addresses,
                            std::vector<nb::object>& records) {
@@ -541,6 +542,11 @@ bool records_in_one_select(nb::handle self, const std::vector<nb::object>& addre
   if (!lookup_is_ours(self, b, table)) return false;
   nb::object description = describe(b, table);
   if (!PyDict_Check(description.ptr())) return false;
+  PyObject* key_type = PyDict_GetItemWithError(description.ptr(), framework().primary_key);
+  if (!key_type && PyErr_Occurred()) throw nb::python_error();
+  if (!key_type || !PyUnicode_CheckExact(key_type)) return false;
+  if (std::string_view type = py::str_view(nb::handle(key_type)); type != "text" && type != "character varying")
+    return false;
   sql::Statement select = lookup_select(b, table, object_id_of(first));
   constexpr std::string_view kOne = " = %s";
   std::string& text = select.text;
@@ -702,7 +708,7 @@ class UpdateGroups {
     PyTypeObject* t = Py_TYPE(v);
     if (json && (PyUnicode_Check(v) || PyLong_Check(v))) {
       if (t != &PyUnicode_Type && t != &PyLong_Type) return {};
-      return sql::postgres::process_value_before_insert(v, nb::str("json"));
+      return json::dumps(v);  // what process_value_before_insert makes of it for "json"
     }
     if (plain(v)) return nb::borrow(v);
     if (t != &PyList_Type && t != &PyDict_Type) return {};

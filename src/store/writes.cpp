@@ -217,14 +217,7 @@ class Recording {
  public:
   explicit Recording(nb::handle self) : self_(self) {}
 
-  void record(nb::handle address, nb::handle data) {
-    nb::object copy = model_copy(address);
-    held_.push_back(copy);
-    if (own(self_, Op::AddRevertData, names().add_revert_data))
-      add_revert_data(self_, copy, data);
-    else
-      call_method(self_, names().add_revert_data, {copy.ptr(), data.ptr()});
-  }
+  void record(nb::handle address, nb::handle data) { add(model_copy(address), data); }
 
   // record() for each item in turn. While the copies run no Python code and the
   // object's `_add_revert_data` is the store's own, nothing can change between two
@@ -247,8 +240,8 @@ class Recording {
       }
       paused.resume();
       level = nb::object();
-      if (!copy.is_valid()) {
-        record(address, data);
+      if (!copy.is_valid()) {  // the native copy refused it: the model's own
+        add(call_method(address, names().model_copy, {}), data);
         continue;
       }
       held_.push_back(copy);
@@ -301,6 +294,15 @@ class Recording {
   }
 
  private:
+  // Records `copy` through the object's `_add_revert_data`.
+  void add(nb::object copy, nb::handle data) {
+    held_.push_back(copy);
+    if (own(self_, Op::AddRevertData, names().add_revert_data))
+      add_revert_data(self_, copy, data);
+    else
+      call_method(self_, names().add_revert_data, {copy.ptr(), data.ptr()});
+  }
+
   nb::handle self_;
   std::vector<nb::object> held_;  // the copies recorded, kept alive until the write ends
 };
@@ -352,19 +354,11 @@ std::optional<Items> direct_pairs(sql::Builder& b, sql::Builder::Hook statement,
   return items;
 }
 
-// The hash of an exact str (remembered in the object once computed).
-Py_hash_t text_hash(PyObject* text) {
-  Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(text)->hash;
-  if (hash == -1 && (hash = PyObject_Hash(text)) == -1) throw nb::python_error();
-  return hash;
-}
-
 // Sets the pair of `key` (an exact str, as are the keys of `items`) the way a dict
 // item assignment does: an equal key keeps its place and its key object.
 void set_pair(Items& items, PyObject* key, nb::object value) {
-  Py_hash_t hash = text_hash(key);
   for (auto& [k, v] : items)
-    if (k.ptr() == key || (text_hash(k.ptr()) == hash && PyUnicode_Compare(k.ptr(), key) == 0)) {
+    if (py::same_text(k.ptr(), key)) {
       v = std::move(value);
       return;
     }
