@@ -1,13 +1,16 @@
 """A minimal store for builder tests: runs statements on a Python sqlite3 connection
-and records their texts."""
+and records them (see recording.py)."""
 from orvane_data.connections.implementations.mixins.wendrify import SqliteStatementsMixin
 
+from recording import recording
 
-class RecordingStore(SqliteStatementsMixin):
+
+class SqliteFileStore(SqliteStatementsMixin):
     def __init__(self, db):
         self.db = db
-        self.statements = []
 
     def execute(self, statement, *args):
-        self.statements.append(statement)
         return self.db.execute(statement, args)
+
+
+RecordingStore = recording(SqliteFileStore)

@@ -13,26 +13,19 @@ from orvane_data.connections.implementations.kestrune import PostgresStateConnec
 from orvane_data.table_schemas.implementations.kestrune import PostgresStateTableSchemaService
 from orvane_utils.models.data_models.address import Address
 
+from recording import recording
+
 # The class table of most tests: table "person" (the class name camel-cased).
 PERSON_COLUMNS = {"name": "text", "age": "integer", "score": "double precision",
                   "data": "json", "tags": "json", "note": "text"}
 
 
-class Observed(PostgresStateConnection):
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-        self.sent = []
+Observed = recording(PostgresStateConnection)
 
-    def execute(self, query, *args):
-        self.sent.append((query, args))
-        return super().execute(query, *args)
 
-    def statements(self, skip_describe=True):
-        """Texts sent since the last call (table descriptions left out)."""
-        out = [q for q, _ in self.sent
-               if not (skip_describe and q.startswith("SELECT column_name, data_type"))]
-        self.sent.clear()
-        return out
+def taken(conn, describe=False):
+    """Texts sent since the last call (table descriptions left out unless `describe`)."""
+    return conn.sent.take(describe).texts()
 
 
 def state_environ(pg_server):

@@ -24,6 +24,7 @@ from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import Q
 
 from immutable_data import count_registry_calls, metadata_for, order
+from recording import recording
 
 LOGGER = "orvane_data.connections.implementations.caskovel"
 
@@ -41,17 +42,7 @@ def registries():
     TableSchemasManager.clear()
 
 
-class Observed(SqliteImmutableConnection):
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-        self.statements = []
-
-    def execute(self, query, *args):
-        self.statements.append(query)
-        return super().execute(query, *args)
-
-    def selects(self):
-        return [s for s in self.statements if s.startswith("SELECT")]
+Observed = recording(SqliteImmutableConnection)
 
 
 @pytest.fixture
@@ -207,7 +198,7 @@ def test_conditions_orderings_selections_and_nested_paths_are_mapped(conn):
                       [OrderBy("meta__size")])
     assert [(r["total"], r["meta"]["size"]) for r in rows] == [(5.0, 2), (10.5, 3)]
     assert all("note" not in r for r in rows)
-    assert conn.selects()[-1].startswith("SELECT t1.extra, t1.amount, ")
+    assert conn.sent.texts("SELECT")[-1].startswith("SELECT t1.extra, t1.amount, ")
     rows = conn.query(address, conditions=Q(total__gte=10, note__icontains="SEC"))
     assert [r["note"] for r in rows] == ["second"]
     assert conn.count(address, Q(total__gte=10)) == 2
@@ -360,16 +351,16 @@ def test_the_class_version_condition_keeps_a_query_to_its_own_rows(conn):
 def test_framework_classes_get_no_class_version_condition(conn, class_name):
     conn.table_schema_manager.create_table("Transaction", "1", {})
     conn.query(Address(class_name=class_name, class_version="1"), conditions=Q(partition_key="x"))
-    assert "class_version" not in conn.selects()[-1]
+    assert "class_version" not in conn.sent.texts("SELECT")[-1]
 
 
 def test_class_version_condition_names_the_version_read(conn):
     write_orders(conn)
-    conn.statements.clear()
+    conn.sent.clear()
     rows = conn.query(order(Versions.ALL), pagination=NumberPaginator(limit=2, offset=1),
                       order_by=[OrderBy("total")])
     assert [r["total"] for r in rows] == [10.5, 20.0]
-    selects = conn.selects()
+    selects = conn.sent.texts("SELECT")
     assert len(selects) == 2 and all("class_version" in s and "LIMIT ?" not in s for s in selects)
 
 

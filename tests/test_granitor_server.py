@@ -17,25 +17,13 @@ from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import Q
 
 from immutable_data import metadata_for, order
+from recording import ROUTES, on_route
 
 # Version 1 stores "total" and "note" under their own column names; version 2 adds
 # "customer" under "buyer"; every version stores "profile" as "prof".
 MAP_V1 = {"total": "amount", "note": "remark", "profile": "prof"}
 MAP_V2 = {**MAP_V1, "customer": "buyer"}
 FIELDS = {"total": "double precision", "note": "text", "profile": "json", "tags": "json"}
-
-
-class Observed(PostgresImmutableConnection):
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-        self.statements = []
-
-    def execute(self, query, *args):
-        self.statements.append((query, args))
-        return super().execute(query, *args)
-
-    def texts(self, prefix):
-        return [q for q, _ in self.statements if q.startswith(prefix)]
 
 
 @pytest.fixture(autouse=True)
@@ -70,14 +58,22 @@ def peer(pg_env, schema):
 
 
 @pytest.fixture
-def conn(schema):
-    c = Observed()
+def route():
+    """The override route, whose statements the tests read; reads that do not read
+    them run on both routes (parametrized by name)."""
+    return "override"
+
+
+@pytest.fixture
+def conn(schema, route):
+    c = on_route(PostgresImmutableConnection, route)()
     c.connect(options=f"-csearch_path={schema}")
     c.prepare_connection()
     service = c.table_schema_manager
     service.create_table("Order", "1", FIELDS)
     service.create_table("Order", "2", {**FIELDS, "customer": "text"})
-    c.statements.clear()
+    if route == "override":
+        c.sent.clear()
     yield c
     if c._connection is not None:
         c.disconnect()
@@ -116,11 +112,12 @@ def test_rows_are_stored_under_the_mapped_columns(conn, peer):
         (10.5, "first", '["pen"]', "o1", "a")]
     assert peer.execute("SELECT buyer, amount, remark FROM order_v_2 ORDER BY amount").fetchall() == [
         ("Lee", 5.0, "it's"), ("Kim", 20.0, 'say "hi"')]
-    inserts = conn.texts('INSERT INTO "order_v_1"')
+    inserts = conn.sent.texts('INSERT INTO "order_v_1"')
     assert inserts == ['INSERT INTO "order_v_1" ("amount", "remark", "tags", "prof", "partition_key", "range_key") '
                        "VALUES (%s, %s, %s, %s, %s, %s)"]
 
 
+@pytest.mark.parametrize("route", ROUTES)
 def test_query_round_trip_with_mapped_names(conn):
     write(conn, ORDERS)
     rows = conn.query(order(Versions.ALL), order_by=[OrderBy("total", OrderDirection.DESC)])
@@ -139,9 +136,10 @@ def test_distinct_fields_give_one_row_per_value_of_their_columns(conn):
     rows = conn.query(order("2"), QuerySpecifier(only=["customer", "total"], distinct=["customer"]),
                       order_by=[OrderBy("total")])
     assert sorted((r["customer"], r["total"]) for r in rows) == [("Kim", 7.0), ("Lee", 5.0)]
-    assert conn.texts("SELECT")[-1].startswith("SELECT DISTINCT ON (t1.buyer) t1.buyer, t1.amount, ")
+    assert conn.sent.texts("SELECT")[-1].startswith("SELECT DISTINCT ON (t1.buyer) t1.buyer, t1.amount, ")
 
 
+@pytest.mark.parametrize("route", ROUTES)
 def test_rows_map_back_with_their_own_class_version(conn, peer):
     # the column "label" holds the field "title" in version 1 and "name" in version 2
     TableSchemasManager.set_schemas_map("order", "1", {"title": "label"})
@@ -158,6 +156,7 @@ def test_rows_map_back_with_their_own_class_version(conn, peer):
     assert [(r.get("title"), r.get("name")) for r in rows] == [("X", None), (None, "Y")]
 
 
+@pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize(
     "conditions, expected",
     [
@@ -193,7 +192,7 @@ def test_nested_orderings_are_grouped_and_sorted_on_the_server(conn):
     write(conn, ORDERS)
     rows = conn.query(order("2"), order_by=[OrderBy("profile__city", OrderDirection.DESC)])
     assert [r["profile"]["city"] for r in rows] == ["Tōkyō", "Oslo"]
-    select = conn.texts("SELECT")[-1]
+    select = conn.sent.texts("SELECT")[-1]
     assert " GROUP BY t1.partition_key, t1.range_key, " in select and '"prof"' in select
 
 
@@ -202,6 +201,7 @@ def paged(conn, limit, offset, **kwargs):
                                                 order_by=[OrderBy("total")], **kwargs)]
 
 
+@pytest.mark.parametrize("route", ROUTES)
 def test_pages_are_cut_once_from_the_merged_rows_of_all_versions(conn):
     # totals interleave between the two class versions
     items = [(order("1" if i % 2 else "2", f"p{i:02}", "a"), {"total": float(i), "customer": "c"})
@@ -216,6 +216,7 @@ def test_pages_are_cut_once_from_the_merged_rows_of_all_versions(conn):
     assert paged(conn, 20, 0) == everything
 
 
+@pytest.mark.parametrize("route", ROUTES)
 def test_latest_version_condition(conn):
     first = order("2", "o1", "a")
     second = order("2", "o1", "b")
@@ -253,7 +254,7 @@ def test_count_adds_no_class_version_condition(conn):
     assert [r["_object_id"] for r in conn.query(order("1"))] == ["o1"]
     assert conn.count(order("1")) == 2
     assert conn.count(order(Versions.ALL), Q(total__gte=10)) == 3
-    counts = conn.texts("SELECT COUNT(")
+    counts = conn.sent.texts("SELECT COUNT(")
     assert counts and all("GROUP BY" not in q and "class_version" not in q for q in counts)
 
 
@@ -269,7 +270,7 @@ def test_inner_rollback_and_revert_delete_the_mapped_rows(conn, peer):
     conn.commit()
     assert peer.execute("SELECT partition_key FROM order_v_1").fetchall() == [("o1",)]
     assert peer.execute("SELECT count(*) FROM order_v_2").fetchone() == (0,)
-    assert conn.texts("DELETE") == ['DELETE FROM "order_v_2" WHERE "partition_key" = %s AND "range_key" = %s']
+    assert conn.sent.texts("DELETE") == ['DELETE FROM "order_v_2" WHERE "partition_key" = %s AND "range_key" = %s']
 
 
 def test_a_text_value_for_a_json_column_is_passed_unchanged(conn, peer):

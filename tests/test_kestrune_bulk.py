@@ -9,7 +9,7 @@ import pytest
 
 from orvane_data.connections.enums import ModifyOperation
 from orvane_data.connections.errors import OrvaneConnectionError
-from state_store import (PERSON_COLUMNS, Observed, address, conn, reader,  # noqa: F401
+from state_store import (PERSON_COLUMNS, Observed, address, conn, reader, taken,  # noqa: F401
                          state_env)
 
 A, B, C = address("a"), address("b"), address("c")
@@ -107,7 +107,7 @@ def test_bulk_update_sets_only_the_columns_each_object_sends(conn, reader, caplo
                           (address("zz"), {"age": 1})])      # no row: nothing happens
     assert [r.getMessage() for r in caplog.records] == [WARNING]
     assert conn._revert_data == [[]]
-    statements = conn.statements()
+    statements = taken(conn)
     assert statements == [
         'UPDATE "person" SET "age" = data_table.age, "name" = data_table.name FROM '
         '(SELECT unnest(%s::text[]) as partition_key, unnest(%s::integer[]) as age, '
@@ -182,7 +182,7 @@ def test_bulk_delete_without_revert_deletes_without_look_ups(state_env, reader):
     conn = Observed(is_revert_supported=False)
     conn.connect()
     conn.bulk_delete([A, B])
-    assert [q.split()[0] for q in conn.statements()] == ["DELETE"]
+    assert [q.split()[0] for q in taken(conn)] == ["DELETE"]
     assert reader.rows(columns="partition_key") == []
     conn.disconnect()
 

@@ -173,7 +173,7 @@ def test_look_ups_inside_writes_match_the_separate_look_ups(state_env, reader, c
     else:
         assert error[0] == expected[0]
         assert re.search(expected[1], error[1]), error
-    for kind in ("Observed", "LookUpOverride"):
+    for kind in (Observed.__name__, "LookUpOverride"):
         assert results[kind][:3] == (error, levels, rows), kind
     looked_up = results["LookUpOverride"][3]
     if case.startswith("bulk delete"):

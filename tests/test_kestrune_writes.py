@@ -5,7 +5,7 @@ import pytest
 from orvane_data.connections.enums import ModifyOperation
 from orvane_data.connections.errors import OrvaneConnectionError
 from orvane_data.connections.implementations.kestrune import PostgresStateConnection
-from state_store import Observed, address, conn, reader, state_env, state_environ  # noqa: F401
+from state_store import Observed, address, conn, reader, state_env, state_environ, taken  # noqa: F401
 
 A, B, C = address("a"), address("b"), address("c")
 
@@ -51,7 +51,7 @@ def test_named_parameters_win_and_empty_variables_count_as_unset(pg_server, monk
 
 def test_prepare_connection_sends_nothing_and_services_are_new(conn):
     conn.prepare_connection()
-    assert conn.statements(skip_describe=False) == []
+    assert taken(conn, describe=True) == []
     assert conn.table_schema_manager is not conn.table_schema_manager
     assert conn.table_schema_manager.connection is conn
 
@@ -92,7 +92,7 @@ def test_update_records_the_prior_row_and_writes_only_given_columns(conn, reader
     assert (op, addr) == (ModifyOperation.UPDATE, A)
     assert {k: prior[k] for k in ("name", "age", "note", "_object_id")} == {
         "name": "Ann", "age": 30, "note": "n", "_object_id": "a"}
-    assert conn.statements()[-1] == 'UPDATE "person" SET "age" = %s WHERE "partition_key" = %s'
+    assert taken(conn)[-1] == 'UPDATE "person" SET "age" = %s WHERE "partition_key" = %s'
     conn.commit()
     assert reader.rows(columns="name, age, note") == [("Ann", 31, "n")]
 
@@ -120,7 +120,7 @@ def test_without_revert_nothing_is_read_or_recorded(state_env, reader):
     conn.update(A, {"name": "Bo"})
     conn.update(B, {"name": "nobody"})  # no row: nothing happens
     conn.delete(C)
-    assert [s.split()[0] for s in conn.statements()] == ["INSERT", "UPDATE", "UPDATE", "DELETE"]
+    assert [s.split()[0] for s in taken(conn)] == ["INSERT", "UPDATE", "UPDATE", "DELETE"]
     assert reader.rows(columns="partition_key, name") == [("a", "Bo")]
     conn.begin()
     with pytest.raises(OrvaneConnectionError, match="^Revert is not supported$"):
@@ -206,7 +206,7 @@ def test_revert_replays_newest_first_and_restores_rows(conn, reader):
     conn.update(B, {"age": 41})
     conn.sent.clear()
     conn.revert()
-    assert [s.split()[0] for s in conn.statements()] == ["UPDATE", "INSERT", "UPDATE", "DELETE"]
+    assert [s.split()[0] for s in taken(conn)] == ["UPDATE", "INSERT", "UPDATE", "DELETE"]
     assert levels(conn) == [[]]
     assert conn._is_revert_enabled is True
     conn.commit()
@@ -246,7 +246,7 @@ def test_create_entry_of_a_vanished_row_replays_quietly(conn, reader):
     conn._is_revert_enabled = True
     conn.sent.clear()
     conn.revert()  # a DELETE that removes nothing
-    assert conn.statements() == ['DELETE FROM "person" WHERE "partition_key" = %s']
+    assert taken(conn) == ['DELETE FROM "person" WHERE "partition_key" = %s']
     assert conn._revert_data == []
 
 
@@ -268,7 +268,7 @@ def test_savepoints_stay_in_step_with_levels_through_reverts(conn, reader):
     assert conn._savepoints == [] and len(conn._revert_data) == 1
     conn.commit()
     kinds = [s if s.startswith(("SAVEPOINT", "ROLLBACK")) else s.split()[0]
-             for s in conn.statements()]
+             for s in taken(conn)]
     assert kinds == ["BEGIN", "INSERT", f"SAVEPOINT {first}", "INSERT", kinds[4], "INSERT",
                      "DELETE", "SELECT", "UPDATE", f"ROLLBACK TO SAVEPOINT {first}", "COMMIT"]
     assert kinds[4].startswith("SAVEPOINT ") and kinds[4] != f"SAVEPOINT {first}"

@@ -17,6 +17,8 @@ from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import Q
 
+from recording import recording
+
 LOGGER = "orvane_data.connections.implementations.morrible"
 CURSOR_WARNING = "The cursor pagination is not supported by SQLite. It will be ignored."
 
@@ -173,7 +175,7 @@ def test_selected_fields(conn):
 def test_reads_go_through_the_objects_own_operations(conn):
     calls = []
 
-    class Observed(SqliteHistoricalConnection):
+    class Hooked(SqliteHistoricalConnection):
         def _query(self, table_name, query_specifier, conditions, pagination, order_by):
             calls.append((table_name, pagination))
             return super()._query(table_name, query_specifier, conditions, pagination, order_by)
@@ -183,7 +185,7 @@ def test_reads_go_through_the_objects_own_operations(conn):
             calls.append(("page", len(items)))
             return items[:1]
 
-    conn.__class__ = Observed
+    conn.__class__ = Hooked
     try:
         rows = conn.query(person(Versions.ALL), pagination=NumberPaginator(limit=5, offset=0))
     finally:
@@ -291,13 +293,6 @@ def test_a_read_waiting_for_the_database_leaves_other_threads_the_garbage_collec
         (gc.enable if was_enabled else gc.disable)()
 
 
-class ThroughResultDictionaries(SqliteHistoricalConnection):
-    """Our own execute through Python: rows come from the cursor, one result dictionary each."""
-
-    def execute(self, query, *args):
-        return super().execute(query, *args)
-
-
 def test_rows_made_while_reading_equal_rows_made_from_the_cursor(conn):
     queries = [
         dict(address=person(Versions.ALL)),
@@ -305,7 +300,8 @@ def test_rows_made_while_reading_equal_rows_made_from_the_cursor(conn):
         dict(address=person(Versions.LATEST), order_by=[OrderBy("age", OrderDirection.DESC)]),
     ]
     direct = [conn.query(**q) for q in queries]
-    conn.__class__ = ThroughResultDictionaries
+    # our own execute through Python: rows come from the cursor, one result dictionary each
+    conn.__class__ = recording(SqliteHistoricalConnection)
     try:
         through_cursor = [conn.query(**q) for q in queries]
     finally:

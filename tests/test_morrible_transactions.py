@@ -13,24 +13,18 @@ from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.data_models.address import Address
 from orvane_utils.models.enums import Versions
 
+from recording import recording
+
 NESTED_WARNING = "SQLite does not support nested transactions. It will use the outermost transaction."
 LOGGER = "orvane_data.connections.implementations.morrible"
 
 
-class Observed(SqliteHistoricalConnection):
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-        self.statements = []
+Observed = recording(SqliteHistoricalConnection)
 
-    def execute(self, query, *args):
-        self.statements.append(query.split()[0] if query.split() else query)
-        return super().execute(query, *args)
 
-    def sent(self):
-        """Statement kinds sent since the last call, table descriptions left out."""
-        out = [s for s in self.statements if s.lower() != "pragma"]
-        self.statements.clear()
-        return out
+def sent(conn):
+    """Statement kinds sent since the last call, table descriptions left out."""
+    return conn.sent.take().kinds()
 
 
 def make(db_path, **kwargs):
@@ -38,7 +32,7 @@ def make(db_path, **kwargs):
     conn.connect(db_path)
     conn.prepare_connection()
     conn.table_schema_manager.create_table("Person", "1", {"name": "TEXT"})
-    conn.sent()
+    sent(conn)
     return conn
 
 
@@ -81,7 +75,7 @@ def test_nested_begin_and_commit_send_one_begin_and_one_commit(conn, caplog):
         conn.begin()
         conn.commit()
         conn.commit()
-    assert conn.sent() == ["BEGIN", "COMMIT"]
+    assert sent(conn) == ["BEGIN", "COMMIT"]
     assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [(LOGGER, "WARNING", NESTED_WARNING)]
 
 
@@ -90,12 +84,12 @@ def test_inner_rollback_deletes_only_the_inner_rows(conn, db_path):
     write(conn, "A")
     conn.begin()
     write(conn, "B")
-    conn.sent()
+    sent(conn)
     conn.rollback()
-    assert conn.sent() == ["DELETE"]
+    assert sent(conn) == ["DELETE"]
     assert depth(conn) == 1 and rows(conn) == ["A"]
     conn.commit()
-    assert conn.sent() == ["COMMIT"]
+    assert sent(conn) == ["COMMIT"]
     with sqlite3.connect(db_path) as other:
         assert other.execute("SELECT partition_key FROM person_v_1").fetchall() == [("A",)]
 
@@ -105,12 +99,12 @@ def test_inner_commit_moves_records_to_the_parent_and_outer_rollback_drops_all(c
     write(conn, "A")
     conn.begin()
     write(conn, "B")
-    conn.sent()
+    sent(conn)
     conn.commit()
-    assert conn.sent() == []
+    assert sent(conn) == []
     assert [r[0].object_id for r in conn._revert_data[0]] == ["A", "B"]
     conn.rollback()
-    assert conn.sent() == ["ROLLBACK"]
+    assert sent(conn) == ["ROLLBACK"]
     assert depth(conn) == 0 and rows(conn) == []
 
 
@@ -138,9 +132,9 @@ def test_three_levels_rollback_undoes_the_innermost_newest_first(conn):
 def test_revert_at_the_outermost_level_keeps_the_transaction_open(conn):
     conn.begin()
     write(conn, "A")
-    conn.sent()
+    sent(conn)
     conn.revert()
-    assert conn.sent() == ["DELETE"]
+    assert sent(conn) == ["DELETE"]
     assert depth(conn) == 0 and rows(conn) == []
     assert not conn._connection is None
     with pytest.raises(OrvaneConnectionError) as err:
@@ -189,9 +183,9 @@ def test_on_transaction_complete_empties_every_level(conn):
     conn.on_transaction_complete()
     assert conn._revert_data == []
     conn.execute("COMMIT")
-    conn.sent()
+    sent(conn)
     conn.begin()
-    assert conn.sent() == ["BEGIN"]
+    assert sent(conn) == ["BEGIN"]
 
 
 def test_without_revert_support(db_path):
@@ -215,13 +209,13 @@ def test_revert_without_an_open_level_fails_before_changing_anything(conn, opera
     with pytest.raises(OrvaneConnectionError, match="^No active transaction$"):
         getattr(conn, operation)()
     assert conn._is_revert_enabled is True and conn._revert_data == []
-    assert conn.sent() == []
+    assert sent(conn) == []
 
 
 def test_commit_without_an_open_level_fails_and_sends_nothing(conn):
     with pytest.raises(IndexError):
         conn.commit()
-    assert conn.sent() == []
+    assert sent(conn) == []
 
 
 def test_failing_begin_keeps_its_level(db_path):
@@ -234,7 +228,7 @@ def test_failing_begin_keeps_its_level(db_path):
 def test_write_without_an_open_level_fails_before_writing(conn):
     with pytest.raises(IndexError):
         write(conn, "A")
-    assert rows(conn) == [] and conn.sent() == []
+    assert rows(conn) == [] and sent(conn) == []
 
 
 def test_a_failed_write_takes_its_revert_record_back(conn):

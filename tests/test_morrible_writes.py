@@ -14,18 +14,10 @@ from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.data_models.address import Address
 from orvane_utils.models.enums import Versions
 
+from recording import recording
 
-class Observed(SqliteHistoricalConnection):
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-        self.statements = []
 
-    def execute(self, query, *args):
-        self.statements.append((query, args))
-        return super().execute(query, *args)
-
-    def inserts(self):
-        return [s for s in self.statements if s[0].startswith("INSERT")]
+Observed = recording(SqliteHistoricalConnection)
 
 
 @pytest.fixture
@@ -67,7 +59,7 @@ def test_put_writes_the_columns_of_the_table_with_the_partition_keys(conn, db_pa
     original = copy.deepcopy(data)
     conn.put(person(), data)
     assert data == original  # nested values included
-    statement, values = conn.inserts()[-1]
+    statement, values = conn.sent.of("INSERT")[-1]
     assert statement == "INSERT INTO `person_v_1` (`name`, `tags`, `partition_key`, `range_key`) VALUES (?, ?, ?, ?)"
     assert values == ("Ann", '["a", {"b": 1}]', "p1", "v1")
     assert stored(db_path, "SELECT name, age, partition_key, range_key FROM person_v_1") == [("Ann", None, "p1", "v1")]
@@ -75,7 +67,7 @@ def test_put_writes_the_columns_of_the_table_with_the_partition_keys(conn, db_pa
 
 def test_partition_keys_in_the_data_take_the_address_values_in_place(conn):
     conn.put(person(), {"range_key": "x", "name": "Ann", "partition_key": "y"})
-    statement, values = conn.inserts()[-1]
+    statement, values = conn.sent.of("INSERT")[-1]
     assert statement.startswith("INSERT INTO `person_v_1` (`range_key`, `name`, `partition_key`)")
     assert values == ("v1", "Ann", "p1")
 
@@ -101,7 +93,7 @@ def fresh(text):
 def test_keys_equal_to_the_partition_keys_take_their_values_in_place_whatever_their_objects(conn, make_key):
     data = {make_key("range_key"): "x", make_key("name"): "Ann", make_key("partition_key"): "y", "age": 3}
     conn.put(person(), data)
-    statement, values = conn.inserts()[-1]
+    statement, values = conn.sent.of("INSERT")[-1]
     assert statement == "INSERT INTO `person_v_1` (`range_key`, `name`, `partition_key`, `age`) VALUES (?, ?, ?, ?)"
     assert values == ("v1", "Ann", "p1", 3)
     assert list(data.values()) == ["x", "Ann", "y", 3]
@@ -128,7 +120,7 @@ def test_metadata_row_takes_the_described_address(conn, db_path):
         "transaction": {"id": "t1"},
     }
     conn.put(Address.from_string("#metadata").model_copy(update={"object_id": "m1"}), record)
-    statement, _ = conn.inserts()[-1]
+    statement, _ = conn.sent.of("INSERT")[-1]
     assert "range_key" not in statement
     assert stored(
         db_path, "SELECT partition_key, object_id, object_version, is_deleted, \"transaction\" FROM metadata"
@@ -138,7 +130,7 @@ def test_metadata_row_takes_the_described_address(conn, db_path):
 def test_reference_row_gets_no_version_key(conn, db_path):
     conn.put(Address(class_name="Reference", class_version="", object_id="r1", object_version="v9"),
              {"from_address": {"a": 1}, "to_address": {"b": 2}})
-    statement, _ = conn.inserts()[-1]
+    statement, _ = conn.sent.of("INSERT")[-1]
     assert statement == "INSERT INTO `reference` (`from_address`, `to_address`, `partition_key`) VALUES (?, ?, ?)"
     assert stored(db_path, "SELECT * FROM reference") == [("r1", '{"a": 1}', '{"b": 2}')]
 
@@ -147,10 +139,10 @@ def test_reference_row_gets_no_version_key(conn, db_path):
 def test_metadata_row_without_the_described_address_fails_before_any_statement(db_path, record):
     conn = connect(db_path)
     conn.begin()
-    conn.statements.clear()
+    conn.sent.clear()
     with pytest.raises(KeyError):
         conn.put(Address(class_name="metadata", class_version="", object_id="m1"), record)
-    assert conn.inserts() == []
+    assert conn.sent.of("INSERT") == []
     assert conn._revert_data == [[]]  # the failed write took its record back
     conn.disconnect()
 
@@ -227,7 +219,7 @@ def test_an_address_whose_class_turned_abstract_fails_to_copy_as_model_copy_does
     with pytest.raises(TypeError) as raised:
         conn.put(address, {"name": "Ann"}) if write == "put" else conn.bulk_put([(address, {"name": "Ann"})])
     assert str(raised.value) == str(expected.value)
-    assert conn._revert_data == [[]] and conn.inserts() == []
+    assert conn._revert_data == [[]] and conn.sent.of("INSERT") == []
     conn.disconnect()
 
 
@@ -358,7 +350,7 @@ def test_hooks_and_copies_changed_on_their_classes_after_writes_take_effect(db_p
     assert recorded == [("copied", "b")]
     assert [type(a) for a, _ in conn._revert_data[-1]] == [Versioned, Versioned]
     assert conn._revert_data[-1][1][0] == c
-    assert [values[-1] for _, values in conn.inserts()] == ["v1", "from-property", "v1"]
+    assert [values[-1] for _, values in conn.sent.of("INSERT")] == ["v1", "from-property", "v1"]
     conn.disconnect()
 
 
@@ -374,7 +366,7 @@ def test_a_property_of_a_subclass_comes_before_the_instance_dict(db_path):
     conn.table_schema_manager.create_table("Person", "1", {"name": "TEXT"})
     assert conn.__dict__["_is_revert_enabled"] is True
     conn.put(person(), {"name": "Ann"})  # not recorded: no level is needed
-    assert len(conn.inserts()) == 1 and conn._revert_data == []
+    assert len(conn.sent.of("INSERT")) == 1 and conn._revert_data == []
     conn.disconnect()
 
 
@@ -409,7 +401,7 @@ def test_python_value_conversion_gets_copies_of_the_values(db_path, write):
     data = {"name": "Ann", "tags": ["a"]}
     write_one(conn, write, person(), data)
     assert data == {"name": "Ann", "tags": ["a"]}
-    assert conn.inserts()[-1][1][1] == '["a", "seen"]'
+    assert conn.sent.of("INSERT")[-1][1][1] == '["a", "seen"]'
     conn.disconnect()
 
 
@@ -429,7 +421,7 @@ def test_the_column_filter_follows_the_description_of_each_write(db_path, write)
                                  ["name", "tags", "partition_key", "range_key"])):
         conn.columns = columns
         write_one(conn, write, person(f"p{i}"), {"name": "Ann", "tags": ["a"]})
-        statement, _ = conn.inserts()[-1]
+        statement, _ = conn.sent.of("INSERT")[-1]
         assert ("`tags`" in statement) == ("tags" in columns)
     conn.disconnect()
 
@@ -440,7 +432,7 @@ def test_bulk_put_writes_one_statement_and_fills_missing_columns_with_null(conn,
         (person("p2"), {"age": 3, "other": "dropped"}),
         (person("p3", "v7"), {"name": "Cy", "age": 5}),
     ])
-    assert len(conn.inserts()) == 1
+    assert len(conn.sent.of("INSERT")) == 1
     assert stored(db_path, "SELECT partition_key, range_key, name, age FROM person_v_1 ORDER BY partition_key") == [
         ("p1", "v1", "Ann", None), ("p2", "v1", None, 3), ("p3", "v7", "Cy", 5),
     ]
@@ -466,9 +458,9 @@ def test_bulk_put_records_every_item_in_order_before_writing(db_path):
 
 def test_bulk_put_of_nothing_does_nothing(db_path):
     conn = connect(db_path)  # recording on, no level open: still no error
-    conn.statements.clear()
+    conn.sent.clear()
     conn.bulk_put([])
-    assert conn.statements == [] and conn._revert_data == []
+    assert conn.sent == [] and conn._revert_data == []
     conn.disconnect()
 
 
@@ -476,10 +468,10 @@ def test_bulk_put_of_nothing_does_nothing(db_path):
 def test_bulk_put_over_several_class_versions_is_refused_before_anything(db_path, second):
     conn = connect(db_path)
     conn.begin()
-    conn.statements.clear()
+    conn.sent.clear()
     with pytest.raises(ValueError, match="class version"):
         conn.bulk_put([(person("p1"), {"name": "a"}), (person("p2", class_version=second), {"name": "b"})])
-    assert conn.statements == [] and conn._revert_data == [[]]
+    assert conn.sent == [] and conn._revert_data == [[]]
     conn.disconnect()
 
 
@@ -552,7 +544,7 @@ def test_bulk_put_writes_what_the_general_route_writes(db_path, table, batch):
         address = person if table == "person_v_1" else (
             lambda i, v: Address.from_string("#metadata").model_copy(update={"object_id": i}))
         conn.bulk_put([(address(f"p{i}", f"v{i}"), data) for i, data in enumerate(batch)])
-        written.append(conn.inserts())
+        written.append(conn.sent.of("INSERT"))
         conn.disconnect()
     assert len(written[0]) == 1 and written[0] == written[1]
 

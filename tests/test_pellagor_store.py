@@ -1,7 +1,8 @@
 """PostgresHistoricalConnection as a store: statements, writes, reads, counts, nested
 paths, transactions with savepoints and revert, on a real PostgreSQL server.
 
-Statements are observed through an `execute` override, as a derived store sees them.
+Statements are observed through an `execute` override, as a derived store sees them;
+the reads run on both routes (see recording.py).
 """
 import json
 import logging
@@ -21,26 +22,15 @@ from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import Q
 
+from recording import ROUTES, on_route, recording
+
 MSS = pellagor.METADATA_SELECT_STATEMENT
 MSF = pellagor.METADATA_SELECT_FIELD
 JOIN = ") AS t2 ON t1.partition_key = t2.object_id AND t1.range_key = t2.object_version"
 COLUMNS = {"name": "text", "age": "integer", "country": "text", "data": "json"}
 
 
-class Observed(PostgresHistoricalConnection):
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-        self.statements = []
-
-    def execute(self, query, *args):
-        self.statements.append((query, args))
-        return super().execute(query, *args)
-
-    def sent(self):
-        """Statements since the last call, table descriptions left out."""
-        out = [s for s in self.statements if "information_schema" not in s[0]]
-        self.statements.clear()
-        return out
+Observed = recording(PostgresHistoricalConnection)
 
 
 def person(class_version, object_id="", object_version=""):
@@ -48,16 +38,17 @@ def person(class_version, object_id="", object_version=""):
                    object_version=object_version)
 
 
-def open_store(pg_server, **kwargs):
+def open_store(pg_server, cls=Observed, **kwargs):
     database = pg_server.create_database(f"store_{uuid.uuid4().hex[:12]}")
-    c = Observed(**kwargs)
+    c = cls(**kwargs)
     c.params = dict(host="127.0.0.1", port=pg_server.port, user=pg_server.user,
                     password=pg_server.password, database=database)
     c.connect(**c.params)
     c.prepare_connection()
     for version in ("1", "2"):
         c.table_schema_manager.create_table("Person", version, COLUMNS)
-    c.sent()
+    if cls is Observed:
+        c.sent.clear()
     return c
 
 
@@ -166,7 +157,7 @@ def test_count_write_and_delete_statement_texts(conn):
     conn.put(person("1", "a", "v1"), {"name": "A", "unknown": 1, "range_key": "kept in place"})
     conn.revert()
     conn.rollback()
-    sent = conn.sent()
+    sent = conn.sent.take()
     assert sent[2][0].startswith("SAVEPOINT ")
     del sent[2]
     assert sent == [
@@ -257,12 +248,12 @@ def test_bulk_put_of_more_values_than_the_protocol_counts(conn):
 
 # ---------------------------------------------------------------- reads
 
-@pytest.fixture(scope="module")
-def people(pg_server):
+@pytest.fixture(scope="module", params=ROUTES)
+def people(pg_server, request):
     """Two class versions; class version -> [(object id, [(version, age, country, data)])]."""
     ClassVersionManager.clear()
     ClassVersionManager.register_class_versions("Person", ["1", "2"])
-    c = open_store(pg_server)
+    c = open_store(pg_server, on_route(PostgresHistoricalConnection, request.param))
     objects = {
         "1": [("a", [("a1", 30, "no", {"color": "rød \"x\"", "size": {"width": 10, "depth": {"mm": 5}},
                                          "ratio": 0.1, "flag": True})]),
@@ -285,7 +276,6 @@ def people(pg_server):
                 prior = object_version
     c.commit()
     c.on_transaction_complete()
-    c.sent()
     yield c
     c.disconnect()
     ClassVersionManager.clear()
@@ -418,7 +408,7 @@ def write(conn, object_id):
 
 def kinds(conn):
     return [q.split()[0] + (" TO" if q.startswith("ROLLBACK TO") else "")
-            for q, _ in conn.sent() if not q.startswith("INSERT")]
+            for q, _ in conn.sent.take() if not q.startswith("INSERT")]
 
 
 @pytest.mark.parametrize("steps, statements, present", [
@@ -448,15 +438,15 @@ def test_savepoint_names_and_empty_stacks(conn):
     conn.begin()
     (name,) = conn._savepoints
     assert len(name) == 10 and name.isascii() and name.isalpha()
-    assert conn.sent()[-1] == (f"SAVEPOINT {name}", ())
+    assert conn.sent.take()[-1] == (f"SAVEPOINT {name}", ())
     conn.rollback()
-    assert conn.sent() == [(f"ROLLBACK TO SAVEPOINT {name}", ())]
+    assert conn.sent.take() == [(f"ROLLBACK TO SAVEPOINT {name}", ())]
     conn.commit()
-    conn.sent()
+    conn.sent.take()
     for call in (conn.commit, conn.rollback):
         with pytest.raises(IndexError):
             call()
-    assert conn.sent() == []
+    assert conn.sent.take() == []
 
 
 def test_revert_needs_recording(pg_env, registry):

@@ -20,18 +20,10 @@ from orvane_utils.models.data_models.address import Address
 from orvane_utils.models.data_models.table_schema import TableSchema
 from orvane_utils.utils.text import to_camel_case
 
+from recording import recording
 
-class RecordingConnection(SqliteStateConnection):
-    """The real connection, keeping every statement it runs."""
 
-    def __init__(self):
-        super().__init__()
-        self.statements = []
-
-    def execute(self, query, *args):
-        self.statements.append((query, args))
-        return super().execute(query, *args)
-
+RecordingConnection = recording(SqliteStateConnection)  # the real connection, keeping every statement
 
 @pytest.fixture
 def db_path(tmp_path):
@@ -110,13 +102,13 @@ def test_register_new_table_creates_it_and_its_indexes(db_path, conn, service, i
     assert column_names(db_path, table) == ["sku", "qty", "price", "partition_key"]
     expected_indexes = {f"{table}_{col}_idx": (table, [col]) for col in indexed}
     assert indexes(db_path) == expected_indexes
-    ran = [query for query, _ in conn.statements]
+    ran = [query for query, _ in conn.sent]
     assert ran[0] == f"pragma table_info('{table}')"
     assert ran[1].startswith(f'CREATE TABLE "{table}"')
     assert ran[2:] == [
         f'CREATE INDEX "{table}_{col}_idx" ON "{table}" ("{col}")' for col in indexed
     ]
-    assert conn.statements[0][1] == ()  # the table-information statement takes no parameters
+    assert conn.sent[0][1] == ()  # the table-information statement takes no parameters
 
 
 def test_register_reaches_overridden_operations_through_the_object(conn):
@@ -149,7 +141,7 @@ def test_register_existing_table_adds_missing_columns_and_keeps_rows(db_path, co
     table = to_camel_case(class_name)
     service.register_table(make_schema(class_name, [("name", str)], ["name"]))
     conn.execute(f'INSERT INTO "{table}" (name, partition_key) VALUES (?, ?)', "ann", "o1")
-    conn.statements.clear()
+    conn.sent.clear()
 
     wider = make_schema(
         class_name,
@@ -164,7 +156,7 @@ def test_register_existing_table_adds_missing_columns_and_keeps_rows(db_path, co
     ]
     # The update path makes no index, not even for a newly indexed column.
     assert indexes(db_path) == {f"{table}_name_idx": (table, ["name"])}
-    assert [q for q, _ in conn.statements] == [
+    assert [q for q, _ in conn.sent] == [
         f"pragma table_info('{table}')",
         f'ALTER TABLE "{table}" ADD COLUMN "age" INTEGER',
         f'ALTER TABLE "{table}" ADD COLUMN "tags" JSON',
@@ -198,13 +190,13 @@ def test_update_with_nothing_missing_runs_no_statement(conn, service):
     class_name = unique()
     schema = make_schema(class_name, [("a", str)])
     service.register_table(schema)
-    conn.statements.clear()
+    conn.sent.clear()
 
     assert service.register_table(schema) == (to_camel_case(class_name), False)
-    assert len(conn.statements) == 1  # the table-information statement only
-    conn.statements.clear()
+    assert len(conn.sent) == 1  # the table-information statement only
+    conn.sent.clear()
     assert service.update_table("anything", make_schema(class_name), []) is None
-    assert conn.statements == []
+    assert conn.sent == []
 
 
 def test_update_runs_every_statement_of_a_one_pass_series(db_path, conn):
@@ -255,7 +247,7 @@ def test_two_tables_index_a_column_of_the_same_name(db_path, conn, service):
 def test_create_index_names_the_index_after_table_and_column(db_path, conn, service):
     conn.execute('CREATE TABLE "shelf" ("slot" TEXT, "row" TEXT)')
     assert service.create_index("shelf", "slot") is None
-    assert conn.statements[-1] == ('CREATE INDEX "shelf_slot_idx" ON "shelf" ("slot")', ())
+    assert conn.sent[-1] == ('CREATE INDEX "shelf_slot_idx" ON "shelf" ("slot")', ())
     assert indexes(db_path) == {"shelf_slot_idx": ("shelf", ["slot"])}
 
 
@@ -267,11 +259,11 @@ def test_unregister_drops_the_table_and_register_recreates_it(db_path, conn, ser
     table = to_camel_case(class_name)
     schema = make_schema(class_name, [("title", str)], ["title"])
     service.register_table(schema)
-    conn.statements.clear()
+    conn.sent.clear()
 
     assert service.unregister_table(Address(class_name=class_name, class_version="7")) is None
 
-    assert conn.statements == [(f'DROP TABLE IF EXISTS "{table}"', ())]
+    assert conn.sent == [(f'DROP TABLE IF EXISTS "{table}"', ())]
     assert read_db(db_path, "select name from sqlite_master") == []
     assert service.register_table(schema) == (table, True)
     assert indexes(db_path) == {f"{table}_title_idx": (table, ["title"])}
@@ -418,7 +410,7 @@ def test_non_text_arguments_fail_before_any_builder_or_statement(conn, operation
     with pytest.raises(TypeError, match=argument):
         getattr(Derived(conn), operation)(*args)
     assert built == []
-    assert conn.statements == []
+    assert conn.sent == []
 
 
 @pytest.mark.parametrize(
@@ -433,14 +425,14 @@ def test_non_text_results_fail_before_the_next_step(conn, override, call):
     Derived = type("Derived", (SqliteStateTableSchemaService,), {override: lambda self, *a: None})
     with pytest.raises(TypeError, match=override):
         call(Derived(conn))
-    assert conn.statements == []
+    assert conn.sent == []
 
 
 def test_internal_tables_are_not_managed_here(db_path, conn, service):
     assert service.register_internal_tables() is None
     assert service.update_internal_table(make_schema("metadata", [("a", str)])) is None
     conn.prepare_connection()
-    assert conn.statements == []
+    assert conn.sent == []
     assert read_db(db_path, "select name from sqlite_master") == []
 
 

@@ -31,13 +31,13 @@ def test_describe_table(db):
     c = Connection(db)
     assert list(c._describe_table("person").items()) == [
         ("partition_key", "TEXT"), ("range_key", "TEXT"), ("tags", "JSON"), ("plain", "")]
-    assert c.statements == ["pragma table_info('person');"]
+    assert c.sent.texts() == ["pragma table_info('person');"]
 
 
 def test_memo_per_object(db):
     first, second = Connection(db), Connection(db)
     assert first._describe_table("person") == first._describe_table("person") == second._describe_table("person")
-    assert len(first.statements) == 1 and len(second.statements) == 1
+    assert len(first.sent) == 1 and len(second.sent) == 1
     # one object keeps its (old) description after the table changes
     db.execute("ALTER TABLE person ADD COLUMN extra TEXT")
     assert "extra" not in first._describe_table("person")
@@ -48,11 +48,11 @@ def test_a_missing_table_is_described_again_once_it_exists(db):
     c = Connection(db)
     assert c._describe_table("later") == {}
     assert c._describe_table("later") == {}
-    assert len(c.statements) == 2
+    assert len(c.sent) == 2
     db.execute("CREATE TABLE later (a INTEGER)")
     assert c._describe_table("later") == {"a": "INTEGER"}
     assert c._describe_table("later") == {"a": "INTEGER"}
-    assert len(c.statements) == 3
+    assert len(c.sent) == 3
 
 
 def test_memo_keeps_no_connection_alive(db):
@@ -70,7 +70,7 @@ def test_memo_never_serves_a_destroyed_objects_entries(db):
     for _ in range(50):
         c = Connection(db)
         c._describe_table("person")
-        assert len(c.statements) == 1
+        assert len(c.sent) == 1
         addresses.add(id(c))
         del c
     assert addresses  # (reuse of addresses is what this test exercises when it happens)
@@ -114,7 +114,7 @@ def test_quoted_table_name(db):
     db.execute("CREATE TABLE \"it's\" (a JSON)")
     c = Connection(db)
     assert c._describe_table("it's") == {"a": "JSON"}
-    assert c.statements == ["pragma table_info('it''s');"]
+    assert c.sent.texts() == ["pragma table_info('it''s');"]
 
 
 def test_memo_under_threads(tmp_path):
@@ -132,7 +132,7 @@ def test_memo_under_threads(tmp_path):
                 for i in range(20):
                     assert c._describe_table(f"t{i}") == {f"c{i}": "TEXT", "d": "INTEGER"}
                     assert c._describe_table(f"t{i}") == {f"c{i}": "TEXT", "d": "INTEGER"}
-                assert len(c.statements) == 20
+                assert len(c.sent) == 20
         except Exception as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 
