@@ -35,3 +35,13 @@ def pg_env(pg_server, monkeypatch):
     for name, value in pg_server.environ().items():
         monkeypatch.setenv(name, value)
     return pg_server
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    """A redis-server for the whole run, started on first use (see redis_server.py)."""
+    from redis_server import RedisServer
+
+    server = RedisServer(tmp_path_factory.mktemp("redis")).start()
+    yield server
+    server.stop()

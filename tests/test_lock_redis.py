@@ -21,13 +21,6 @@ NOT_CONNECTED = "RedisLock is not connected. Call connect() before using this me
 
 
 @pytest.fixture(scope="session")
-def redis_server(tmp_path_factory):
-    server = RedisServer(tmp_path_factory.mktemp("redis")).start()
-    yield server
-    server.stop()
-
-
-@pytest.fixture(scope="session")
 def redis_tls_server(tmp_path_factory):
     directory = tmp_path_factory.mktemp("redis-tls")
     server = RedisServer(directory, tls=tls_files(directory)).start()

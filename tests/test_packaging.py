@@ -61,7 +61,9 @@ def test_stubs_beside_each_module(name):
     folder = MODULES[name].parent
     stub = folder / (name.rsplit(".", 1)[1] + ".pyi")
     assert (folder / "py.typed").exists()
-    tree = ast.parse(stub.read_text())
+    text = stub.read_text()
+    assert "std::" not in text  # a C++ type where a Python one belongs
+    tree = ast.parse(text)
     declared = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
     module = importlib.import_module(name)
     public = {k for k, v in vars(module).items()

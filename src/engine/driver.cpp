@@ -31,6 +31,17 @@ void register_handle_type(PyTypeObject* type, DriverOf get) {
   g_handle_types.emplace_back(type, get);
 }
 
+std::string_view Driver::text_of(nb::handle query) const {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(query.ptr(), &size);
+  if (!text) {
+    nb::python_error error;
+    if (fails_unsendable()) throw UnsendableError(error);
+    throw error;
+  }
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
 Driver* driver_of(nb::handle connection) {
   PyTypeObject* type = Py_TYPE(connection.ptr());
   for (const auto& [t, get] : g_handle_types)

@@ -78,6 +78,20 @@ struct Cursor {
   std::vector<nb::object> column_names() const;
 };
 
+// A statement text or value that the driver cannot send (a text with a lone
+// surrogate has no UTF-8 form; a value that has no SQL form), on an engine that
+// counts this as a failure of the statement: `execute` reports it as it reports a
+// DriverError, with the Python error as the cause. Nothing was sent.
+class UnsendableError : public std::exception {
+ public:
+  explicit UnsendableError(const nb::python_error& e) : cause_(nb::borrow(e.value())) {}
+  nb::handle cause() const { return cause_; }
+  const char* what() const noexcept override { return "the statement could not be sent"; }
+
+ private:
+  nb::object cause_;
+};
+
 // One open connection of one engine.
 class Driver {
  public:
@@ -85,6 +99,16 @@ class Driver {
 
   virtual Engine engine() const = 0;
   virtual bool is_open() const = 0;
+
+  // Whether a statement text or value the driver cannot send fails the statement
+  // (UnsendableError, which the driver throws for its values) or propagates
+  // unchanged as the Python error it is.
+  virtual bool fails_unsendable() const { return false; }
+
+  // The UTF-8 form of the statement text `query` (a str), for execute() and read().
+  // A text without one raises its UnicodeEncodeError, as an UnsendableError when
+  // fails_unsendable().
+  std::string_view text_of(nb::handle query) const;
 
   // Runs `sql` with `params` and returns the engine's cursor object holding the
   // whole result (a Python object whose C++ side derives from Cursor). Throws

@@ -19,7 +19,9 @@ enum class Engine : unsigned char { kSqlite, kPostgres, kSpark };
 //               none, as for a lost connection), code() the PGresult status.
 //   Spark:      code() 0, sqlstate() the error class's SQLSTATE when it has one.
 // Python errors met while binding or decoding (OverflowError, UnicodeError) are
-// not DriverErrors: they surface as nb::python_error and propagate unchanged.
+// not DriverErrors: they surface as nb::python_error and propagate unchanged, or,
+// on an engine that counts a value it cannot send as a failure of the statement,
+// as engine::UnsendableError (engine/driver.h).
 class DriverError : public std::runtime_error {
  public:
   DriverError(Engine engine, int code, std::string message, std::string sqlstate = {})

@@ -402,7 +402,13 @@ auto with_statement(Connection& conn, std::string_view sql, const engine::Params
                         " markers but " + std::to_string(nargs) + " values were given");
   std::vector<Value> values;
   values.reserve(nargs);
-  for (std::size_t k = 0; k < nargs; ++k) values.push_back(take_value(args[k]));
+  try {
+    for (std::size_t k = 0; k < nargs; ++k) values.push_back(take_value(args[k]));
+  } catch (const nb::python_error& e) {
+    // A text with no UTF-8 form, a list nested past the recursion limit: the
+    // statement fails, unsent.
+    throw engine::UnsendableError(e);
+  }
   ConnLock lock(conn);
   Prepared p = prepare(conn, *split, values);
   return send(p);
@@ -561,8 +567,8 @@ void register_types(nb::module_ m, const char* error_doc) {
   }
   nb::class_<Handle>(m, "PgConnection", "An open PostgreSQL client connection, held by a connection.")
       .def("__repr__", [](const Handle& h) {
-        return std::string(h.driver && h.driver->is_open() ? "<PgConnection open>"
-                                                           : "<PgConnection closed>");
+        return nb::str(h.driver && h.driver->is_open() ? "<PgConnection open>"
+                                                       : "<PgConnection closed>");
       });
   engine::register_handle_type(reinterpret_cast<PyTypeObject*>(nb::type<Handle>().ptr()),
                                &driver_of_handle);

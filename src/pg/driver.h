@@ -8,7 +8,9 @@
 // the server infers; decimal.Decimal as numeric; a list as an array. Where SQL takes no parameter (right after IS / IS NOT), and in a
 // statement with more values than the protocol's 65,535 parameters, the values are
 // written into the text as literals made by libpq's escaping on the live
-// connection instead. Any other value fails as a driver error.
+// connection instead. Any other value fails as a driver error; a text with no UTF-8
+// form (a lone surrogate), in a value or in the statement, fails the statement too
+// (engine::UnsendableError), before anything is sent.
 //
 // Values out, by the column's type: integers as int, float4/float8 as float,
 // numeric as decimal.Decimal, boolean as bool, bytea as bytes, NULL as None, every
@@ -40,6 +42,7 @@ class Driver final : public engine::Driver {
 
   engine::Engine engine() const override { return engine::Engine::kPostgres; }
   bool is_open() const override { return conn_->is_open(); }
+  bool fails_unsendable() const override { return true; }
   nb::object execute(std::string_view sql, const engine::Params& params) override;
   void read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) override;
   void close() override;

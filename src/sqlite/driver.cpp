@@ -188,8 +188,8 @@ engine::Driver* driver_of_handle(PyObject* obj) {
 void register_types(nb::module_ m, const char* error_doc) {
   nb::class_<Handle>(m, "SqliteDatabase", "An open SQLite database file, held by a connection.")
       .def("__repr__", [](const Handle& h) {
-        return std::string(h.driver && h.driver->is_open() ? "<SqliteDatabase open>"
-                                                           : "<SqliteDatabase closed>");
+        return nb::str(h.driver && h.driver->is_open() ? "<SqliteDatabase open>"
+                                                       : "<SqliteDatabase closed>");
       });
   engine::register_handle_type(reinterpret_cast<PyTypeObject*>(nb::type<Handle>().ptr()),
                                &driver_of_handle);

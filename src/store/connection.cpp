@@ -130,6 +130,18 @@ void disconnect(nb::handle self, const StoreModule& store) {
 
 namespace {
 
+// Raises "Error executing query: ..." for `query` run with `args`, from `cause`.
+[[noreturn]] void statement_failed(nb::handle query, PyObject* const* args, std::size_t nargs,
+                                   nb::handle cause) {
+  nb::object values = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(nargs)));
+  if (!values) throw nb::python_error();
+  for (std::size_t i = 0; i < nargs; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), args[i]);
+  }
+  raise_execute_error(query, values, cause);
+}
+
 // Runs `query` on the object's driver through `run(driver, text, params)`, with the
 // checks and the error of `execute`.
 template <typename Run>
@@ -148,16 +160,11 @@ auto run_on_connection(nb::handle self, nb::handle query, PyObject* const* args,
     throw nb::python_error();
   }
   try {
-    return run(*driver, py::str_view(query), engine::Params{args, nargs});
+    return run(*driver, driver->text_of(query), engine::Params{args, nargs});
   } catch (const engine::DriverError& e) {
-    nb::object cause = engine::to_python(e);
-    nb::object values = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(nargs)));
-    if (!values) throw nb::python_error();
-    for (std::size_t i = 0; i < nargs; ++i) {
-      Py_INCREF(args[i]);
-      PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), args[i]);
-    }
-    raise_execute_error(query, values, cause);
+    statement_failed(query, args, nargs, engine::to_python(e));
+  } catch (const engine::UnsendableError& e) {
+    statement_failed(query, args, nargs, e.cause());
   }
 }
 

@@ -23,6 +23,16 @@ void run_text(nb::handle self, std::string statement) {
   detail::run_statement(self, st);
 }
 
+// Runs `head` followed by the savepoint name `name` (its str), unencoded until sent.
+void run_with_name(nb::handle self, std::string_view head, nb::handle name) {
+  nb::str tail = nb::str(name);
+  PyObject* text = PyUnicode_Concat(py::make_str(head).ptr(), tail.ptr());
+  if (!text) throw nb::python_error();
+  sql::Statement st;
+  st.text_object = nb::steal(text);
+  detail::run_statement(self, st);
+}
+
 nb::object levels_of(nb::handle self) { return py::instance_attr(self, names().revert_data); }
 
 nb::object pop_level(nb::handle levels) {
@@ -42,17 +52,21 @@ nb::object pop_level(nb::handle levels) {
 nb::object savepoints_of(nb::handle self) { return getattr(self, names().savepoints); }
 
 // The savepoint name of a new level, from the object's `_savepoint_name()`: written
-// bare into the statement, so it must be a plain identifier.
-std::string new_savepoint_name(nb::handle self) {
+// bare into the statement, so it must be a plain identifier. A name with no UTF-8
+// form cannot be sent at all: `execute` reports that as the statement's failure.
+nb::object new_savepoint_name(nb::handle self) {
   nb::object name = call_method(self, names().savepoint_name, {});
   if (!PyUnicode_Check(name.ptr())) {
     PyErr_Format(PyExc_TypeError, "_savepoint_name must return text, not %s",
                  Py_TYPE(name.ptr())->tp_name);
     throw nb::python_error();
   }
-  std::string text(py::str_view(name));
-  sql::check_plain_name(text, "Savepoint name");
-  return text;
+  Py_ssize_t size = 0;
+  if (const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size))
+    sql::check_plain_name(std::string_view(text, static_cast<std::size_t>(size)), "Savepoint name");
+  else
+    PyErr_Clear();
+  return name;
 }
 
 nb::object innermost(nb::handle levels) {
@@ -78,9 +92,9 @@ void begin(nb::handle self, const StoreModule& store) {
       nb::handle(store.logger).attr("warning")(py::make_str(txn.nested_warning));
       break;
     case engine::Nesting::kSavepoints: {
-      std::string name = new_savepoint_name(self);
-      savepoints_of(self).attr("append")(py::make_str(name));
-      run_text(self, std::string(txn.savepoint) + name);
+      nb::object name = new_savepoint_name(self);
+      savepoints_of(self).attr("append")(name);
+      run_with_name(self, txn.savepoint, name);
       break;
     }
     case engine::Nesting::kSnapshots:
@@ -125,7 +139,7 @@ void rollback(nb::handle self, const StoreModule& store) {
       return;
     }
     nb::object name = pop_level(names_left);
-    run_text(self, std::string(txn.rollback_to) + py::to_str(name));
+    run_with_name(self, txn.rollback_to, name);
     return;
   }
   if (length(levels) == 1) {

@@ -1,0 +1,177 @@
+"""Texts that cannot be sent to PostgreSQL (a lone surrogate has no UTF-8 form): in
+a value, an object id, a filter, a statement text or a savepoint name, the statement
+fails as any failing statement does, `OrvaneConnectionError` "Error executing
+query: ..." with the encoding error as its cause, before anything reaches the server:
+nothing is written and the open transaction goes on."""
+import json
+import uuid
+
+import pytest
+
+from orvane_data.connections.errors import OrvaneConnectionError
+from orvane_data.connections.implementations.granitor import PostgresImmutableConnection
+from orvane_data.connections.implementations.kestrune import PostgresStateConnection
+from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
+from orvane_data.connections.implementations.pellagor import PostgresHistoricalConnection
+from orvane_data.table_schemas.manager import TableSchemasManager
+from orvane_utils.classes.version_manager import ClassVersionManager
+from orvane_utils.models.data_models.address import Address
+from orvane_utils.models.enums import Versions
+from orvane_utils.query.utils import Q
+
+BAD = "a\ud800b"
+COLUMNS = {"name": "text", "data": "json"}
+STORES = [PostgresHistoricalConnection, PostgresImmutableConnection, PostgresStateConnection]
+
+
+def person(object_id="", object_version=""):
+    return Address(class_name="Person", class_version="1", object_id=object_id,
+                   object_version=object_version)
+
+
+@pytest.fixture
+def registries():
+    ClassVersionManager.clear()
+    TableSchemasManager.clear()
+    ClassVersionManager.register_class_versions("Person", ["1"])
+    for version in ("1", Versions.LATEST):
+        TableSchemasManager.set_schemas_map("person", version, {"name": "name_column"})
+    yield
+    ClassVersionManager.clear()
+    TableSchemasManager.clear()
+
+
+def open_store(cls, pg_server):
+    database = pg_server.create_database(f"unsendable_{uuid.uuid4().hex[:12]}")
+    store = cls()
+    store.connect(host="127.0.0.1", port=pg_server.port, user=pg_server.user,
+                  password=pg_server.password, database=database)
+    store.prepare_connection()
+    if cls is PostgresStateConnection:
+        store.table_schema_manager.create_table("Person", COLUMNS)
+    else:
+        store.table_schema_manager.create_table("Person", "1", COLUMNS)
+    return store
+
+
+@pytest.fixture
+def store(request, pg_server, registries):
+    s = open_store(request.param, pg_server)
+    yield s
+    s.disconnect()
+
+
+def assert_unsendable(failed, statement_start):
+    message = str(failed.value)
+    assert message.startswith("Error executing query: " + statement_start), message
+    assert type(failed.value.__cause__) is UnicodeEncodeError
+
+
+def rows(store):
+    """(object id, name) of every stored row."""
+    table, name = {PostgresHistoricalConnection: ("person_v_1", "name"),
+                   PostgresImmutableConnection: ("person_v_1", "name_column"),
+                   PostgresStateConnection: ("person", "name")}[type(store)]
+    return store.execute(f'SELECT partition_key, "{name}" FROM "{table}" ORDER BY 1').fetchall()
+
+
+VERSION_WRITES = [
+    ("value", "INSERT", lambda s: s.put(person("o2", "1"), {"name": BAD})),
+    ("object id", "INSERT", lambda s: s.put(person(BAD, "1"), {"name": "b"})),
+    ("bulk item", "INSERT", lambda s: s.bulk_put([(person("o2", "1"), {"name": "b"}),
+                                                   (person("o3", "1"), {"name": BAD})])),
+    ("filter", "SELECT", lambda s: s.query(person(), conditions=Q(name=BAD))),
+    ("nested filter", "SELECT", lambda s: s.query(person(), conditions=Q(data__k=BAD))),
+    ("count filter", "SELECT COUNT", lambda s: s.count(person(), conditions=Q(name=BAD))),
+]
+
+
+@pytest.mark.parametrize("store", STORES[:2], indirect=True)
+@pytest.mark.parametrize("case, statement, call", VERSION_WRITES, ids=[c[0] for c in VERSION_WRITES])
+def test_version_stores(store, case, statement, call):
+    store.begin()
+    store.put(person("o1", "1"), {"name": "a"})
+    before = rows(store)
+    with pytest.raises(OrvaneConnectionError) as failed:
+        call(store)
+    assert_unsendable(failed, statement)
+    store.commit()
+    assert rows(store) == before == [("o1", "a")]
+
+
+@pytest.mark.parametrize("store", STORES[:1], indirect=True)
+def test_json_values_travel_escaped(store):
+    # JSON text escapes every non-ASCII character: a lone surrogate goes as \ud800
+    store.begin()
+    store.put(person("o1", "1"), {"data": {"k": BAD}})
+    store.commit()
+    stored = store.execute('SELECT data FROM "person_v_1"').fetchall()
+    assert [json.loads(text) for text, in stored] == [{"k": BAD}]
+
+
+STATE_WRITES = [
+    ("value", "INSERT", lambda s: s.insert(person("o2"), {"name": BAD})),
+    ("object id", "INSERT", lambda s: s.insert(person(BAD), {"name": "b"})),
+    ("bulk item", "INSERT", lambda s: s.bulk_insert([(person("o2"), {"name": "b"}),
+                                                      (person("o3"), {"name": BAD})])),
+    ("update value", "UPDATE", lambda s: s.update(person("o1"), {"name": BAD})),
+    ("update id", "SELECT", lambda s: s.update(person(BAD), {"name": "b"})),
+    ("bulk update", "UPDATE", lambda s: s.bulk_update([(person("o1"), {"name": BAD})])),
+    ("delete id", "SELECT", lambda s: s.delete(person(BAD))),
+    ("bulk delete id", "SELECT", lambda s: s.bulk_delete([person("o1"), person(BAD)])),
+    ("filter", "SELECT", lambda s: s.query(person(), conditions=Q(name=BAD))),
+    ("count filter", "SELECT COUNT", lambda s: s.count(person(), conditions=Q(name=BAD))),
+]
+
+
+@pytest.mark.parametrize("store", STORES[2:], indirect=True)
+@pytest.mark.parametrize("case, statement, call", STATE_WRITES, ids=[c[0] for c in STATE_WRITES])
+def test_state_store(store, case, statement, call):
+    store.begin()
+    store.insert(person("o1"), {"name": "a"})
+    with pytest.raises(OrvaneConnectionError) as failed:
+        call(store)
+    assert_unsendable(failed, statement)
+    # the level keeps the one insert made before
+    assert [entry[1].object_id for entry in store._revert_data[-1]] == ["o1"]
+    store.commit()
+    assert rows(store) == [("o1", "a")]
+
+
+@pytest.mark.parametrize("store", STORES, indirect=True)
+def test_savepoint_name(store):
+    store.begin()
+    store._savepoint_name = lambda: BAD
+    with pytest.raises(OrvaneConnectionError) as failed:
+        store.begin()
+    assert_unsendable(failed, "SAVEPOINT a\ud800b")
+    assert (store._savepoints, len(store._revert_data)) == ([BAD], 2)
+    # undoing the level sends its name again, which fails alike; the level is gone
+    with pytest.raises(OrvaneConnectionError) as failed:
+        store.rollback()
+    assert_unsendable(failed, "ROLLBACK TO SAVEPOINT a\ud800b")
+    assert (store._savepoints, len(store._revert_data)) == ([], 1)
+    store.commit()
+
+
+@pytest.mark.parametrize("store", STORES, indirect=True)
+@pytest.mark.parametrize("query, args, message", [
+    ("SELECT %s", (BAD,), "SELECT %s with args: ('a\\ud800b',)"),
+    ("SELECT %s, %s", (1, [["x", BAD]]), "SELECT %s, %s with args: (1, [['x', 'a\\ud800b']])"),
+    ("SELECT 'a\ud800b'", (), "SELECT 'a\ud800b' with args: ()"),
+])
+def test_execute(store, query, args, message):
+    with pytest.raises(OrvaneConnectionError) as failed:
+        store.execute(query, *args)
+    assert str(failed.value) == "Error executing query: " + message
+    assert type(failed.value.__cause__) is UnicodeEncodeError
+    assert store.execute("SELECT 1").fetchall() == [(1,)]
+
+
+def test_sqlite_lets_the_encoding_error_through(tmp_path):
+    store = SqliteHistoricalConnection()
+    store.connect(str(tmp_path / "s.db"))
+    for query, args in [("SELECT ?", (BAD,)), ("SELECT 'a\ud800b'", ())]:
+        with pytest.raises(UnicodeEncodeError):
+            store.execute(query, *args)
+    store.disconnect()
