@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs every test: sets everything up, builds and runs the C++ unit tests, runs the
-# Python tests against the installed package and a smoke run of the benchmarks; then
+# Runs every test: sets everything up, builds and runs the C++ unit tests, checks the
+# type stubs with mypy, runs the Python tests against the installed package and a
+# smoke run of the benchmarks; then
 # the Python tests again on the oldest and the newest Python the package admits,
-# each in a virtual environment of its own (.venv-<version>), where the machine has
-# that Python (a missing one is reported and skipped). Arguments go to pytest.
+# each in a virtual environment of its own (.venv-<version>) with its own stubs
+# checked, where the machine has that Python (a missing one is reported and
+# skipped). Arguments go to pytest.
 #   ORVANE_TEST_PYTHONS  versions of those extra runs (default "3.10 3.13"; "" for none)
 # The servers the tests need (Redis, plain and TLS; PostgreSQL; Spark) are started by
 # the test fixtures themselves, on loopback only.
@@ -24,6 +26,10 @@ fi
 # a Spark Connect server, started by the fixtures in temporary directories.
 export SPARK_LOCAL_IP=127.0.0.1
 export SPARK_JARS_PACKAGES="org.apache.iceberg:iceberg-spark-runtime-3.5_2.12:1.12.0,org.xerial:sqlite-jdbc:3.43.0.0"
+# The stubs, as a typed program sees them: tests/typed_calls.py calls every module's
+# public operations; mypy (configured in pyproject.toml) checks it against them.
+check_types() { "$1" -m mypy --no-error-summary tests/typed_calls.py && echo "stub types ($("$1" -V)): ok"; }
+check_types "$PYTHON"
 echo "Python tests on $("$PYTHON" -V)"
 "$PYTHON" -m pytest -q "$@"
 
@@ -56,6 +62,7 @@ for version in ${ORVANE_TEST_PYTHONS-3.10 3.13}; do
   venv="$ROOT/.venv-$version"
   make_venv "$venv" "$base"
   PYTHON="$venv/bin/python" "$ROOT/scripts/setup.sh"
+  check_types "$venv/bin/python"
   echo "Python tests on $("$venv/bin/python" -V)"
   if "$venv/bin/python" -c 'import pyspark' 2>/dev/null; then
     "$venv/bin/python" -m pytest -q "$@"
