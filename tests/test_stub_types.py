@@ -145,21 +145,12 @@ def test_sqlite_state_tables(tmp_path, class_name):
     assert created and table == resolved
 
 
-def test_locks(redis_port):
+def test_locks(redis_server):
     target = Address(class_name="Typed", class_version="1", object_id=uuid.uuid4().hex, object_version="1")
-    thread_lock, redis_lock = typed_calls.open_locks(redis_port)
+    thread_lock, redis_lock = typed_calls.open_locks(redis_server.port)
     assert isinstance(thread_lock, ThreadLock) and isinstance(redis_lock, RedisLock)
     for lock in (thread_lock, redis_lock):
         assert typed_calls.locks(lock, target) == (True, False)
-
-
-@pytest.fixture
-def redis_port(tmp_path_factory):
-    from redis_server import RedisServer
-
-    server = RedisServer(tmp_path_factory.mktemp("redis-typed")).start()
-    yield server.port
-    server.stop()
 
 
 def test_operator_templates():
