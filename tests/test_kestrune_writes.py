@@ -158,6 +158,19 @@ def test_a_failed_insert_takes_its_entry_back(conn, reader):
     assert reader.rows(columns="partition_key, name") == [("a", "Ann")]
 
 
+def test_a_failed_write_takes_back_its_entry_only_when_an_earlier_one_has_the_same_objects(conn, reader):
+    data = {"name": "Bo"}
+    conn.begin()
+    conn.insert(B, data)
+    conn.begin()
+    conn.insert(C, data)
+    with pytest.raises(OrvaneConnectionError, match="^Error executing query: INSERT"):
+        conn.insert(C, data)  # the very objects of the write before it; the key exists
+    assert levels(conn) == [[(ModifyOperation.CREATE, "b", data)], [(ModifyOperation.CREATE, "c", data)]]
+    conn.rollback()
+    conn.rollback()
+
+
 class Refusing(Observed):
     def process_value_before_insert(self, value, data_type):
         if value == "boom":

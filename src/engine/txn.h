@@ -1,13 +1,14 @@
-// How the transaction levels of a connection map onto its engine.
+// How the transaction levels of a connection map onto its engine: one nesting
+// policy per mode behind one interface.
 //
-// A store keeps a stack of revert levels (`_revert_data`, one list per open
-// level, innermost last). Opening the first level opens the engine's
-// transaction; what an inner level is depends on the engine:
-//   kEmulated    (SQLite) inner levels exist only in the stack: `begin` logs
-//                `nested_warning` and sends nothing; an inner `rollback` runs
-//                `revert` (deletes what the level wrote, newest first); the
-//                outermost sends `begin`/`commit`/`rollback`.
-//   kSavepoints  (PostgreSQL) each inner level is a savepoint named by the
+// A store keeps a stack of levels, innermost last. Opening the first level opens
+// the engine's transaction (where the engine has one); what an inner level is
+// depends on the policy:
+//   emulated     (SQLite) inner levels exist only in the revert log: `begin` logs
+//                a warning and sends nothing; an inner `rollback` runs the
+//                object's `revert` (which deletes what the level wrote, newest
+//                first); the outermost level sends BEGIN/COMMIT/ROLLBACK.
+//   savepoints   (PostgreSQL) each inner level is a savepoint named by the
 //                object's `_savepoint_name()`, kept on `_savepoints`, innermost
 //                last: `begin` sends "SAVEPOINT <name>"; `commit` of an inner level
 //                drops its name and sends nothing (no RELEASE); `rollback` of an
@@ -15,44 +16,90 @@
 //                <name>"; at depth one `rollback` always sends "ROLLBACK" and clears
 //                the names. `revert` of a level also drops that level's name, so
 //                names and levels stay in step (n levels, n - 1 names).
-//   kSnapshots   (Iceberg, not built yet) each level records, per table, the
-//                table's latest snapshot before the level's first write to it;
-//                rollback restores those snapshots.
-// In every mode `commit` of an inner level appends its records to the level
-// below, so that an enclosing revert still undoes them; `commit` or `rollback`
-// with no open level fails with the empty stack's IndexError and sends nothing;
-// `disconnect` clears the levels (and the savepoint names).
+//   snapshots    (Iceberg) no statement opens or ends a level: each level is a
+//                branch name on `_branches_lineage` whose entry in
+//                `_branches_revert` records, per table, the table's snapshot before
+//                the level's first write to it; `revert` returns each such table to
+//                it, and `rollback` runs the object's `revert`.
+// With the revert log of the SQL stores (store/revert_log.h), `commit` of an inner
+// level appends its records to the level below, so that an enclosing revert still
+// undoes them; `commit` or `rollback` with no open level fails with the empty
+// stack's IndexError and sends nothing; `disconnect` clears the levels (and the
+// savepoint names).
 //
-// The statements go through the object's `execute`, so an override sees them.
-// This header belongs to the engine layer; the operations that follow a policy
-// are in src/store/transactions.cpp.
+// `revert` undoes the innermost level record by record through the store's Undo
+// (the store knows what undoes one of its writes; the policy knows the levels),
+// then closes it. Statements go through the object's `execute`, so an override
+// sees them. The policies' implementations live with what they keep: the SQL
+// ones in src/store/transactions.cpp, the snapshot one in src/spark/levels.cpp.
 #pragma once
 
-#include <string_view>
+#include "py/py.h"
 
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
 
 namespace orvane::engine {
 
-enum class Nesting : unsigned char { kEmulated, kSavepoints, kSnapshots };
-
-struct TxnPolicy {
-  Nesting nesting;
-  std::string_view begin;        // opens the engine's transaction
-  std::string_view commit;       // ends it, keeping its writes
-  std::string_view rollback;     // ends it, undoing its writes
-  std::string_view savepoint;    // kSavepoints: prefix of the statement opening a level
-  std::string_view rollback_to;  // kSavepoints: prefix of the statement undoing a level
-  std::string_view nested_warning;  // kEmulated: logged (warning) when an inner level opens
+// One record of a level as the undo of a store reads it; borrowed for the call.
+struct RevertRecord {
+  PyObject* operation = nullptr;  // the state store's ModifyOperation; null otherwise
+  PyObject* subject = nullptr;    // the written version's address; a full table name for snapshots
+  PyObject* data = nullptr;       // the recorded data, prior row or snapshot id; null when unread
 };
 
-inline constexpr TxnPolicy kSqliteTxn{
-    Nesting::kEmulated, "BEGIN", "COMMIT", "ROLLBACK", {}, {},
-    "SQLite does not support nested transactions. It will use the outermost transaction."};
+// What undoes one record: given by the store that wrote it.
+class Undo {
+ public:
+  // How the store's records are laid out in its level.
+  enum class Records : unsigned char {
+    kWrites,      // (address, data): undo reads the address only
+    kOperations,  // (operation, address, data)
+    kSnapshots,   // a level's (table -> snapshot id) map
+  };
 
-inline constexpr TxnPolicy kPostgresTxn{Nesting::kSavepoints, "BEGIN", "COMMIT", "ROLLBACK",
-                                        "SAVEPOINT ", "ROLLBACK TO SAVEPOINT ", {}};
+  explicit Undo(Records records) : records(records) {}
+  virtual ~Undo() = default;
+  virtual void operator()(const RevertRecord& record) const = 0;
+
+  const Records records;
+};
+
+// An Undo made of a callable `void(const RevertRecord&)`, held by reference.
+template <typename F>
+class UndoBy final : public Undo {
+ public:
+  UndoBy(Records records, const F& f) : Undo(records), f_(f) {}
+  void operator()(const RevertRecord& record) const override { f_(record); }
+
+ private:
+  const F& f_;
+};
+
+class TxnPolicy {
+ public:
+  virtual ~TxnPolicy() = default;
+
+  // Sets the fields the policy keeps on a new connection object (beside the
+  // revert log, which the store's constructor sets).
+  virtual void init(nb::handle self) const = 0;
+  // Opens a level; `logger` is the module logger of the class that runs it.
+  virtual void begin(nb::handle self, nb::handle logger) const = 0;
+  // Closes the innermost level, keeping its writes.
+  virtual void commit(nb::handle self) const = 0;
+  // Closes the innermost level, undoing its writes.
+  virtual void rollback(nb::handle self) const = 0;
+  // Undoes the innermost level through `undo`, then closes it.
+  virtual void revert(nb::handle self, const Undo& undo) const = 0;
+  // `on_transaction_complete`: forgets every level's records.
+  virtual void complete(nb::handle self) const = 0;
+  // The connection ends: what belonged to its transaction goes with it.
+  virtual void forget(nb::handle self) const = 0;
+};
+
+// The SQL engines' policies (src/store/transactions.cpp).
+extern const TxnPolicy& kSqliteTxn;    // emulated inner levels
+extern const TxnPolicy& kPostgresTxn;  // savepoints
 
 }  // namespace orvane::engine
 

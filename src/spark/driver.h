@@ -23,8 +23,9 @@
 namespace orvane::spark {
 
 // Transaction levels of the Iceberg store: bookkeeping only, each level records
-// per table the snapshot to return to; no statement opens or ends a level.
-inline constexpr engine::TxnPolicy kIcebergTxn{engine::Nesting::kSnapshots, {}, {}, {}, {}, {}, {}};
+// per table the snapshot to return to; no statement opens or ends a level
+// (levels.cpp).
+extern const engine::TxnPolicy& kIcebergTxn;
 
 // The Spark SQL texts that the Iceberg store's statements share with the other
 // dialects' forms: named markers, bare names, the latest-version test on the

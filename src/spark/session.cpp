@@ -34,9 +34,7 @@ void init(nb::handle self, nb::handle catalog_name, nb::handle namespace_name) {
   self.attr("_connection") = nb::none();
   self.attr("catalog_name") = catalog_name;
   self.attr("namespace_name") = namespace_name;
-  self.attr("_branches_lineage") = nb::list();
-  self.attr("_branches_changes") = nb::dict();
-  self.attr("_branches_revert") = nb::dict();
+  kIcebergTxn.init(self);
   self.attr("_filter_counter") = nb::int_(1);
   self.attr("_is_remote") = false;
   self.attr("_configs") = nb::dict();

@@ -105,7 +105,7 @@ nb::object execute(nb::handle self, nb::handle stm, nb::handle values);
 void prepare_connection(nb::handle self);
 nb::object table_schema_manager(nb::handle self);
 
-// ---- Store operations (store.cpp). ----
+// ---- Transaction levels (levels.cpp): the snapshot policy, kIcebergTxn. ----
 
 nb::str random_string(nb::handle length);
 void begin(nb::handle self);
@@ -114,6 +114,14 @@ void revert(nb::handle self);
 void rollback(nb::handle self);
 void on_transaction_complete(nb::handle self);
 nb::object current_branch_name(nb::handle self);
+// A write to the full table name `table` in the level `branch`: before it, the
+// table's snapshot is recorded as the level's revert point unless the level has
+// one; after it, its snapshot is recorded as the level's latest change.
+void record_snapshot_before_write(nb::handle self, nb::handle branch, nb::handle table);
+void record_snapshot_after_write(nb::handle self, nb::handle branch, nb::handle table);
+
+// ---- Store operations (store.cpp). ----
+
 nb::object get_latest_snapshot_id(nb::handle self, nb::handle table_name);
 nb::object get_full_table_name(nb::handle self, nb::handle address);
 nb::str table_name_with_catalog(nb::handle self, nb::handle table_name);

@@ -1,5 +1,5 @@
-// The Iceberg store's transaction levels with snapshot revert, writes, and
-// queries and counts by class version.
+// The Iceberg store's writes, and queries and counts by class version (its
+// transaction levels are in levels.cpp).
 #include "spark/spark.h"
 
 #include <string>
@@ -9,15 +9,6 @@ namespace orvane::spark {
 namespace {
 
 nb::object versions() { return nb::borrow(fw("orvane_utils.models.enums", "Versions")); }
-
-nb::list lineage(nb::handle self) {
-  nb::object l = self.attr("_branches_lineage");
-  return nb::borrow<nb::list>(l);
-}
-
-nb::object level_map(nb::handle self, const char* field, nb::handle branch) {
-  return self.attr(field)[branch];
-}
 
 nb::object address_with_version(nb::handle address, nb::handle class_version) {
   nb::object copy = address.attr("model_copy")();
@@ -74,80 +65,6 @@ nb::dict expanded_versions(nb::handle self, nb::handle address, nb::handle condi
 
 }  // namespace
 
-nb::str random_string(nb::handle length) {
-  if (!PyLong_Check(length.ptr())) {
-    PyErr_Format(PyExc_TypeError, "length must be an integer, not %s",
-                 Py_TYPE(length.ptr())->tp_name);
-    throw nb::python_error();
-  }
-  long n = PyLong_AsLong(length.ptr());
-  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-  if (n <= 0) return nb::str("");
-  nb::object letters = nb::module_::import_("random").attr("choices")(
-      "abcdefghijklmnopqrstuvwxyz", nb::arg("k") = n);
-  return nb::borrow<nb::str>(nb::str("").attr("join")(letters));
-}
-
-void begin(nb::handle self) {
-  nb::object name = nb::handle(module().module).attr("random_string")(10);
-  nb::list l = lineage(self);
-  l.append(name);
-  self.attr("_branches_changes")[name] = nb::dict();
-  self.attr("_branches_revert")[name] = nb::dict();
-  if (nb::len(l) == 1) self.attr("_set_branch")(name);
-}
-
-void commit(nb::handle self) {
-  nb::list l = lineage(self);
-  nb::object closing = l.attr("pop")();
-  nb::object parent = nb::len(l) ? nb::object(l[nb::len(l) - 1]) : nb::object(nb::str("main"));
-  if (equals(parent, nb::str("main"))) return;
-  nb::object parent_revert = level_map(self, "_branches_revert", parent);
-  for (auto [table, snapshot] : nb::borrow<nb::dict>(level_map(self, "_branches_revert", closing))) {
-    int has = PySequence_Contains(parent_revert.ptr(), table.ptr());
-    if (has < 0) throw nb::python_error();
-    if (!has) parent_revert[table] = snapshot;
-  }
-  level_map(self, "_branches_changes", parent)
-      .attr("update")(level_map(self, "_branches_changes", closing));
-}
-
-void revert(nb::handle self) {
-  nb::list l = lineage(self);
-  if (nb::len(l) == 0) raise_connection_error("No active transaction");
-  nb::object level = l.attr("pop")();
-  std::string catalog = plain_identifier(self.attr("catalog_name"), "catalog_name");
-  nb::object records = level_map(self, "_branches_revert", level);
-  for (auto [table, snapshot] : nb::borrow<nb::dict>(records)) {
-    std::string name = py::to_str(table);
-    if (snapshot.is_none()) {
-      // The table had no snapshot before the level's first write: it was empty,
-      // so undoing the level removes every row written since.
-      self.attr("execute")(py::make_str("DELETE FROM " + name));
-      continue;
-    }
-    if (!py::truthy(snapshot)) continue;
-    std::string stm = "CALL " + catalog + ".system.rollback_to_snapshot('" +
-                      quote_literal_inner(name) + "', " + py::to_str(nb::int_(snapshot)) + ")";
-    self.attr("execute")(py::make_str(stm));
-  }
-  if (nb::len(l) == 0) self.attr("_set_branch")("main");
-}
-
-void rollback(nb::handle self) { self.attr("revert")(); }
-
-void on_transaction_complete(nb::handle self) {
-  self.attr("_branches_revert").attr("clear")();
-  self.attr("_branches_lineage").attr("clear")();
-  self.attr("_branches_changes").attr("clear")();
-}
-
-nb::object current_branch_name(nb::handle self) {
-  nb::list l = lineage(self);
-  if (nb::len(l) == 0) return nb::none();
-  return l[nb::len(l) - 1];
-}
-
 nb::object get_latest_snapshot_id(nb::handle self, nb::handle table_name) {
   std::string table = table_name_arg(table_name);
   nb::list history = collect(self.attr("execute")(py::make_str(
@@ -197,10 +114,7 @@ void put(nb::handle self, nb::handle address, nb::handle data) {
   nb::object table = self.attr("get_full_table_name")(address);
   nb::object branch = self.attr("_current_branch_name")();
   if (branch.is_none()) raise_connection_error("No active transaction");
-  nb::object revert_map = level_map(self, "_branches_revert", branch);
-  int has = PySequence_Contains(revert_map.ptr(), table.ptr());
-  if (has < 0) throw nb::python_error();
-  if (!has) revert_map[table] = self.attr("_get_latest_snapshot_id")(table);
+  record_snapshot_before_write(self, branch, table);
 
   nb::dict existing;
   for (nb::handle column : self.attr("get_table_description")(table))
@@ -243,8 +157,7 @@ void put(nb::handle self, nb::handle address, nb::handle data) {
   std::string stm = "INSERT INTO " + py::to_str(table) + " (" + columns + ") VALUES (" +
                     expressions + ")";
   self.attr("execute")(py::make_str(stm), values);
-  level_map(self, "_branches_changes", branch)[table] =
-      self.attr("_get_latest_snapshot_id")(table);
+  record_snapshot_after_write(self, branch, table);
 }
 
 void bulk_put(nb::handle self, nb::handle data) {

@@ -73,7 +73,7 @@ void init(nb::handle self, nb::handle is_revert_supported, const StoreModule& st
   const Names& n = names();
   setattr(self, n.is_revert_enabled, is_revert_supported);
   setattr(self, n.revert_data, nb::list());
-  if (store.txn->nesting == engine::Nesting::kSavepoints) setattr(self, n.savepoints, nb::list());
+  store.txn->init(self);
   setattr(self, n.connection, nb::none());
 }
 
@@ -121,11 +121,8 @@ void disconnect(nb::handle self, const StoreModule& store) {
     }
   }
   setattr(self, names().connection, nb::none());
-  // The transaction the revert levels (and savepoints) belonged to ended with the
-  // connection.
-  setattr(self, names().revert_data, nb::list());
-  if (store.txn->nesting == engine::Nesting::kSavepoints)
-    setattr(self, names().savepoints, nb::list());
+  // The transaction the levels belonged to ended with the connection.
+  store.txn->forget(self);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // operation, created for the namespace of the class that holds it.
 #include "sql/postgres.h"
 #include "store/operations.h"
+#include "store/revert_log.h"
 #include "store/support.h"
 
 namespace orvane::store {
@@ -143,7 +144,7 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
       break;
     case Op::OnTransactionComplete:
       name = "on_transaction_complete";
-      fn = method(name, [](nb::handle self) { on_transaction_complete(self); },
+      fn = method(name, [s](nb::handle self) { on_transaction_complete(self, *s); },
                   kOnTransactionCompleteDoc);
       break;
     case Op::Query:
@@ -203,7 +204,7 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
       name = "_add_revert_data";
       fn = method(
           name, [](nb::handle self, nb::handle address, nb::dict data) {
-            add_revert_data(self, address, data);
+            add_write_record(self, address, data);
           },
           nb::arg("address").none(), nb::arg("data"),
           doc("Record a written (address, data) pair in the innermost revert level."));

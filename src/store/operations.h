@@ -25,18 +25,9 @@ void begin(nb::handle self, const StoreModule& store);
 void commit(nb::handle self, const StoreModule& store);
 void rollback(nb::handle self, const StoreModule& store);
 void revert(nb::handle self, const StoreModule& store);
-// Ends a revert that replayed the innermost level: removes it and, when levels nest
-// as savepoints, its savepoint name, so that names and levels stay in step.
-void close_reverted_level(nb::handle self, const StoreModule& store);
-void on_transaction_complete(nb::handle self);
+void on_transaction_complete(nb::handle self, const StoreModule& store);
 // A new savepoint name: 10 ASCII letters drawn at random (thread-safe).
 std::string savepoint_name();
-void add_revert_data(nb::handle self, nb::handle address, nb::handle data);
-// add_revert_data in its steps, for a write that records several items in turn: the
-// check of the data, the innermost level, and the record appended to that level.
-void check_revert_data(nb::handle data);
-nb::object revert_level(nb::handle self);
-void append_revert_record(nb::handle level, nb::handle address, nb::handle data);
 void delete_version(nb::handle self, nb::handle address);
 
 // `execute` whose rows go to `sink` as they are read (engine::Driver::read); for

@@ -8,6 +8,7 @@
 #include "sql/postgres.h"
 #include "store/deep_copy.h"
 #include "store/operations.h"
+#include "store/revert_log.h"
 #include "store/support.h"
 
 #include <nanobind/stl/string.h>
@@ -56,21 +57,6 @@ bool g_bound = false;
 
 const StateNames& sn() { return g_names; }
 
-// True when `self`'s attribute `name` is our own function for `op`.
-bool own(nb::handle self, Op op, PyObject* name) {
-  const void* data = py::native_of(self, name, py::NativeDomain::kStateOperation);
-  return data && *static_cast<const Op*>(data) == op;
-}
-
-nb::object innermost_level(nb::handle self) {
-  nb::object levels = getattr(self, names().revert_data);
-  PyObject* last = PySequence_GetItem(levels.ptr(), -1);
-  if (!last) throw nb::python_error();
-  return nb::steal(last);
-}
-
-bool recording_on(nb::handle self) { return py::truthy(getattr(self, names().is_revert_enabled)); }
-
 nb::object object_id_of(nb::handle address) { return getattr(address, names().object_id); }
 
 // The items of a sequence, as a vector (one pass over it).
@@ -116,80 +102,6 @@ std::vector<nb::object> addresses_of(const std::vector<std::pair<nb::object, nb:
   for (const auto& p : pairs) out.push_back(p.first);
   return out;
 }
-
-// ---------------------------------------------------------------- revert entries
-
-void add_revert_data(nb::handle self, nb::handle operation, nb::handle address,
-                     nb::handle data) {
-  nb::object level = innermost_level(self);
-  nb::object entry = nb::make_tuple(operation, address, data);
-  if (PyList_CheckExact(level.ptr())) {
-    if (PyList_Append(level.ptr(), entry.ptr()) != 0) throw nb::python_error();
-  } else {
-    level.attr("append")(entry);
-  }
-}
-
-// The revert entries one write adds; taken back out of the innermost level when the
-// write fails, so that a later revert does not undo a write that never happened
-// (deleting the row whose key made an insert fail, inserting a row a failed delete
-// left in place).
-class Recording {
- public:
-  explicit Recording(nb::handle self)
-      : self_(self), direct_(own(self, Op::AddRevertData, names().add_revert_data)) {}
-
-  void record(nb::handle operation, nb::handle address, nb::handle data) {
-    entries_.push_back({nb::borrow(operation), nb::borrow(address), nb::borrow(data)});
-    if (direct_)
-      add_revert_data(self_, operation, address, data);
-    else
-      call_method(self_, names().add_revert_data, {operation.ptr(), address.ptr(), data.ptr()});
-  }
-
-  // Called while an error is on its way out; must not replace it. Removes, newest
-  // first, each entry whose three fields are the very objects recorded here.
-  void take_back() noexcept {
-    if (entries_.empty()) return;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject* levels = PyObject_GetAttr(self_.ptr(), names().revert_data);
-    if (levels && PyList_Check(levels) && PyList_GET_SIZE(levels) > 0) {
-      PyObject* level = PyList_GET_ITEM(levels, PyList_GET_SIZE(levels) - 1);
-      Py_INCREF(level);
-      if (PyList_Check(level)) {
-        std::vector<bool> taken(entries_.size(), false);
-        for (Py_ssize_t i = PyList_GET_SIZE(level) - 1; i >= 0; --i) {
-          if (i >= PyList_GET_SIZE(level)) continue;
-          PyObject* e = PyList_GET_ITEM(level, i);
-          if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3) continue;
-          for (std::size_t k = entries_.size(); k-- > 0;) {
-            const Entry& mine = entries_[k];
-            if (!taken[k] && PyTuple_GET_ITEM(e, 0) == mine.operation.ptr() &&
-                PyTuple_GET_ITEM(e, 1) == mine.address.ptr() &&
-                PyTuple_GET_ITEM(e, 2) == mine.data.ptr()) {
-              taken[k] = true;
-              PyList_SetSlice(level, i, i + 1, nullptr);
-              break;
-            }
-          }
-        }
-      }
-      Py_DECREF(level);
-    }
-    Py_XDECREF(levels);
-    if (PyErr_Occurred()) PyErr_WriteUnraisable(self_.ptr());
-    PyErr_Restore(type, value, traceback);
-  }
-
- private:
-  struct Entry {
-    nb::object operation, address, data;
-  };
-  nb::handle self_;
-  bool direct_;
-  std::vector<Entry> entries_;
-};
 
 // ---------------------------------------------------------------- row building
 
@@ -243,7 +155,7 @@ void run_built(nb::handle self, nb::handle built) {
 nb::object get_record(nb::handle self, nb::handle address);
 
 nb::object record_of(nb::handle self, nb::handle address) {
-  if (own(self, Op::GetRecord, sn().get_record)) return get_record(self, address);
+  if (runs_own(self, Op::GetRecord, sn().get_record)) return get_record(self, address);
   return call_method(self, sn().get_record, {address.ptr()});
 }
 
@@ -328,8 +240,8 @@ sql::Statement update_statement(sql::Builder& b, nb::handle table, nb::handle ad
 // and the select builders), so that its select may be written here.
 bool lookup_is_ours(nb::handle self, sql::Builder& b, nb::handle table) {
   using H = sql::Builder;
-  if (!own(self, Op::GetRecord, sn().get_record) || !own(self, Op::Query, sn().query_name) ||
-      !own(self, Op::AddRevertData, names().add_revert_data) ||
+  if (!runs_own(self, Op::GetRecord, sn().get_record) || !runs_own(self, Op::Query, sn().query_name) ||
+      !runs_own(self, Op::AddRevertData, names().add_revert_data) ||
       !detail::own(self, store::Op::Execute, names().execute) || !framework_table_name(self))
     return false;
   for (H::Hook hook : {H::kBuildSelect, H::kSelectStatement, H::kGetConditions, H::kGetFilter,
@@ -415,7 +327,7 @@ void delete_row(nb::handle self, nb::handle address) {
 void insert(nb::handle self, nb::handle address, nb::handle data) {
   Recording recording(self);
   try {
-    if (recording_on(self)) recording.record(sn().create, address, data);
+    if (recording.on()) recording.record(sn().create, address, data);
     insert_row(self, address, data);
   } catch (...) {
     recording.take_back();
@@ -426,7 +338,7 @@ void insert(nb::handle self, nb::handle address, nb::handle data) {
 void update(nb::handle self, nb::handle address, nb::handle data) {
   Recording recording(self);
   try {
-    if (recording_on(self)) {
+    if (recording.on()) {
       nb::object prior = record_of(self, address);
       recording.record(sn().update, address, prior);
     }
@@ -440,7 +352,7 @@ void update(nb::handle self, nb::handle address, nb::handle data) {
 void delete_object(nb::handle self, nb::handle address) {
   Recording recording(self);
   try {
-    if (recording_on(self)) {
+    if (recording.on()) {
       nb::object prior = record_of(self, address);
       recording.record(sn().delete_, address, prior);
     }
@@ -459,7 +371,7 @@ void bulk_insert(nb::handle self, nb::handle data) {
   require_one_class("bulk_insert", addresses_of(pairs));
   Recording recording(self);
   try {
-    if (recording_on(self))
+    if (recording.on())
       for (auto& [address, item] : pairs) recording.record(sn().create, address, item);
     nb::object table = resolve_table_name(self, pairs.front().first);
     sql::Builder b(self);
@@ -576,7 +488,7 @@ void bulk_delete(nb::handle self, nb::handle addresses) {
   require_one_class("bulk_delete", items);
   Recording recording(self);
   try {
-    if (recording_on(self)) {
+    if (recording.on()) {
       // Every look-up first, one per distinct address, and only then the entries:
       // a missing record leaves the level as it was, and a revert never inserts a
       // row twice.
@@ -766,12 +678,12 @@ void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
   auto pairs = pairs_of(data);
   if (pairs.empty()) return;
   require_one_class("bulk_update", addresses_of(pairs));
-  if (recording_on(self))
+  if (RevertLog(self).recording())
     nb::handle(store.logger).attr("warning")("Revert is not supported for bulk update");
   nb::object table = resolve_table_name(self, pairs.front().first);
   sql::Builder b(self);
   nb::object description = describe(b, table);
-  const bool direct = own(self, Op::BuildBulkUpdateStatement, sn().build_bulk_update);
+  const bool direct = runs_own(self, Op::BuildBulkUpdateStatement, sn().build_bulk_update);
 
   if (direct && PyUnicode_CheckExact(table.ptr()) &&
       detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value) &&
@@ -820,58 +732,34 @@ void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
 
 // ---------------------------------------------------------------- revert
 
+// Undoes the innermost level by compensating writes, newest first: a create by a
+// delete, an update by writing the prior row back, a delete by inserting it again.
 void revert_level(nb::handle self, const StoreModule& store) {
-  const Names& n = names();
-  if (!recording_on(self)) raise_connection_error("Revert is not supported");
-  nb::object levels = getattr(self, n.revert_data);
-  if (length(levels) == 0) raise_connection_error("No active transaction");
-
-  // The entries of the innermost level, newest first, taken as a list first so that
-  // what the compensating writes do to the level cannot change the walk.
-  PyObject* listed = PySequence_List(innermost_level(self).ptr());
-  if (!listed) throw nb::python_error();
-  nb::list entries = nb::steal<nb::list>(listed);
-  setattr(self, n.is_revert_enabled, nb::bool_(false));
-  try {
-    for (Py_ssize_t i = PyList_GET_SIZE(entries.ptr()) - 1; i >= 0; --i) {
-      nb::object fast = nb::steal(
-          PySequence_Fast(PyList_GET_ITEM(entries.ptr(), i), "a revert entry must be a sequence"));
-      if (!fast.is_valid()) throw nb::python_error();
-      if (PySequence_Fast_GET_SIZE(fast.ptr()) != 3)
-        throw nb::value_error("a revert entry must hold (operation, address, data)");
-      PyObject* operation = PySequence_Fast_GET_ITEM(fast.ptr(), 0);
-      PyObject* address = PySequence_Fast_GET_ITEM(fast.ptr(), 1);
-      PyObject* data = PySequence_Fast_GET_ITEM(fast.ptr(), 2);
-      auto is = [operation](PyObject* kind) {
-        int r = PyObject_RichCompareBool(operation, kind, Py_EQ);
-        if (r < 0) throw nb::python_error();
-        return r != 0;
-      };
-      if (is(sn().create)) {
-        if (own(self, Op::Delete, sn().delete_name))
-          delete_object(self, address);
-        else
-          call_method(self, sn().delete_name, {address});
-      } else if (is(sn().update)) {
-        if (own(self, Op::Update, sn().update_name))
-          update(self, address, data);
-        else
-          call_method(self, sn().update_name, {address, data});
-      } else if (is(sn().delete_)) {
-        if (own(self, Op::Insert, sn().insert_name))
-          insert(self, address, data);
-        else
-          call_method(self, sn().insert_name, {address, data});
-      }
+  auto undo = [self](const engine::RevertRecord& record) {
+    auto is = [&record](PyObject* kind) {
+      int r = PyObject_RichCompareBool(record.operation, kind, Py_EQ);
+      if (r < 0) throw nb::python_error();
+      return r != 0;
+    };
+    nb::handle address = record.subject, data = record.data;
+    if (is(sn().create)) {
+      if (runs_own(self, Op::Delete, sn().delete_name))
+        delete_object(self, address);
+      else
+        call_method(self, sn().delete_name, {address.ptr()});
+    } else if (is(sn().update)) {
+      if (runs_own(self, Op::Update, sn().update_name))
+        update(self, address, data);
+      else
+        call_method(self, sn().update_name, {address.ptr(), data.ptr()});
+    } else if (is(sn().delete_)) {
+      if (runs_own(self, Op::Insert, sn().insert_name))
+        insert(self, address, data);
+      else
+        call_method(self, sn().insert_name, {address.ptr(), data.ptr()});
     }
-  } catch (...) {
-    // Recording is switched back on however the replay ended; the level stays with
-    // all its entries. (A pending Python error is held by the exception object.)
-    if (PyObject_SetAttr(self.ptr(), n.is_revert_enabled, Py_True) != 0) throw nb::python_error();
-    throw;
-  }
-  setattr(self, n.is_revert_enabled, nb::bool_(true));
-  close_reverted_level(self, store);
+  };
+  store.txn->revert(self, engine::UndoBy(engine::Undo::Records::kOperations, undo));
 }
 
 // ---------------------------------------------------------------- reads
@@ -949,7 +837,7 @@ nb::object get_record(nb::handle self, nb::handle address) {
   condition["_address__object_id"] = object_id_of(address);
   nb::object tree = nb::borrow(framework().q)(**condition);
   nb::object rows;
-  if (own(self, Op::Query, sn().query_name)) {
+  if (runs_own(self, Op::Query, sn().query_name)) {
     nb::object none = nb::none();
     rows = query(self, address, none, tree, none, none);
   } else {
@@ -1030,6 +918,11 @@ nb::object method(const char* name, Func&& f, const Extra&... extra) {
 
 }  // namespace
 
+bool runs_own(nb::handle self, Op op, PyObject* name) {
+  const void* data = py::native_of(self, name, py::NativeDomain::kStateOperation);
+  return data && *static_cast<const Op*>(data) == op;
+}
+
 void def_operation(nb::dict ns, Op op, const StoreModule& store) {
   bind();
   const StoreModule* s = &store;
@@ -1068,7 +961,7 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
       fn = method(
           name,
           [](nb::handle self, nb::handle operation, nb::handle address, nb::handle data) {
-            add_revert_data(self, operation, address, data);
+            add_operation_record(self, operation, address, data);
           },
           nb::arg("operation"), nb::arg("address").none(), nb::arg("data").none(),
           "Record a write (operation, address, data) in the innermost revert level.");

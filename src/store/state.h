@@ -53,6 +53,10 @@ enum class Op {
 // builder hooks among them are registered with the builder as well.
 void def_operation(nb::dict ns, Op op, const StoreModule& store);
 
+// True when `self`'s attribute `name` is the state store's own function for `op`
+// (found on its class, not shadowed by an instance attribute).
+bool runs_own(nb::handle self, Op op, PyObject* name);
+
 // ---- Statement texts of the state dialect (double-quoted names, "%s" markers),
 // with the signatures of the builder's hooks (sql::hooks).
 

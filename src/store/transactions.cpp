@@ -1,11 +1,12 @@
-// Transaction levels and revert by deletion, following the store's transaction
-// policy (engine/txn.h): the outermost level is the engine's transaction; inner
+// The SQL engines' nesting policies (engine/txn.h) and the version stores'
+// transaction operations: the outermost level is the engine's transaction; inner
 // levels are emulated (each records what it wrote, and an inner level that is
 // rolled back deletes it, newest first) or savepoints.
 #include "py/dispatch.h"
 #include "sql/names.h"
 #include "sql/ops.h"
 #include "store/operations.h"
+#include "store/revert_log.h"
 #include "store/support.h"
 
 #include <mutex>
@@ -17,9 +18,9 @@ using namespace detail;
 
 namespace {
 
-void run_text(nb::handle self, std::string statement) {
+void run_text(nb::handle self, std::string_view statement) {
   sql::Statement st;
-  st.text = std::move(statement);
+  st.text = std::string(statement);
   detail::run_statement(self, st);
 }
 
@@ -33,170 +34,173 @@ void run_with_name(nb::handle self, std::string_view head, nb::handle name) {
   detail::run_statement(self, st);
 }
 
-nb::object levels_of(nb::handle self) { return py::instance_attr(self, names().revert_data); }
+// The object's `revert`: our own runs directly while it is the one found.
+void revert_through_object(nb::handle self) {
+  if (const StoreModule* store = own(self, Op::Revert, names().revert))
+    revert(self, *store);
+  else
+    call_method(self, names().revert, {});
+}
 
-nb::object pop_level(nb::handle levels) {
-  if (PyList_CheckExact(levels.ptr())) {
-    Py_ssize_t n = PyList_GET_SIZE(levels.ptr());
-    if (n == 0) {
-      PyErr_SetString(PyExc_IndexError, "pop from empty list");
+// What the SQL engines' policies share: the outermost level is the engine's
+// transaction, and the revert log holds the levels' records.
+class SqlLevels : public engine::TxnPolicy {
+ public:
+  void begin(nb::handle self, nb::handle logger) const override {
+    RevertLog log(self);
+    log.open();
+    if (log.depth() == 1)
+      run_text(self, "BEGIN");
+    else
+      nest(self, logger);
+  }
+
+  void commit(nb::handle self) const override {
+    const bool outermost = RevertLog(self).close_keeping();
+    unnest(self, outermost);
+    if (outermost) run_text(self, "COMMIT");
+  }
+
+  void revert(nb::handle self, const engine::Undo& undo) const override {
+    RevertLog log(self);
+    log.revert(undo);
+    log.close_dropping();
+    reverted(self, log.depth());
+  }
+
+  void complete(nb::handle self) const override { RevertLog(self).clear(); }
+
+ protected:
+  // An inner level opens.
+  virtual void nest(nb::handle self, nb::handle logger) const = 0;
+  // A level closed by commit; `outermost` when no level stays open.
+  virtual void unnest(nb::handle self, bool outermost) const = 0;
+  // A level closed by revert; `depth` levels stay open.
+  virtual void reverted(nb::handle self, Py_ssize_t depth) const = 0;
+};
+
+// SQLite: inner levels exist only in the revert log.
+class EmulatedLevels final : public SqlLevels {
+ public:
+  void init(nb::handle) const override {}
+
+  void rollback(nb::handle self) const override {
+    RevertLog log(self);
+    if (log.depth() == 1) {
+      log.close_dropping();
+      run_text(self, "ROLLBACK");
+    } else {
+      revert_through_object(self);
+    }
+  }
+
+  void forget(nb::handle self) const override { RevertLog(self).clear(); }
+
+ private:
+  void nest(nb::handle, nb::handle logger) const override {
+    logger.attr("warning")(
+        "SQLite does not support nested transactions. It will use the outermost transaction.");
+  }
+  void unnest(nb::handle, bool) const override {}
+  void reverted(nb::handle, Py_ssize_t) const override {}
+};
+
+// PostgreSQL: each inner level is a savepoint, its name on `_savepoints`.
+class Savepoints final : public SqlLevels {
+ public:
+  void init(nb::handle self) const override { setattr(self, names().savepoints, nb::list()); }
+
+  void rollback(nb::handle self) const override {
+    // The level's records are dropped: the server undoes its writes.
+    RevertLog log(self);
+    log.close_dropping();
+    if (log.depth() == 0) {
+      // At depth one the whole transaction ends, whatever names are left.
+      setattr(self, names().savepoints, nb::list());
+      run_text(self, "ROLLBACK");
+      return;
+    }
+    nb::object names_left = getattr(self, names().savepoints);
+    if (length(names_left) == 0) {
+      run_text(self, "ROLLBACK");
+      return;
+    }
+    nb::object name = names_left.attr("pop")();
+    run_with_name(self, "ROLLBACK TO SAVEPOINT ", name);
+  }
+
+  void forget(nb::handle self) const override {
+    RevertLog(self).clear();
+    setattr(self, names().savepoints, nb::list());
+  }
+
+ private:
+  void nest(nb::handle self, nb::handle) const override {
+    nb::object name = new_savepoint_name(self);
+    getattr(self, names().savepoints).attr("append")(name);
+    run_with_name(self, "SAVEPOINT ", name);
+  }
+
+  // The closed level's savepoint stays defined on the server until the transaction
+  // ends; only its name is dropped, so that names and levels stay in step.
+  void unnest(nb::handle self, bool outermost) const override {
+    if (outermost) {
+      setattr(self, names().savepoints, nb::list());
+      return;
+    }
+    nb::object names_left = getattr(self, names().savepoints);
+    if (length(names_left) > 0) names_left.attr("pop")();
+  }
+
+  // The reverted level's name goes with it, so that names and levels stay in step
+  // (a later rollback of the outermost level sends ROLLBACK).
+  void reverted(nb::handle self, Py_ssize_t depth) const override {
+    nb::object names_left = getattr(self, names().savepoints);
+    if (depth > 0 && length(names_left) >= depth) names_left.attr("pop")();
+  }
+
+  // The savepoint name of a new level, from the object's `_savepoint_name()`:
+  // written bare into the statement, so it must be a plain identifier. A name with
+  // no UTF-8 form cannot be sent at all: `execute` reports that as the statement's
+  // failure.
+  static nb::object new_savepoint_name(nb::handle self) {
+    nb::object name = call_method(self, names().savepoint_name, {});
+    if (!PyUnicode_Check(name.ptr())) {
+      PyErr_Format(PyExc_TypeError, "_savepoint_name must return text, not %s",
+                   Py_TYPE(name.ptr())->tp_name);
       throw nb::python_error();
     }
-    nb::object last = nb::borrow(PyList_GET_ITEM(levels.ptr(), n - 1));
-    if (PyList_SetSlice(levels.ptr(), n - 1, n, nullptr) != 0) throw nb::python_error();
-    return last;
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size))
+      sql::check_plain_name(std::string_view(text, static_cast<std::size_t>(size)),
+                            "Savepoint name");
+    else
+      PyErr_Clear();
+    return name;
   }
-  return levels.attr("pop")();
-}
+};
 
-nb::object savepoints_of(nb::handle self) { return getattr(self, names().savepoints); }
-
-// The savepoint name of a new level, from the object's `_savepoint_name()`: written
-// bare into the statement, so it must be a plain identifier. A name with no UTF-8
-// form cannot be sent at all: `execute` reports that as the statement's failure.
-nb::object new_savepoint_name(nb::handle self) {
-  nb::object name = call_method(self, names().savepoint_name, {});
-  if (!PyUnicode_Check(name.ptr())) {
-    PyErr_Format(PyExc_TypeError, "_savepoint_name must return text, not %s",
-                 Py_TYPE(name.ptr())->tp_name);
-    throw nb::python_error();
-  }
-  Py_ssize_t size = 0;
-  if (const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size))
-    sql::check_plain_name(std::string_view(text, static_cast<std::size_t>(size)), "Savepoint name");
-  else
-    PyErr_Clear();
-  return name;
-}
-
-nb::object innermost(nb::handle levels) {
-  if (PyList_CheckExact(levels.ptr()) && PyList_GET_SIZE(levels.ptr()) > 0)
-    return nb::borrow(PyList_GET_ITEM(levels.ptr(), PyList_GET_SIZE(levels.ptr()) - 1));
-  PyObject* last = PySequence_GetItem(levels.ptr(), -1);
-  if (!last) throw nb::python_error();
-  return nb::steal(last);
-}
+const EmulatedLevels kEmulated;
+const Savepoints kSavepoints;
 
 }  // namespace
 
-void begin(nb::handle self, const StoreModule& store) {
-  const engine::TxnPolicy& txn = *store.txn;
-  nb::object levels = levels_of(self);
-  levels.attr("append")(nb::list());
-  if (length(levels) == 1) {
-    run_text(self, std::string(txn.begin));
-    return;
-  }
-  switch (txn.nesting) {
-    case engine::Nesting::kEmulated:
-      nb::handle(store.logger).attr("warning")(py::make_str(txn.nested_warning));
-      break;
-    case engine::Nesting::kSavepoints: {
-      nb::object name = new_savepoint_name(self);
-      savepoints_of(self).attr("append")(name);
-      run_with_name(self, txn.savepoint, name);
-      break;
-    }
-    case engine::Nesting::kSnapshots:
-      break;
-  }
-}
+void begin(nb::handle self, const StoreModule& store) { store.txn->begin(self, store.logger); }
 
-void commit(nb::handle self, const StoreModule& store) {
-  nb::object levels = levels_of(self);
-  nb::object popped = pop_level(levels);
-  const bool outermost = length(levels) == 0;
-  if (store.txn->nesting == engine::Nesting::kSavepoints) {
-    // The committed level's savepoint stays defined on the server until the
-    // transaction ends; only its name is dropped.
-    nb::object names_left = savepoints_of(self);
-    if (outermost)
-      setattr(self, names().savepoints, nb::list());
-    else if (length(names_left) > 0)
-      pop_level(names_left);
-  }
-  if (outermost)
-    run_text(self, std::string(store.txn->commit));
-  else
-    innermost(levels).attr("extend")(popped);
-}
+void commit(nb::handle self, const StoreModule& store) { store.txn->commit(self); }
 
-void rollback(nb::handle self, const StoreModule& store) {
-  const engine::TxnPolicy& txn = *store.txn;
-  nb::object levels = levels_of(self);
-  if (txn.nesting == engine::Nesting::kSavepoints) {
-    // The level's records are dropped: the server undoes its writes.
-    pop_level(levels);
-    if (length(levels) == 0) {
-      // At depth one the whole transaction ends, whatever names are left.
-      setattr(self, names().savepoints, nb::list());
-      run_text(self, std::string(txn.rollback));
-      return;
-    }
-    nb::object names_left = savepoints_of(self);
-    if (length(names_left) == 0) {
-      run_text(self, std::string(txn.rollback));
-      return;
-    }
-    nb::object name = pop_level(names_left);
-    run_with_name(self, txn.rollback_to, name);
-    return;
-  }
-  if (length(levels) == 1) {
-    pop_level(levels);
-    run_text(self, std::string(txn.rollback));
-  } else if (const StoreModule* own_store = own(self, Op::Revert, names().revert)) {
-    revert(self, *own_store);
-  } else {
-    call_method(self, names().revert, {});
-  }
-}
+void rollback(nb::handle self, const StoreModule& store) { store.txn->rollback(self); }
 
 void revert(nb::handle self, const StoreModule& store) {
-  const Names& n = names();
-  if (!py::truthy(getattr(self, n.is_revert_enabled)))
-    raise_connection_error("Revert is not supported");
-  nb::object levels = levels_of(self);
-  if (length(levels) == 0) raise_connection_error("No active transaction");
-
-  // The records of the innermost level, newest first; taken as a list first so
-  // that what the deletes do to the level cannot change the walk.
-  PyObject* listed = PySequence_List(innermost(levels).ptr());
-  if (!listed) throw nb::python_error();
-  nb::list records = nb::steal<nb::list>(listed);
-  setattr(self, n.is_revert_enabled, nb::bool_(false));
-  try {
-    bool direct = own(self, Op::Delete, n.delete_) != nullptr;
-    for (Py_ssize_t i = PyList_GET_SIZE(records.ptr()) - 1; i >= 0; --i) {
-      PyObject* address = PySequence_GetItem(PyList_GET_ITEM(records.ptr(), i), 0);
-      if (!address) throw nb::python_error();
-      nb::object owner = nb::steal(address);
-      if (direct)
-        delete_version(self, owner);
-      else
-        call_method(self, n.delete_, {address});
-    }
-  } catch (...) {
-    // Recording is switched back on whether or not every delete succeeded; the
-    // level stays with all its records when one failed. (A pending Python error
-    // is held by the exception object, so the indicator is free here.)
-    if (PyObject_SetAttr(self.ptr(), n.is_revert_enabled, Py_True) != 0) throw nb::python_error();
-    throw;
-  }
-  setattr(self, n.is_revert_enabled, nb::bool_(true));
-  close_reverted_level(self, store);
-}
-
-void close_reverted_level(nb::handle self, const StoreModule& store) {
-  nb::object levels = levels_of(self);
-  pop_level(levels);
-  if (store.txn->nesting == engine::Nesting::kSavepoints) {
-    // The reverted level's savepoint name goes with it, so that names and levels
-    // stay in step (a later rollback of the outermost level sends ROLLBACK).
-    nb::object names_left = savepoints_of(self);
-    Py_ssize_t depth = length(levels);
-    if (depth > 0 && length(names_left) >= depth) pop_level(names_left);
-  }
+  // A version store undoes a write by deleting the version it wrote.
+  const bool direct = own(self, Op::Delete, names().delete_) != nullptr;
+  auto undo = [&](const engine::RevertRecord& record) {
+    if (direct)
+      delete_version(self, record.subject);
+    else
+      call_method(self, names().delete_, {record.subject});
+  };
+  store.txn->revert(self, engine::UndoBy(engine::Undo::Records::kWrites, undo));
 }
 
 std::string savepoint_name() {
@@ -211,32 +215,8 @@ std::string savepoint_name() {
   return name;
 }
 
-void on_transaction_complete(nb::handle self) {
-  setattr(self, names().revert_data, nb::list());
-}
-
-void check_revert_data(nb::handle data) {
-  if (!PyDict_Check(data.ptr())) {
-    PyErr_Format(PyExc_TypeError, "revert data must be a dict, not %s", Py_TYPE(data.ptr())->tp_name);
-    throw nb::python_error();
-  }
-}
-
-nb::object revert_level(nb::handle self) { return innermost(levels_of(self)); }
-
-void add_revert_data(nb::handle self, nb::handle address, nb::handle data) {
-  check_revert_data(data);
-  append_revert_record(revert_level(self), address, data);
-}
-
-void append_revert_record(nb::handle level, nb::handle address, nb::handle data) {
-  nb::object record = nb::steal(PyTuple_Pack(2, address.ptr(), data.ptr()));
-  if (!record.is_valid()) throw nb::python_error();
-  if (PyList_CheckExact(level.ptr())) {
-    if (PyList_Append(level.ptr(), record.ptr()) != 0) throw nb::python_error();
-  } else {
-    level.attr("append")(record);
-  }
+void on_transaction_complete(nb::handle self, const StoreModule& store) {
+  store.txn->complete(self);
 }
 
 void delete_version(nb::handle self, nb::handle address) {
@@ -269,3 +249,8 @@ void delete_version(nb::handle self, nb::handle address) {
 }
 
 }  // namespace orvane::store
+
+namespace orvane::engine {
+const TxnPolicy& kSqliteTxn = store::kEmulated;
+const TxnPolicy& kPostgresTxn = store::kSavepoints;
+}  // namespace orvane::engine

@@ -4,11 +4,10 @@
 #include "sql/ops.h"
 #include "sql/postgres.h"
 #include "store/deep_copy.h"
-#include "store/model_copy.h"
 #include "store/operations.h"
+#include "store/revert_log.h"
 #include "store/support.h"
 
-#include <algorithm>
 #include <optional>
 
 namespace orvane::store {
@@ -210,103 +209,6 @@ nb::dict column_row(sql::Builder& b, Target& t, nb::dict row, bool map_columns) 
   return kept;
 }
 
-// The revert records one write adds; taken back out of the innermost level when
-// the write fails, so that a later revert does not delete rows the write never
-// wrote (such as the existing row that made it fail).
-class Recording {
- public:
-  explicit Recording(nb::handle self) : self_(self) {}
-
-  void record(nb::handle address, nb::handle data) { add(model_copy(address), data); }
-
-  // record() for each item in turn. While the copies run no Python code and the
-  // object's `_add_revert_data` is the store's own, nothing can change between two
-  // records: the method and the innermost level are looked up once, at the first.
-  // Python's cyclic collector is paused over that stretch only (many new containers,
-  // none of them garbage, with the interpreter lock held and no Python code run); it
-  // runs again before any Python code (an override, a level that is not a list) is
-  // called.
-  void record_all(const std::vector<std::pair<nb::object, nb::object>>& items) {
-    held_.reserve(items.size());
-    nb::object level;  // the innermost level, an exact list, while looked up once
-    GcPause paused(false);
-    for (const auto& [address, data] : items) {
-      nb::object copy = model_copy_native(address);
-      if (copy.is_valid() && level.is_valid()) {
-        held_.push_back(copy);
-        check_revert_data(data);
-        append_revert_record(level, copy, data);
-        continue;
-      }
-      paused.resume();
-      level = nb::object();
-      if (!copy.is_valid()) {  // the native copy refused it: the model's own
-        add(call_method(address, names().model_copy, {}), data);
-        continue;
-      }
-      held_.push_back(copy);
-      if (own(self_, Op::AddRevertData, names().add_revert_data)) {
-        check_revert_data(data);
-        nb::object innermost = revert_level(self_);
-        append_revert_record(innermost, copy, data);
-        if (PyList_CheckExact(innermost.ptr())) {
-          level = std::move(innermost);
-          paused.pause();
-        }
-      } else {
-        call_method(self_, names().add_revert_data, {copy.ptr(), data.ptr()});
-      }
-    }
-  }
-
-  // Called while an error is on its way out; must not replace it.
-  void take_back() noexcept {
-    if (held_.empty()) return;
-    std::vector<PyObject*> copies;
-    try {
-      copies.reserve(held_.size());
-    } catch (...) {
-      return;
-    }
-    for (const nb::object& copy : held_) copies.push_back(copy.ptr());
-    std::sort(copies.begin(), copies.end());
-    PyObject* levels = PyObject_GetAttr(self_.ptr(), names().revert_data);
-    if (levels) {
-      if (PyList_Check(levels) && PyList_GET_SIZE(levels) > 0) {
-        PyObject* level = PyList_GET_ITEM(levels, PyList_GET_SIZE(levels) - 1);
-        Py_INCREF(level);
-        if (PyList_Check(level)) {
-          // Removing a record may run Python code (finalizers) that changes the
-          // level: its size is read again at every step.
-          for (Py_ssize_t i = PyList_GET_SIZE(level) - 1; i >= 0; --i) {
-            if (i >= PyList_GET_SIZE(level)) continue;
-            PyObject* rec = PyList_GET_ITEM(level, i);
-            if (PyTuple_Check(rec) && PyTuple_GET_SIZE(rec) >= 1 &&
-                std::binary_search(copies.begin(), copies.end(), PyTuple_GET_ITEM(rec, 0)))
-              PyList_SetSlice(level, i, i + 1, nullptr);
-          }
-        }
-        Py_DECREF(level);
-      }
-      Py_DECREF(levels);
-    }
-    if (PyErr_Occurred()) PyErr_WriteUnraisable(self_.ptr());
-  }
-
- private:
-  // Records `copy` through the object's `_add_revert_data`.
-  void add(nb::object copy, nb::handle data) {
-    held_.push_back(copy);
-    if (own(self_, Op::AddRevertData, names().add_revert_data))
-      add_revert_data(self_, copy, data);
-    else
-      call_method(self_, names().add_revert_data, {copy.ptr(), data.ptr()});
-  }
-
-  nb::handle self_;
-  std::vector<nb::object> held_;  // the copies recorded, kept alive until the write ends
-};
-
 // The row with each value as the object's `process_value_before_insert(value,
 // column type)` gives it.
 nb::dict processed_row(nb::handle self, const Target& t, nb::dict row) {
@@ -500,17 +402,13 @@ std::optional<sql::Statement> direct_bulk_statement(
   return sql::ops::build_bulk_insert_statement(b, t.name, rows);
 }
 
-bool recording_on(nb::handle self) {
-  return py::truthy(py::instance_attr(self, names().is_revert_enabled));
-}
-
 }  // namespace
 
 void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
          bool process_values) {
   Recording recording(self);
   try {
-    if (recording_on(self)) recording.record(address, data);
+    if (recording.on()) recording.record(address, data);
     sql::Builder builder(self);
     Target target = target_of(resolve_table_name(self, address));
     if (!process_values)
@@ -575,7 +473,7 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
 
   Recording recording(self);
   try {
-    if (recording_on(self)) recording.record_all(items);
+    if (recording.on()) recording.record_all(items);
     sql::Builder builder(self);
     Target target = target_of(resolve_table_name(self, items.front().first));
     describe(builder, target);

@@ -1,0 +1,119 @@
+// The revert log of the SQL stores: what each open transaction level wrote, kept so
+// that a level can be undone.
+//
+// The log is the object's `_revert_data`: a stack (list) of levels, innermost last;
+// a level is a list of records in the order of the writes. A version store's
+// record is the pair (a copy of the address made with `model_copy()`, the data the
+// write was given); the state store's is the triple (ModifyOperation, address,
+// data). Writes record while `_is_revert_enabled` is true, through the object's
+// `_add_revert_data` (so a Python override sees every record), before they write;
+// a write that fails takes its records back out (Recording::take_back).
+//
+// Every read and change of the levels goes through RevertLog, and every record a
+// write adds through Recording: the nesting policies (engine/txn.h) open, close and
+// revert levels with it, and nothing else touches `_revert_data`.
+#pragma once
+
+#include "engine/txn.h"
+#include "py/py.h"
+
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
+namespace orvane::store {
+
+class RevertLog {
+ public:
+  explicit RevertLog(nb::handle self) : self_(self) {}
+
+  // Whether writes record and `revert` may run (`_is_revert_enabled`).
+  bool recording() const;
+
+  // The number of open levels.
+  Py_ssize_t depth() const;
+
+  // Pushes a new, empty level.
+  void open() const;
+
+  // Pops the innermost level (the empty stack's IndexError when there is none) and,
+  // when a level stays open, appends its records, in their order, behind those of
+  // the new innermost level. True when the popped level was the outermost.
+  bool close_keeping() const;
+
+  // Pops the innermost level and drops its records (IndexError when there is none).
+  void close_dropping() const;
+
+  // Empties the stack, every level at once.
+  void clear() const;
+
+  // The innermost level (IndexError when there is none).
+  nb::object innermost() const;
+
+  // Appends the record made of `fields` to the innermost level.
+  void add(std::initializer_list<PyObject*> fields) const;
+
+  // Undoes the innermost level: refuses with "Revert is not supported" while
+  // recording is off and with "No active transaction" without a level; then, with
+  // recording switched off, calls `undo` for each of its records, newest first (the
+  // records as they were when the walk began), and switches recording on again
+  // however the walk ends. The level stays open: the policy closes it.
+  void revert(const engine::Undo& undo) const;
+
+ private:
+  nb::object levels() const;
+
+  nb::handle self_;
+};
+
+// The records one write adds, through the object's `_add_revert_data`. Decides once,
+// when made, whether the write records at all (`on()`).
+class Recording {
+ public:
+  explicit Recording(nb::handle self);
+
+  bool on() const { return on_; }
+
+  // A version store's record of one write: (model_copy() of `address`, `data`).
+  void record(nb::handle address, nb::handle data);
+
+  // record() for each (address, data) item in turn (bulk writes).
+  void record_all(const std::vector<std::pair<nb::object, nb::object>>& items);
+
+  // The state store's record of one write: (operation, address, data).
+  void record(nb::handle operation, nb::handle address, nb::handle data);
+
+  // Removes from the innermost level, newest first, the records this write added
+  // (known by the identity of their items: every record headed by an address copy
+  // this write made, one record per (operation, address, data) recorded), so that a
+  // later revert does not undo a write that never happened. Called while an error
+  // is on its way out: never replaces it.
+  void take_back() noexcept;
+
+ private:
+  // What identifies one record of this write: its first `size` items.
+  struct Entry {
+    nb::object items[3];
+    int size;
+  };
+
+  // The version stores' record through `_add_revert_data(copy, data)`.
+  void add_write(nb::object copy, nb::handle data);
+
+  nb::handle self_;
+  bool on_;
+  std::vector<Entry> entries_;  // kept alive until the write ends
+};
+
+// The native bodies of `_add_revert_data`: a version store's (the data must be a
+// dict) and the state store's.
+void add_write_record(nb::handle self, nb::handle address, nb::handle data);
+void add_operation_record(nb::handle self, nb::handle operation, nb::handle address,
+                          nb::handle data);
+
+}  // namespace orvane::store
+
+#pragma GCC visibility pop
