@@ -7,8 +7,6 @@ namespace orvane::spark {
 
 namespace {
 
-std::string spark_metadata_field(std::string_view) { return {}; }
-
 // Sessions and their drivers; keys are kept alive by the driver's reference to the
 // session. Touched with the interpreter lock held only.
 std::map<PyObject*, std::unique_ptr<SparkDriver>>& registry() {
@@ -17,28 +15,6 @@ std::map<PyObject*, std::unique_ptr<SparkDriver>>& registry() {
 }
 
 }  // namespace
-
-const sql::Dialect kSpark{
-    .name = "spark",
-    .marker = ":",
-    .table_quote = "",
-    .column_quote = "",
-    .page_clause = " LIMIT :limitParam OFFSET :offsetParam",
-    .metadata_select_statement = "",
-    .metadata_select_field = &spark_metadata_field,
-    .json_path = nullptr,
-    .cast_integer = "",
-    .cast_real = "",
-    .cast_text = "",
-    .cast_boolean = "",
-    .latest_version_joined = "(t2.next_version IS NULL OR t2.next_version = '')",
-    .latest_version_plain = "",
-    .describe_statement = "DESCRIBE {table};",
-    .describe_binds_table = false,
-    .describe_quote = "",
-    .describe_name_column = 0,
-    .describe_type_column = 1,
-};
 
 nb::object SparkDriver::execute(std::string_view sql, const engine::Params& params) {
   nb::object text = py::make_str(sql);

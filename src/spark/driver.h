@@ -27,10 +27,8 @@ namespace orvane::spark {
 // (levels.cpp).
 extern const engine::TxnPolicy& kIcebergTxn;
 
-// The Spark SQL texts that the Iceberg store's statements share with the other
-// dialects' forms: named markers, bare names, the latest-version test on the
-// metadata join, DESCRIBE with the table written bare.
-extern const sql::Dialect kSpark;
+// The Iceberg store's dialect (sql/dialect.h).
+using sql::kSpark;
 
 class SparkDriver final : public engine::Driver {
  public:

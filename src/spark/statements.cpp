@@ -13,11 +13,6 @@ namespace orvane::spark {
 
 namespace {
 
-constexpr const char* kMetadataColumns[] = {
-    "address",    "class_schema_reference", "class_schema_type", "is_deleted",
-    "prior_version", "created_at",           "updated_at",        "transaction",
-};
-
 nb::object call(nb::handle self, const char* name, std::initializer_list<nb::handle> args) {
   nb::object fn = self.attr(name);
   nb::tuple t = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
@@ -59,21 +54,7 @@ const IcebergTemplate& template_of(nb::handle obj) {
 
 std::string metadata_fields(std::string_view join_table, std::string_view prefix,
                             bool needs_rename, bool with_references) {
-  std::string out;
-  auto item = [&](const char* column) {
-    if (!out.empty()) out += ", ";
-    out.append(join_table);
-    out += '.';
-    out += column;
-    if (needs_rename) {
-      out += " AS ";
-      out.append(prefix);
-      out += column;
-    }
-  };
-  for (const char* c : kMetadataColumns) item(c);
-  if (with_references) item("next_version");
-  return out;
+  return sql::spark_metadata_columns(join_table, prefix, needs_rename, with_references);
 }
 
 std::string concat_references(std::string_view p, std::string_view rename_field) {

@@ -335,11 +335,8 @@ std::string_view Builder::metadata_select_statement() {
 
 std::string_view Builder::metadata_select_field() {
   if (!metadata_field_) {
-    static const std::string sqlite_own = kSqlite.metadata_select_field(kMetadataTableAlias);
-    const Dialect& d = dialect();
-    std::string own = &d == &kSqlite ? sqlite_own : d.metadata_select_field(kMetadataTableAlias);
-    metadata_field_ =
-        read_dialect_text(name_object(g_metadata_field, "METADATA_SELECT_FIELD"), own);
+    metadata_field_ = read_dialect_text(name_object(g_metadata_field, "METADATA_SELECT_FIELD"),
+                                        dialect().metadata_select_field_text());
   }
   return *metadata_field_;
 }

@@ -93,6 +93,12 @@ struct Flags {
 };
 
 
+// Which names a statement passes through the object's `_fields_map` (with
+// Versions.LATEST) before writing them: none; the fields it names (a delete's keys,
+// a nested path's field and the whole expression resolved for it); or every name it
+// writes (also an insert's columns, and a nested path's columns and keys).
+enum class Names : unsigned char { kAsGiven, kFields, kAll };
+
 // Value conversion for storage (no dispatch; no class replaces it).
 nb::object to_sql_value(nb::handle value);
 

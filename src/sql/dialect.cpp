@@ -1,7 +1,10 @@
 // The dialect values of SQLite and PostgreSQL, and which class has which.
 #include "sql/dialect.h"
 
+#include "sql/builder.h"
 #include "sql/names.h"
+
+#include <iterator>
 
 #include <mutex>
 #include <unordered_map>
@@ -119,63 +122,158 @@ std::string postgres_json_path(std::string_view column, const std::vector<std::s
   return s;
 }
 
+// cast((column::json->'a'->>'b')::text as cast): the state store's form of the path.
+std::string postgres_state_json_path(std::string_view column,
+                                     const std::vector<std::string_view>& parts,
+                                     std::string_view cast) {
+  std::string s = "cast((";
+  s.append(column);
+  s += "::json";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    s += i + 1 == parts.size() ? "->>" : "->";
+    append_quoted(s, parts[i], "'");
+  }
+  s += ")::text as ";
+  s.append(cast);
+  s += ')';
+  return s;
+}
+
+// ---- Spark
+
+constexpr const char* kSparkMetadataColumns[] = {
+    "address",       "class_schema_reference", "class_schema_type", "is_deleted",
+    "prior_version", "created_at",             "updated_at",        "transaction",
+};
+
+}  // namespace
+
+std::string spark_metadata_columns(std::string_view join_table, std::string_view prefix,
+                                   bool needs_rename, bool with_references) {
+  std::string out;
+  auto item = [&](const char* column) {
+    if (!out.empty()) out += ", ";
+    out.append(join_table);
+    out += '.';
+    out += column;
+    if (needs_rename) {
+      out += " AS ";
+      out.append(prefix);
+      out += column;
+    }
+  };
+  for (const char* c : kSparkMetadataColumns) item(c);
+  if (with_references) item("next_version");
+  return out;
+}
+
+namespace {
+
+
+// The metadata columns of the row joined as `alias`, each renamed to its field of
+// the `_metadata` object ("_metadata__<column>"), `next_version` included.
+std::string spark_metadata_field(std::string_view alias) {
+  return spark_metadata_columns(alias, "_metadata__", true, true);
+}
+
+// column.a.b: struct members are read with dots, in the column's own type (Spark
+// compares without a cast).
+std::string spark_json_path(std::string_view column, const std::vector<std::string_view>& parts,
+                            std::string_view) {
+  std::string s(column);
+  for (std::string_view part : parts) {
+    s += '.';
+    s.append(part);
+  }
+  return s;
+}
+
 }  // namespace
 
 const Dialect kSqlite{
-    "sqlite",
-    "?",
-    "'",
-    "'",
-    " LIMIT ? OFFSET ?",
-    kSqliteMetadataSelect,
-    &sqlite_metadata_field,
-    &sqlite_json_path,
-    "integer",
-    "real",
-    "text",
-    "integer",
-    "(t2.'next_version' IS NULL OR t2.'next_version' = '')",
-    "(cast(json_extract(_metadata, '$.next_version') as text) IS NULL OR "
-    "cast(json_extract(_metadata, '$.next_version') as text) = '')",
-    "pragma table_info({table});",
-    false,
-    "'",
-    1,
-    2,
+    .name = "sqlite",
+    .marker = "?",
+    .table_quote = "'",
+    .column_quote = "'",
+    .page_clause = " LIMIT ? OFFSET ?",
+    .write_quote = "`",
+    .insert_table = TableName::kWriteQuote,
+    .delete_table = TableName::kBareWhenPlain,
+    .row_id = "rowid",
+    .empty_in_list = "{field_name} IN ()",
+    .metadata_select_statement = kSqliteMetadataSelect,
+    .metadata_select_field = &sqlite_metadata_field,
+    .json_path = &sqlite_json_path,
+    .cast_integer = "integer",
+    .cast_real = "real",
+    .cast_text = "text",
+    .cast_boolean = "integer",
+    .path_model_qualified = false,
+    .path_keys_qualified = true,
+    .path_parts_bare = true,
+    .version_selectors = VersionSelectors::kEveryPath,
+    .nested_cast = NestedCast::kValueType,
+    .latest_version_joined = "(t2.'next_version' IS NULL OR t2.'next_version' = '')",
+    .latest_version_plain =
+        "(cast(json_extract(_metadata, '$.next_version') as text) IS NULL OR "
+        "cast(json_extract(_metadata, '$.next_version') as text) = '')",
+    .describe_statement = "pragma table_info({table});",
+    .describe_binds_table = false,
+    .describe_quote = "'",
+    .describe_name_column = 1,
+    .describe_type_column = 2,
+    .describe_row_width = 6,  // the rows of `pragma table_info` unpack into six fields
 };
 
 const Dialect kPostgres{
-    "postgresql",
-    "%s",
-    "\"",
-    "\"",
-    " LIMIT %s OFFSET %s",
-    kPostgresMetadataSelect,
-    &postgres_metadata_field,
-    &postgres_json_path,
-    "integer",
-    "double precision",
-    "text",
-    "boolean",
-    "(t2.\"next_version\" IS NULL OR t2.\"next_version\" = '')",
+    .name = "postgresql",
+    .marker = "%s",
+    .table_quote = "\"",
+    .column_quote = "\"",
+    .page_clause = " LIMIT %s OFFSET %s",
+    .write_quote = "\"",
+    .insert_table = TableName::kSeparators,
+    .delete_table = TableName::kSeparators,
+    .row_id = "",
+    // PostgreSQL refuses an empty list: no value is in it, so the condition is false
+    // (and its negation true).
+    .empty_in_list = "FALSE",
+    .metadata_select_statement = kPostgresMetadataSelect,
+    .metadata_select_field = &postgres_metadata_field,
+    .json_path = &postgres_json_path,
+    .cast_integer = "integer",
+    .cast_real = "double precision",
+    .cast_text = "text",
+    .cast_boolean = "boolean",
+    .path_model_qualified = true,
+    .path_keys_qualified = true,
+    .path_parts_bare = false,
+    .version_selectors = VersionSelectors::kEveryPath,
+    .nested_cast = NestedCast::kParameterType,
+    .latest_version_joined = "(t2.\"next_version\" IS NULL OR t2.\"next_version\" = '')",
     // ->> reads a JSON null (the framework's None) as NULL, where a cast of -> gives
     // the text "null".
-    "(_metadata::json->>'next_version' IS NULL OR _metadata::json->>'next_version' = '')",
+    .latest_version_plain =
+        "(_metadata::json->>'next_version' IS NULL OR _metadata::json->>'next_version' = '')",
     // The columns of the table the search path resolves the name to, in column order
     // (information_schema alone would list every schema's table of that name).
-    "SELECT column_name, data_type FROM information_schema.columns "
-    "WHERE (table_schema, table_name) = (SELECT n.nspname, c.relname "
-    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-    "WHERE c.oid = to_regclass(quote_ident(%s))) ORDER BY ordinal_position",
-    true,
-    {},
-    0,
-    1,
+    .describe_statement =
+        "SELECT column_name, data_type FROM information_schema.columns "
+        "WHERE (table_schema, table_name) = (SELECT n.nspname, c.relname "
+        "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE c.oid = to_regclass(quote_ident(%s))) ORDER BY ordinal_position",
+    .describe_binds_table = true,
+    .describe_quote = "\"",
+    .describe_name_column = 0,
+    .describe_type_column = 1,
+    .describe_row_width = 0,
 };
 
 const Dialect kPostgresState = [] {
   Dialect d = kPostgres;
   d.name = "postgresql-state";
+  d.json_path = &postgres_state_json_path;
+  d.cast_real = "real";
   d.latest_version_joined =
       "(t2.\"next_version\"  = cast('null'::json as text) OR t2.\"next_version\" = '')";
   // The empty text is compared decoded (->>): its JSON form is "" with the quotes.
@@ -184,6 +282,61 @@ const Dialect kPostgresState = [] {
       "_metadata::json->>'next_version' = '')";
   return d;
 }();
+
+const Dialect kSpark{
+    .name = "spark",
+    .marker = ":",
+    .table_quote = "`",
+    .column_quote = "",  // names are plain identifiers, written bare
+    .page_clause = " LIMIT :limitParam OFFSET :offsetParam",
+    .write_quote = "`",
+    .insert_table = TableName::kBareWhenPlain,
+    .delete_table = TableName::kBareWhenPlain,
+    .row_id = "",
+    .empty_in_list = "FALSE",
+    // The metadata join names the store's metadata table: each select writes it.
+    .metadata_select_statement = "",
+    .metadata_select_field = &spark_metadata_field,
+    .json_path = &spark_json_path,
+    .cast_integer = "INT",
+    .cast_real = "DOUBLE",
+    .cast_text = "STRING",
+    .cast_boolean = "BOOLEAN",
+    .path_model_qualified = true,
+    .path_keys_qualified = false,
+    // The filter's whole field name is one plain identifier already.
+    .path_parts_bare = false,
+    .version_selectors = VersionSelectors::kObjectVersionOnly,
+    .nested_cast = NestedCast::kValueType,
+    .latest_version_joined = "(t2.next_version IS NULL OR t2.next_version = '')",
+    // Its selects always join the metadata rows.
+    .latest_version_plain = "",
+    .describe_statement = "DESCRIBE {table};",
+    .describe_binds_table = false,
+    .describe_quote = "",
+    .describe_name_column = 0,
+    .describe_type_column = 1,
+    .describe_row_width = 0,
+};
+
+const Dialect* const kDialects[4] = {&kSqlite, &kPostgres, &kPostgresState, &kSpark};
+
+const std::string& Dialect::metadata_select_field_text() const {
+  // One text per dialect, made on first use (under the interpreter lock).
+  static std::string texts[std::size(kDialects)];
+  static bool made[std::size(kDialects)] = {};
+  for (std::size_t i = 0; i < std::size(kDialects); ++i)
+    if (kDialects[i] == this) {
+      if (!made[i]) {
+        texts[i] = metadata_select_field(kMetadataTableAlias);
+        made[i] = true;
+      }
+      return texts[i];
+    }
+  static thread_local std::string other;
+  other = metadata_select_field(kMetadataTableAlias);
+  return other;
+}
 
 std::string Dialect::describe_text(std::string_view table) const {
   if (describe_binds_table) return std::string(describe_statement);

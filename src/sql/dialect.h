@@ -10,9 +10,10 @@
 // Builder reads them through the object first (sql/builder.h), and a dialect value
 // is only the default behind them.
 //
-// Ownership: the struct and kSqlite belong to the statement builder; kPostgres is
-// the PostgreSQL stores' (its texts follow their Parts, src/sql/dialect.cpp), and a
-// Spark dialect, when built, is the Iceberg store's.
+// Ownership: the struct and kSqlite belong to the statement builder; kPostgres and
+// kPostgresState are the PostgreSQL stores', kSpark the Iceberg store's. They are
+// the only place where engines differ: shared code reads their slots and never asks
+// which engine it runs on.
 #pragma once
 
 #include "py/py.h"
@@ -26,12 +27,45 @@
 
 namespace orvane::sql {
 
+// How a write statement (INSERT, DELETE) writes its table name.
+enum class TableName : unsigned char {
+  kSeparators,     // between the object's TABLE_SEPARATORs
+  kWriteQuote,     // between the dialect's write_quote
+  kBareWhenPlain,  // bare when a plain identifier, else between write_quote
+};
+
+// Which nested filters a class-version selector (`Versions` or its text) decides.
+enum class VersionSelectors : unsigned char {
+  kEveryPath,          // any path: ALL drops the filter, LATEST on the object version tests it
+  kObjectVersionOnly,  // `_address__object_version` only; elsewhere the value is compared
+};
+
+// The type a nested path is read (cast) as in a filter.
+enum class NestedCast : unsigned char {
+  kValueType,      // the converted filter value's
+  kParameterType,  // the parameter's: a list's common element type, text when none is bound
+};
+
 struct Dialect {
-  std::string_view name;          // "sqlite", "postgresql"
-  std::string_view marker;        // parameter marker: "?", "%s"
+  std::string_view name;          // "sqlite", "postgresql", "postgresql-state", "spark"
+  std::string_view marker;        // parameter marker: "?", "%s"; ":" before a name
   std::string_view table_quote;   // around table names (TABLE_SEPARATOR's default)
-  std::string_view column_quote;  // around column names (COLUMN_SEPARATOR's default)
+  std::string_view column_quote;  // around column names (COLUMN_SEPARATOR's default) and
+                                  // the key and metadata columns of nested paths
   std::string_view page_clause;   // " LIMIT ? OFFSET ?": limit, then offset
+
+  // Writes: the quote around the column names of INSERT and DELETE, and how each
+  // writes its table.
+  std::string_view write_quote;
+  TableName insert_table;
+  TableName delete_table;
+  // The engine's implicit row number, which a revert's DELETE of one row of an
+  // internal table (whose rows share their key) narrows to the newest of them; the
+  // empty text for an engine without one, whose DELETE reaches every such row.
+  std::string_view row_id;
+
+  // The condition of IN over no values (some engines refuse "IN ()").
+  std::string_view empty_in_list;
 
   // The metadata rows joined as t2, each with its derived `next_version`, and the
   // select expression folding the joined row into the `_metadata` object, written
@@ -39,15 +73,24 @@ struct Dialect {
   std::string_view metadata_select_statement;
   std::string (*metadata_select_field)(std::string_view alias);
 
-  // Nested JSON paths: the expression that reads the path `parts` (each already
-  // checked) inside the JSON held by `column` (an SQL expression), as `cast`, one of
-  // the cast names below.
+  // Nested JSON paths: the expression that reads the path `parts` inside the JSON
+  // (or struct) held by `column` (an SQL expression), as `cast`, one of the cast
+  // names below.
   std::string (*json_path)(std::string_view column, const std::vector<std::string_view>& parts,
                            std::string_view cast);
   std::string_view cast_integer;  // for int values
   std::string_view cast_real;     // for float values
   std::string_view cast_text;     // for every other value
   std::string_view cast_boolean;  // for bool values
+  // How a nested path's expression is made (sql/statement_parts.h, resolve_path):
+  // the model field qualified with t1 (between column quotes) or written bare; the
+  // key columns qualified with t1 under the metadata join or always bare; the path's
+  // parts written bare, each then a plain identifier.
+  bool path_model_qualified;
+  bool path_keys_qualified;
+  bool path_parts_bare;
+  VersionSelectors version_selectors;
+  NestedCast nested_cast;
 
   // The latest-version test: with the metadata join (on t2's `next_version`), and
   // without it (on the row's own `_metadata` JSON column).
@@ -58,15 +101,19 @@ struct Dialect {
   // With `describe_binds_table` the statement has one marker, bound to the table
   // name; otherwise "{table}" in it stands for the name written between
   // `describe_quote`s (that quote doubled inside). The result's columns at
-  // `describe_name_column` and `describe_type_column` hold name and type.
+  // `describe_name_column` and `describe_type_column` hold name and type; with
+  // `describe_row_width`, each row must hold exactly that many values (0: any).
   std::string_view describe_statement;
   bool describe_binds_table;
   std::string_view describe_quote;
   int describe_name_column;
   int describe_type_column;
+  int describe_row_width;
 
   // The describe statement for `table` (and whether the table is its parameter).
   std::string describe_text(std::string_view table) const;
+  // `metadata_select_field` around the metadata alias t2, made once per dialect.
+  const std::string& metadata_select_field_text() const;
 };
 
 extern const Dialect kSqlite;
@@ -74,6 +121,17 @@ extern const Dialect kPostgres;
 // The PostgreSQL state store's: kPostgres with its own latest-version tests (the
 // state row's own `_metadata` column: a `next_version` that is JSON null or empty).
 extern const Dialect kPostgresState;
+// The Iceberg store's Spark SQL: named markers, bare names, struct members read with
+// dots, the latest-version test on the metadata join, DESCRIBE with the table bare.
+extern const Dialect kSpark;
+
+// Spark's metadata columns of the row joined as `join_table`, with " AS <prefix><column>"
+// when `needs_rename`, `next_version` last when `with_references`.
+std::string spark_metadata_columns(std::string_view join_table, std::string_view prefix,
+                                   bool needs_rename, bool with_references);
+
+// Every dialect above, for those that check them all.
+extern const Dialect* const kDialects[4];
 
 // Registers `dialect` as the dialect of the class `cls` (kept for the process).
 void register_dialect(nb::handle cls, const Dialect& dialect);

@@ -19,7 +19,7 @@ struct BuiltinFunction {
   bool is_statement;
   StatementKind statement_kind;
   ModifierKind modifier_kind;
-  std::string marker;
+  const Dialect* dialect;
 };
 
 // Functions of our own, handed out to Python as callables; recognised again when a
@@ -34,32 +34,30 @@ const BuiltinFunction* find_builtin(nb::handle fn) {
   return nullptr;
 }
 
-std::string in_list_statement(size_t n, const std::string& marker) {
-  // PostgreSQL refuses an empty list: no value is in it, so the condition is false
-  // (and its negation true).
-  if (n == 0 && marker == "%s") return "FALSE";
+std::string in_list_statement(size_t n, const Dialect& d) {
+  if (n == 0) return std::string(d.empty_in_list);
   std::string out = "{field_name} IN (";
   for (size_t i = 0; i < n; ++i) {
     if (i) out += ',';
-    out += marker;
+    out += d.marker;
   }
   out += ')';
   return out;
 }
 
-std::string run_builtin_statement(StatementKind kind, const std::string& marker,
-                                  nb::handle value) {
+std::string run_builtin_statement(StatementKind kind, const Dialect& d, nb::handle value) {
+  const std::string_view marker = d.marker;
   switch (kind) {
     case StatementKind::EqBool:
-      return py::is_bool(value) ? "{field_name} IS " + marker : "{field_name} = " + marker;
+      return (py::is_bool(value) ? "{field_name} IS " : "{field_name} = ") + std::string(marker);
     case StatementKind::NeqBool:
-      return py::is_bool(value) ? "{field_name} IS NOT " + marker
-                                : "{field_name} != " + marker;
+      return (py::is_bool(value) ? "{field_name} IS NOT " : "{field_name} != ") +
+             std::string(marker);
     case StatementKind::InList: {
       nb::object decoded = json::loads(value);
       Py_ssize_t n = PyObject_Length(decoded.ptr());
       if (n < 0) throw nb::python_error();
-      return in_list_statement(static_cast<size_t>(n), marker);
+      return in_list_statement(static_cast<size_t>(n), d);
     }
     case StatementKind::IsNull:
       return py::truthy(value) ? "{field_name} IS NULL" : "{field_name} IS NOT NULL";
@@ -187,7 +185,7 @@ std::string fill_placeholder(std::string_view tmpl, std::string_view placeholder
 
 void OperatorTemplate::assign(nb::handle stmt, nb::handle vtemplate, nb::handle modifier) {
   StatementKind skind;
-  std::string smarker = "?";
+  const Dialect* sdialect = &kSqlite;
   std::string stext;
   if (PyUnicode_Check(stmt.ptr())) {
     skind = StatementKind::Text;
@@ -196,7 +194,7 @@ void OperatorTemplate::assign(nb::handle stmt, nb::handle vtemplate, nb::handle 
     skind = StatementKind::Python;
     if (const BuiltinFunction* b = find_builtin(stmt); b && b->is_statement) {
       skind = b->statement_kind;
-      smarker = b->marker;
+      sdialect = b->dialect;
     }
   } else {
     throw nb::value_error(("SqlOperatorTemplate.template must be a text or a function of one "
@@ -225,7 +223,7 @@ void OperatorTemplate::assign(nb::handle stmt, nb::handle vtemplate, nb::handle 
   value_modifier = nb::borrow(modifier);
   statement_kind = skind;
   modifier_kind = mkind;
-  marker = std::move(smarker);
+  dialect = sdialect;
   statement_text = std::move(stext);
   has_value_template = has_vt;
   value_template_text = std::move(vtext);
@@ -242,7 +240,7 @@ std::string OperatorTemplate::working_template(nb::handle value) const {
       return std::string(py::str_view(result));
     }
     default:
-      return run_builtin_statement(statement_kind, marker, value);
+      return run_builtin_statement(statement_kind, *dialect, value);
   }
 }
 
@@ -274,12 +272,13 @@ nb::object OperatorTemplate::build_value(nb::handle value) const {
   return nb::str(text.data(), text.size());
 }
 
-nb::object builtin_statement_function(StatementKind kind, const std::string& marker) {
+nb::object builtin_statement_function(StatementKind kind, const Dialect& dialect) {
+  const Dialect* d = &dialect;
   nb::object fn = nb::cpp_function(
-      [kind, marker](nb::handle value) { return run_builtin_statement(kind, marker, value); },
+      [kind, d](nb::handle value) { return run_builtin_statement(kind, *d, value); },
       nb::arg("value").none(), nb::name("statement_template"));
   std::lock_guard<std::mutex> lock(g_builtins_mutex);
-  g_builtins.push_back({fn.inc_ref().ptr(), true, kind, ModifierKind::None, marker});
+  g_builtins.push_back({fn.inc_ref().ptr(), true, kind, ModifierKind::None, d});
   return fn;
 }
 
@@ -288,7 +287,7 @@ nb::object builtin_modifier_function(ModifierKind kind) {
       [kind](nb::handle value) { return run_builtin_modifier(kind, value); },
       nb::arg("value").none(), nb::name("value_modifier"));
   std::lock_guard<std::mutex> lock(g_builtins_mutex);
-  g_builtins.push_back({fn.inc_ref().ptr(), false, StatementKind::Text, kind, ""});
+  g_builtins.push_back({fn.inc_ref().ptr(), false, StatementKind::Text, kind, &kSqlite});
   return fn;
 }
 

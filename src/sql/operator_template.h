@@ -3,6 +3,7 @@
 #pragma once
 
 #include "py/py.h"
+#include "sql/dialect.h"
 
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ struct OperatorTemplate {
 
   StatementKind statement_kind = StatementKind::Text;
   ModifierKind modifier_kind = ModifierKind::None;
-  std::string marker = "?";  // marker written by our own statement functions
+  const Dialect* dialect = &kSqlite;  // markers and texts of our own statement functions
   std::string statement_text;  // UTF-8 of `statement` when it is text
   bool has_value_template = false;
   std::string value_template_text;
@@ -67,9 +68,10 @@ void append_column_reference(std::string& out, std::string_view field_name,
 std::string fill_placeholder(std::string_view tmpl, std::string_view placeholder,
                              std::string_view replacement);
 
-// A Python callable that implements one of our own statement or modifier kinds with
-// the given marker. Templates built from these run without a Python round trip.
-nb::object builtin_statement_function(StatementKind kind, const std::string& marker);
+// A Python callable that implements one of our own statement or modifier kinds in
+// the given dialect (its marker, its IN over no values). Templates built from these
+// run without a Python round trip.
+nb::object builtin_statement_function(StatementKind kind, const Dialect& dialect);
 nb::object builtin_modifier_function(ModifierKind kind);
 
 // The process-wide NoValue sentinel (the class object itself), registered by the

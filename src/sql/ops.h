@@ -16,22 +16,29 @@
 namespace orvane::sql::ops {
 
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data);
+// The same statement with its column names as `names` says (the builder's own: as
+// given).
+Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data, Names names);
 // The same statement for the row whose (key, value) pairs `items` holds, in order;
 // for callers that have the pairs without a dict.
 Statement build_insert_statement(Builder& b, nb::handle table,
-                                 const std::vector<std::pair<nb::object, nb::object>>& items);
+                                 const std::vector<std::pair<nb::object, nb::object>>& items,
+                                 Names names = Names::kAsGiven);
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows);
 // The same statement for rows given as their (key, value) pairs, in order; every key
 // an exact str, once per row.
 using Rows = std::vector<std::vector<std::pair<nb::object, nb::object>>>;
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, const Rows& rows);
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data);
+// The same statement with its key columns as `names` says (the builder's own: each
+// through `_fields_map`).
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data, Names names);
 // A DELETE in the form build_delete_statement writes for `table`, narrowed to the
-// newest matching row (SQLite's highest rowid); `text` in any other form (that of
-// an overriding builder) comes back unchanged. For tables whose rows share their
-// keys (the internal tables, keyed by partition key alone), so that undoing one
-// write deletes one row.
-std::string delete_newest_row_only(nb::handle table, std::string text);
+// newest matching row (the highest of the dialect's row id); `text` in any other form
+// (that of an overriding builder), or of a dialect without row ids, comes back
+// unchanged. For tables whose rows share their keys (the internal tables, keyed by
+// partition key alone), so that undoing one write deletes one row.
+std::string delete_newest_row_only(Builder& b, nb::handle table, std::string text);
 Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle rows);
 
 Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,

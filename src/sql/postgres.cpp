@@ -5,6 +5,7 @@
 #include "sql/dialect.h"
 #include "sql/framework.h"
 #include "sql/names.h"
+#include "sql/ops.h"
 #include "sql/operator_template.h"
 #include "sql/statement_parts.h"
 
@@ -12,80 +13,22 @@
 
 namespace orvane::sql::postgres {
 
-using namespace ops::detail;
+using ops::detail::append_page_clause;
+using ops::detail::contains;
+using ops::detail::joined_select_head;
+using ops::detail::list_items;
+using ops::detail::nested_filter;
+using ops::detail::resolve_path;
+using ops::detail::select_with;
 using py::make_str;
 
 namespace {
 
-constexpr std::string_view kDoubleQuote = "\"";
-
-// alias."name" with the double quote doubled inside.
-std::string quoted_on(std::string_view alias, std::string_view name) {
-  std::string s(alias);
-  s += '.';
-  append_quoted(s, name, kDoubleQuote);
-  return s;
-}
-
-std::string insert_head(Builder& b, nb::handle table) {
-  std::string s = "INSERT INTO ";
-  append_quoted(s, py::str_view(table), b.table_separator());
-  s += " (";
-  return s;
-}
-
-// How a statement writes the names the caller gives: as they are (the historical
-// store), or as the column names the object's `_fields_map` gives for them with
-// Versions.LATEST (the immutable store).
-enum class Names : bool { kAsGiven, kMapped };
-
-// The name written for `name` (a Python str).
+// The name written for `name` (a Python str): as given (the historical store), or as
+// the column name the object's `_fields_map` gives for it with Versions.LATEST (the
+// immutable store: Names::kAll).
 std::string name_of(Builder& b, nb::handle table, nb::handle name, Names names) {
-  return py::to_str(names == Names::kMapped ? b.fields_map(table, name) : nb::borrow(name));
-}
-
-std::string name_of(Builder& b, nb::handle table, std::string_view name, Names names) {
-  if (names == Names::kAsGiven) return std::string(name);
-  return py::to_str(b.fields_map(table, make_str(name)));
-}
-
-Statement insert(Builder& b, nb::handle table, nb::handle data, Names names) {
-  ItemList items = dict_items(data);
-  Statement st;
-  std::string& s = st.text;
-  s = insert_head(b, table);
-  std::string markers;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) {
-      s += ", ";
-      markers += ", ";
-    }
-    append_quoted(s, name_of(b, table, items[i].first, names), kDoubleQuote);
-    markers += "%s";
-  }
-  s += ") VALUES (";
-  s += markers;
-  s += ')';
-  st.params.reserve(items.size());
-  for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
-  return st;
-}
-
-Statement delete_rows(Builder& b, nb::handle table, nb::handle data, Names names) {
-  ItemList items = dict_items(data);
-  Statement st;
-  std::string& s = st.text;
-  s = "DELETE FROM ";
-  append_quoted(s, py::str_view(table), b.table_separator());
-  s += " WHERE ";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) s += " AND ";
-    append_quoted(s, name_of(b, table, items[i].first, names), kDoubleQuote);
-    s += " = %s";
-  }
-  st.params.reserve(items.size());
-  for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
-  return st;
+  return py::to_str(names == Names::kAll ? b.fields_map(table, name) : nb::borrow(name));
 }
 
 }  // namespace
@@ -93,54 +36,15 @@ Statement delete_rows(Builder& b, nb::handle table, nb::handle data, Names names
 // ---------------------------------------------------------------- writes
 
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) {
-  return insert(b, table, data, Names::kAsGiven);
+  return ops::build_insert_statement(b, table, data, Names::kAsGiven);
 }
 
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows) {
-  std::vector<nb::object> row_list = list_items(rows);
-  // The union of the rows' keys, each once, in order of first appearance.
-  nb::dict column_set;
-  for (const nb::object& row : row_list) {
-    require_dict_row(row);
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(row.ptr(), &pos, &k, &v))
-      if (!PyDict_SetDefault(column_set.ptr(), k, Py_None)) throw nb::python_error();
-  }
-  ItemList columns = dict_items(column_set);
-
-  Statement st;
-  std::string& s = st.text;
-  s = insert_head(b, table);
-  std::string group = "(";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i) {
-      s += ", ";
-      group += ", ";
-    }
-    append_quoted(s, py::to_str(columns[i].first), kDoubleQuote);
-    group += "%s";
-  }
-  group += ')';
-  s += ") VALUES ";
-  s.reserve(s.size() + row_list.size() * (group.size() + 2));
-  for (std::size_t r = 0; r < row_list.size(); ++r) {
-    if (r) s += ", ";
-    s += group;
-  }
-  st.params.reserve(row_list.size() * columns.size());
-  for (const nb::object& row : row_list) {
-    for (auto& column : columns) {
-      PyObject* v = PyDict_GetItemWithError(row.ptr(), column.first.ptr());
-      if (!v && PyErr_Occurred()) throw nb::python_error();
-      st.params.push_back(b.to_sql_value(v ? nb::handle(v) : nb::handle(Py_None)));
-    }
-  }
-  return st;
+  return ops::build_bulk_insert_statement(b, table, rows);
 }
 
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data) {
-  return delete_rows(b, table, data, Names::kAsGiven);
+  return ops::build_delete_statement(b, table, data, Names::kAsGiven);
 }
 
 nb::object process_value_before_insert(nb::handle value, nb::handle data_type) {
@@ -218,11 +122,10 @@ std::string group_by(Builder& b, nb::handle table, nb::handle order_by, Flags fl
     std::size_t split = name.find("__");
     s += ", ";
     if (split != std::string::npos) {
-      s += name_of(b, table,
-                   b.resolve_nested_field_name(
-                       table, make_str(std::string_view(name).substr(0, split)),
-                       make_str(std::string_view(name).substr(split + 2)), nb::handle(), flags),
-                   naming);
+      std::string expression = b.resolve_nested_field_name(
+          table, make_str(std::string_view(name).substr(0, split)),
+          make_str(std::string_view(name).substr(split + 2)), nb::handle(), flags);
+      s += name_of(b, table, make_str(expression), naming);
     } else {
       std::string column = name_of(b, table, field_name, naming);
       check_plain_name(column);
@@ -287,93 +190,10 @@ std::string build_group_by_statement(Builder& b, nb::handle table, nb::handle or
 
 // ---------------------------------------------------------------- nested paths
 
-namespace {
-
-std::string resolve(Builder& b, nb::handle table, nb::handle field_name, nb::handle nested_fields,
-                    nb::handle value_type, Flags flags, Names naming) {
-  std::string field = py::to_str(field_name);
-  std::string rest = py::to_str(nested_fields);
-  std::string column;
-  if (flags.is_internal_table) {
-    column = field;
-  } else if (field == kAddressField && (rest == "object_id" || !flags.use_internal_meta_tables ||
-                                        rest == "object_version")) {
-    if (rest == "object_id") {
-      std::string pk = py::to_str(fw::primary_key());
-      return flags.use_internal_meta_tables ? quoted_on(kModelTableAlias, pk) : pk;
-    }
-    // Without the metadata join only the object id has a column.
-    if (!flags.use_internal_meta_tables) return "";
-    return quoted_on(kModelTableAlias, py::to_str(fw::secondary_key()));
-  } else if (flags.use_internal_meta_tables && field == kMetadataField) {
-    std::size_t split = rest.find("__");
-    if (split == std::string::npos) return quoted_on(kMetadataTableAlias, rest);
-    column = quoted_on(kMetadataTableAlias, std::string_view(rest).substr(0, split));
-    rest = rest.substr(split + 2);
-  } else {
-    column = quoted_on(kModelTableAlias, name_of(b, table, field_name, naming));
-  }
-  // The column as a whole is looked up once more (an expression no map holds stays).
-  column = name_of(b, table, column, naming);
-  if (flags.is_internal_table) check_plain_name(column);
-
-  // The compared value's type chooses the cast of the text the path reads.
-  std::string_view cast = cast_for(kPostgres, value_type);
-
-  std::vector<std::string> keys;
-  std::string_view path = rest;
-  for (std::size_t pos = 0;;) {
-    std::size_t hit = path.find("__", pos);
-    keys.push_back(name_of(
-        b, table, path.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos),
-        naming));
-    if (hit == std::string_view::npos) break;
-    pos = hit + 2;
-  }
-  std::vector<std::string_view> parts(keys.begin(), keys.end());
-  return kPostgres.json_path(column, parts, cast);
-}
-
-Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
-                        nb::handle nested_fields, nb::handle sql_operator_template,
-                        nb::handle value, nb::handle value_type, Flags flags, Names naming) {
-  if (auto c = selector_condition(b, field_name, nested_fields, value, value_type, flags))
-    return std::move(*c);
-  check_template_value(sql_operator_template, value,
-                       [&] { return nested_path(field_name, nested_fields); });
-  nb::object param = template_value(sql_operator_template, value);
-  nb::handle converted_type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
-  // A list of parameters (IN) is compared element by element: the path is read as
-  // their type when they all have one (the JSON text of the list would ask for text,
-  // which the server cannot compare with numbers or booleans).
-  if (PyList_Check(param.ptr()) && PyList_GET_SIZE(param.ptr()) > 0) {
-    PyTypeObject* first = Py_TYPE(PyList_GET_ITEM(param.ptr(), 0));
-    bool same = true;
-    for (Py_ssize_t i = 1; same && i < PyList_GET_SIZE(param.ptr()); ++i)
-      same = Py_TYPE(PyList_GET_ITEM(param.ptr(), i)) == first;
-    if (same) converted_type = reinterpret_cast<PyObject*>(first);
-  } else if (param.ptr() == fw::no_value().ptr()) {
-    // No value is compared (ISNULL): the path is read as text, which every JSON value
-    // has; the flag's own type (bool) would ask for a boolean cast that numbers,
-    // texts and objects refuse.
-    converted_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-  }
-  std::string expression =
-      b.resolve_nested_field_name(table, field_name, nested_fields, converted_type, flags);
-  if (expression.empty()) return Condition{"", nb::none()};
-  expression = name_of(b, table, expression, naming);
-  Condition c;
-  c.text = template_statement(sql_operator_template, expression, value, "", b.column_separator());
-  c.param = std::move(param);
-  return c;
-}
-
-}  // namespace
-
 std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
                                       nb::handle nested_fields, nb::handle value_type,
                                       Flags flags) {
-  return resolve(b, table, field_name, nested_fields, value_type, flags, Names::kAsGiven);
+  return resolve_path(b, table, field_name, nested_fields, value_type, flags, Names::kAsGiven);
 }
 
 Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
@@ -388,36 +208,36 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
 namespace mapped {
 
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) {
-  return insert(b, table, data, Names::kMapped);
+  return ops::build_insert_statement(b, table, data, Names::kAll);
 }
 
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data) {
-  return delete_rows(b, table, data, Names::kMapped);
+  return ops::build_delete_statement(b, table, data, Names::kAll);
 }
 
 Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
                                  nb::handle conditions, nb::handle pagination,
                                  nb::handle order_by, bool use_internal_meta_tables) {
   return select(b, table, query_specifier, conditions, pagination, order_by,
-                use_internal_meta_tables, Names::kMapped);
+                use_internal_meta_tables, Names::kAll);
 }
 
 std::string build_group_by_statement(Builder& b, nb::handle table, nb::handle order_by,
                                      Flags flags) {
-  return group_by(b, table, order_by, flags, Names::kMapped);
+  return group_by(b, table, order_by, flags, Names::kAll);
 }
 
 std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
                                       nb::handle nested_fields, nb::handle value_type,
                                       Flags flags) {
-  return resolve(b, table, field_name, nested_fields, value_type, flags, Names::kMapped);
+  return resolve_path(b, table, field_name, nested_fields, value_type, flags, Names::kAll);
 }
 
 Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
                                   nb::handle nested_fields, nb::handle sql_operator_template,
                                   nb::handle value, nb::handle value_type, Flags flags) {
   return nested_filter(b, table, field_name, nested_fields, sql_operator_template, value,
-                       value_type, flags, Names::kMapped);
+                       value_type, flags, Names::kAll);
 }
 
 }  // namespace mapped
@@ -425,7 +245,7 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
 // ---------------------------------------------------------------- operators
 
 nb::dict operator_map(nb::handle lookup, nb::handle template_class) {
-  const std::string m = "%s";
+  const Dialect& m = kPostgres;
   nb::object none = nb::none();
   nb::dict ops;
   auto put = [&](const char* name, nb::handle tmpl, nb::handle vt, nb::handle mod) {

@@ -5,6 +5,7 @@
 #include "sql/names.h"
 #include "sql/ops.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -124,14 +125,18 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The row's six values, unpacked as Python's tuple unpacking would.
-nb::object six_values(nb::handle row) {
+// The row's values as a tuple; with a `width`, unpacked as Python's tuple unpacking
+// into that many names would (too many or too few is a ValueError).
+nb::object row_values(nb::handle row, int width) {
   nb::object t = nb::steal(PySequence_Tuple(row.ptr()));
   if (!t.is_valid()) throw nb::python_error();
   Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-  if (n > 6) throw nb::value_error("too many values to unpack (expected 6)");
-  if (n < 6) {
-    std::string msg = "not enough values to unpack (expected 6, got " + std::to_string(n) + ")";
+  if (width == 0) return t;
+  if (n > width)
+    throw nb::value_error(("too many values to unpack (expected " + std::to_string(width) + ")").c_str());
+  if (n < width) {
+    std::string msg = "not enough values to unpack (expected " + std::to_string(width) +
+                      ", got " + std::to_string(n) + ")";
     throw nb::value_error(msg.c_str());
   }
   return t;
@@ -377,17 +382,12 @@ nb::object describe_table(Builder& b, nb::handle table) {
   if (!it.is_valid()) throw nb::python_error();
   while (PyObject* row = PyIter_Next(it.ptr())) {
     nb::object owner = nb::steal(row);
-    if (&dialect == &kSqlite) {
-      // The rows of `pragma table_info` unpack into their six fields.
-      nb::object values = six_values(owner);
-      description[PyTuple_GET_ITEM(values.ptr(), 1)] = nb::handle(PyTuple_GET_ITEM(values.ptr(), 2));
-    } else {
-      nb::object name_value = nb::steal(PySequence_GetItem(row, dialect.describe_name_column));
-      if (!name_value.is_valid()) throw nb::python_error();
-      nb::object type_value = nb::steal(PySequence_GetItem(row, dialect.describe_type_column));
-      if (!type_value.is_valid()) throw nb::python_error();
-      description[name_value] = type_value;
-    }
+    nb::object values = row_values(owner, dialect.describe_row_width);
+    if (PyTuple_GET_SIZE(values.ptr()) <=
+        std::max(dialect.describe_name_column, dialect.describe_type_column))
+      throw nb::index_error("tuple index out of range");
+    description[PyTuple_GET_ITEM(values.ptr(), dialect.describe_name_column)] =
+        nb::handle(PyTuple_GET_ITEM(values.ptr(), dialect.describe_type_column));
   }
   if (PyErr_Occurred()) throw nb::python_error();
   // A table that does not exist (yet) has no columns: describe it again next time.

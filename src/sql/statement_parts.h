@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sql/builder.h"
+#include "sql/dialect.h"
 #include "sql/operator_template.h"
 
 #include <functional>
@@ -71,14 +72,30 @@ Statement select_with(Builder& b, nb::handle table, nb::handle query_specifier,
 // "SELECT <select_only> FROM <table> AS t1 JOIN (<metadata select>) AS t2 ON ..." up to
 // the WHERE clause.
 std::string joined_select_head(Builder& b, nb::handle table, std::string_view select_only);
-// The condition of a nested filter whose value is a class-version selector
-// (`Versions` or its value as text): ALL gives no condition, LATEST on
-// `_address__object_version` the dialect's latest-version test. Empty when the
-// filter is an ordinary one, which the caller then builds.
-std::optional<Condition> selector_condition(Builder& b, nb::handle field_name,
-                                            nb::handle nested_fields, nb::handle value,
-                                            nb::handle value_type, Flags flags);
+// What a class-version selector (`Versions` or its value as text) makes of a nested
+// filter, within the dialect's `scope`: ALL drops the filter, LATEST on
+// `_address__object_version` is the dialect's latest-version test; kNone for an
+// ordinary filter, which the caller then builds.
+enum class Selector : unsigned char { kNone, kAll, kLatest };
+Selector version_selector(nb::handle field_name, nb::handle nested_fields, nb::handle value,
+                          nb::handle value_type, VersionSelectors scope);
 
+// The SQL expression of the nested path `nested_fields` under `field_name`, in the
+// builder's dialect, for a compared value of `value_type` (null: text): a key column
+// of the address, a column of the joined metadata rows, or the dialect's JSON path
+// into the field's column; the empty text when the statement has no expression for
+// it. `names` says which names go through `_fields_map` first.
+std::string resolve_path(Builder& b, nb::handle table, nb::handle field_name,
+                         nb::handle nested_fields, nb::handle value_type, Flags flags,
+                         Names names);
+
+// The condition of a filter on a nested path and its parameter: the version
+// selectors, then the template over the expression that the object's
+// `_resolve_nested_field_name` gives (through `_fields_map` unless `names` is
+// kAsGiven), cast as the dialect's `nested_cast` says.
+Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
+                        nb::handle nested_fields, nb::handle sql_operator_template,
+                        nb::handle value, nb::handle value_type, Flags flags, Names names);
 
 }  // namespace orvane::sql::ops::detail
 

@@ -205,24 +205,147 @@ std::string joined_select_head(Builder& b, nb::handle table, std::string_view se
   return s;
 }
 
-std::optional<Condition> selector_condition(Builder& b, nb::handle field_name,
-                                            nb::handle nested_fields, nb::handle value,
-                                            nb::handle value_type, Flags flags) {
-  bool selector = value_type.ptr() == fw::versions().ptr() ||
-                  (PyUnicode_Check(value.ptr()) &&
-                   (fw::equals(value, fw::versions_all()) ||
-                    fw::equals(value, fw::versions_latest())));
-  if (!selector) return std::nullopt;
-  if (fw::equals(value, fw::versions_all())) return Condition{"", nb::none()};
-  if (text_equals(field_name, kAddressField) && text_equals(nested_fields, "object_version") &&
-      fw::equals(value, fw::versions_latest())) {
-    Condition c;
-    c.text = flags.use_internal_meta_tables ? b.dialect().latest_version_joined
-                                            : b.dialect().latest_version_plain;
-    c.param = nb::borrow(fw::no_value());
-    return c;
+Selector version_selector(nb::handle field_name, nb::handle nested_fields, nb::handle value,
+                          nb::handle value_type, VersionSelectors scope) {
+  const bool on_version =
+      text_equals(field_name, kAddressField) && text_equals(nested_fields, "object_version");
+  if (scope == VersionSelectors::kObjectVersionOnly) {
+    if (!on_version) return Selector::kNone;
+  } else {
+    bool selector = value_type.ptr() == fw::versions().ptr() ||
+                    (PyUnicode_Check(value.ptr()) && (fw::equals(value, fw::versions_all()) ||
+                                                      fw::equals(value, fw::versions_latest())));
+    if (!selector) return Selector::kNone;
   }
-  return std::nullopt;
+  if (fw::equals(value, fw::versions_all())) return Selector::kAll;
+  if (on_version && fw::equals(value, fw::versions_latest())) return Selector::kLatest;
+  return Selector::kNone;
+}
+
+namespace {
+
+// alias.<quote>name<quote>, the quote doubled inside.
+std::string qualified(std::string_view alias, std::string_view name, std::string_view quote) {
+  std::string s(alias);
+  s += '.';
+  append_quoted(s, name, quote);
+  return s;
+}
+
+// The type a list parameter's items share (IN compares element by element: the path
+// is read as their type when they all have one; the JSON text of the list would ask
+// for text, which a typed engine cannot compare with numbers or booleans); text when
+// no value is bound (ISNULL: every JSON value has a text, where the flag's own type
+// would ask for a cast that numbers, texts and objects refuse); else `type`.
+nb::handle parameter_type(nb::handle param, nb::handle type) {
+  if (PyList_Check(param.ptr()) && PyList_GET_SIZE(param.ptr()) > 0) {
+    PyTypeObject* first = Py_TYPE(PyList_GET_ITEM(param.ptr(), 0));
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(param.ptr()); ++i)
+      if (Py_TYPE(PyList_GET_ITEM(param.ptr(), i)) != first) return type;
+    return reinterpret_cast<PyObject*>(first);
+  }
+  if (param.ptr() == fw::no_value().ptr()) return reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  return type;
+}
+
+}  // namespace
+
+std::string resolve_path(Builder& b, nb::handle table, nb::handle field_name,
+                         nb::handle nested_fields, nb::handle value_type, Flags flags,
+                         Names names) {
+  const Dialect& d = b.dialect();
+  const std::string_view head = py::str_view(field_name), path = py::str_view(nested_fields);
+  auto mapped = [&](std::string_view name) { return py::to_str(b.fields_map(table, make_str(name))); };
+  // The name the rules look at: the mapped field, or the field as given.
+  std::string name = names == Names::kFields ? py::to_str(b.fields_map(table, field_name))
+                                             : std::string(head);
+  std::string rest(path);
+
+  if (!flags.is_internal_table && name == kAddressField) {
+    auto key_column = [&](nb::handle key) {
+      std::string k = py::to_str(key);
+      if (!flags.use_internal_meta_tables || !d.path_keys_qualified) return k;
+      return qualified(kModelTableAlias, k, d.column_quote);
+    };
+    if (rest == "object_id") return key_column(fw::primary_key());
+    // Without the metadata join only the object id has a column.
+    if (!flags.use_internal_meta_tables) return "";
+    if (rest == "object_version") return key_column(fw::secondary_key());
+  }
+
+  std::string column;
+  bool bare = false;  // the column is a name written bare
+  if (!flags.is_internal_table && flags.use_internal_meta_tables && name == kMetadataField) {
+    std::size_t split = rest.find("__");
+    if (split == std::string::npos) return qualified(kMetadataTableAlias, rest, d.column_quote);
+    column = qualified(kMetadataTableAlias, std::string_view(rest).substr(0, split), d.column_quote);
+    rest = rest.substr(split + 2);
+  } else if (flags.is_internal_table || !d.path_model_qualified) {
+    column = name;
+    bare = true;
+  } else {
+    column = qualified(kModelTableAlias, names == Names::kAll ? mapped(name) : name,
+                       d.column_quote);
+  }
+  // The column as a whole is looked up once more (an expression no map holds stays).
+  if (names == Names::kAll) column = mapped(column);
+
+  std::vector<std::string> keys;
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0;;) {
+    std::size_t hit = rest.find("__", pos);
+    std::string_view part = std::string_view(rest).substr(
+        pos, hit == std::string::npos ? std::string::npos : hit - pos);
+    if (d.path_parts_bare) check_path_part(part, head, path);
+    if (names == Names::kAll) keys.push_back(mapped(part));
+    parts.push_back(part);
+    if (hit == std::string::npos) break;
+    pos = hit + 2;
+  }
+  if (names == Names::kAll) parts.assign(keys.begin(), keys.end());
+
+  static const std::string address_head =
+      std::string(kMetadataTableAlias) + "." + std::string(kAddressField);
+  if (bare && column == address_head) {
+    // The address's id and version are columns of the metadata row.
+    if (parts.size() == 1 && (parts[0] == "object_id" || parts[0] == "object_version"))
+      return std::string(kMetadataTableAlias) + "." + std::string(parts[0]);
+  } else if (bare) {
+    check_plain_name(column, "Field name", /*head_only=*/!d.path_model_qualified);
+  }
+  return d.json_path(column, parts, cast_for(d, value_type));
+}
+
+Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
+                        nb::handle nested_fields, nb::handle sql_operator_template,
+                        nb::handle value, nb::handle value_type, Flags flags, Names names) {
+  const Dialect& d = b.dialect();
+  switch (version_selector(field_name, nested_fields, value, value_type, d.version_selectors)) {
+    case Selector::kAll:
+      return Condition{"", nb::none()};
+    case Selector::kLatest:
+      return Condition{std::string(flags.use_internal_meta_tables ? d.latest_version_joined
+                                                                  : d.latest_version_plain),
+                       nb::borrow(fw::no_value())};
+    case Selector::kNone:
+      break;
+  }
+  check_template_value(sql_operator_template, value,
+                       [&] { return nested_path(field_name, nested_fields); });
+  nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+  nb::object param;
+  if (d.nested_cast == NestedCast::kParameterType) {
+    param = template_value(sql_operator_template, value);
+    type = parameter_type(param, type);
+  }
+  std::string expression =
+      b.resolve_nested_field_name(table, field_name, nested_fields, type, flags);
+  if (expression.empty()) return Condition{"", nb::none()};
+  if (names != Names::kAsGiven) expression = py::to_str(b.fields_map(table, make_str(expression)));
+  Condition c;
+  c.text = template_statement(sql_operator_template, expression, value, "", b.column_separator());
+  c.param = param.is_valid() ? std::move(param) : template_value(sql_operator_template, value);
+  return c;
 }
 
 }  // namespace detail
@@ -242,6 +365,8 @@ namespace {
 // stays fixed however many threads come and go. Never freed: the references stay
 // valid past the interpreter's end.
 struct InsertText {
+  const Dialect* dialect = nullptr;
+  std::string table_quote;
   nb::object table;
   std::vector<nb::object> keys;
   std::string text;
@@ -268,21 +393,27 @@ InsertText* insert_texts() {
   return kept;
 }
 
-const InsertText* known_insert_text(nb::handle table, const ItemList& items) {
+const InsertText* known_insert_text(const Dialect& d, std::string_view table_quote,
+                                   nb::handle table, const ItemList& items) {
   InsertText* kept = insert_texts();
   for (std::size_t i = 0; i < kInsertTextsKept; ++i)
-    if (same_keys(kept[i].keys, items) && same_table(kept[i].table, table)) return &kept[i];
+    if (kept[i].dialect == &d && same_keys(kept[i].keys, items) &&
+        same_table(kept[i].table, table) && kept[i].table_quote == table_quote)
+      return &kept[i];
   return nullptr;
 }
 
 // Remembers the statement's text; the statement shares the text object made for it.
-void remember_insert_text(nb::handle table, const ItemList& items, Statement& st) {
+void remember_insert_text(const Dialect& d, std::string_view table_quote, nb::handle table,
+                          const ItemList& items, Statement& st) {
   if (!PyUnicode_CheckExact(table.ptr())) return;
   for (const auto& kv : items)
     if (!PyUnicode_CheckExact(kv.first.ptr())) return;
   static std::size_t next = 0;
   InsertText& e = insert_texts()[next];
   next = (next + 1) % kInsertTextsKept;
+  e.dialect = &d;
+  e.table_quote = table_quote;
   e.table = nb::borrow(table);
   e.keys.clear();
   for (const auto& kv : items) e.keys.push_back(kv.first);
@@ -301,39 +432,68 @@ void add_values(Builder& b, Statement& st, const ItemList& items) {
   for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
 }
 
+// The quote around the table name of a write that writes it as `how` says.
+std::string_view table_quote(Builder& b, TableName how) {
+  return how == TableName::kSeparators ? b.table_separator() : b.dialect().write_quote;
+}
+
+// The table name of a write, as `how` says.
+void append_table(Builder& b, std::string& s, nb::handle table, TableName how) {
+  std::string_view name = py::str_view(table);
+  if (how == TableName::kBareWhenPlain && is_identifier(name))
+    s.append(name);
+  else
+    append_quoted(s, name, table_quote(b, how));
+}
+
+// A column name of a write: the key as given, or through `_fields_map`.
+std::string column_of(Builder& b, nb::handle table, nb::handle key, Names names) {
+  return py::to_str(names == Names::kAsGiven ? nb::borrow(key) : b.fields_map(table, key));
+}
+
 }  // namespace
 
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) {
   return build_insert_statement(b, table, dict_items(data));
 }
 
-Statement build_insert_statement(Builder& b, nb::handle table, const ItemList& items) {
+Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data, Names names) {
+  return build_insert_statement(b, table, dict_items(data), names);
+}
+
+Statement build_insert_statement(Builder& b, nb::handle table, const ItemList& items,
+                                 Names names) {
+  const Dialect& d = b.dialect();
+  const std::string_view quote = table_quote(b, d.insert_table);
   Statement st;
   st.params.reserve(items.size());
-  if (const InsertText* known = known_insert_text(table, items)) {
-    st.text = known->text;
-    st.text_object = known->text_object;
-    add_values(b, st, items);
-    return st;
-  }
+  // A text remembered for these keys holds them as given.
+  const bool remembered = names == Names::kAsGiven;
+  if (remembered)
+    if (const InsertText* known = known_insert_text(d, quote, table, items)) {
+      st.text = known->text;
+      st.text_object = known->text_object;
+      add_values(b, st, items);
+      return st;
+    }
   std::string& s = st.text;
-  s += "INSERT INTO `";
-  append_quoted_inner(s, py::str_view(table), "`");
-  s += "` (";
+  s += "INSERT INTO ";
+  append_table(b, s, table, d.insert_table);
+  s += " (";
   std::string markers;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) {
       s += ", ";
       markers += ", ";
     }
-    append_quoted(s, py::to_str(items[i].first), "`");
-    markers += '?';
+    append_quoted(s, column_of(b, table, items[i].first, names), d.write_quote);
+    markers += d.marker;
   }
   s += ") VALUES (";
   s += markers;
   s += ')';
   add_values(b, st, items);
-  remember_insert_text(table, items, st);
+  if (remembered) remember_insert_text(d, quote, table, items, st);
   return st;
 }
 
@@ -355,21 +515,22 @@ namespace {
 
 // The text of a bulk INSERT of `rows` rows into `table` with `columns`, and room for
 // its values.
-Statement bulk_insert_text(nb::handle table, const std::vector<nb::object>& columns,
+Statement bulk_insert_text(Builder& b, nb::handle table, const std::vector<nb::object>& columns,
                            std::size_t rows) {
+  const Dialect& d = b.dialect();
   Statement st;
   std::string& s = st.text;
-  s += "INSERT INTO `";
-  append_quoted_inner(s, py::str_view(table), "`");
-  s += "` (";
+  s += "INSERT INTO ";
+  append_table(b, s, table, d.insert_table);
+  s += " (";
   std::string group = "(";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) {
       s += ", ";
       group += ", ";
     }
-    append_quoted(s, py::to_str(columns[i]), "`");
-    group += '?';
+    append_quoted(s, py::to_str(columns[i]), d.write_quote);
+    group += d.marker;
   }
   group += ')';
   s += ") VALUES ";
@@ -402,7 +563,7 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle r
   std::vector<nb::object> columns;
   for (auto& kv : dict_items(column_set)) columns.push_back(kv.first);
 
-  Statement st = bulk_insert_text(table, columns, row_list.size());
+  Statement st = bulk_insert_text(b, table, columns, row_list.size());
   const bool first_is_all = first_keys.size() == columns.size();
   for (const nb::object& row : row_list) {
     std::size_t c = 0;
@@ -444,7 +605,7 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, const Rows& 
     if (!first && !row.empty()) first = &row;
   }
 
-  Statement st = bulk_insert_text(table, columns, rows.size());
+  Statement st = bulk_insert_text(b, table, columns, rows.size());
   const bool own_values = b.ours(Builder::kToSqlValue);
   auto add = [&](nb::handle v) {
     st.params.push_back(own_values ? to_sql_value(v) : b.to_sql_value(v));
@@ -470,27 +631,25 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, const Rows& 
 namespace {
 
 // "`column` = ?" for every key of one row, joined with " AND ".
-std::string delete_conditions(Builder& b, nb::handle table, const ItemList& items) {
+std::string delete_conditions(Builder& b, nb::handle table, const ItemList& items, Names names) {
+  const Dialect& d = b.dialect();
   std::string s;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) s += " AND ";
-    append_quoted(s, py::to_str(b.fields_map(table, items[i].first)), "`");
-    s += " = ?";
+    append_quoted(s, column_of(b, table, items[i].first, names), d.write_quote);
+    s += " = ";
+    s += d.marker;
   }
   return s;
 }
 
-// "DELETE FROM <table> WHERE ". A table name that is a plain identifier stands bare;
-// any other name (a class version such as "1.0" gives "person_v_1.0") is put
-// between backticks, doubled inside, so that the delete reaches every table the
-// INSERT forms can write and outside text never changes what the statement does.
-std::string delete_head(nb::handle table) {
-  std::string_view name = py::str_view(table);
+// "DELETE FROM <table> WHERE ". In SQLite a table name that is a plain identifier
+// stands bare; any other name (a class version such as "1.0" gives "person_v_1.0")
+// is put between backticks, doubled inside, so that the delete reaches every table
+// the INSERT forms can write and outside text never changes what the statement does.
+std::string delete_head(Builder& b, nb::handle table) {
   std::string s = "DELETE FROM ";
-  if (is_identifier(name))
-    s.append(name);
-  else
-    append_quoted(s, name, "`");
+  append_table(b, s, table, b.dialect().delete_table);
   s += " WHERE ";
   return s;
 }
@@ -498,23 +657,32 @@ std::string delete_head(nb::handle table) {
 }  // namespace
 
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data) {
+  return build_delete_statement(b, table, data, Names::kFields);
+}
+
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data, Names names) {
   ItemList items = dict_items(data);
   Statement st;
-  st.text = delete_head(table);
-  st.text += delete_conditions(b, table, items);
+  st.text = delete_head(b, table);
+  st.text += delete_conditions(b, table, items, names);
   st.params.reserve(items.size());
   for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
   return st;
 }
 
-std::string delete_newest_row_only(nb::handle table, std::string text) {
-  const std::string head = delete_head(table);
+std::string delete_newest_row_only(Builder& b, nb::handle table, std::string text) {
+  const std::string_view row_id = b.dialect().row_id;
+  if (row_id.empty()) return text;
+  const std::string head = delete_head(b, table);
   if (text.compare(0, head.size(), head) != 0) return text;
   constexpr std::string_view kDelete = "DELETE FROM ", kWhere = " WHERE ";
   std::string_view name =
       std::string_view(head).substr(kDelete.size(), head.size() - kDelete.size() - kWhere.size());
   std::string out = head;
-  out += "rowid = (SELECT max(rowid) FROM ";
+  out.append(row_id);
+  out += " = (SELECT max(";
+  out.append(row_id);
+  out += ") FROM ";
   out.append(name);
   out += kWhere;
   out.append(text, head.size());
@@ -525,14 +693,14 @@ std::string delete_newest_row_only(nb::handle table, std::string text) {
 Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle rows) {
   std::vector<nb::object> row_list = list_items(rows);
   Statement st;
-  st.text = delete_head(table);
+  st.text = delete_head(b, table);
   std::vector<nb::object> values;
   for (size_t r = 0; r < row_list.size(); ++r) {
     require_dict_row(row_list[r]);
     ItemList items = dict_items(row_list[r]);
     if (r) st.text += " OR ";
     st.text += '(';
-    st.text += delete_conditions(b, table, items);
+    st.text += delete_conditions(b, table, items, Names::kFields);
     st.text += ')';
     for (auto& kv : items) values.push_back(kv.second);
   }
@@ -667,85 +835,14 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
 Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
                                   nb::handle nested_fields, nb::handle sql_operator_template,
                                   nb::handle value, nb::handle value_type, Flags flags) {
-  if (auto c = selector_condition(b, field_name, nested_fields, value, value_type, flags))
-    return std::move(*c);
-  check_template_value(sql_operator_template, value,
-                       [&] { return nested_path(field_name, nested_fields); });
-  nb::handle converted_type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
-  std::string expression =
-      b.resolve_nested_field_name(table, field_name, nested_fields, converted_type, flags);
-  if (expression.empty()) return Condition{"", nb::none()};
-  std::string mapped = py::to_str(b.fields_map(table, make_str(expression)));
-  Condition c;
-  c.text = template_statement(sql_operator_template, mapped, value, "", b.column_separator());
-  c.param = template_value(sql_operator_template, value);
-  return c;
+  return nested_filter(b, table, field_name, nested_fields, sql_operator_template, value,
+                       value_type, flags, Names::kFields);
 }
 
 std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
                                       nb::handle nested_fields, nb::handle value_type,
                                       Flags flags) {
-  const std::string_view head = py::str_view(field_name), path = py::str_view(nested_fields);
-  std::string name = py::to_str(b.fields_map(table, field_name));
-  std::string rest(path);
-  bool built_name = false;  // the name is our own quoted metadata column
-
-  if (!flags.is_internal_table && name == kAddressField) {
-    if (rest == "object_id") {
-      std::string pk = py::to_str(fw::primary_key());
-      if (!flags.use_internal_meta_tables) return pk;
-      std::string s(kModelTableAlias);
-      s += '.';
-      append_quoted(s, pk, "'");
-      return s;
-    }
-    if (!flags.use_internal_meta_tables) return "";
-    if (rest == "object_version") {
-      std::string s(kModelTableAlias);
-      s += '.';
-      append_quoted(s, py::to_str(fw::secondary_key()), "'");
-      return s;
-    }
-  }
-  if (!flags.is_internal_table && flags.use_internal_meta_tables && name == kMetadataField) {
-    size_t split = rest.find("__");
-    std::string column(kMetadataTableAlias);
-    column += '.';
-    if (split == std::string::npos) {
-      append_quoted(column, rest, "'");
-      return column;
-    }
-    append_quoted(column, std::string_view(rest).substr(0, split), "'");
-    name = std::move(column);
-    rest = rest.substr(split + 2);
-    built_name = true;
-  }
-
-  const Dialect& dialect = b.dialect();
-  std::string_view cast = cast_for(dialect, value_type);
-
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (true) {
-    size_t hit = rest.find("__", pos);
-    std::string_view part = std::string_view(rest).substr(
-        pos, hit == std::string::npos ? std::string::npos : hit - pos);
-    check_path_part(part, head, path);
-    parts.push_back(part);
-    if (hit == std::string::npos) break;
-    pos = hit + 2;
-  }
-
-  static const std::string address_head =
-      std::string(kMetadataTableAlias) + "." + std::string(kAddressField);
-  if (name == address_head) {
-    // The address's id and version are columns of the metadata row.
-    if (parts.size() == 1 && (parts[0] == "object_id" || parts[0] == "object_version"))
-      return std::string(kMetadataTableAlias) + "." + std::string(parts[0]);
-  } else if (!built_name) {
-    check_plain_name(name, "Field name", /*head_only=*/true);
-  }
-  return dialect.json_path(name, parts, cast);
+  return resolve_path(b, table, field_name, nested_fields, value_type, flags, Names::kFields);
 }
 
 // ---------------------------------------------------------------- ordering

@@ -1,5 +1,6 @@
 // Statement texts of the state store: bulk delete, bulk update through array
 // unnesting, its plain select over the class table as t1, and nested JSON paths.
+#include "sql/dialect.h"
 #include "sql/framework.h"
 #include "sql/names.h"
 #include "sql/statement_parts.h"
@@ -17,8 +18,6 @@ using sql::Flags;
 using sql::Statement;
 
 namespace {
-
-constexpr std::string_view kMarker = "%s";
 
 std::vector<nb::object> items_of(nb::handle sequence) {
   nb::object fast = nb::steal(PySequence_Fast(sequence.ptr(), "expected a sequence"));
@@ -48,14 +47,6 @@ nb::str text_argument(nb::handle obj, const char* what) {
   return nb::borrow<nb::str>(obj);
 }
 
-// `alias."name"` with the double quote doubled inside the name.
-std::string qualified(std::string_view alias, std::string_view name) {
-  std::string s(alias);
-  s += '.';
-  append_quoted(s, name, "\"");
-  return s;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- bulk delete
@@ -81,7 +72,7 @@ Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle r
       nb::object column = b.fields_map(table, key);
       append_quoted(s, py::str_view(text_argument(column, "a column name")), column_sep);
       s += " = ";
-      s += kMarker;
+      s += b.dialect().marker;
       values.push_back(nb::borrow(value));
     }
     s += ')';
@@ -217,64 +208,14 @@ Statement select_statement(Builder& b, nb::handle table, std::string_view select
 
 // ---------------------------------------------------------------- nested paths
 
-// A JSON path over a column, cast to the type of the value it is compared with. All
-// steps but the last select JSON values (->), the last one its text (->>): a text
-// comes out decoded (escapes resolved, no quotes), a number or boolean as its digits
-// or words, and JSON null as SQL null, so every cast works on every path length.
-std::string resolve_nested_field_name(Builder&, nb::handle, nb::handle field_name,
+// The builder's resolver in the state dialect (a JSON path read as text, then cast),
+// with the names as given.
+std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
                                       nb::handle nested_fields, nb::handle value_type,
                                       Flags flags) {
-  std::string_view field = py::str_view(text_argument(field_name, "field_name"));
-  std::string rest(py::str_view(text_argument(nested_fields, "nested_fields")));
-  std::string expression;
-
-  if (flags.is_internal_table) {
-    sql::check_plain_name(field);
-    expression = field;
-  } else if (field == sql::kAddressField && rest == "object_id") {
-    std::string key = py::to_str(fw::primary_key());
-    return flags.use_internal_meta_tables ? qualified(sql::kModelTableAlias, key) : key;
-  } else if (field == sql::kAddressField && flags.use_internal_meta_tables &&
-             rest == "object_version") {
-    return qualified(sql::kModelTableAlias, py::to_str(fw::secondary_key()));
-  } else if (field == sql::kAddressField && !flags.use_internal_meta_tables) {
-    return "";
-  } else if (flags.use_internal_meta_tables && field == sql::kMetadataField) {
-    std::size_t split = rest.find("__");
-    if (split == std::string::npos) return qualified(sql::kMetadataTableAlias, rest);
-    expression = qualified(sql::kMetadataTableAlias, std::string_view(rest).substr(0, split));
-    rest = rest.substr(split + 2);
-  } else {
-    expression = qualified(sql::kModelTableAlias, field);
-  }
-
-  const char* cast = "text";
-  PyObject* vt = value_type.is_valid() ? value_type.ptr()
-                                       : reinterpret_cast<PyObject*>(&PyUnicode_Type);
-  if (vt == reinterpret_cast<PyObject*>(&PyBool_Type))
-    cast = "boolean";
-  else if (vt == reinterpret_cast<PyObject*>(&PyLong_Type))
-    cast = "integer";
-  else if (vt == reinterpret_cast<PyObject*>(&PyFloat_Type))
-    cast = "real";
-
-  std::string out = "cast((";
-  out += expression;
-  out += "::json";
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = rest.find("__", pos);
-    bool last = hit == std::string::npos;
-    out += last ? "->>" : "->";
-    append_quoted(out, std::string_view(rest).substr(pos, last ? std::string::npos : hit - pos),
-                  "'");
-    if (last) break;
-    pos = hit + 2;
-  }
-  out += ")::text as ";
-  out += cast;
-  out += ')';
-  return out;
+  return sql::ops::detail::resolve_path(b, table, text_argument(field_name, "field_name"),
+                                        text_argument(nested_fields, "nested_fields"),
+                                        value_type, flags, sql::Names::kAsGiven);
 }
 
 }  // namespace orvane::store::state

@@ -243,8 +243,8 @@ void delete_version(nb::handle self, nb::handle address) {
   // The rows of an internal table share their partition key (an object's metadata
   // versions, its references): one revert record undoes one write, the newest row
   // with that key, so rows written by an enclosing level stay.
-  if (internal && builder.dialect().name == "sqlite")
-    statement.text = sql::ops::delete_newest_row_only(table, std::move(statement.text));
+  if (internal)
+    statement.text = sql::ops::delete_newest_row_only(builder, table, std::move(statement.text));
   run_statement(self, statement);
 }
 

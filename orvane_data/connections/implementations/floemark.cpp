@@ -197,7 +197,7 @@ void define_templates(nb::module_ m) {
       upper);
   put("ENDSWITH", nb::str("{field_name} LIKE :{filter_key}"), nb::str("%{value}"), none);
   put("IENDSWITH", nb::str("UPPER({field_name}) LIKE :{filter_key}"), nb::str("%{value}"), upper);
-  put("ISNULL", orvane::sql::builtin_statement_function(StatementKind::IsNull, ""), none,
+  put("ISNULL", orvane::sql::builtin_statement_function(StatementKind::IsNull, spark::kSpark), none,
       orvane::sql::builtin_modifier_function(ModifierKind::AlwaysNone));
   m.attr("sql_operator_map") = ops;
   spark::module().operator_map = ops.ptr();  // held by the module attribute

@@ -243,7 +243,7 @@ ORVANE_MODULE(wendrify, m) {
   // The SQLite dialect's operator map, in lookup order.
   using orvane::sql::builtin_modifier_function;
   using orvane::sql::builtin_statement_function;
-  const std::string q = "?";
+  const orvane::sql::Dialect& q = orvane::sql::kSqlite;
   nb::object none = nb::none();
   nb::object to_int = builtin_modifier_function(ModifierKind::BoolToInt);
   // SQLite's UPPER changes the ASCII letters only: the value is upper-cased alike.
