@@ -194,6 +194,21 @@ def test_in_spreads_one_marker_per_element():
     assert text == "NOT (FALSE)"
 
 
+@pytest.mark.parametrize("field", ["name", "address__geo"])
+@pytest.mark.parametrize("value", ["abc", "[1, 2]", 1, {"x": 1}, [[1, 2], 3], [1, {"x": 1}], [(1,)]])
+def test_in_refuses_what_is_not_a_flat_list_naming_the_field(field, value):
+    class NoStatements(IcebergHistoricalConnection):
+        def execute(self, *args, **kwargs):
+            raise AssertionError("no statement runs")
+
+    with pytest.raises(ValueError, match=f"field '{field}' for IN must be a list of plain values"):
+        store()._get_conditions_statement(tree(F("z", value=0), F(field, Lookup.IN, value)))
+    for read in (lambda c: c.query(PERSON, conditions=Q(**{f"{field}__in": value})),
+                 lambda c: c.count(PERSON, Q(**{f"{field}__in": value}))):
+        with pytest.raises(ValueError, match="for IN must be a list of plain values"):
+            read(NoStatements())
+
+
 def test_unsupported_lookup_keeps_the_counter():
     c = store()
     with pytest.raises(ValueError, match="Lookup 'regex' is not supported for this connection."):
@@ -333,6 +348,10 @@ def test_split_by_class_version():
     assert split == {"2": Q(a=1) | Q(b=2), "1": Q(c=3)}
     all_address = Address(class_name="Person", class_version=Versions.ALL)
     assert list(c._split_conditions_by_class_version(all_address, Q(a=1))) == [Versions.ALL]
+    # An explicitly empty part of an OR holds no condition: the version reads every row.
+    for empty in (Q(), ~Q()):
+        assert c._split_conditions_by_class_version(PERSON, tree(empty, F("a", value=1), connector=OR)) == {
+            "1": Q()}
 
 
 # ---- description types ----

@@ -15,7 +15,7 @@ from orvane_utils.query.data_models.order_by import OrderBy
 from orvane_utils.query.data_models.paginator import CursorPaginator, NumberPaginator
 from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import OrderDirection
-from orvane_utils.query.utils import Q
+from orvane_utils.query.utils import ConnectorEnum, Q
 
 from recording import recording
 
@@ -163,6 +163,15 @@ def test_class_version_conditions_choose_the_tables(conn):
     rows = conn.query(person("1"), conditions=conditions, order_by=[OrderBy("age")])
     assert ages(rows) == [41, 42, 50, 51]
     assert conn.count(person("1"), conditions) == 4
+
+
+@pytest.mark.parametrize("empty", [Q(), ~Q()])
+def test_an_empty_part_of_an_or_reads_every_row(conn, empty):
+    conditions = Q.create([empty, Q(age=31)], ConnectorEnum.OR)
+    every = ages(conn.query(person("1"), order_by=[OrderBy("age")]))
+    assert len(every) == 6
+    assert ages(conn.query(person("1"), conditions=conditions, order_by=[OrderBy("age")])) == every
+    assert conn.count(person("1"), conditions) == 6
 
 
 def test_selected_fields(conn):

@@ -20,7 +20,7 @@ from orvane_utils.query.data_models.order_by import OrderBy
 from orvane_utils.query.data_models.paginator import CursorPaginator, NumberPaginator
 from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import OrderDirection
-from orvane_utils.query.utils import Q
+from orvane_utils.query.utils import ConnectorEnum, Q
 
 from recording import ROUTES, on_route, recording
 
@@ -367,6 +367,13 @@ def test_filters_on_the_server(reads, path, lookup, value, objects):
 
 def test_negated_empty_in_matches_everything(reads):
     assert reads.count(person("1"), ~Q(name__in=[])) == 3
+
+
+@pytest.mark.parametrize("empty", [Q(), ~Q()])
+def test_an_empty_part_of_an_or_reads_every_row(reads, empty):
+    conditions = Q.create([empty, Q(name="nobody")], ConnectorEnum.OR)
+    assert reads.count(person("1"), conditions) == 3
+    assert len(reads.query(person("1"), conditions=conditions)) == 3
 
 
 def test_ordering_on_a_nested_path(reads):

@@ -2,7 +2,9 @@
 // and count statements with the metadata join, and the metadata field lists.
 #include "spark/driver.h"
 #include "spark/spark.h"
+#include "sql/condition_walk.h"
 #include "sql/internal.h"
+#include "sql/statement_parts.h"
 
 #include <algorithm>
 #include <set>
@@ -83,6 +85,25 @@ std::string metadata_next_version(std::string_view metadata_table_name) {
   return out;
 }
 
+namespace {
+
+// True for the value IN can take here: a list, tuple or set of plain values (no
+// list, tuple, set or mapping among them), bound one marker per element.
+bool is_flat_list(nb::handle value) {
+  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) && !PyAnySet_Check(value.ptr()))
+    return false;
+  nb::object items = nb::steal(PySequence_List(value.ptr()));
+  if (!items.is_valid()) throw nb::python_error();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+    if (PyList_Check(item) || PyTuple_Check(item) || PyAnySet_Check(item) || PyDict_Check(item))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Built filter_statement(nb::handle self, nb::handle filter_item) {
   Module& m = module();
   nb::object lookup = filter_item.attr("lookup");
@@ -108,37 +129,37 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
   nb::object bound = tmpl.op.build_value(value);
   nb::object field_obj = filter_item.attr("field_name");
   std::string field = plain_identifier(field_obj, "field_name");
+  const bool is_in = equals(lookup, fw("orvane_utils.query.enums", "Lookup").attr("IN"));
+  // IN binds one marker per element: anything but a flat list is refused before a
+  // statement is made, as the SQL engines refuse it.
+  if (is_in && !is_flat_list(bound)) sql::OperatorTemplate::refuse(field, value);
 
-  std::string column;
-  if (!py::truthy(filter_item.attr("is_nested_selection"))) {
-    column = field;
-  } else if (field == "_address__object_id") {
-    column = py::to_str(fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY"));
-  } else if (field == "_address__object_version") {
-    nb::handle versions = fw("orvane_utils.models.enums", "Versions");
-    if (equals(bound, versions.attr("LATEST")))
-      return {py::make_str(kSpark.latest_version_joined), nb::dict()};
-    if (equals(bound, versions.attr("ALL"))) return {nb::none(), nb::none()};
-    column = py::to_str(fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY"));
-  } else {
+  std::string column = field;
+  if (py::truthy(filter_item.attr("is_nested_selection"))) {
     size_t cut = field.find("__");
-    std::string head = field.substr(0, cut);
-    std::string rest = cut == std::string::npos ? std::string() : field.substr(cut + 2);
-    int nested = PySequence_Contains(m.nested_fields, py::make_str(head).ptr());
-    if (nested < 0) throw nb::python_error();
-    // Deeper paths read the members of the struct columns with dots.
-    if (nested)
-      column = "t2." + replace_all(rest, "__", ".");
-    else
-      column = "t1." + head + "." + replace_all(rest, "__", ".");
+    nb::str head = py::make_str(std::string_view(field).substr(0, cut));
+    nb::str rest = py::make_str(cut == std::string::npos ? std::string_view()
+                                                         : std::string_view(field).substr(cut + 2));
+    switch (sql::ops::detail::version_selector(head, rest, bound, nb::handle(),
+                                               kSpark.version_selectors)) {
+      case sql::ops::detail::Selector::kLatest:
+        return {py::make_str(kSpark.latest_version_joined), nb::dict()};
+      case sql::ops::detail::Selector::kAll:
+        return {nb::none(), nb::none()};
+      case sql::ops::detail::Selector::kNone:
+        break;
+    }
+    // Every select joins the metadata rows as t2.
+    sql::Builder b(self);
+    column = sql::ops::detail::resolve_path(b, nb::str(""), head, rest, nb::handle(),
+                                            sql::Flags{false, true}, sql::Names::kAsGiven);
   }
 
   std::string text = tmpl.build_statement(column, key, value);
   nb::dict values;
   // A list for IN is spread into one marker per element (Spark takes no list
   // argument there); an empty list matches nothing.
-  if (equals(lookup, fw("orvane_utils.query.enums", "Lookup").attr("IN")) &&
-      (PyList_Check(bound.ptr()) || PyTuple_Check(bound.ptr()) || PyAnySet_Check(bound.ptr()))) {
+  if (is_in) {
     nb::object items = nb::steal(PySequence_List(bound.ptr()));
     if (!items.is_valid()) throw nb::python_error();
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
@@ -146,67 +167,52 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
     for (Py_ssize_t i = 0; i < n; ++i) {
       std::string element_key = key + "_" + std::to_string(i + 1);
       if (i) markers += ", ";
-      markers += ":" + element_key;
+      markers += kSpark.marker;
+      markers += element_key;
       values[py::make_str(element_key)] = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
     }
-    if (n == 0) return {nb::str("FALSE"), values};
-    text = replace_all(text, ":" + key, "(" + markers + ")");
+    if (n == 0) return {py::make_str(kSpark.empty_in_list), values};
+    std::string marker(kSpark.marker);
+    text = replace_all(text, marker + key, "(" + markers + ")");
     return {py::make_str(text), values};
   }
   values[py::make_str(key)] = bound;
   return {py::make_str(text), values};
 }
 
+namespace {
+
+// The walk of the Iceberg store: groups and filters through the object's hooks,
+// their values under named markers.
+struct SparkWalk {
+  struct Part {
+    std::string text;
+    nb::dict values;
+  };
+  static constexpr const char* kGuard = " while building a condition";
+  nb::handle self;
+
+  static Part part_of(nb::handle built) {
+    auto [text, values] = unpack2(built);
+    Part p;
+    if (!text_is_empty(text)) p.text = py::to_str(text);
+    merge_into(p.values, values);
+    return p;
+  }
+  Part subtree(nb::handle tree) {
+    return part_of(self.attr("_get_conditions_statement")(tree, nb::arg("is_grouped") = true));
+  }
+  Part leaf(nb::handle filter) { return part_of(call(self, "_get_filter_statement", {filter})); }
+  std::string prefix(nb::handle filter) { return py::to_str(filter.attr("field_name")) + "__"; }
+  void keep(Part& out, Part& part) { merge_into(out.values, part.values); }
+};
+
+}  // namespace
+
 Built conditions_statement(nb::handle self, nb::handle conditions, bool is_grouped) {
-  nb::handle q_type = fw("orvane_utils.query.utils", "Q");
-  nb::handle queryable = fw("orvane_utils.query.mixin", "QueryableMixin");
-  py::RecursionGuard guard(" while building a condition");
-  std::string text = is_grouped ? "(" : "";
-  nb::dict values;
-  bool first = true;
-  for (nb::handle child : conditions.attr("children")) {
-    Built part;
-    if (is_instance(child, q_type)) {
-      part = unpack2(self.attr("_get_conditions_statement")(child, nb::arg("is_grouped") = true));
-    } else {
-      nb::object value = child.attr("value");
-      if (is_instance(value, queryable)) {
-        std::string prefix = py::to_str(child.attr("field_name")) + "__";
-        nb::object tree = value.attr("to_query")(nb::arg("prefix") = py::make_str(prefix));
-        if (equals(child.attr("lookup"), fw("orvane_utils.query.enums", "Lookup").attr("NEQ"))) {
-          PyObject* inv = PyNumber_Invert(tree.ptr());
-          if (!inv) throw nb::python_error();
-          tree = nb::steal(inv);
-        }
-        part = unpack2(self.attr("_get_conditions_statement")(tree, nb::arg("is_grouped") = true));
-      } else {
-        part = unpack2(call(self, "_get_filter_statement", {child}));
-      }
-    }
-    if (text_is_empty(part.first)) continue;
-    if (!first) {
-      nb::object connector = conditions.attr("connector");
-      nb::handle conn_enum = fw("orvane_utils.query.utils", "ConnectorEnum");
-      if (equals(connector, conn_enum.attr("AND")))
-        text += " AND ";
-      else if (equals(connector, conn_enum.attr("OR")))
-        text += " OR ";
-      else
-        throw nb::key_error(py::to_str(nb::repr(connector)).c_str());
-    }
-    first = false;
-    text += py::to_str(part.first);
-    merge_into(values, part.second);
-  }
-  if (is_grouped) {
-    text += ")";
-    if (text == "()") return {nb::str(""), nb::dict()};
-  } else if (text.empty()) {
-    // A tree none of whose children contributes is no condition, negated or not.
-    return {nb::str(""), values};
-  }
-  if (py::truthy(conditions.attr("negated"))) text = "NOT (" + text + ")";
-  return {py::make_str(text), values};
+  SparkWalk walk{self};
+  SparkWalk::Part part = sql::walk_conditions(conditions, is_grouped, walk);
+  return {py::make_str(part.text), part.values};
 }
 
 Built select_statement(nb::handle self, nb::handle select_only, nb::handle table_name,

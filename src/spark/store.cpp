@@ -1,6 +1,7 @@
 // The Iceberg store's writes, and queries and counts by class version (its
 // transaction levels are in levels.cpp).
 #include "spark/spark.h"
+#include "sql/framework.h"
 
 #include <string>
 
@@ -16,15 +17,11 @@ nb::object address_with_version(nb::handle address, nb::handle class_version) {
   return copy;
 }
 
-bool is_empty_tree(nb::handle tree) { return tree.is_none() || !py::truthy(tree); }
-
-// OR of two per-version trees; an empty side means "no condition", which wins.
+// OR of two per-version trees; None means "no conditions", which wins.
 nb::object or_trees(nb::handle a, nb::handle b) {
-  if (is_empty_tree(a)) return nb::borrow(a);
-  if (is_empty_tree(b)) return nb::borrow(b);
-  PyObject* r = PyNumber_Or(a.ptr(), b.ptr());
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
+  if (a.is_none()) return nb::borrow(a);
+  if (b.is_none()) return nb::borrow(b);
+  return sql::fw::or_trees(a, b);
 }
 
 void merge_entry(nb::dict map, nb::handle key, nb::handle tree) {
@@ -201,13 +198,7 @@ nb::dict split_conditions_by_class_version(nb::handle self, nb::handle address,
     for (nb::handle version : version_list) {
       PyObject* entry = PyDict_GetItemWithError(result.ptr(), version.ptr());
       if (!entry && PyErr_Occurred()) throw nb::python_error();
-      if (!entry) {
-        result[version] = rest;
-      } else {
-        PyObject* merged = PyNumber_InPlaceOr(entry, rest.ptr());
-        if (!merged) throw nb::python_error();
-        result[version] = nb::steal(merged);
-      }
+      result[version] = entry ? or_trees(entry, rest) : rest;
     }
   }
   return result;

@@ -72,6 +72,13 @@ nb::handle connector_map() {
 
 nb::handle no_value() { return sql::no_value(); }
 
+nb::object or_trees(nb::handle stored, nb::handle tree) {
+  PyObject* r = !py::truthy(stored) || !py::truthy(tree) ? PyObject_CallNoArgs(q().ptr())
+                                                         : PyNumber_Or(stored.ptr(), tree.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
 bool is_instance(nb::handle obj, nb::handle cls) {
   PyTypeObject* tp = Py_TYPE(obj.ptr());
   if (reinterpret_cast<PyObject*>(tp) == cls.ptr()) return true;

@@ -41,6 +41,11 @@ bool is_instance(nb::handle obj, nb::handle cls);
 // obj == other, with Python's semantics.
 bool equals(nb::handle obj, nb::handle other);
 
+// The OR of two condition trees, as a query split by class version gathers the
+// parts of one version: a new tree. An empty tree holds no condition (every row
+// matches), so an OR with it is a new empty tree.
+nb::object or_trees(nb::handle stored, nb::handle tree);
+
 }  // namespace orvane::sql::fw
 
 #pragma GCC visibility pop

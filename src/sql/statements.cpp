@@ -1,5 +1,6 @@
 // The statement operations of the builder: writes, conditions, nested paths,
 // ordering, selects and counts.
+#include "sql/condition_walk.h"
 #include "sql/dialect.h"
 #include "sql/framework.h"
 #include "sql/names.h"
@@ -711,79 +712,37 @@ Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle r
 
 // ---------------------------------------------------------------- conditions
 
+namespace {
+
+// The walk of the SQL engines: groups and filters through the object's hooks, their
+// values one per marker.
+struct SqlWalk {
+  using Part = Statement;
+  static constexpr const char* kGuard = " while building a condition tree";
+  Builder& b;
+  nb::handle table;
+  Flags flags;
+
+  Statement subtree(nb::handle tree) {
+    return b.get_conditions_statement(table, tree, flags, true, true);
+  }
+  Condition leaf(nb::handle filter) { return b.get_filter_statement(table, filter, flags); }
+  std::string prefix(nb::handle filter) {
+    return py::to_str(b.fields_map(table, filter.attr("field_name"))) + "__";
+  }
+  void keep(Statement& out, Statement& part) {
+    for (auto& p : part.params) out.params.push_back(std::move(p));
+  }
+  void keep(Statement& out, Condition& leaf) { add_param(out.params, leaf.param); }
+};
+
+}  // namespace
+
 Statement get_conditions_statement(Builder& b, nb::handle table, nb::handle conditions,
                                    Flags flags, bool is_grouped) {
-  Statement out;
-  if (conditions.is_none()) return out;
-  py::RecursionGuard guard(" while building a condition tree");
-  nb::object children = conditions.attr("children");
-  nb::object fast = nb::steal(PySequence_Fast(children.ptr(), "children must be a sequence"));
-  if (!fast.is_valid()) throw nb::python_error();
-  if (PySequence_Fast_GET_SIZE(fast.ptr()) == 0) return out;
-
-  std::string& s = out.text;
-  if (is_grouped) s += '(';
-  bool wrote = false;
-  std::string connector;  // " AND " / " OR ", looked up when first needed
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
-    nb::object child = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
-    if (wrote && connector.empty()) {
-      nb::object key = conditions.attr("connector");
-      PyObject* text = PyDict_GetItemWithError(fw::connector_map().ptr(), key.ptr());
-      if (!text) {
-        if (!PyErr_Occurred()) {
-          nb::object args = nb::make_tuple(key);
-          PyErr_SetObject(PyExc_KeyError, args.ptr());
-        }
-        throw nb::python_error();
-      }
-      connector = " ";
-      connector += py::str_view(text);
-      connector += ' ';
-    }
-    bool is_tree = fw::is_instance(child, fw::q());
-    nb::object tree;
-    if (is_tree) {
-      tree = child;
-    } else {
-      nb::object value = child.attr("value");
-      if (fw::is_instance(value, fw::queryable_mixin())) {
-        is_tree = true;
-        std::string prefix = py::to_str(b.fields_map(table, child.attr("field_name"))) + "__";
-        tree = value.attr("to_query")(nb::arg("prefix") = make_str(prefix));
-        if (fw::equals(child.attr("lookup"), fw::lookup_neq())) {
-          PyObject* inverted = PyNumber_Invert(tree.ptr());
-          if (!inverted) throw nb::python_error();
-          tree = nb::steal(inverted);
-        }
-      }
-    }
-    if (is_tree) {
-      Statement group = b.get_conditions_statement(table, tree, flags, true, true);
-      if (group.text.empty()) continue;
-      if (wrote) s += connector;
-      s += group.text;
-      for (auto& p : group.params) out.params.push_back(std::move(p));
-      wrote = true;
-      continue;
-    }
-    Condition leaf = b.get_filter_statement(table, child, flags);
-    if (leaf.text.empty()) continue;
-    if (wrote) s += connector;
-    s += leaf.text;
-    add_param(out.params, leaf.param);
-    wrote = true;
-  }
-  if (is_grouped) {
-    s += ')';
-    if (s == "()") return Statement{};
-  }
-  if (py::truthy(conditions.attr("negated"))) {
-    // A negated tree none of whose children contributes has no condition at all.
-    if (s.empty()) return Statement{};
-    s = "NOT (" + s + ")";
-  }
-  return out;
+  if (conditions.is_none()) return Statement{};
+  SqlWalk walk{b, table, flags};
+  return walk_conditions(conditions, is_grouped, walk);
 }
 
 Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_item,

@@ -36,3 +36,61 @@ TEST(Dialect, MetadataTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+using orvane::sql::Dialect;
+using orvane::sql::kDialects;
+using orvane::sql::kSpark;
+
+// Every slot of every dialect holds a value. A text may be empty only where the
+// dialect's header gives the empty text a meaning, and then consistently.
+TEST(Dialect, EverySlotIsFilled) {
+  for (const Dialect* d : kDialects) {
+    SCOPED_TRACE(std::string(d->name));
+    const std::pair<const char*, std::string_view> texts[] = {
+        {"name", d->name},
+        {"marker", d->marker},
+        {"table_quote", d->table_quote},
+        {"page_clause", d->page_clause},
+        {"write_quote", d->write_quote},
+        {"empty_in_list", d->empty_in_list},
+        {"cast_integer", d->cast_integer},
+        {"cast_real", d->cast_real},
+        {"cast_text", d->cast_text},
+        {"cast_boolean", d->cast_boolean},
+        {"latest_version_joined", d->latest_version_joined},
+        {"describe_statement", d->describe_statement},
+    };
+    for (const auto& [slot, text] : texts) EXPECT_FALSE(text.empty()) << slot;
+    ASSERT_NE(d->metadata_select_field, nullptr);
+    ASSERT_NE(d->json_path, nullptr);
+    EXPECT_FALSE(d->metadata_select_field_text().empty());
+    EXPECT_EQ(d->json_path("c", {"a", "b"}, d->cast_integer).find('c'), 0u);
+
+    // The page clause takes its two values through the dialect's markers.
+    EXPECT_NE(d->page_clause.find(d->marker), std::string_view::npos);
+    // An engine whose selects write the metadata join themselves has neither text.
+    EXPECT_EQ(d->metadata_select_statement.empty(), d->latest_version_plain.empty());
+    // A name written without quotes comes from a dialect that writes names bare.
+    if (d->describe_quote.empty())
+      EXPECT_TRUE(d->describe_binds_table || d->column_quote.empty());
+    // Name and type of a description row stand within its width.
+    EXPECT_NE(d->describe_name_column, d->describe_type_column);
+    if (d->describe_row_width > 0) {
+      EXPECT_LT(d->describe_name_column, d->describe_row_width);
+      EXPECT_LT(d->describe_type_column, d->describe_row_width);
+    }
+    // The describe statement names its table through a marker or "{table}".
+    EXPECT_NE(d->describe_statement.find(d->describe_binds_table ? d->marker : "{table}"),
+              std::string_view::npos);
+  }
+}
+
+TEST(Dialect, SparkPathsReadStructMembers) {
+  EXPECT_EQ(kSpark.json_path("t1.address", {"geo", "lat"}, kSpark.cast_real), "t1.address.geo.lat");
+  EXPECT_EQ(kSpark.describe_text("cat.ns.person"), "DESCRIBE cat.ns.person;");
+  EXPECT_EQ(kSpark.metadata_select_field("t2").rfind("t2.address AS _metadata__address, ", 0), 0u);
+}
+
+}  // namespace

@@ -27,7 +27,7 @@ from orvane_utils.query.data_models.order_by import OrderBy
 from orvane_utils.query.data_models.paginator import NumberPaginator
 from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import OrderDirection
-from orvane_utils.query.utils import Q
+from orvane_utils.query.utils import ConnectorEnum, Q
 
 LOGGER = "orvane_data.connections.implementations.floemark"
 COLUMNS = [TableSchemaColumn(name="name"), TableSchemaColumn(name="age", type=int),
@@ -110,6 +110,9 @@ def test_paging_is_applied_once_to_the_merged_rows(iceberg, unique):
     (Q(name__icontains="N1") & Q(age__gte=12), [12]),
     (Q(_address__object_id__endswith="o21"), [12]),
     (Q(_metadata__is_deleted=False) & Q(age__lt=3), [1, 2]),
+    # An explicitly empty part of an OR holds no condition: every row.
+    (Q.create([Q(), Q(name="n1")], ConnectorEnum.OR), [1, 2, 11, 12, 21, 22]),
+    (Q.create([~Q(), Q(name="n1")], ConnectorEnum.OR), [1, 2, 11, 12, 21, 22]),
 ])
 def test_conditions_on_the_engine(iceberg, unique, conditions, expected):
     people(iceberg, unique)

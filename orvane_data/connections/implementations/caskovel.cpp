@@ -60,8 +60,8 @@ ORVANE_MODULE(caskovel, m) {
   annotations["TABLE_SEPARATOR"] = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
   annotations["COLUMN_SEPARATOR"] = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
   ns["__annotations__"] = annotations;
-  ns["TABLE_SEPARATOR"] = "'";
-  ns["COLUMN_SEPARATOR"] = "'";
+  ns["TABLE_SEPARATOR"] = orvane::py::make_str(orvane::sql::kSqlite.table_quote);
+  ns["COLUMN_SEPARATOR"] = orvane::py::make_str(orvane::sql::kSqlite.column_quote);
   orvane::store::def_schema_map_hooks(ns, kStore.documented);
   for (Op op : {Op::Init, Op::TableSchemaManager, Op::Connect, Op::Disconnect, Op::PutMapped,
                 Op::Begin, Op::Commit, Op::Revert, Op::Rollback, Op::OnTransactionComplete,

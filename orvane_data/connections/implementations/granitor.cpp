@@ -75,8 +75,8 @@ ORVANE_MODULE(granitor, m) {
   orvane::py::import_attr("orvane_data.table_schemas.manager", "TableSchemasManager");
 
   nb::dict ns;
-  ns["TABLE_SEPARATOR"] = "\"";
-  ns["COLUMN_SEPARATOR"] = "\"";
+  ns["TABLE_SEPARATOR"] = orvane::py::make_str(sql::kPostgres.table_quote);
+  ns["COLUMN_SEPARATOR"] = orvane::py::make_str(sql::kPostgres.column_quote);
   ns["SQL_OPERATOR_MAP"] = loaded.operator_map;
   define_operations(ns);
   orvane::store::make_connection_class(

@@ -110,10 +110,10 @@ ORVANE_MODULE(kestrune, m) {
   m.attr("sql_operator_map") = ops;
 
   nb::dict ns;
-  ns["TABLE_SEPARATOR"] = "\"";
-  ns["COLUMN_SEPARATOR"] = "\"";
+  ns["TABLE_SEPARATOR"] = orvane::py::make_str(sql::kPostgresState.table_quote);
+  ns["COLUMN_SEPARATOR"] = orvane::py::make_str(sql::kPostgresState.column_quote);
   ns["SQL_OPERATOR_MAP"] = ops;
-  ns["SUBSTITUTE_CHAR"] = "%s";
+  ns["SUBSTITUTE_CHAR"] = orvane::py::make_str(sql::kPostgresState.marker);
   define_operations(ns);
   orvane::store::make_connection_class(
       m, "PostgresStateConnection", nb::make_tuple(mixin, base), ns, kStore,

@@ -67,8 +67,8 @@ ORVANE_MODULE(pellagor, m) {
   server::LoadedModule loaded = server::load_module(m, kStore, nullptr);
 
   nb::dict ns;
-  ns["TABLE_SEPARATOR"] = "\"";
-  ns["COLUMN_SEPARATOR"] = "\"";
+  ns["TABLE_SEPARATOR"] = orvane::py::make_str(sql::kPostgres.table_quote);
+  ns["COLUMN_SEPARATOR"] = orvane::py::make_str(sql::kPostgres.column_quote);
   ns["SQL_OPERATOR_MAP"] = loaded.operator_map;
   // The page clause of the builder's plain select, in this dialect's markers.
   ns["LIMIT_OFFSET_CLAUSE"] = orvane::py::make_str(sql::kPostgres.page_clause);

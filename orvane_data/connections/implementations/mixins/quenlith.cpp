@@ -79,22 +79,13 @@ std::vector<nb::object> expand(nb::handle value, nb::handle address, LoweredClas
   return out;
 }
 
-// The OR of two trees as a new tree. An empty tree holds no condition (every row
-// matches), so an OR with it is the empty tree again.
-nb::object merged(nb::handle stored, nb::handle tree) {
-  if (!orvane::py::truthy(stored) || !orvane::py::truthy(tree)) return empty_tree();
-  PyObject* r = PyNumber_Or(stored.ptr(), tree.ptr());
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
-}
-
 void store_part(nb::dict result, nb::handle selection, nb::handle tree, nb::handle address,
                 LoweredClassName& lowered) {
   for (nb::handle value : selection) {
     for (nb::object& version : expand(value, address, lowered)) {
       PyObject* stored = PyDict_GetItemWithError(result.ptr(), version.ptr());
       if (!stored && PyErr_Occurred()) throw nb::python_error();
-      nb::object entry = stored ? merged(stored, tree) : nb::borrow(tree);
+      nb::object entry = stored ? fw::or_trees(stored, tree) : nb::borrow(tree);
       if (PyDict_SetItem(result.ptr(), version.ptr(), entry.ptr()) != 0) throw nb::python_error();
     }
   }

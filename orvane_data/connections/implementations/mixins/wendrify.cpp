@@ -276,10 +276,10 @@ ORVANE_MODULE(wendrify, m) {
   // The builder class: no bases, no state; its dialect values are class constants
   // that a derived store replaces, and its operations are C++ (define_operations).
   nb::dict ns;
-  ns["TABLE_SEPARATOR"] = "'";
-  ns["COLUMN_SEPARATOR"] = "'";
+  ns["TABLE_SEPARATOR"] = std::string(orvane::sql::kSqlite.table_quote);
+  ns["COLUMN_SEPARATOR"] = std::string(orvane::sql::kSqlite.column_quote);
   ns["SQL_OPERATOR_MAP"] = ops;
-  ns["SUBSTITUTE_CHAR"] = "?";
+  ns["SUBSTITUTE_CHAR"] = std::string(orvane::sql::kSqlite.marker);
   define_operations(ns);
   nb::object cls = orvane::py::make_class(
       m, "SqliteStatementsMixin", nb::make_tuple(), ns,
