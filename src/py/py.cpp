@@ -1,8 +1,24 @@
 #include "py/py.h"
 
+#include <vector>
+
 namespace orvane::py {
 
-void attach_runtime(nb::detail::nb_internals* runtime) { nb::detail::internals = runtime; }
+namespace {
+
+// Filled while the core libraries load, before any module runs.
+std::vector<detail::RuntimeSetter>& runtime_setters() {
+  static std::vector<detail::RuntimeSetter> setters;
+  return setters;
+}
+
+}  // namespace
+
+void detail::register_runtime_setter(RuntimeSetter set) { runtime_setters().push_back(set); }
+
+void attach_runtime(nb::detail::nb_internals* runtime) {
+  for (detail::RuntimeSetter set : runtime_setters()) set(runtime);
+}
 
 namespace {
 

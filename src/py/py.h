@@ -14,12 +14,19 @@ namespace nb = nanobind;
 
 namespace orvane::py {
 
-// Each shared library linked with nanobind keeps its own pointer to nanobind's
-// runtime state, which a module's initialisation sets only for the module itself.
-// Every module hands its runtime to the core libraries it links, as the first
-// statement of its NB_MODULE body, through the attach_runtime() of the highest
-// of them (store, else sql, else py); each also attaches the libraries below it.
+// Each shared object linked with nanobind keeps its own hidden pointer to
+// nanobind's runtime state (nb::detail::internals), which a module's
+// initialisation sets only for the module itself. Every core library registers
+// the setter of its own pointer when it loads (py/library_runtime.cpp, compiled
+// into each of them); attach_runtime() hands `runtime` to every library
+// registered. ORVANE_MODULE (py/module.h) calls it first, with the module's runtime.
 void attach_runtime(nb::detail::nb_internals* runtime);
+
+namespace detail {
+using RuntimeSetter = void (*)(nb::detail::nb_internals* runtime);
+// Called once by each core library while it loads.
+void register_runtime_setter(RuntimeSetter set);
+}  // namespace detail
 
 // `import module`: the loaded module from sys.modules, else imported.
 nb::object import_module(const char* module);

@@ -9,11 +9,6 @@
 
 namespace orvane::spark {
 
-void attach_runtime(nb::detail::nb_internals* runtime) {
-  store::attach_runtime(runtime);
-  nb::detail::internals = runtime;
-}
-
 Module& module() {
   static Module m;
   return m;

@@ -18,10 +18,6 @@
 
 namespace orvane::spark {
 
-// Attaches this library and the ones below it to the module's nanobind runtime
-// (see py::attach_runtime).
-void attach_runtime(nb::detail::nb_internals* runtime);
-
 // ---- Module-level values, set once when the module loads. ----
 
 struct Module {

@@ -200,11 +200,6 @@ void register_builder_class(nb::handle cls) {
   g_builder_loaded = true;
 }
 
-void attach_runtime(nb::detail::nb_internals* runtime) {
-  py::attach_runtime(runtime);
-  nb::detail::internals = runtime;
-}
-
 // ---------------------------------------------------------------- dispatch
 
 Builder::Builder(nb::handle self) : self_(self) {}

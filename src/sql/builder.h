@@ -48,10 +48,6 @@ namespace orvane::sql {
 
 struct Dialect;
 
-// Attaches this library and the ones below it to the module's nanobind runtime
-// (see py::attach_runtime).
-void attach_runtime(nb::detail::nb_internals* runtime);
-
 // Module constants shared by every dialect.
 inline constexpr std::string_view kAddressField = "_address";
 inline constexpr std::string_view kMetadataField = "_metadata";

@@ -9,11 +9,6 @@ namespace orvane::store {
 
 using namespace detail;
 
-void attach_runtime(nb::detail::nb_internals* runtime) {
-  sql::attach_runtime(runtime);
-  nb::detail::internals = runtime;
-}
-
 void bind_module(nb::module_ m, StoreModule& store) {
   bind_framework();
   nb::object logger = nb::module_::import_("logging").attr("getLogger")(store.name);

@@ -18,10 +18,6 @@
 
 namespace orvane::store {
 
-// Attaches this library and the ones below it to the module's nanobind runtime
-// (see py::attach_runtime).
-void attach_runtime(nb::detail::nb_internals* runtime);
-
 // What a connection module hands to the shared operations it puts in its class.
 struct StoreModule {
   const char* name;            // module path; also the logger's name

@@ -27,7 +27,6 @@ orvane::store::StoreModule kStore{
 }  // namespace
 
 ORVANE_MODULE(caskovel, m) {
-  orvane::store::attach_runtime(nb::detail::internals);
   // Names taken when the module loads, in this order; a missing one fails the load.
   nb::module_::import_("logging");
   // The SQLite handle, cursor and error types are registered once per process, by

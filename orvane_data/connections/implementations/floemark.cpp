@@ -489,7 +489,6 @@ nb::dict class_namespace() {
 }  // namespace
 
 ORVANE_MODULE(floemark, m) {
-  spark::attach_runtime(nb::detail::internals);
   bind_framework_names();
   orvane::store::bind_module(m, kStore);
   spark::Module& s = spark::module();

@@ -67,7 +67,6 @@ void define_operations(nb::dict ns) {
 }  // namespace
 
 ORVANE_MODULE(granitor, m) {
-  orvane::store::attach_runtime(nb::detail::internals);
   // The libpq driver's types are registered once per process, by the historical
   // store's module.
   server::LoadedModule loaded =

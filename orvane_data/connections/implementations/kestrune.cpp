@@ -75,7 +75,6 @@ void define_operations(nb::dict ns) {
 }  // namespace
 
 ORVANE_MODULE(kestrune, m) {
-  orvane::store::attach_runtime(nb::detail::internals);
   // Names taken when the module loads, in this order; a missing one fails the load.
   nb::module_::import_("logging");
   const char* wendrify = "orvane_data.connections.implementations.mixins.wendrify";

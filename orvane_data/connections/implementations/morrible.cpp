@@ -23,7 +23,6 @@ orvane::store::StoreModule kStore{
 }  // namespace
 
 ORVANE_MODULE(morrible, m) {
-  orvane::store::attach_runtime(nb::detail::internals);
   nb::object mixin = orvane::py::import_attr(
       "orvane_data.connections.implementations.mixins.quenlith", "SqlHistoryConnectionMixin");
   nb::object base =

@@ -63,7 +63,6 @@ void define_operations(nb::dict ns) {
 }  // namespace
 
 ORVANE_MODULE(pellagor, m) {
-  orvane::store::attach_runtime(nb::detail::internals);
   server::LoadedModule loaded = server::load_module(m, kStore, nullptr);
 
   nb::dict ns;

@@ -149,7 +149,6 @@ void release(nb::handle self, nb::handle target) {
 }  // namespace
 
 ORVANE_MODULE(brassock, m) {
-  orvane::py::attach_runtime(nb::detail::internals);
   // Framework names and the JSON writer: binding them fails the load when one is missing.
   // The Redis client package is bound at each client build instead, so that without it
   // the module still loads and the factory reports the missing package.

@@ -256,7 +256,6 @@ void release(nb::handle self, nb::handle target) {
 }  // namespace
 
 ORVANE_MODULE(ludderan, m) {
-  orvane::py::attach_runtime(nb::detail::internals);
   // Framework names: binding them fails the load when the framework is missing.
   nb::module_::import_("orvane_utils.models.data_models.address");
   lock_object_cls.get();

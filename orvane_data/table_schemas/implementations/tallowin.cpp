@@ -183,7 +183,6 @@ void update_table(nb::handle self, nb::handle table_name, nb::handle table_schem
 }  // namespace
 
 ORVANE_MODULE(tallowin, m) {
-  orvane::sql::attach_runtime(nb::detail::internals);
   // Framework names the service relies on: a missing one fails the load.
   orvane::py::import_attr("orvane_utils.models.data_models.address", "Address");
   orvane::py::import_attr("orvane_utils.models.data_models.table_schema", "TableSchema");

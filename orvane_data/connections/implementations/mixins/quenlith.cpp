@@ -138,7 +138,6 @@ nb::list get_table_names(nb::handle self, nb::handle address) {
 }  // namespace
 
 ORVANE_MODULE(quenlith, m) {
-  orvane::sql::attach_runtime(nb::detail::internals);
   nb::object builder = orvane::py::import_attr(
       "orvane_data.connections.implementations.mixins.wendrify", "SqliteStatementsMixin");
   // The framework names it uses, bound while it loads (a missing one fails the load).

@@ -169,7 +169,6 @@ void define_operations(nb::dict ns) {
 }  // namespace
 
 ORVANE_MODULE(wendrify, m) {
-  orvane::sql::attach_runtime(nb::detail::internals);
   // Framework names the builder relies on: binding them fails the load when the
   // framework is missing, before any name of this module exists.
   nb::object lookup = orvane::py::import_attr("orvane_utils.query.enums", "Lookup");
