@@ -45,7 +45,7 @@ void append_to(nb::handle level, nb::handle record) {
   }
 }
 
-nb::object record_of(std::initializer_list<PyObject*> fields) {
+nb::object record_tuple(std::initializer_list<PyObject*> fields) {
   PyObject* record = PyTuple_New(static_cast<Py_ssize_t>(fields.size()));
   if (!record) throw nb::python_error();
   Py_ssize_t i = 0;
@@ -113,7 +113,7 @@ void RevertLog::clear() const { setattr(self_, names().revert_data, nb::list());
 nb::object RevertLog::innermost() const { return last_of(levels()); }
 
 void RevertLog::add(std::initializer_list<PyObject*> fields) const {
-  append_to(innermost(), record_of(fields));
+  append_to(innermost(), record_tuple(fields));
 }
 
 void RevertLog::revert(const engine::Undo& undo) const {
@@ -181,7 +181,7 @@ void Recording::record_all(const std::vector<std::pair<nb::object, nb::object>>&
     if (copy.is_valid() && level.is_valid()) {
       entries_.push_back({{copy, {}, {}}, 1});
       check_write_data(data);
-      append_to(level, record_of({copy.ptr(), data.ptr()}));
+      append_to(level, record_tuple({copy.ptr(), data.ptr()}));
       continue;
     }
     paused.resume();
@@ -197,7 +197,7 @@ void Recording::record_all(const std::vector<std::pair<nb::object, nb::object>>&
     entries_.push_back({{copy, {}, {}}, 1});
     check_write_data(data);
     nb::object innermost = RevertLog(self_).innermost();
-    append_to(innermost, record_of({copy.ptr(), data.ptr()}));
+    append_to(innermost, record_tuple({copy.ptr(), data.ptr()}));
     if (PyList_CheckExact(innermost.ptr())) {
       level = std::move(innermost);
       paused.pause();

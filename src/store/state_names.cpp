@@ -1,0 +1,66 @@
+// The names the state store's operations use, bound once when its module loads.
+#include "store/state_parts.h"
+
+#include "py/dispatch.h"
+#include "store/operations.h"
+#include "store/support.h"
+
+namespace orvane::store::state {
+
+using namespace detail;
+
+namespace {
+
+StateNames g_names{};
+bool g_bound = false;
+
+}  // namespace
+
+const StateNames& sn() { return g_names; }
+
+void bind() {
+  if (g_bound) return;
+  bind_framework();
+  StateNames n{};
+  nb::object operation = py::import_attr("orvane_data.connections.enums", "ModifyOperation");
+  n.create = operation.attr("CREATE").inc_ref().ptr();
+  n.update = operation.attr("UPDATE").inc_ref().ptr();
+  n.delete_ = operation.attr("DELETE").inc_ref().ptr();
+  n.insert_name = py::interned("insert");
+  n.update_name = py::interned("update");
+  n.delete_name = py::interned("delete");
+  n.query_name = py::interned("query");
+  n.get_record = py::interned("_get_record");
+  n.process_value = py::interned("process_value_before_insert");
+  n.build_update = py::interned("_build_update_statement");
+  n.build_bulk_update = py::interned("_build_bulk_update_statement");
+  n.build_bulk_delete = py::interned("_build_bulk_delete_statement");
+  n.describe_table = py::interned("_describe_table");
+  n.fetchall = py::interned("fetchall");
+  n.fetchone = py::interned("fetchone");
+  n.warning = py::interned("warning");
+  n.conditions_kw = py::interned("conditions");
+  n.get_table_name = py::interned("_get_table_name");
+  n.to_sql_value = py::interned("_to_sql_value");
+  n.build_insert = py::interned("_build_insert_statement");
+  n.build_bulk_insert = py::interned("_build_bulk_insert_statement");
+  nb::object mixin = py::import_attr(
+      "orvane_data.connections.implementations.mixins.sql_state_connection_mixin",
+      "SqlStateConnectionMixin");
+  nb::object mixin_dict = mixin.attr("__dict__");
+  n.framework_update =
+      nb::object(mixin_dict["_build_update_statement"]).attr("__code__").inc_ref().ptr();
+  n.framework_table_name =
+      nb::object(mixin_dict["_get_table_name"]).attr("__code__").inc_ref().ptr();
+  g_names = n;
+  g_bound = true;
+}
+
+bool runs_own(nb::handle self, Op op, PyObject* name) {
+  const void* data = py::native_of(self, name, py::NativeDomain::kStateOperation);
+  return data && *static_cast<const Op*>(data) == op;
+}
+
+nb::object object_id_of(nb::handle address) { return getattr(address, names().object_id); }
+
+}  // namespace orvane::store::state

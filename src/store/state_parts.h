@@ -1,0 +1,109 @@
+// What the files of the state store share: its names, and the steps and operations
+// one file of it calls in another. Internal to the store library.
+//
+// The files, by concept: state_names.cpp (names), state_writes.cpp (single writes),
+// state_bulk.cpp (bulk writes), state_revert.cpp (revert), state_reads.cpp (reads),
+// state_operations.cpp (the operation table); state_statements.cpp builds the
+// statement texts of the state dialect, revert_log.cpp keeps the revert entries.
+#pragma once
+
+#include "sql/builder.h"
+#include "store/historical.h"
+#include "store/state.h"
+
+namespace orvane::store::state {
+
+// ---- Names (state_names.cpp).
+
+struct StateNames {
+  PyObject* create;  // ModifyOperation.CREATE
+  PyObject* update;
+  PyObject* delete_;
+  PyObject* insert_name;
+  PyObject* update_name;
+  PyObject* delete_name;
+  PyObject* query_name;
+  PyObject* get_record;
+  PyObject* process_value;
+  PyObject* build_update;
+  PyObject* build_bulk_update;
+  PyObject* build_bulk_delete;
+  PyObject* describe_table;
+  PyObject* fetchall;
+  PyObject* fetchone;
+  PyObject* warning;
+  PyObject* conditions_kw;
+  PyObject* get_table_name;
+  PyObject* to_sql_value;
+  PyObject* build_insert;
+  PyObject* build_bulk_insert;
+  // The code of the framework mixin's own functions (SqlStateConnectionMixin); the
+  // functions themselves are not held, which would keep their module alive.
+  PyObject* framework_update;      // _build_update_statement
+  PyObject* framework_table_name;  // _get_table_name
+};
+
+const StateNames& sn();
+// Binds the names; the first call does the work.
+void bind();
+
+nb::object object_id_of(nb::handle address);
+
+// ---- Rows and statements of the writes (state_writes.cpp).
+
+// The table's description through the object (served from its cache).
+nb::object describe(sql::Builder& b, nb::handle table);
+
+// The described columns of `data`, in its order, each value prepared for its
+// column's type by the object's `process_value_before_insert`.
+nb::dict prepared_row(nb::handle self, nb::handle data, nb::handle description);
+
+// The caller's data as the row to write (a deep copy, or a new top-level dict
+// while nothing of the object's can see the row).
+nb::dict row_copy(nb::handle self, nb::handle data, PyObject* builder_name);
+
+// `execute(st.text, *st.params)` through the object.
+void run(nb::handle self, const sql::Statement& st);
+// Runs the (statement, values) pair a builder returned: `execute(statement, *values)`.
+void run_built(nb::handle self, nb::handle built);
+
+// True when the object's `_get_table_name` is the framework mixin's: the table the
+// store resolves is the one it names.
+bool framework_table_name(nb::handle self);
+
+void insert(nb::handle self, nb::handle address, nb::handle data);
+void update(nb::handle self, nb::handle address, nb::handle data);
+void delete_object(nb::handle self, nb::handle address);
+
+// ---- Bulk writes (state_bulk.cpp).
+
+void bulk_insert(nb::handle self, nb::handle data);
+void bulk_update(nb::handle self, nb::handle data, const StoreModule& store);
+void bulk_delete(nb::handle self, nb::handle addresses);
+
+// ---- Revert (state_revert.cpp).
+
+void revert_level(nb::handle self, const StoreModule& store);
+
+// ---- Reads (state_reads.cpp).
+
+nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
+                 nb::handle conditions, nb::handle pagination, nb::handle order_by);
+nb::object get_record(nb::handle self, nb::handle address);
+nb::object count(nb::handle self, nb::handle address, nb::handle conditions);
+
+// The object's current record through its `_get_record`.
+nb::object current_record(nb::handle self, nb::handle address);
+
+// The one row a look-up found for `address`; "Record not found for {address}" or
+// "Multiple records found for {address}" otherwise.
+nb::object single_record(nb::handle rows, nb::handle address);
+
+// True when `_get_record`'s look-up of an object in `table` is the store's own from
+// end to end, so that its select may be written by the store.
+bool lookup_is_ours(nb::handle self, sql::Builder& b, nb::handle table);
+
+// The select of `_get_record`'s query for the object `object_id`.
+sql::Statement lookup_select(sql::Builder& b, nb::handle table, nb::handle object_id);
+
+}  // namespace orvane::store::state

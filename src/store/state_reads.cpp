@@ -1,0 +1,161 @@
+// The state store's reads: queries, counts and the look-up of one object's record.
+#include "store/state_parts.h"
+
+#include "py/dispatch.h"
+#include "store/operations.h"
+#include "store/support.h"
+
+#include <vector>
+
+namespace orvane::store::state {
+
+using namespace detail;
+
+nb::object current_record(nb::handle self, nb::handle address) {
+  if (runs_own(self, Op::GetRecord, sn().get_record)) return get_record(self, address);
+  return call_method(self, sn().get_record, {address.ptr()});
+}
+
+// The one row a look-up found for `address`; "Record not found for {address}" or
+// "Multiple records found for {address}" otherwise.
+nb::object single_record(nb::handle rows, nb::handle address) {
+  Py_ssize_t found = length(rows);
+  if (found == 1) {
+    PyObject* row = PySequence_GetItem(rows.ptr(), 0);
+    if (!row) throw nb::python_error();
+    return nb::steal(row);
+  }
+  nb::object text = nb::steal(PyObject_Format(address.ptr(), nullptr));
+  if (!text) throw nb::python_error();
+  raise_connection_error((found > 1 ? "Multiple records found for " : "Record not found for ") +
+                         py::to_str(text));
+}
+
+// True when `_get_record`'s look-up of an object in `table` is the store's own from end
+// to end (`_get_record`, `query`, `execute`, `_get_table_name`, `_add_revert_data`
+// and the select builders), so that its select may be written here.
+bool lookup_is_ours(nb::handle self, sql::Builder& b, nb::handle table) {
+  using H = sql::Builder;
+  if (!runs_own(self, Op::GetRecord, sn().get_record) || !runs_own(self, Op::Query, sn().query_name) ||
+      !runs_own(self, Op::AddRevertData, names().add_revert_data) ||
+      !detail::own(self, store::Op::Execute, names().execute) || !framework_table_name(self))
+    return false;
+  for (H::Hook hook : {H::kBuildSelect, H::kSelectStatement, H::kGetConditions, H::kGetFilter,
+                       H::kNestedFilter, H::kResolveNested, H::kBuildOrderBy, H::kToSqlValue})
+    if (!b.runs_natively(hook)) return false;
+  return PyUnicode_Check(table.ptr()) && b.makes_rows_directly(table);
+}
+
+// The select of `_get_record`'s query for the object `object_id`.
+sql::Statement lookup_select(sql::Builder& b, nb::handle table, nb::handle object_id) {
+  nb::dict condition;
+  condition["_address__object_id"] = object_id;
+  nb::object tree = nb::borrow(framework().q)(**condition);
+  nb::object none = nb::none();
+  return b.build_select_statement(table, none, tree, none, none, false);
+}
+
+nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
+                 nb::handle conditions, nb::handle pagination, nb::handle order_by) {
+  nb::object table = resolve_table_name(self, address);
+  sql::Builder b(self);
+  sql::Statement st =
+      b.build_select_statement(table, query_specifier, conditions, pagination, order_by, false);
+  // The framework's `_get_table_name` asks the same service for the same address:
+  // its answer is the table just resolved.
+  nb::object described_table = framework_table_name(self)
+                                   ? table
+                                   : call_method(self, sn().get_table_name, {address.ptr()});
+
+  // With our own `execute` and row hooks the rows are made into row dictionaries
+  // while the driver reads them (no Python code of the object's runs meanwhile); the
+  // description, served from its cache after the first read, is taken first then.
+  if (detail::own(self, store::Op::Execute, names().execute) && PyUnicode_Check(table.ptr()) &&
+      b.makes_rows_directly(table)) {
+    nb::object description = describe(b, described_table);
+    if (PyDict_Check(description.ptr())) {
+      RowCollector collector(b, table, description);
+      execute_statement_rows(self, st, collector);
+      return std::move(collector.result);
+    }
+  }
+  nb::object cursor = execute_statement(self, st);
+  nb::object description = describe(b, described_table);
+  nb::object rows = call_method(cursor, sn().fetchall, {});
+  nb::object columns = getattr(cursor, names().description);
+  std::vector<nb::object> column_names;
+  for (nb::handle entry : columns) {
+    PyObject* name = PySequence_GetItem(entry.ptr(), 0);
+    if (!name) throw nb::python_error();
+    column_names.push_back(nb::steal(name));
+  }
+  std::size_t width = column_names.size();
+  nb::list result;
+  if (PyDict_Check(description.ptr()) && PyUnicode_Check(table.ptr()) &&
+      b.makes_rows_directly(table)) {
+    sql::RowMaker maker(b, table, description);
+    maker.columns(column_names);
+    std::vector<nb::object> values(width);
+    for (nb::handle row : rows) {
+      nb::object fast = nb::steal(PySequence_Fast(row.ptr(), "a result row must be a sequence"));
+      if (!fast.is_valid()) throw nb::python_error();
+      if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())) != width)
+        throw nb::value_error("a result row does not match the result's columns");
+      for (std::size_t i = 0; i < width; ++i)
+        values[i] = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), static_cast<Py_ssize_t>(i)));
+      GcPause paused;
+      nb::object made = maker.row(values.data(), &paused);
+      if (PyList_Append(result.ptr(), made.ptr()) != 0) throw nb::python_error();
+    }
+    return result;
+  }
+  for (nb::handle row : rows) {
+    nb::dict mapping;
+    nb::object fast = nb::steal(PySequence_Fast(row.ptr(), "a result row must be a sequence"));
+    if (!fast.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    for (Py_ssize_t i = 0; i < n && static_cast<std::size_t>(i) < width; ++i)
+      if (PyDict_SetItem(mapping.ptr(), column_names[static_cast<std::size_t>(i)].ptr(),
+                         PySequence_Fast_GET_ITEM(fast.ptr(), i)) != 0)
+        throw nb::python_error();
+    result.append(b.process_result(table, mapping, description));
+  }
+  return result;
+}
+
+nb::object get_record(nb::handle self, nb::handle address) {
+  nb::dict condition;
+  condition["_address__object_id"] = object_id_of(address);
+  nb::object tree = nb::borrow(framework().q)(**condition);
+  nb::object rows;
+  if (runs_own(self, Op::Query, sn().query_name)) {
+    nb::object none = nb::none();
+    rows = query(self, address, none, tree, none, none);
+  } else {
+    PyObject* args[] = {self.ptr(), address.ptr(), tree.ptr()};
+    nb::object kwnames = nb::make_tuple(nb::handle(sn().conditions_kw));
+    PyObject* r = PyObject_VectorcallMethod(sn().query_name, args,
+                                            2, kwnames.ptr());
+    if (!r) throw nb::python_error();
+    rows = nb::steal(r);
+  }
+  return single_record(rows, address);
+}
+
+nb::object count(nb::handle self, nb::handle address, nb::handle conditions) {
+  nb::object table = resolve_table_name(self, address);
+  sql::Builder b(self);
+  nb::object cursor = execute_statement(self, b.build_count_statement(table, conditions, false));
+  nb::object row = call_method(cursor, sn().fetchone, {});
+  PyObject* first = PySequence_GetItem(row.ptr(), 0);
+  if (!first) throw nb::python_error();
+  nb::object value = nb::steal(first);
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+    PyErr_Format(PyExc_TypeError, "a count must be an integer, not %.100s",
+                 Py_TYPE(value.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return value;
+}
+
+}  // namespace orvane::store::state
