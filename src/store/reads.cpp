@@ -5,6 +5,7 @@
 #include "store/support.h"
 
 #include <limits>
+#include <optional>
 
 namespace orvane::store {
 
@@ -103,30 +104,38 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
 
 nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_specifier,
                        nb::handle conditions, nb::handle pagination, nb::handle order_by) {
-  const Names& n = names();
   nb::str table = table_name_text(table_name);
   sql::Builder builder(self);
   sql::Statement statement = builder.build_select_statement(
       table, query_specifier, conditions, pagination, order_by, /*use_internal_meta_tables=*/true);
 
+  return result_rows(self, builder, statement, table, table);
+}
+
+nb::list detail::result_rows(nb::handle self, sql::Builder& b, const sql::Statement& st,
+                     nb::handle table, nb::handle described_table) {
+  const Names& n = names();
+  const bool rows_made_here = PyUnicode_Check(table.ptr()) && b.makes_rows_directly(table);
+
   // The rows of the result set are made into row dictionaries while it is read,
   // when the object runs our own `execute` and row hooks (no Python code of the
-  // object's runs while the database is in use). Python's cyclic garbage collector
-  // is paused while each row is made, when that runs no Python code: a result set
-  // makes many containers at once, none of them garbage, and each collection would
-  // walk them all again.
+  // object's runs while the database is in use); the description, served from its
+  // cache after the first read, is taken first then. Python's cyclic garbage
+  // collector is paused while each row is made, when that runs no Python code: a
+  // result set makes many containers at once, none of them garbage, and each
+  // collection would walk them all again.
   nb::object description;
-  if (own(self, Op::Execute, n.execute) && builder.makes_rows_directly(table)) {
-    description = builder.describe_table(table);
+  if (rows_made_here && own(self, Op::Execute, n.execute)) {
+    description = b.describe_table(described_table);
     if (PyDict_Check(description.ptr())) {
-      RowCollector collector(builder, table, description);
-      execute_statement_rows(self, statement, collector);
+      RowCollector collector(b, table, description);
+      execute_statement_rows(self, st, collector);
       return std::move(collector.result);
     }
   }
 
-  nb::object cursor = execute_statement(self, statement);
-  if (!description.is_valid()) description = builder.describe_table(table);
+  nb::object cursor = execute_statement(self, st);
+  if (!description.is_valid()) description = b.describe_table(described_table);
 
   // Column names and rows: straight from our own cursor, else through the
   // cursor's description and fetchall().
@@ -147,23 +156,39 @@ nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_
     rows = call_method(cursor, n.fetchall, {});
   }
 
+  // Each row as the builder's `_process_result` makes it: by the plan of its
+  // columns while the row hooks are ours, else through the hook.
+  std::optional<sql::RowMaker> maker;
+  if (rows_made_here && PyDict_Check(description.ptr())) {
+    maker.emplace(b, table, description);
+    maker->columns(columns);
+  }
   nb::list result;
+  std::vector<nb::object> values(columns.size());
   for (nb::handle row : rows) {
-    Py_ssize_t width = length(row);
+    nb::object fast = nb::steal(PySequence_Fast(row.ptr(), "a result row must be a sequence"));
+    if (!fast.is_valid()) throw nb::python_error();
+    Py_ssize_t width = PySequence_Fast_GET_SIZE(fast.ptr());
     if (static_cast<std::size_t>(width) != columns.size()) {
       PyErr_Format(PyExc_ValueError, "a result row has %zd values for %zu columns", width,
                    columns.size());
       throw nb::python_error();
     }
-    nb::dict record;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      PyObject* v = PySequence_GetItem(row.ptr(), static_cast<Py_ssize_t>(i));
-      if (!v) throw nb::python_error();
-      int rc = PyDict_SetItem(record.ptr(), columns[i].ptr(), v);
-      Py_DECREF(v);
-      if (rc != 0) throw nb::python_error();
+    nb::object made;
+    if (maker) {
+      for (std::size_t i = 0; i < columns.size(); ++i)
+        values[i] = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), static_cast<Py_ssize_t>(i)));
+      GcPause paused;
+      made = maker->row(values.data(), &paused);
+    } else {
+      nb::dict record;
+      for (std::size_t i = 0; i < columns.size(); ++i)
+        if (PyDict_SetItem(record.ptr(), columns[i].ptr(),
+                           PySequence_Fast_GET_ITEM(fast.ptr(), static_cast<Py_ssize_t>(i))) != 0)
+          throw nb::python_error();
+      made = b.process_result(table, record, description);
     }
-    result.append(builder.process_result(table, record, description));
+    if (PyList_Append(result.ptr(), made.ptr()) != 0) throw nb::python_error();
   }
   return result;
 }

@@ -67,60 +67,7 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
                                    ? table
                                    : call_method(self, sn().get_table_name, {address.ptr()});
 
-  // With our own `execute` and row hooks the rows are made into row dictionaries
-  // while the driver reads them (no Python code of the object's runs meanwhile); the
-  // description, served from its cache after the first read, is taken first then.
-  if (detail::own(self, store::Op::Execute, names().execute) && PyUnicode_Check(table.ptr()) &&
-      b.makes_rows_directly(table)) {
-    nb::object description = describe(b, described_table);
-    if (PyDict_Check(description.ptr())) {
-      RowCollector collector(b, table, description);
-      execute_statement_rows(self, st, collector);
-      return std::move(collector.result);
-    }
-  }
-  nb::object cursor = execute_statement(self, st);
-  nb::object description = describe(b, described_table);
-  nb::object rows = call_method(cursor, sn().fetchall, {});
-  nb::object columns = getattr(cursor, names().description);
-  std::vector<nb::object> column_names;
-  for (nb::handle entry : columns) {
-    PyObject* name = PySequence_GetItem(entry.ptr(), 0);
-    if (!name) throw nb::python_error();
-    column_names.push_back(nb::steal(name));
-  }
-  std::size_t width = column_names.size();
-  nb::list result;
-  if (PyDict_Check(description.ptr()) && PyUnicode_Check(table.ptr()) &&
-      b.makes_rows_directly(table)) {
-    sql::RowMaker maker(b, table, description);
-    maker.columns(column_names);
-    std::vector<nb::object> values(width);
-    for (nb::handle row : rows) {
-      nb::object fast = nb::steal(PySequence_Fast(row.ptr(), "a result row must be a sequence"));
-      if (!fast.is_valid()) throw nb::python_error();
-      if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())) != width)
-        throw nb::value_error("a result row does not match the result's columns");
-      for (std::size_t i = 0; i < width; ++i)
-        values[i] = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), static_cast<Py_ssize_t>(i)));
-      GcPause paused;
-      nb::object made = maker.row(values.data(), &paused);
-      if (PyList_Append(result.ptr(), made.ptr()) != 0) throw nb::python_error();
-    }
-    return result;
-  }
-  for (nb::handle row : rows) {
-    nb::dict mapping;
-    nb::object fast = nb::steal(PySequence_Fast(row.ptr(), "a result row must be a sequence"));
-    if (!fast.is_valid()) throw nb::python_error();
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    for (Py_ssize_t i = 0; i < n && static_cast<std::size_t>(i) < width; ++i)
-      if (PyDict_SetItem(mapping.ptr(), column_names[static_cast<std::size_t>(i)].ptr(),
-                         PySequence_Fast_GET_ITEM(fast.ptr(), i)) != 0)
-        throw nb::python_error();
-    result.append(b.process_result(table, mapping, description));
-  }
-  return result;
+  return result_rows(self, b, st, table, described_table);
 }
 
 nb::object get_record(nb::handle self, nb::handle address) {

@@ -123,6 +123,13 @@ class RowCollector : public engine::RowSink {
   sql::RowMaker maker_;
 };
 
+// The row dictionaries of the result of `st`, run through the object's `execute`,
+// as the builder's `_process_result` makes them for `table` with the description of
+// `described_table`: while the driver reads them when `execute` and the row hooks
+// are ours, else from the cursor `execute` returns.
+nb::list result_rows(nb::handle self, sql::Builder& b, const sql::Statement& st,
+                     nb::handle table, nb::handle described_table);
+
 nb::object getattr(nb::handle obj, PyObject* name);
 void setattr(nb::handle obj, PyObject* name, nb::handle value);
 

@@ -114,29 +114,31 @@ Target target_of(nb::handle table_name) {
 
 void describe(sql::Builder& b, Target& t) { t.columns = b.describe_table(t.name); }
 
-// The data's copy with the partition keys (and, in the metadata table, the
-// described object's id and version).
-nb::dict keyed_row(const Target& t, const RowSource& source, nb::handle address,
-                   nb::handle data) {
+// The partition keys of a row (and, in the metadata table, the described object's
+// id and version), each given to `set(key, value)` in the row's order.
+template <typename Set>
+void add_keys(const Target& t, nb::handle address, nb::handle data, Set&& set) {
   const Framework& f = framework();
   const Names& n = names();
-  nb::dict row = source.row(data);
-  nb::object object_id = py::instance_attr(address, n.object_id);
-  if (PyDict_SetItem(row.ptr(), f.primary_key, object_id.ptr()) != 0) throw nb::python_error();
+  set(f.primary_key, py::instance_attr(address, n.object_id));
   if (t.metadata) {
     static PyObject* address_key = py::interned("address");
     nb::object described = item(data, address_key);
     nb::object described_id = item(described, n.object_id);
     nb::object described_version = item(described, n.object_version);
-    if (PyDict_SetItem(row.ptr(), n.object_id, described_id.ptr()) != 0 ||
-        PyDict_SetItem(row.ptr(), n.object_version, described_version.ptr()) != 0)
-      throw nb::python_error();
+    set(n.object_id, std::move(described_id));
+    set(n.object_version, std::move(described_version));
   }
-  if (!t.internal) {
-    nb::object object_version = py::instance_attr(address, n.object_version);
-    if (PyDict_SetItem(row.ptr(), f.secondary_key, object_version.ptr()) != 0)
-      throw nb::python_error();
-  }
+  if (!t.internal) set(f.secondary_key, py::instance_attr(address, n.object_version));
+}
+
+// The data's copy with the partition keys.
+nb::dict keyed_row(const Target& t, const RowSource& source, nb::handle address,
+                   nb::handle data) {
+  nb::dict row = source.row(data);
+  add_keys(t, address, data, [&row](PyObject* key, nb::object value) {
+    if (PyDict_SetItem(row.ptr(), key, value.ptr()) != 0) throw nb::python_error();
+  });
   return row;
 }
 
@@ -162,29 +164,51 @@ const ColumnFilter& filter_of_keys(const Target& t, std::size_t count, KeyAt key
   return filter;
 }
 
+// The columns `_fields_map` gives the keys of a row, in order.
+struct KeyColumns {
+  std::vector<nb::object> columns;
+  bool unchanged = true;  // every key is its own column
+  bool texts = true;      // every column is an exact str
+};
+
+// The columns of `count` keys, `key_at(i)` the i-th, each through the object's
+// `_fields_map`.
+template <typename KeyAt>
+KeyColumns columns_of_keys(sql::Builder& b, const Target& t, std::size_t count, KeyAt key_at) {
+  KeyColumns out;
+  out.columns.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* key = key_at(i);
+    nb::object column = b.fields_map(t.name, key);
+    const bool text = PyUnicode_CheckExact(column.ptr());
+    out.unchanged = out.unchanged &&
+                    (column.ptr() == key ||
+                     (text && PyUnicode_CheckExact(key) && PyUnicode_Compare(column.ptr(), key) == 0));
+    out.texts = out.texts && text;
+    out.columns.push_back(std::move(column));
+  }
+  return out;
+}
+
 // The row as written: keys mapped to columns when asked, then only the table's
 // columns, in the row's order.
 nb::dict column_row(sql::Builder& b, Target& t, nb::dict row, bool map_columns) {
   if (map_columns) {
     // Each key's column, in order; the row stays as it is when every key is its own
     // column.
-    std::vector<nb::object> columns;
-    columns.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(row.ptr())));
-    bool unchanged = true;
+    std::vector<PyObject*> keys;
+    keys.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(row.ptr())));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
-      nb::object column = b.fields_map(t.name, key);
-      unchanged = unchanged && (column.ptr() == key || (PyUnicode_CheckExact(column.ptr()) &&
-                                                        PyUnicode_CheckExact(key) &&
-                                                        PyUnicode_Compare(column.ptr(), key) == 0));
-      columns.push_back(std::move(column));
-    }
-    if (!unchanged) {
+    while (PyDict_Next(row.ptr(), &pos, &key, &value)) keys.push_back(key);
+    KeyColumns mapping = columns_of_keys(b, t, keys.size(), [&keys](std::size_t i) { return keys[i]; });
+    if (!mapping.unchanged) {
       nb::dict mapped;
       pos = 0;
-      for (std::size_t i = 0; i < columns.size() && PyDict_Next(row.ptr(), &pos, &key, &value); ++i)
-        if (PyDict_SetItem(mapped.ptr(), columns[i].ptr(), value) != 0) throw nb::python_error();
+      for (std::size_t i = 0; i < mapping.columns.size() && PyDict_Next(row.ptr(), &pos, &key, &value);
+           ++i)
+        if (PyDict_SetItem(mapped.ptr(), mapping.columns[i].ptr(), value) != 0)
+          throw nb::python_error();
       row = std::move(mapped);
     }
   }
@@ -269,18 +293,9 @@ void set_pair(Items& items, PyObject* key, nb::object value) {
 
 // keyed_row over the data's pairs.
 Items keyed_pairs(const Target& t, nb::handle address, nb::handle data, Items items) {
-  const Framework& f = framework();
-  const Names& n = names();
-  set_pair(items, f.primary_key, py::instance_attr(address, n.object_id));
-  if (t.metadata) {
-    static PyObject* address_key = py::interned("address");
-    nb::object described = item(data, address_key);
-    nb::object described_id = item(described, n.object_id);
-    nb::object described_version = item(described, n.object_version);
-    set_pair(items, n.object_id, std::move(described_id));
-    set_pair(items, n.object_version, std::move(described_version));
-  }
-  if (!t.internal) set_pair(items, f.secondary_key, py::instance_attr(address, n.object_version));
+  add_keys(t, address, data, [&items](PyObject* key, nb::object value) {
+    set_pair(items, key, std::move(value));
+  });
   return items;
 }
 
@@ -334,17 +349,8 @@ bool map_pairs(sql::Builder& b, const Target& t, Items& items, nb::dict& as_dict
     if (same && memo->unchanged) return true;
     if (same) return set_columns(items, memo->columns);
   }
-  std::vector<nb::object> columns;
-  columns.reserve(items.size());
-  bool unchanged = true, texts = true;
-  for (const auto& kv : items) {
-    nb::object column = b.fields_map(t.name, kv.first);
-    const bool text = PyUnicode_CheckExact(column.ptr());
-    unchanged = unchanged && (column.ptr() == kv.first.ptr() ||
-                              (text && PyUnicode_Compare(column.ptr(), kv.first.ptr()) == 0));
-    texts = texts && text;
-    columns.push_back(std::move(column));
-  }
+  auto [columns, unchanged, texts] = columns_of_keys(
+      b, t, items.size(), [&items](std::size_t i) { return items[i].first.ptr(); });
   if (memo && texts && b.maps_fields_natively(t.name)) {
     // Every key of the pairs is an exact str (direct_pairs): the same keys map alike.
     memo->keys.clear();
