@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import orvane_data
+from deliverables import DELIVERABLES
 
 FRAMEWORK = Path(__file__).resolve().parent.parent / "framework"
 
@@ -32,8 +33,7 @@ MODULES = extension_modules()
 
 
 def test_every_deliverable_is_found():
-    assert {"orvane_data.connections.implementations.morrible",
-            "orvane_data.lock.implementations.ludderan"} <= set(MODULES)
+    assert set(MODULES) == set(DELIVERABLES)
 
 
 @pytest.mark.parametrize("name", sorted(MODULES))

@@ -23,19 +23,7 @@ from orvane_data.lock.implementations.ludderan import ThreadLock
 from orvane_data.table_schemas.implementations.tallowin import SqliteStateTableSchemaService
 from orvane_utils.models.data_models.address import Address
 
-MODULES = [
-    "orvane_data.connections.implementations.mixins.wendrify",
-    "orvane_data.connections.implementations.mixins.quenlith",
-    "orvane_data.connections.implementations.morrible",
-    "orvane_data.connections.implementations.caskovel",
-    "orvane_data.connections.implementations.pellagor",
-    "orvane_data.connections.implementations.granitor",
-    "orvane_data.connections.implementations.kestrune",
-    "orvane_data.connections.implementations.floemark",
-    "orvane_data.table_schemas.implementations.tallowin",
-    "orvane_data.lock.implementations.ludderan",
-    "orvane_data.lock.implementations.brassock",
-]
+from deliverables import DELIVERABLES
 
 
 def shown(obj):
@@ -49,10 +37,10 @@ def shown(obj):
 
 
 def test_every_public_class_and_connected_object(tmp_path, pg_server, redis_server):
-    classes = [value for module in MODULES
+    classes = [value for module in DELIVERABLES
                for key, value in vars(importlib.import_module(module)).items()
                if isinstance(value, type) and not key.startswith("_")]
-    assert len(classes) > len(MODULES)
+    assert len(classes) > len(DELIVERABLES)
     for cls in classes:
         shown(cls)
 

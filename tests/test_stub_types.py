@@ -20,19 +20,9 @@ from orvane_data.table_schemas.data_models.iceberg_table_column import IcebergDa
 from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.data_models.address import Address
 
-MODULES = [
-    "orvane_data.connections.implementations.mixins.wendrify",
-    "orvane_data.connections.implementations.mixins.quenlith",
-    "orvane_data.connections.implementations.morrible",
-    "orvane_data.connections.implementations.caskovel",
-    "orvane_data.connections.implementations.pellagor",
-    "orvane_data.connections.implementations.granitor",
-    "orvane_data.connections.implementations.kestrune",
-    "orvane_data.connections.implementations.floemark",
-    "orvane_data.table_schemas.implementations.tallowin",
-    "orvane_data.lock.implementations.ludderan",
-    "orvane_data.lock.implementations.brassock",
-]
+from deliverables import DELIVERABLES
+
+
 BARE = {"object", "dict", "list", "tuple", "Dict", "List", "Tuple"}
 
 
@@ -52,7 +42,7 @@ def untyped(annotation) -> str:
     return f"`{ast.unparse(annotation)}`" if loose else ""
 
 
-@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("name", DELIVERABLES)
 def test_public_operations_are_typed(name):
     faults = []
     for node in ast.walk(stub_of(name)):
