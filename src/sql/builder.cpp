@@ -171,6 +171,19 @@ nb::str Statement::text_str() const {
   return text_object.is_valid() ? nb::borrow<nb::str>(text_object) : make_str(text);
 }
 
+SelectList SelectList::from_text(std::string_view text) {
+  constexpr std::string_view kCount = "COUNT(", kDistinctOn = "DISTINCT ON (";
+  SelectList list;
+  list.text = text;
+  list.is_count = text.substr(0, kCount.size()) == kCount;
+  if (text.substr(0, kDistinctOn.size()) == kDistinctOn) {
+    std::size_t close = text.find(") ", kDistinctOn.size());
+    if (close != std::string_view::npos)
+      list.distinct_on = text.substr(kDistinctOn.size(), close - kDistinctOn.size());
+  }
+  return list;
+}
+
 nb::tuple Statement::write_result() const { return nb::make_tuple(text_str(), params_tuple()); }
 nb::tuple Statement::read_result() const { return nb::make_tuple(make_str(text), params_list()); }
 nb::tuple Condition::result() const {
@@ -460,7 +473,7 @@ Statement Builder::select_statement(nb::handle table, std::string_view select_on
 }
 
 Statement Builder::select_with_internal_meta_statement(nb::handle table,
-                                                       std::string_view select_only,
+                                                       const SelectList& select_only,
                                                        nb::handle conditions,
                                                        nb::handle pagination,
                                                        nb::handle order_by) {
@@ -469,9 +482,9 @@ Statement Builder::select_with_internal_meta_statement(nb::handle table,
                                                     pagination, order_by);
   nb::object fn = attr(kSelectWithMeta);
   if (!pagination.is_valid() && !order_by.is_valid())
-    return statement_from(fn(table, nb::arg("select_only") = make_str(select_only),
+    return statement_from(fn(table, nb::arg("select_only") = make_str(select_only.text),
                              nb::arg("conditions") = or_none(conditions)));
-  return statement_from(fn(table, nb::arg("select_only") = make_str(select_only),
+  return statement_from(fn(table, nb::arg("select_only") = make_str(select_only.text),
                            nb::arg("conditions") = or_none(conditions),
                            nb::arg("pagination") = or_none(pagination),
                            nb::arg("order_by") = or_none(order_by)));

@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Exported from the core library, nanobind types in signatures included.
@@ -71,6 +72,22 @@ struct Statement {
   nb::tuple write_result() const;
   // (text, list of values): the result form of the select, count and condition builders.
   nb::tuple read_result() const;
+};
+
+// A select list as the select writers hand it on: its text and what it was made of,
+// so that the statement's writer reads nothing back out of the text.
+struct SelectList {
+  SelectList() = default;
+  explicit SelectList(std::string text, bool is_count = false)
+      : text(std::move(text)), is_count(is_count) {}
+
+  std::string text;
+  bool is_count = false;    // COUNT(...): one row over all joined rows
+  std::string distinct_on;  // the expressions the rows are kept distinct on ("": none)
+
+  // A list that came in as text (from Python): a leading "COUNT(" counts, a leading
+  // "DISTINCT ON (<expressions>) " keeps the rows distinct on those expressions.
+  static SelectList from_text(std::string_view text);
 };
 
 // One filter's condition: the text ("" drops the filter) and its parameter, which is
@@ -147,7 +164,7 @@ class Builder {
   Statement select_statement(nb::handle table, std::string_view select_only,
                              nb::handle conditions, nb::handle pagination, nb::handle order_by,
                              bool is_internal_table);
-  Statement select_with_internal_meta_statement(nb::handle table, std::string_view select_only,
+  Statement select_with_internal_meta_statement(nb::handle table, const SelectList& select_only,
                                                 nb::handle conditions, nb::handle pagination,
                                                 nb::handle order_by);
 
@@ -318,7 +335,7 @@ using BuildCount = Statement (*)(Builder& b, nb::handle table, nb::handle condit
 using SelectStatement = Statement (*)(Builder& b, nb::handle table, std::string_view select_only,
                                       nb::handle conditions, nb::handle pagination,
                                       nb::handle order_by, bool is_internal_table);
-using SelectWithMeta = Statement (*)(Builder& b, nb::handle table, std::string_view select_only,
+using SelectWithMeta = Statement (*)(Builder& b, nb::handle table, const SelectList& select_only,
                                      nb::handle conditions, nb::handle pagination,
                                      nb::handle order_by);
 using GetConditions = Statement (*)(Builder& b, nb::handle table, nb::handle conditions,

@@ -101,9 +101,8 @@ void select_with_internal_meta_statement(nb::dict ns, SelectWithMeta fn) {
       [fn](nb::handle self, nb::str table_name, nb::str select_only, nb::handle conditions,
          nb::handle pagination, nb::handle order_by) {
         Builder b(self);
-        return fn(
-                   b, table_name, py::str_view(select_only), conditions, pagination,
-                   order_by)
+        return fn(b, table_name, SelectList::from_text(py::str_view(select_only)), conditions,
+                  pagination, order_by)
             .read_result();
       },
       nb::arg("table_name"), nb::arg("select_only"), nb::arg("conditions").none() = none,

@@ -18,7 +18,7 @@ using WriteMany = Statement (*)(Builder&, nb::handle table, nb::handle rows);
 using BuildSelect = Statement (*)(Builder&, nb::handle table, nb::handle query_specifier,
                                   nb::handle conditions, nb::handle pagination,
                                   nb::handle order_by, bool use_internal_meta_tables);
-using SelectWithMeta = Statement (*)(Builder&, nb::handle table, std::string_view select_only,
+using SelectWithMeta = Statement (*)(Builder&, nb::handle table, const SelectList& select_only,
                                      nb::handle conditions, nb::handle pagination,
                                      nb::handle order_by);
 using NestedFilter = Condition (*)(Builder&, nb::handle table, nb::handle field_name,

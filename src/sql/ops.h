@@ -50,7 +50,7 @@ Statement select_statement(Builder& b, nb::handle table, std::string_view select
                            nb::handle conditions, nb::handle pagination, nb::handle order_by,
                            bool is_internal_table);
 Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
-                                              std::string_view select_only,
+                                              const SelectList& select_only,
                                               nb::handle conditions, nb::handle pagination,
                                               nb::handle order_by);
 

@@ -67,9 +67,9 @@ namespace {
 // (see Names), which must be a plain identifier. The names marked distinct are
 // gathered into one "DISTINCT ON (...)" at the head: the server keeps one row per
 // distinct value of those fields.
-std::string select_list(Builder& b, nb::handle table, nb::handle distinct,
-                        const std::vector<nb::object>& names, std::string_view prefix,
-                        Names naming) {
+SelectList select_list(Builder& b, nb::handle table, nb::handle distinct,
+                       const std::vector<nb::object>& names, std::string_view prefix,
+                       Names naming) {
   std::string items, on;
   for (const nb::object& name : names) {
     std::string column = name_of(b, table, name, naming);
@@ -83,18 +83,10 @@ std::string select_list(Builder& b, nb::handle table, nb::handle distinct,
       on += ref;
     }
   }
-  if (on.empty()) return items;
-  return "DISTINCT ON (" + on + ") " + items;
-}
-
-constexpr std::string_view kDistinctOn = "DISTINCT ON (";
-
-// The expressions of a leading "DISTINCT ON (...)" of a select list; empty without.
-std::string_view distinct_on_of(std::string_view select_only) {
-  if (select_only.substr(0, kDistinctOn.size()) != kDistinctOn) return {};
-  std::size_t close = select_only.find(") ", kDistinctOn.size());
-  if (close == std::string_view::npos) return {};
-  return select_only.substr(kDistinctOn.size(), close - kDistinctOn.size());
+  if (on.empty()) return SelectList{std::move(items)};
+  SelectList list{"DISTINCT ON (" + on + ") " + items};
+  list.distinct_on = std::move(on);
+  return list;
 }
 
 Statement select(Builder& b, nb::handle table, nb::handle query_specifier, nb::handle conditions,
@@ -145,13 +137,13 @@ Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_
 }
 
 Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
-                                              std::string_view select_only,
+                                              const SelectList& select_only,
                                               nb::handle conditions, nb::handle pagination,
                                               nb::handle order_by) {
   const Flags flags{false, true};
   Statement st;
   std::string& s = st.text;
-  s = joined_select_head(b, table, select_only);
+  s = joined_select_head(b, table, select_only.text);
   if (conditions.is_valid() && !conditions.is_none()) {
     Statement where = b.get_conditions_statement(table, conditions, flags);
     st.params = std::move(where.params);
@@ -162,10 +154,10 @@ Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
   }
   // A count reads one row over all joined rows; every other select groups the joined
   // metadata rows by the class table's key.
-  if (select_only.substr(0, 6) != "COUNT(") s += b.build_group_by_statement(table, order_by, flags);
+  if (!select_only.is_count) s += b.build_group_by_statement(table, order_by, flags);
   // Rows kept by DISTINCT ON are the first of each distinct value in the order, which
   // must begin with the distinct expressions.
-  std::string_view distinct_on = distinct_on_of(select_only);
+  std::string_view distinct_on = select_only.distinct_on;
   std::string order;
   if (order_by.is_valid() && py::truthy(order_by))
     order = b.build_order_by_statement(table, order_by, flags);

@@ -36,7 +36,7 @@ Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_
                                  nb::handle conditions, nb::handle pagination,
                                  nb::handle order_by, bool use_internal_meta_tables);
 Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
-                                              std::string_view select_only,
+                                              const SelectList& select_only,
                                               nb::handle conditions, nb::handle pagination,
                                               nb::handle order_by);
 std::string build_group_by_statement(Builder& b, nb::handle table, nb::handle order_by,

@@ -60,7 +60,7 @@ void append_tail(Builder& b, Statement& st, nb::handle table, nb::handle conditi
 void append_page_clause(Builder& b, Statement& st, nb::handle pagination);
 // Writes the select list of a query specifier's `names` (already sorted), `prefix`
 // before each column; `joined` for the form joined to the metadata table.
-using SelectListWriter = std::function<std::string(
+using SelectListWriter = std::function<SelectList(
     const std::vector<nb::object>& names, nb::handle distinct, std::string_view prefix,
     bool joined)>;
 // The select statement of every dialect: cursor pagination refused; on a model table

@@ -850,29 +850,29 @@ Statement detail::select_with(Builder& b, nb::handle table, nb::handle query_spe
   const bool has_spec = query_specifier.is_valid() && !query_specifier.is_none();
 
   if (use_internal_meta_tables && !internal) {
-    std::string list;
+    SelectList list;
     if (has_spec) {
       std::vector<nb::object> names = sorted_names(query_specifier.attr("only"), false);
       std::string prefix(kModelTableAlias);
       prefix += '.';
       list = list_of(names, query_specifier.attr("distinct"), prefix, true);
     }
-    if (list.empty()) {
-      list = kModelTableAlias;
-      list += ".*";
+    if (list.text.empty()) {
+      list.text = kModelTableAlias;
+      list.text += ".*";
     }
-    list += ", ";
-    list.append(b.metadata_select_field());
+    list.text += ", ";
+    list.text.append(b.metadata_select_field());
     return b.select_with_internal_meta_statement(table, list, conditions, pagination, order_by);
   }
 
-  std::string list = "*";
+  SelectList list{"*"};
   if (has_spec) {
     nb::object only = query_specifier.attr("only");
     if (py::truthy(only))
       list = list_of(sorted_names(only, !internal), query_specifier.attr("distinct"), "", false);
   }
-  return b.select_statement(table, list, conditions, pagination, order_by, internal);
+  return b.select_statement(table, list.text, conditions, pagination, order_by, internal);
 }
 
 Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
@@ -882,8 +882,8 @@ Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_
       b, table, query_specifier, conditions, pagination, order_by, use_internal_meta_tables,
       [&](const std::vector<nb::object>& names, nb::handle distinct, std::string_view prefix,
           bool joined) {
-        return detail::select_list(b, table, names, distinct, prefix,
-                                   joined ? "DISTINCT " : "distinct ");
+        return SelectList{detail::select_list(b, table, names, distinct, prefix,
+                                              joined ? "DISTINCT " : "distinct ")};
       });
 }
 
@@ -891,11 +891,11 @@ Statement build_count_statement(Builder& b, nb::handle table, nb::handle conditi
                                 bool use_internal_meta_tables) {
   const bool internal = is_internal_table_name(py::str_view(table));
   if (use_internal_meta_tables && !internal) {
-    std::string list = "COUNT(";
-    list += kModelTableAlias;
-    list += '.';
-    append_quoted(list, py::to_str(fw::primary_key()), b.column_separator());
-    list += ')';
+    SelectList list{"COUNT(", true};
+    list.text += kModelTableAlias;
+    list.text += '.';
+    append_quoted(list.text, py::to_str(fw::primary_key()), b.column_separator());
+    list.text += ')';
     return b.select_with_internal_meta_statement(table, list, conditions, nb::handle(),
                                                  nb::handle());
   }
@@ -915,11 +915,11 @@ Statement select_statement(Builder& b, nb::handle table, std::string_view select
 }
 
 Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
-                                              std::string_view select_only,
+                                              const SelectList& select_only,
                                               nb::handle conditions, nb::handle pagination,
                                               nb::handle order_by) {
   Statement st;
-  st.text = joined_select_head(b, table, select_only);
+  st.text = joined_select_head(b, table, select_only.text);
   append_tail(b, st, table, conditions, pagination, order_by, Flags{false, true});
   return st;
 }
