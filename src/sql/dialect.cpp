@@ -201,6 +201,13 @@ const Dialect kSqlite{
     .delete_table = TableName::kBareWhenPlain,
     .row_id = "rowid",
     .empty_in_list = "{field_name} IN ()",
+    .template_marker = "?",
+    .bool_compare = BoolCompare::kIs,
+    .bool_as_integer = true,
+    // SQLite's UPPER changes the ASCII letters only: the value is upper-cased alike.
+    .case_fold = CaseFold::kValueAscii,
+    .in_reads_json = true,
+    .isnull_binds_none = false,
     .metadata_select_statement = kSqliteMetadataSelect,
     .metadata_select_field = &sqlite_metadata_field,
     .json_path = &sqlite_json_path,
@@ -238,6 +245,14 @@ const Dialect kPostgres{
     // PostgreSQL refuses an empty list: no value is in it, so the condition is false
     // (and its negation true).
     .empty_in_list = "FALSE",
+    .template_marker = "%s",
+    .bool_compare = BoolCompare::kIs,
+    .bool_as_integer = false,
+    // The server upper-cases the value as it does the column, so that both sides
+    // agree for every character.
+    .case_fold = CaseFold::kBothOnServer,
+    .in_reads_json = true,
+    .isnull_binds_none = false,
     .metadata_select_statement = kPostgresMetadataSelect,
     .metadata_select_field = &postgres_metadata_field,
     .json_path = &postgres_json_path,
@@ -294,6 +309,12 @@ const Dialect kSpark{
     .delete_table = TableName::kBareWhenPlain,
     .row_id = "",
     .empty_in_list = "FALSE",
+    .template_marker = ":{filter_key}",
+    .bool_compare = BoolCompare::kEquals,
+    .bool_as_integer = false,
+    .case_fold = CaseFold::kValue,
+    .in_reads_json = false,
+    .isnull_binds_none = true,
     // The metadata join names the store's metadata table: each select writes it.
     .metadata_select_statement = "",
     .metadata_select_field = &spark_metadata_field,

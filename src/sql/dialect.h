@@ -40,6 +40,20 @@ enum class VersionSelectors : unsigned char {
   kObjectVersionOnly,  // `_address__object_version` only; elsewhere the value is compared
 };
 
+// How EQ and NEQ compare a boolean value.
+enum class BoolCompare : unsigned char {
+  kIs,      // IS / IS NOT for a boolean, = / != for any other value
+  kEquals,  // = / != for every value
+};
+
+// How the case-insensitive lookups (ICONTAINS, ISTARTSWITH, IENDSWITH) fold case.
+enum class CaseFold : unsigned char {
+  kValueAscii,    // UPPER(column) against the value upper-cased as the engine's UPPER does
+                  // (ASCII letters only)
+  kBothOnServer,  // UPPER(column) against UPPER(value), both on the server
+  kValue,         // UPPER(column) against the value upper-cased (every letter)
+};
+
 // The type a nested path is read (cast) as in a filter.
 enum class NestedCast : unsigned char {
   kValueType,      // the converted filter value's
@@ -66,6 +80,19 @@ struct Dialect {
 
   // The condition of IN over no values (some engines refuse "IN ()").
   std::string_view empty_in_list;
+
+  // The operator map (sql/operator_template.h, operator_map): the marker its
+  // templates write ("{filter_key}" stands for a named marker's name), how EQ/NEQ
+  // compare and bind booleans (as 1 and 0 when `bool_as_integer`), how the
+  // case-insensitive lookups fold case, whether IN reads its value as the JSON text
+  // of an array (one marker per item; else the leaf spreads a list over named
+  // markers), and whether ISNULL binds None (else no value at all).
+  std::string_view template_marker;
+  BoolCompare bool_compare;
+  bool bool_as_integer;
+  CaseFold case_fold;
+  bool in_reads_json;
+  bool isnull_binds_none;
 
   // The metadata rows joined as t2, each with its derived `next_version`, and the
   // select expression folding the joined row into the `_metadata` object, written

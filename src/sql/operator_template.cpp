@@ -282,6 +282,60 @@ nb::object builtin_statement_function(StatementKind kind, const Dialect& dialect
   return fn;
 }
 
+nb::dict operator_map(const Dialect& d, nb::handle lookup, nb::handle cls, TemplateFactory make) {
+  const std::string m(d.template_marker);
+  nb::object none = nb::none();
+  nb::dict ops;
+  auto put = [&](const char* name, nb::handle tmpl, nb::handle vt, nb::handle mod) {
+    ops[lookup.attr(name)] = make(cls, tmpl, vt, mod);
+  };
+  auto text = [](const std::string& t) { return py::make_str(t); };
+
+  nb::object as_int = d.bool_as_integer ? builtin_modifier_function(ModifierKind::BoolToInt) : none;
+  if (d.bool_compare == BoolCompare::kIs) {
+    put("EQ", builtin_statement_function(StatementKind::EqBool, d), none, as_int);
+    put("NEQ", builtin_statement_function(StatementKind::NeqBool, d), none, as_int);
+  } else {
+    put("EQ", text("{field_name} = " + m), none, as_int);
+    put("NEQ", text("{field_name} != " + m), none, as_int);
+  }
+  put("GT", text("{field_name} > " + m), none, none);
+  put("GTE", text("{field_name} >= " + m), none, none);
+  put("LT", text("{field_name} < " + m), none, none);
+  put("LTE", text("{field_name} <= " + m), none, none);
+  if (d.in_reads_json)
+    put("IN", builtin_statement_function(StatementKind::InList, d), none,
+        builtin_modifier_function(ModifierKind::JsonArray));
+  else
+    put("IN", text("{field_name} IN " + m), none, none);
+
+  std::string folded = "UPPER({field_name}) LIKE " + m;
+  nb::object upper = none;
+  switch (d.case_fold) {
+    case CaseFold::kValueAscii:
+      upper = builtin_modifier_function(ModifierKind::UpperAscii);
+      break;
+    case CaseFold::kBothOnServer:
+      folded = "UPPER({field_name}) LIKE UPPER(" + m + ")";
+      break;
+    case CaseFold::kValue:
+      upper = builtin_modifier_function(ModifierKind::Upper);
+      break;
+  }
+  const std::string like = "{field_name} LIKE " + m;
+  const char* const patterns[][3] = {{"CONTAINS", "ICONTAINS", "%{value}%"},
+                                     {"STARTSWITH", "ISTARTSWITH", "{value}%"},
+                                     {"ENDSWITH", "IENDSWITH", "%{value}"}};
+  for (const auto& [plain, insensitive, pattern] : patterns) {
+    put(plain, text(like), nb::str(pattern), none);
+    put(insensitive, text(folded), nb::str(pattern), upper);
+  }
+  put("ISNULL", builtin_statement_function(StatementKind::IsNull, d), none,
+      builtin_modifier_function(d.isnull_binds_none ? ModifierKind::AlwaysNone
+                                                    : ModifierKind::AlwaysNoValue));
+  return ops;
+}
+
 nb::object builtin_modifier_function(ModifierKind kind) {
   nb::object fn = nb::cpp_function(
       [kind](nb::handle value) { return run_builtin_modifier(kind, value); },

@@ -74,6 +74,14 @@ std::string fill_placeholder(std::string_view tmpl, std::string_view placeholder
 nb::object builtin_statement_function(StatementKind kind, const Dialect& dialect);
 nb::object builtin_modifier_function(ModifierKind kind);
 
+// The operator map of `dialect` (Lookup -> operator template), in lookup order:
+// `lookup` is the framework's Lookup, and `make(template, value_template,
+// value_modifier)` makes one template of the module's template class.
+using TemplateFactory = nb::object (*)(nb::handle cls, nb::handle statement,
+                                       nb::handle value_template, nb::handle value_modifier);
+nb::dict operator_map(const Dialect& dialect, nb::handle lookup, nb::handle template_class,
+                      TemplateFactory make);
+
 // The process-wide NoValue sentinel (the class object itself), registered by the
 // module that defines it.
 void set_no_value(nb::handle sentinel);

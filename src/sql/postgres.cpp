@@ -237,29 +237,10 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
 // ---------------------------------------------------------------- operators
 
 nb::dict operator_map(nb::handle lookup, nb::handle template_class) {
-  const Dialect& m = kPostgres;
-  nb::object none = nb::none();
-  nb::dict ops;
-  auto put = [&](const char* name, nb::handle tmpl, nb::handle vt, nb::handle mod) {
-    ops[lookup.attr(name)] = template_class(tmpl, vt, mod);
-  };
-  put("EQ", builtin_statement_function(StatementKind::EqBool, m), none, none);
-  put("NEQ", builtin_statement_function(StatementKind::NeqBool, m), none, none);
-  put("GT", nb::str("{field_name} > %s"), none, none);
-  put("GTE", nb::str("{field_name} >= %s"), none, none);
-  put("LT", nb::str("{field_name} < %s"), none, none);
-  put("LTE", nb::str("{field_name} <= %s"), none, none);
-  put("IN", builtin_statement_function(StatementKind::InList, m), none,
-      builtin_modifier_function(ModifierKind::JsonArray));
-  put("CONTAINS", nb::str("{field_name} LIKE %s"), nb::str("%{value}%"), none);
-  put("ICONTAINS", nb::str("UPPER({field_name}) LIKE UPPER(%s)"), nb::str("%{value}%"), none);
-  put("STARTSWITH", nb::str("{field_name} LIKE %s"), nb::str("{value}%"), none);
-  put("ISTARTSWITH", nb::str("UPPER({field_name}) LIKE UPPER(%s)"), nb::str("{value}%"), none);
-  put("ENDSWITH", nb::str("{field_name} LIKE %s"), nb::str("%{value}"), none);
-  put("IENDSWITH", nb::str("UPPER({field_name}) LIKE UPPER(%s)"), nb::str("%{value}"), none);
-  put("ISNULL", builtin_statement_function(StatementKind::IsNull, m), none,
-      builtin_modifier_function(ModifierKind::AlwaysNoValue));
-  return ops;
+  return sql::operator_map(kPostgres, lookup, template_class,
+                           [](nb::handle cls, nb::handle tmpl, nb::handle vt, nb::handle mod) {
+                             return nb::borrow(cls)(tmpl, vt, mod);
+                           });
 }
 
 }  // namespace orvane::sql::postgres

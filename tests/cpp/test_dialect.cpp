@@ -55,6 +55,7 @@ TEST(Dialect, EverySlotIsFilled) {
         {"page_clause", d->page_clause},
         {"write_quote", d->write_quote},
         {"empty_in_list", d->empty_in_list},
+        {"template_marker", d->template_marker},
         {"cast_integer", d->cast_integer},
         {"cast_real", d->cast_real},
         {"cast_text", d->cast_text},

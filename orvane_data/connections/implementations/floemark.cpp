@@ -19,8 +19,6 @@ namespace spark = orvane::spark;
 using orvane::py::def_classmethod;
 using orvane::py::def_method;
 using orvane::py::def_static;
-using orvane::sql::ModifierKind;
-using orvane::sql::StatementKind;
 
 constexpr const char* kModuleName = "orvane_data.connections.implementations.floemark";
 
@@ -177,28 +175,7 @@ void define_templates(nb::module_ m) {
   spark::module().template_type = cls.ptr();
 
   nb::handle lookup = spark::fw("orvane_utils.query.enums", "Lookup");
-  nb::object none = nb::none();
-  nb::object upper = orvane::sql::builtin_modifier_function(ModifierKind::Upper);
-  nb::dict ops;
-  auto put = [&](const char* name, nb::handle tmpl, nb::handle vt, nb::handle mod) {
-    ops[lookup.attr(name)] = make_template(cls, tmpl, vt, mod);
-  };
-  put("EQ", nb::str("{field_name} = :{filter_key}"), none, none);
-  put("NEQ", nb::str("{field_name} != :{filter_key}"), none, none);
-  put("GT", nb::str("{field_name} > :{filter_key}"), none, none);
-  put("GTE", nb::str("{field_name} >= :{filter_key}"), none, none);
-  put("LT", nb::str("{field_name} < :{filter_key}"), none, none);
-  put("LTE", nb::str("{field_name} <= :{filter_key}"), none, none);
-  put("IN", nb::str("{field_name} IN :{filter_key}"), none, none);
-  put("CONTAINS", nb::str("{field_name} LIKE :{filter_key}"), nb::str("%{value}%"), none);
-  put("ICONTAINS", nb::str("UPPER({field_name}) LIKE :{filter_key}"), nb::str("%{value}%"), upper);
-  put("STARTSWITH", nb::str("{field_name} LIKE :{filter_key}"), nb::str("{value}%"), none);
-  put("ISTARTSWITH", nb::str("UPPER({field_name}) LIKE :{filter_key}"), nb::str("{value}%"),
-      upper);
-  put("ENDSWITH", nb::str("{field_name} LIKE :{filter_key}"), nb::str("%{value}"), none);
-  put("IENDSWITH", nb::str("UPPER({field_name}) LIKE :{filter_key}"), nb::str("%{value}"), upper);
-  put("ISNULL", orvane::sql::builtin_statement_function(StatementKind::IsNull, spark::kSpark), none,
-      orvane::sql::builtin_modifier_function(ModifierKind::AlwaysNone));
+  nb::dict ops = orvane::sql::operator_map(spark::kSpark, lookup, cls, &make_template);
   m.attr("sql_operator_map") = ops;
   spark::module().operator_map = ops.ptr();  // held by the module attribute
 }

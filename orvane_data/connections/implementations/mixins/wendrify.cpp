@@ -15,9 +15,7 @@
 
 namespace {
 
-using orvane::sql::ModifierKind;
 using orvane::sql::OperatorTemplate;
-using orvane::sql::StatementKind;
 
 nb::object make_template(nb::handle cls, nb::handle statement, nb::handle value_template,
                          nb::handle modifier) {
@@ -240,33 +238,7 @@ ORVANE_MODULE(wendrify, m) {
   nb::handle tcls = m.attr("SqlOperatorTemplate");
 
   // The SQLite dialect's operator map, in lookup order.
-  using orvane::sql::builtin_modifier_function;
-  using orvane::sql::builtin_statement_function;
-  const orvane::sql::Dialect& q = orvane::sql::kSqlite;
-  nb::object none = nb::none();
-  nb::object to_int = builtin_modifier_function(ModifierKind::BoolToInt);
-  // SQLite's UPPER changes the ASCII letters only: the value is upper-cased alike.
-  nb::object upper = builtin_modifier_function(ModifierKind::UpperAscii);
-  nb::dict ops;
-  auto put = [&](const char* name, nb::handle tmpl, nb::handle vt, nb::handle mod) {
-    ops[lookup.attr(name)] = make_template(tcls, tmpl, vt, mod);
-  };
-  put("EQ", builtin_statement_function(StatementKind::EqBool, q), none, to_int);
-  put("NEQ", builtin_statement_function(StatementKind::NeqBool, q), none, to_int);
-  put("GT", nb::str("{field_name} > ?"), none, none);
-  put("GTE", nb::str("{field_name} >= ?"), none, none);
-  put("LT", nb::str("{field_name} < ?"), none, none);
-  put("LTE", nb::str("{field_name} <= ?"), none, none);
-  put("IN", builtin_statement_function(StatementKind::InList, q), none,
-      builtin_modifier_function(ModifierKind::JsonArray));
-  put("CONTAINS", nb::str("{field_name} LIKE ?"), nb::str("%{value}%"), none);
-  put("ICONTAINS", nb::str("UPPER({field_name}) LIKE ?"), nb::str("%{value}%"), upper);
-  put("STARTSWITH", nb::str("{field_name} LIKE ?"), nb::str("{value}%"), none);
-  put("ISTARTSWITH", nb::str("UPPER({field_name}) LIKE ?"), nb::str("{value}%"), upper);
-  put("ENDSWITH", nb::str("{field_name} LIKE ?"), nb::str("%{value}"), none);
-  put("IENDSWITH", nb::str("UPPER({field_name}) LIKE ?"), nb::str("%{value}"), upper);
-  put("ISNULL", builtin_statement_function(StatementKind::IsNull, q), none,
-      builtin_modifier_function(ModifierKind::AlwaysNoValue));
+  nb::dict ops = orvane::sql::operator_map(orvane::sql::kSqlite, lookup, tcls, &make_template);
   m.attr("sql_operator_map") = ops;
 
   m.attr("METADATA_SELECT_STATEMENT") = std::string(orvane::sql::kSqlite.metadata_select_statement);
