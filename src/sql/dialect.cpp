@@ -383,6 +383,16 @@ struct DialectEntry {
 };
 std::unordered_map<PyObject*, DialectEntry> g_dialects;
 
+// The class last asked about, by address and version tag (a tag is never given to
+// another class, so a class that took a dead one's address does not match), and its
+// dialect: a store asks for the same class again and again. Reset whenever the
+// registrations change.
+struct LastAsked {
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+  const Dialect* dialect = nullptr;
+} g_last;
+
 PyObject* forget_class(PyObject* key, PyObject* weakref) {
   PyObject* gone = nullptr;
   {
@@ -391,6 +401,7 @@ PyObject* forget_class(PyObject* key, PyObject* weakref) {
     if (it != g_dialects.end() && it->second.weakref == weakref) {
       gone = it->second.weakref;
       g_dialects.erase(it);
+      g_last = LastAsked{};
     }
   }
   Py_XDECREF(gone);
@@ -415,20 +426,28 @@ void register_dialect(nb::handle cls, const Dialect& dialect) {
     DialectEntry& entry = g_dialects[cls.ptr()];
     replaced = entry.weakref;
     entry = DialectEntry{&dialect, weakref};
+    g_last = LastAsked{};
   }
   Py_XDECREF(replaced);
 }
 
 const Dialect& dialect_of(nb::handle self) {
-  PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  PyObject* mro = type->tp_mro;
   if (!mro) return kSqlite;
+  const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
   std::lock_guard<std::mutex> lock(g_dialects_mutex);
-  if (g_dialects.empty()) return kSqlite;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+  if (tagged && g_last.type == type && g_last.tag == type->tp_version_tag) return *g_last.dialect;
+  const Dialect* found = &kSqlite;
+  for (Py_ssize_t i = 0; !g_dialects.empty() && i < PyTuple_GET_SIZE(mro); ++i) {
     auto it = g_dialects.find(PyTuple_GET_ITEM(mro, i));
-    if (it != g_dialects.end()) return *it->second.dialect;
+    if (it != g_dialects.end()) {
+      found = it->second.dialect;
+      break;
+    }
   }
-  return kSqlite;
+  if (tagged) g_last = LastAsked{type, type->tp_version_tag, found};
+  return *found;
 }
 
 }  // namespace orvane::sql
