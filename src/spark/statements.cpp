@@ -319,7 +319,7 @@ Built build_select_statement(nb::handle self, nb::handle address, nb::handle que
     nb::object limit = pagination.attr("limit");
     if (!limit.is_none()) {
       nb::object offset = pagination.attr("offset");
-      text += " LIMIT :limitParam OFFSET :offsetParam";
+      text += kSpark.page_clause;
       values[nb::str("limitParam")] = limit;
       values[nb::str("offsetParam")] =
           (offset.is_none() || !py::truthy(offset)) ? nb::object(nb::int_(0)) : offset;
