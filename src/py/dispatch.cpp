@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <mutex>
+#include <utility>
 #include <unordered_map>
 
 namespace orvane::py {
@@ -138,7 +139,9 @@ const void* native_on_type(PyTypeObject* type, PyObject* name, NativeDomain doma
 
 // Results of native_on_type, remembered per (class, name, domain) like those of
 // find_on_type (the class's version tag), and for as long as nothing new is
-// registered. Guarded by the interpreter lock.
+// registered. Two ways per set, the last used first, so that two lookups a store
+// makes over and over never push each other out however their addresses fall.
+// Guarded by the interpreter lock.
 struct NativeEntry {
   PyTypeObject* type = nullptr;
   unsigned int tag = 0;
@@ -147,7 +150,7 @@ struct NativeEntry {
   NativeDomain domain{};
   const void* data = nullptr;
 };
-NativeEntry g_native_lookups[256];
+NativeEntry g_native_lookups[128][2];
 
 }  // namespace
 
@@ -158,16 +161,23 @@ const void* native_of(nb::handle obj, PyObject* name, NativeDomain domain) {
     auto slot = (reinterpret_cast<std::uintptr_t>(type) >> 4) ^
                 (reinterpret_cast<std::uintptr_t>(name) >> 4) * 31 ^
                 static_cast<std::uintptr_t>(domain);
-    NativeEntry& e = g_native_lookups[slot % std::size(g_native_lookups)];
+    NativeEntry* set = g_native_lookups[slot % std::size(g_native_lookups)];
     unsigned generation = g_natives_generation.load(std::memory_order_relaxed);
-    if (e.type == type && e.name == name && e.domain == domain && e.tag == type->tp_version_tag &&
-        e.generation == generation) {
-      data = e.data;
+    auto matches = [&](const NativeEntry& e) {
+      return e.type == type && e.name == name && e.domain == domain &&
+             e.tag == type->tp_version_tag && e.generation == generation;
+    };
+    if (matches(set[0])) {
+      data = set[0].data;
+    } else if (matches(set[1])) {
+      data = set[1].data;
+      std::swap(set[0], set[1]);
     } else {
       // The lookup runs no Python code: the class stays as its tag says.
       unsigned int tag = type->tp_version_tag;
       data = native_on_type(type, name, domain);
-      e = NativeEntry{type, tag, generation, name, domain, data};
+      set[1] = set[0];
+      set[0] = NativeEntry{type, tag, generation, name, domain, data};
     }
   } else {
     data = native_on_type(type, name, domain);
