@@ -24,10 +24,9 @@ from orvane_utils.models.data_models.table_schema import (
 )
 from orvane_utils.models.enums import Versions
 from orvane_utils.query.data_models.order_by import OrderBy
-from orvane_utils.query.data_models.paginator import NumberPaginator
 from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import OrderDirection
-from orvane_utils.query.utils import ConnectorEnum, Q
+from orvane_utils.query.utils import Q
 
 LOGGER = "orvane_data.connections.implementations.floemark"
 COLUMNS = [TableSchemaColumn(name="name"), TableSchemaColumn(name="age", type=int),
@@ -89,36 +88,6 @@ def test_put_query_count_across_class_versions(iceberg, unique):
     assert first["_metadata"]["next_version"] is None
     assert first["_metadata"]["class_schema_reference"] == {"ref": None}
     assert list(first) == ["name", "age", "born", "_object_id", "_object_version", "_metadata"]
-
-
-def test_paging_is_applied_once_to_the_merged_rows(iceberg, unique):
-    people(iceberg, unique)
-    page = iceberg.query(all_of(unique), order_by=[OrderBy("age")],
-                         pagination=NumberPaginator(limit=3, offset=2))
-    assert [r["age"] for r in page] == [11, 12, 21]
-    assert [r["age"] for r in iceberg.query(all_of(unique), order_by=[OrderBy("age")],
-                                            pagination=NumberPaginator(limit=2))] == [1, 2]
-
-
-@pytest.mark.parametrize("conditions, expected", [
-    # The ALL entry and the explicit version 1 are merged: version 1 is read once.
-    (Q(_address__class_version="1", name="n0") | Q(name="n1"), [1, 11, 12]),
-    (Q(_address__class_version__in=["1", "2"]), [1, 2, 11, 12, 21, 22]),
-    (Q(name__in=["n0", "n2"]), [1, 2, 21, 22]),
-    (Q(name__in=[]), []),
-    (~Q(name__in=[]), [1, 2, 11, 12, 21, 22]),
-    (Q(name__icontains="N1") & Q(age__gte=12), [12]),
-    (Q(_address__object_id__endswith="o21"), [12]),
-    (Q(_metadata__is_deleted=False) & Q(age__lt=3), [1, 2]),
-    # An explicitly empty part of an OR holds no condition: every row.
-    (Q.create([Q(), Q(name="n1")], ConnectorEnum.OR), [1, 2, 11, 12, 21, 22]),
-    (Q.create([~Q(), Q(name="n1")], ConnectorEnum.OR), [1, 2, 11, 12, 21, 22]),
-])
-def test_conditions_on_the_engine(iceberg, unique, conditions, expected):
-    people(iceberg, unique)
-    rows = iceberg.query(all_of(unique), conditions=conditions, order_by=[OrderBy("age")])
-    assert [r["age"] for r in rows] == expected
-    assert iceberg.count(all_of(unique), conditions) == len(expected)
 
 
 def test_latest_selectors(iceberg, unique):

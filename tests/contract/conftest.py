@@ -1,0 +1,24 @@
+"""Fixtures of the contract suite: one filled store per name for the whole run
+(queries only read it), and fresh stores for the tests that write."""
+import pytest
+
+from contract_cases import mark_cases
+from contract_engines import close_store, open_store, register
+
+
+def pytest_collection_modifyitems(items):
+    mark_cases(items)
+
+
+@pytest.fixture(scope="session")
+def filled(request):
+    """The store named by the test's parameter, holding `OBJECTS`."""
+    store = open_store(request.param, request)
+    store.fill()
+    yield store
+    close_store(store)
+
+
+@pytest.fixture(autouse=True)
+def registries():
+    register()

@@ -1,0 +1,76 @@
+"""Cases the contract suite runs on every store, and how a case writes what an
+engine does differently.
+
+A case has the result every engine gives, and beside it, by engine name, what one
+engine gives instead: a difference that belongs to that engine (`sqlite=...`,
+`postgres=...`, `iceberg=...`), or `Fault(...)` where the engine is wrong. The key
+`immutable` holds what the immutable stores (of either SQL engine) give instead;
+it wins over the engine's key. A fault
+keeps the sound result as the expectation and marks that engine's test as an
+expected failure (strict: it turns red when the engine is mended, so the fault is
+then taken out here).
+"""
+import pytest
+
+from contract_engines import engine_of
+
+ENGINES = ("sqlite", "postgres", "iceberg")
+KINDS = ("immutable",)
+
+
+class Raises:
+    """The call fails with `error`, whose message matches `match`."""
+
+    def __init__(self, error, match):
+        self.error, self.match = error, match
+
+    def __repr__(self):
+        return f"Raises({self.error.__name__}, {self.match!r})"
+
+
+class Fault:
+    """The engine gets this case wrong; the test expects the sound result and is
+    marked as an expected failure with `reason`."""
+
+    def __init__(self, reason):
+        self.reason = reason
+
+
+class Case:
+    def __init__(self, name, expected, differences):
+        unknown = set(differences) - set(ENGINES) - set(KINDS)
+        if unknown:
+            raise ValueError(f"{name}: no such engine {sorted(unknown)}")
+        self.name, self.expected, self.differences = name, expected, differences
+
+    def _own(self, store):
+        for key in [kind for kind in KINDS if kind in store.split()] + [engine_of(store)]:
+            if key in self.differences:
+                return self.differences[key]
+        return self.expected
+
+    def expected_on(self, store):
+        """What the case gives on the store named `store` (the sound result where
+        it has a fault)."""
+        own = self._own(store)
+        return self.expected if isinstance(own, Fault) else own
+
+    def marks(self, store):
+        own = self._own(store)
+        if isinstance(own, Fault):
+            return [pytest.mark.xfail(strict=True, reason=own.reason)]
+        return []
+
+    def __repr__(self):
+        return self.name
+
+
+def mark_cases(items):
+    """Marks each collected test of a case on a store with the case's marks there
+    (the store is the test's parameter `filled`)."""
+    for item in items:
+        params = getattr(getattr(item, "callspec", None), "params", {})
+        case, store = params.get("case"), params.get("filled")
+        if isinstance(case, Case) and store is not None:
+            for mark in case.marks(store):
+                item.add_marker(mark)

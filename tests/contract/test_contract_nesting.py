@@ -1,0 +1,226 @@
+"""Transaction levels and revert on every store: what stays after nested begins,
+commits, rollbacks and reverts, what the open levels record, and which statements
+each engine sends for them. SQLite emulates inner levels (one real transaction; an
+inner rollback deletes what the level wrote), PostgreSQL nests savepoints, Iceberg
+has no transaction and returns each table a level wrote to its snapshot from before
+the level."""
+import itertools
+import logging
+
+import pytest
+
+from orvane_data.connections.errors import OrvaneConnectionError
+
+from contract_cases import Case, Raises
+from contract_engines import NEST, address, short, store_params
+
+STORES = store_params()
+SQL_STORES = [p for p in STORES if not p.values[0].startswith("iceberg")]
+NESTED_WARNING = "SQLite does not support nested transactions. It will use the outermost transaction."
+# The transaction statements of each engine; writes and reads are left out.
+TRANSACTION = ("BEGIN", "COMMIT", "ROLLBACK", "SAVEPOINT", "DELETE", "CALL")
+_prefixes = itertools.count()
+
+
+def case(name, steps, expected, **differences):
+    made = Case(name, expected, differences)
+    made.steps = steps
+    return made
+
+
+class Writer:
+    """Writes objects named by one letter (a row of the class NEST and its metadata
+    row) under ids no other test uses, and reads back which of them are stored."""
+
+    def __init__(self, store, prefix=None):
+        self.store = store
+        self.prefix = prefix or f"n{next(_prefixes)}"
+
+    def write(self, letter):
+        self.store.write(address("1", self.prefix + letter, "1", NEST), {"name": letter, "i": 1})
+
+    def present(self):
+        rows = self.store.conn.query(address("1", class_name=NEST))
+        ids = [short(r["_object_id"]) for r in rows]
+        return sorted(i[len(self.prefix):] for i in ids if i.startswith(self.prefix))
+
+    def levels(self):
+        """What each open level records: on SQLite and PostgreSQL the objects written
+        in it (a metadata record as the object's letter and "*"), on Iceberg the
+        tables whose snapshots it returns to."""
+        conn = self.store.conn
+        if self.store.engine == "iceberg":
+            return [["metadata" if table.endswith("metadata") else "class" for table in conn._branches_revert[branch]]
+                    for branch in conn._branches_lineage]
+        return [[self._letter(where) for where, _ in level] for level in conn._revert_data]
+
+    def _letter(self, where):
+        if where.object_id.startswith("#"):  # a metadata record, keyed by the object's address
+            return self._letter(where.from_string(where.object_id)) + "*"
+        return short(where.object_id)[len(self.prefix):]
+
+
+def run(store, writer, steps):
+    for step in steps.split():
+        {"b": store.conn.begin, "c": store.conn.commit, "r": store.conn.rollback,
+         "v": store.conn.revert}.get(step, lambda: writer.write(step))()
+
+
+@pytest.fixture
+def nest(filled, caplog):
+    """The store named by the test's parameter, with no level left open by the test."""
+    caplog.set_level(logging.INFO)
+    if hasattr(filled.conn, "sent"):
+        filled.conn.sent.clear()
+    yield filled
+    while filled.conn._branches_lineage if filled.engine == "iceberg" else filled.conn._revert_data:
+        filled.conn.rollback()
+    filled.conn.on_transaction_complete()
+
+
+def transaction_statements(store, caplog):
+    """The transaction statements sent during the test: recorded on the override
+    route, from the store's own log on Iceberg, None on the native SQL route."""
+    if hasattr(store.conn, "sent"):
+        texts = store.conn.sent.texts()
+    elif store.engine == "iceberg":
+        texts = [r.getMessage().split('"')[1] for r in caplog.records
+                 if r.getMessage().startswith("Executing statement")]
+    else:
+        return None
+    return " ".join("ROLLBACK_TO" if t.startswith("ROLLBACK TO") else t.split()[0]
+                    for t in texts if t.split()[0] in TRANSACTION)
+
+
+def store_warnings(caplog):
+    return [r.getMessage() for r in caplog.records
+            if r.levelno == logging.WARNING and r.name.startswith("orvane_data")]
+
+
+# steps: b begin, c commit, r rollback, v revert, a letter writes that object; the
+# objects stored afterwards; per engine, the transaction statements sent.
+SCENARIOS = [
+    ("b x c", "x", {"sqlite": "BEGIN COMMIT", "postgres": "BEGIN COMMIT", "iceberg": ""}),
+    ("b x r", "", {"sqlite": "BEGIN ROLLBACK", "postgres": "BEGIN ROLLBACK", "iceberg": "CALL CALL"}),
+    ("b x b y c c", "x y", {"sqlite": "BEGIN COMMIT", "postgres": "BEGIN SAVEPOINT COMMIT", "iceberg": ""}),
+    ("b x b y r c", "x", {"sqlite": "BEGIN DELETE DELETE COMMIT",
+                          "postgres": "BEGIN SAVEPOINT ROLLBACK_TO COMMIT", "iceberg": "CALL CALL"}),
+    ("b x b y c r", "", {"sqlite": "BEGIN ROLLBACK", "postgres": "BEGIN SAVEPOINT ROLLBACK",
+                         "iceberg": "CALL CALL"}),
+    ("b x b y b z r r c", "x", {"sqlite": "BEGIN DELETE DELETE DELETE DELETE COMMIT",
+                                "postgres": "BEGIN SAVEPOINT SAVEPOINT ROLLBACK_TO ROLLBACK_TO COMMIT",
+                                "iceberg": "CALL CALL CALL CALL"}),
+    ("b x b y v c", "x", {"sqlite": "BEGIN DELETE DELETE COMMIT",
+                          "postgres": "BEGIN SAVEPOINT DELETE DELETE COMMIT", "iceberg": "CALL CALL"}),
+    # a reverted inner level takes its savepoint along: the outer rollback ends the transaction
+    ("b x b y v r", "", {"sqlite": "BEGIN DELETE DELETE ROLLBACK",
+                         "postgres": "BEGIN SAVEPOINT DELETE DELETE ROLLBACK",
+                         "iceberg": "CALL CALL CALL CALL"}),
+]
+
+
+@pytest.mark.parametrize("steps, present, statements", SCENARIOS, ids=[s[0] for s in SCENARIOS])
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_levels(nest, caplog, steps, present, statements):
+    writer = Writer(nest)
+    caplog.clear()
+    run(nest, writer, steps)
+    assert writer.levels() == []
+    assert writer.present() == present.split()
+    sent = transaction_statements(nest, caplog)
+    if sent is not None:
+        assert sent == statements[nest.engine]
+    nested = steps.split().count("b") - 1
+    assert store_warnings(caplog) == ([NESTED_WARNING] * nested if nest.engine == "sqlite" else [])
+
+
+# What the open levels record after the steps (a rollback of every level follows).
+RECORDS = [
+    case("one level", "b x", [["x", "x*"]], iceberg=[["class", "metadata"]]),
+    case("two levels", "b x b y", [["x", "x*"], ["y", "y*"]],
+         iceberg=[["class", "metadata"], ["class", "metadata"]]),
+    case("an inner level committed", "b x b y c", [["x", "x*", "y", "y*"]], iceberg=[["class", "metadata"]]),
+    case("an inner level rolled back", "b x b y r", [["x", "x*"]], iceberg=[["class", "metadata"]]),
+    case("an empty inner level", "b x b", [["x", "x*"], []], iceberg=[["class", "metadata"], []]),
+    case("an empty outer level", "b b x", [[], ["x", "x*"]], iceberg=[[], ["class", "metadata"]]),
+]
+
+
+@pytest.mark.parametrize("case", RECORDS, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_what_the_levels_record(nest, case):
+    writer = Writer(nest)
+    run(nest, writer, case.steps)
+    assert writer.levels() == case.expected_on(nest.name)
+    while writer.levels():
+        nest.conn.rollback()
+    assert writer.present() == []
+
+
+NO_LEVEL = Raises(IndexError, None)
+NO_TRANSACTION = Raises(OrvaneConnectionError, "^No active transaction$")
+OUTSIDE = [
+    case("a write", "x", NO_LEVEL, iceberg=NO_TRANSACTION),
+    # the SQLite store's rollback outside a level is its revert, which refuses before any change
+    case("a rollback", "r", NO_TRANSACTION, postgres=NO_LEVEL),
+    case("a revert", "v", NO_TRANSACTION),
+    case("a commit", "c", NO_LEVEL),
+]
+
+
+@pytest.mark.parametrize("case", OUTSIDE, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_outside_any_level(nest, case):
+    writer = Writer(nest)
+    expected = case.expected_on(nest.name)
+    with pytest.raises(expected.error, match=expected.match):
+        run(nest, writer, case.steps)
+    assert writer.levels() == [] and writer.present() == []
+
+
+# Without revert records (SQLite and PostgreSQL only: the Iceberg store always keeps its
+# snapshots): emulated levels cannot undo an inner level, savepoints can.
+UNRECORDED = [
+    case("commit", "b x b y c c", "x y"),
+    case("outer rollback", "b x b y c r", ""),
+    case("inner rollback", "b x b y r c", "x", sqlite=Raises(OrvaneConnectionError, "^Revert is not supported$")),
+    case("revert", "b x b y v", Raises(OrvaneConnectionError, "^Revert is not supported$")),
+]
+
+
+@pytest.mark.parametrize("case", UNRECORDED, ids=str)
+@pytest.mark.parametrize("filled", SQL_STORES, indirect=True)
+def test_levels_without_revert_records(nest, case):
+    writer = Writer(nest)
+    expected = case.expected_on(nest.name)
+    nest.conn._is_revert_enabled = False
+    try:
+        if isinstance(expected, Raises):
+            with pytest.raises(expected.error, match=expected.match):
+                run(nest, writer, case.steps)
+            assert len(nest.conn._revert_data) == 2 and nest.conn._revert_data[-1] == []  # still open
+        else:
+            run(nest, writer, case.steps)
+            assert writer.present() == expected.split()
+    finally:
+        nest.conn._is_revert_enabled = True
+
+
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_what_another_connection_sees_of_an_open_level(nest):
+    """SQLite and PostgreSQL show a level's writes to other connections at the
+    outermost commit; Iceberg, which has no transaction, at once."""
+    writer = Writer(nest)
+    other = nest.peer()
+    try:
+        seen = Writer(other, writer.prefix)
+        nest.conn.begin()
+        writer.write("x")
+        nest.conn.begin()
+        writer.write("y")
+        nest.conn.commit()
+        assert seen.present() == (["x", "y"] if nest.engine == "iceberg" else [])
+        nest.conn.commit()
+        assert seen.present() == ["x", "y"]
+    finally:
+        other.conn.disconnect()

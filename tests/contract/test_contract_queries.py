@@ -1,0 +1,281 @@
+"""Query semantics on every store: conditions, class versions, ordering, number
+pages and counts, over the same objects (contract_engines.OBJECTS), each engine's
+own behaviour written beside the case (contract_cases)."""
+import pytest
+
+from orvane_data.connections.errors import OrvaneConnectionError
+from orvane_utils.models.enums import Versions
+from orvane_utils.query.data_models.filter import Filter
+from orvane_utils.query.data_models.order_by import OrderBy
+from orvane_utils.query.data_models.paginator import NumberPaginator
+from orvane_utils.query.enums import OrderDirection
+from orvane_utils.query.utils import ConnectorEnum, Q
+
+from contract_cases import Case, Fault, Raises
+from contract_engines import address, object_id, short, store_params
+
+TOKEN_J = object_id("j")[-4:]
+
+# Class version 1, every version of every object.
+EVERY = "a1 a2 b1 c1 d1 e1 f1 g1 g2"
+IN_NOT_FLAT = "for IN must be a list of plain values"
+EMPTY_OR_PART = ("the Iceberg walker drops an empty part of a top-level OR instead of reading every "
+                 "row for it, as the split gives it")
+IN_NOT_REFUSED = ("the Iceberg walker binds an IN value that is not a flat list as it is, and the "
+                  "engine refuses the statement, instead of the ValueError naming the field")
+NESTED_IN_COLUMN = ("the immutable stores' refusal of a nested IN value names the mapped column "
+                    "(blob__n), not the field the caller gave (data__n)")
+
+
+STORES = store_params()
+
+
+def case(name, conditions, expected, **differences):
+    made = Case(name, expected, differences)
+    made.conditions = conditions
+    return made
+
+
+def with_lookup(field, lookup, value):
+    return Q(Filter(field_name=field, lookup=lookup, value=value, is_nested_selection="__" in field))
+
+
+CONDITIONS = [
+    # lookups on plain fields
+    case("eq text", Q(name="anna"), "b1"),
+    case("eq integer", Q(i=2), "b1"),
+    case("eq float", Q(score=2.5), "a2"),
+    case("neq skips null", Q(i__neq=2), "a1 a2 c1 e1 f1 g1 g2"),
+    case("gt", Q(i__gt=5), "a2 f1 g1 g2"),
+    case("lte", Q(i__lte=2), "a1 b1"),
+    case("gte float", Q(score__gte=2.5), "a2 d1 g1 g2"),
+    case("lt float", Q(score__lt=0.5), "e1 f1"),
+    case("in", Q(i__in=[1, 3, 99]), "a1 c1"),
+    case("in texts", Q(name__in=["Ann", "abc"]), "a1 a2 e1"),
+    case("in empty", Q(i__in=[]), ""),
+    case("not in empty", ~Q(i__in=[]), EVERY),
+    case("eq none matches nothing", Q(note=None), ""),
+    # LIKE: the value is not escaped; letter case and the backslash are the engine's
+    case("contains", Q(name__contains="nn"), "a1 a2 b1"),
+    case("contains other case", Q(name__contains="ANN"), "", sqlite="a1 a2 b1"),
+    case("startswith", Q(name__startswith="a"), "b1 c1 d1 e1 f1", sqlite="a1 a2 b1 c1 d1 e1 f1"),
+    case("endswith", Q(name__endswith="C"), "", sqlite="c1 d1 e1 f1"),
+    case("icontains", Q(name__icontains="ANN"), "a1 a2 b1"),
+    case("istartswith", Q(name__istartswith="AN"), "a1 a2 b1"),
+    case("iendswith", Q(name__iendswith="NA"), "b1"),
+    case("percent is a wildcard", Q(name__contains="%"), "a1 a2 b1 c1 d1 e1 f1 g2"),
+    case("underscore is a wildcard", Q(name__endswith="_c"), "c1 d1 e1 f1"),
+    case("backslash", Q(name__contains="a\\c"), "f1",
+         postgres="",  # the default escape character: \c is the letter c
+         iceberg=Raises(Exception, "ESC_IN_THE_MIDDLE")),
+    # null tests
+    case("isnull", Q(note__isnull=True), "b1 e1"),
+    case("not isnull", Q(note__isnull=False), "a1 a2 c1 d1 f1 g1 g2"),
+    case("isnull of zero", Q(note__isnull=0), "a1 a2 c1 d1 f1 g1 g2"),
+    # a list reaches the SQL null test as its JSON text, which is never empty
+    case("isnull of an empty list", Q(note__isnull=[]), "b1 e1", iceberg="a1 a2 c1 d1 f1 g1 g2"),
+    # booleans: IS on SQLite and PostgreSQL, = on Iceberg, which differ at NULL
+    case("boolean true", Q(flag=True), "a1 a2 e1"),
+    case("boolean false", Q(flag=False), "b1 d1 g1 g2"),
+    case("boolean neq", Q(flag__neq=True), "b1 c1 d1 f1 g1 g2", iceberg="b1 d1 g1 g2"),
+    case("boolean negated", ~Q(flag=True), "b1 c1 d1 f1 g1 g2", iceberg="b1 d1 g1 g2"),
+    case("boolean isnull", Q(flag__isnull=True), "c1 f1"),
+    case("boolean against an integer column", Q(i=True), "a1",
+         postgres=Raises(OrvaneConnectionError, "^Error executing query: ")),
+    # connectors and negation (three-valued: a NULL comparison is not true, nor its negation)
+    case("and", Q(note="x") & Q(i__gt=5), "a2 f1"),
+    case("or", Q(note="x") | Q(i__gt=6), "a1 a2 f1 g1 g2"),
+    case("negation skips null", ~Q(note="x"), "c1 d1 g1 g2"),
+    case("negated or", ~(Q(name="Ann") | Q(i__lt=3)), "c1 e1 f1 g2"),
+    case("group in and", (Q(i__lt=3) | Q(i__gt=7)) & ~Q(note="x"), "g2"),
+    case("icontains and a bound", Q(name__icontains="AN") & Q(i__gte=2), "a2 b1"),
+    case("a metadata column and a bound", Q(_metadata__is_deleted=False) & Q(i__lt=3), "a1 b1"),
+    case("or of ands", Q.create([Q(note="x", i__lt=5), Q(note="z", i__gt=7)], ConnectorEnum.OR), "a1 g2"),
+    case("empty tree", Q(), EVERY),
+    case("negated empty tree", ~Q(), EVERY),
+    case("empty part of an and", Q.create([Q(), Q(i=1)]), "a1"),
+    case("empty part of an or", Q.create([Q(), Q(i=1)], ConnectorEnum.OR), EVERY,
+         iceberg=Fault(EMPTY_OR_PART)),
+    case("negated empty part of an or", Q.create([~Q(), Q(i=1)], ConnectorEnum.OR), EVERY,
+         iceberg=Fault(EMPTY_OR_PART)),
+    # nested fields
+    case("nested eq", Q(data__k="red"), "a1 a2"),
+    case("nested icontains", Q(data__k__icontains="RED"), "a1 a2 c1"),
+    case("nested gt", Q(data__n__gt=5), "a2 f1 g2"),
+    case("nested in", Q(data__n__in=[2, 3]), "b1 c1"),
+    case("nested two steps", Q(data__sub__z="p"), "a1 a2 e1"),
+    case("nested isnull", Q(data__k__isnull=True), "d1 e1"),
+    case("nested two steps isnull", Q(data__sub__z__isnull=True), "c1 d1"),
+    case("nested negation skips null", ~Q(data__k="red"), "b1 c1 f1 g1 g2"),
+    case("nested boolean against a number", Q(data__n=True), "a1",
+         postgres=Raises(OrvaneConnectionError, "^Error executing query: ")),
+    # the object's address and metadata
+    case("object id", Q(_address__object_id=object_id("b")), "b1"),
+    case("object ids", Q(_address__object_id__in=[object_id("a"), object_id("e")]), "a1 a2 e1"),
+    case("object version", Q(_address__object_version="2"), "a2 g2"),
+    case("latest versions", Q(_address__object_version=Versions.LATEST), "a2 b1 c1 d1 e1 f1 g2"),
+    case("all versions", Q(_address__object_version=Versions.ALL), EVERY),
+    case("metadata column", Q(_metadata__is_deleted=False), EVERY),
+    case("metadata prior version", Q(_metadata__prior_version="1"), "a2 g2"),
+    # version selectors as values of other fields: dropped by the SQL walker, an
+    # ordinary value on Iceberg
+    case("all as a plain value", Q(name=Versions.ALL), EVERY, iceberg=""),
+    case("all as a nested value", Q(data__k=Versions.ALL), EVERY, iceberg=""),
+    case("latest as a plain value", Q(note=Versions.LATEST), ""),
+    # refusals
+    case("unsupported lookup", with_lookup("name", "regex", "x"),
+         Raises(ValueError, "^Lookup 'regex' is not supported for this connection.$")),
+    case("in of nested lists", Q(i__in=[[1], 2]), Raises(ValueError, f"field 'i' {IN_NOT_FLAT}"),
+         iceberg=Fault(IN_NOT_REFUSED)),
+    case("in of a mapping", Q(i__in={"x": 1}), Raises(ValueError, f"field 'i' {IN_NOT_FLAT}"),
+         iceberg=Fault(IN_NOT_REFUSED)),
+    case("nested in of nested lists", Q(data__n__in=[1, [2]]), Raises(ValueError, f"field 'data__n' {IN_NOT_FLAT}"),
+         iceberg=Fault(IN_NOT_REFUSED), immutable=Fault(NESTED_IN_COLUMN)),
+]
+
+
+def versions(rows):
+    return sorted(short(r["_object_id"]) + r["_object_version"] for r in rows)
+
+
+def check(store, where, conditions, expected):
+    if isinstance(expected, Raises):
+        with pytest.raises(expected.error, match=expected.match):
+            store.conn.query(where, conditions=conditions)
+        with pytest.raises(expected.error, match=expected.match):
+            store.conn.count(where, conditions)
+        return
+    assert versions(store.conn.query(where, conditions=conditions)) == sorted(expected.split())
+    assert store.conn.count(where, conditions) == len(expected.split())
+
+
+@pytest.mark.parametrize("case", CONDITIONS, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_conditions(filled, case):
+    check(filled, address("1"), case.conditions, case.expected_on(filled.name))
+
+
+# Class versions: the address's and those the conditions name.
+LATEST = address(Versions.LATEST)
+ACROSS = [
+    case("every class version", (address(), None), EVERY + " h1 j1 j2"),
+    case("the latest class version", (LATEST, None), "h1 j1 j2"),
+    # the version named twice is read once, its conditions joined by OR
+    case("the latest class version named again", (LATEST, Q(_address__class_version="2") | Q(i=4)), "h1 j1 j2"),
+    case("a class version condition", (address(), Q(_address__class_version="2")), "h1 j1 j2"),
+    case("class versions alone", (address(), Q(_address__class_version__in=["1", "2"])), EVERY + " h1 j1 j2"),
+    case("class versions in a condition", (address(), Q(_address__class_version__in=["1", "2"], i__gt=8)),
+         "a2 j1 j2"),
+    case("another condition per class version",
+         (address(), Q(_address__class_version="1", i__gt=7) | Q(_address__class_version="2", note="x")),
+         "a2 g2 h1"),
+    case("one class version or a condition on every one",
+         (address(), Q(_address__class_version="2", i=4) | Q(name="Ann")), "a1 a2 h1"),
+    case("latest versions of every class version", (address(), Q(_address__object_version=Versions.LATEST)),
+         "a2 b1 c1 d1 e1 f1 g2 h1 j2"),
+    case("object ids across class versions", (address(), Q(_address__object_id__endswith=TOKEN_J)), "j1 j2"),
+    case("the metadata's class version", (address(), Q(_metadata__address__class_version="2")), "h1 j1 j2"),
+]
+
+
+@pytest.mark.parametrize("case", ACROSS, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_class_versions(filled, case):
+    where, conditions = case.conditions
+    check(filled, where, conditions, case.expected_on(filled.name))
+
+
+def ordered(store, order_by, pagination=None, conditions=None):
+    rows = store.conn.query(address(), conditions=conditions, pagination=pagination, order_by=order_by)
+    return " ".join(short(r["_object_id"]) + r["_object_version"] for r in rows)
+
+
+BY_I = "d1 a1 b1 c1 h1 e1 f1 g1 g2 j1 j2 a2"  # no value first
+
+
+def page(limit, offset):
+    return NumberPaginator(limit=limit, offset=offset)
+
+
+BY_I_ = [OrderBy("i")]
+
+# Rows of both class versions, sorted and paged once after they are merged.
+ORDERINGS = [
+    case("ascending", (BY_I_, None, None), BY_I),
+    case("descending", ([OrderBy("i", OrderDirection.DESC)], None, None), " ".join(reversed(BY_I.split()))),
+    case("three keys", ([OrderBy("note"), OrderBy("score", OrderDirection.DESC), OrderBy("i")], None, None),
+         "j1 b1 e1 c1 h1 a2 a1 f1 j2 d1 g1 g2"),
+    # the Iceberg store writes an ordering's names unchanged: the engine knows no nested path
+    case("nested key", ([OrderBy("data__n", OrderDirection.DESC), OrderBy("i")], None, None),
+         "a2 j2 j1 g2 f1 e1 h1 c1 b1 a1 d1 g1", iceberg=Raises(Exception, "UNRESOLVED_COLUMN")),
+    case("address key", ([OrderBy("_address__object_id", OrderDirection.DESC), OrderBy("i")], None, None),
+         "j1 j2 h1 g1 g2 f1 e1 d1 c1 b1 a1 a2", iceberg=Raises(Exception, "UNRESOLVED_COLUMN")),
+    case("a page", (BY_I_, page(4, 3), None), "c1 h1 e1 f1"),
+    case("the first page", (BY_I_, page(3, None), None), "d1 a1 b1"),
+    case("the last page", (BY_I_, page(5, 10), None), "j2 a2"),
+    case("beyond the end", (BY_I_, page(3, 12), None), ""),
+    case("an empty page", (BY_I_, page(0, 0), None), ""),
+    case("no limit", (BY_I_, page(None, 5), None), BY_I),
+    case("a page of a condition", (BY_I_, page(2, 1), Q(note="x")), "h1 f1"),
+]
+
+
+@pytest.mark.parametrize("case", ORDERINGS, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_ordering_and_pages(filled, case):
+    order_by, pagination, conditions = case.conditions
+    expected = case.expected_on(filled.name)
+    if isinstance(expected, Raises):
+        with pytest.raises(expected.error, match=expected.match):
+            ordered(filled, order_by, pagination, conditions)
+    else:
+        assert ordered(filled, order_by, pagination, conditions) == expected
+
+
+def read(store, short_id, object_version):
+    (row,) = store.conn.query(address("1"), conditions=Q(_address__object_id=object_id(short_id),
+                                                          _address__object_version=object_version))
+    return row
+
+
+STRUCT_OF_NULLS = {"k": None, "n": None, "sub": None}
+SQL_METADATA = ["next_version", "address", "object_id", "object_version", "prior_version",
+                "class_schema_reference", "class_meta_schema_reference", "class_schema_type", "is_deleted",
+                "created_at", "updated_at", "transaction", "reference_to", "referenced_by"]
+ICEBERG_METADATA = ["address", "class_schema_reference", "class_schema_type", "is_deleted", "prior_version",
+                    "created_at", "updated_at", "transaction", "next_version"]
+
+# Row dictionaries: (object, version, what is read of the row) -> value.
+ROWS = [
+    case("fields", ("a", "1", lambda r: {f: r[f] for f in ("name", "i", "score", "note", "data")}),
+         {"name": "Ann", "i": 1, "score": 1.5, "note": "x", "data": {"k": "red", "n": 1, "sub": {"z": "p"}}}),
+    case("keys", ("a", "1", list), ["name", "i", "score", "flag", "note", "data", "_metadata", "_object_id",
+                                     "_object_version"],
+         iceberg=["name", "i", "score", "flag", "note", "data", "_object_id", "_object_version", "_metadata"]),
+    case("ids", ("a", "2", lambda r: (short(r["_object_id"]), r["_object_version"])), ("a", "2")),
+    case("a boolean", ("a", "1", lambda r: (type(r["flag"]).__name__, r["flag"])), ("bool", True),
+         sqlite=("int", 1)),  # SQLite has no boolean type
+    case("a null value", ("b", "1", lambda r: r["note"]), None),
+    case("an empty text", ("c", "1", lambda r: r["note"]), ""),
+    case("a text with a backslash", ("f", "1", lambda r: r["name"]), "a\\c"),
+    case("a null nested value", ("d", "1", lambda r: r["data"]), None, iceberg=STRUCT_OF_NULLS),
+    case("a null value inside a nested one", ("c", "1", lambda r: r["data"]["sub"]), None),
+    case("a null inside a nested value", ("e", "1", lambda r: r["data"]["k"]), None),
+    case("the metadata's keys", ("a", "1", lambda r: list(r["_metadata"])), SQL_METADATA,
+         iceberg=ICEBERG_METADATA),
+    case("the metadata's address", ("a", "2", lambda r: r["_metadata"]["address"]),
+         address("1", "a", "2").model_dump(mode="json")),
+    # Iceberg reads a metadata text that is JSON as its value: the version "2" as the number 2
+    case("the next version", ("a", "1", lambda r: r["_metadata"]["next_version"]), "2", iceberg=2),
+    case("the prior version", ("a", "2", lambda r: r["_metadata"]["prior_version"]), "1", iceberg=1),
+    case("no next version", ("a", "2", lambda r: r["_metadata"]["next_version"]), None),
+    case("not deleted", ("a", "1", lambda r: (type(r["_metadata"]["is_deleted"]).__name__,
+                                              r["_metadata"]["is_deleted"])), ("bool", False), sqlite=("int", 0)),
+]
+
+
+@pytest.mark.parametrize("case", ROWS, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_row_dictionaries(filled, case):
+    short_id, object_version, part = case.conditions
+    assert part(read(filled, short_id, object_version)) == case.expected_on(filled.name)
