@@ -19,10 +19,6 @@ TOKEN_J = object_id("j")[-4:]
 # Class version 1, every version of every object.
 EVERY = "a1 a2 b1 c1 d1 e1 f1 g1 g2"
 IN_NOT_FLAT = "for IN must be a list of plain values"
-EMPTY_OR_PART = ("the Iceberg walker drops an empty part of a top-level OR instead of reading every "
-                 "row for it, as the split gives it")
-IN_NOT_REFUSED = ("the Iceberg walker binds an IN value that is not a flat list as it is, and the "
-                  "engine refuses the statement, instead of the ValueError naming the field")
 NESTED_IN_COLUMN = ("the immutable stores' refusal of a nested IN value names the mapped column "
                     "(blob__n), not the field the caller gave (data__n)")
 
@@ -94,10 +90,8 @@ CONDITIONS = [
     case("empty tree", Q(), EVERY),
     case("negated empty tree", ~Q(), EVERY),
     case("empty part of an and", Q.create([Q(), Q(i=1)]), "a1"),
-    case("empty part of an or", Q.create([Q(), Q(i=1)], ConnectorEnum.OR), EVERY,
-         iceberg=Fault(EMPTY_OR_PART)),
-    case("negated empty part of an or", Q.create([~Q(), Q(i=1)], ConnectorEnum.OR), EVERY,
-         iceberg=Fault(EMPTY_OR_PART)),
+    case("empty part of an or", Q.create([Q(), Q(i=1)], ConnectorEnum.OR), EVERY),
+    case("negated empty part of an or", Q.create([~Q(), Q(i=1)], ConnectorEnum.OR), EVERY),
     # nested fields
     case("nested eq", Q(data__k="red"), "a1 a2"),
     case("nested icontains", Q(data__k__icontains="RED"), "a1 a2 c1"),
@@ -125,12 +119,10 @@ CONDITIONS = [
     # refusals
     case("unsupported lookup", with_lookup("name", "regex", "x"),
          Raises(ValueError, "^Lookup 'regex' is not supported for this connection.$")),
-    case("in of nested lists", Q(i__in=[[1], 2]), Raises(ValueError, f"field 'i' {IN_NOT_FLAT}"),
-         iceberg=Fault(IN_NOT_REFUSED)),
-    case("in of a mapping", Q(i__in={"x": 1}), Raises(ValueError, f"field 'i' {IN_NOT_FLAT}"),
-         iceberg=Fault(IN_NOT_REFUSED)),
-    case("nested in of nested lists", Q(data__n__in=[1, [2]]), Raises(ValueError, f"field 'data__n' {IN_NOT_FLAT}"),
-         iceberg=Fault(IN_NOT_REFUSED), immutable=Fault(NESTED_IN_COLUMN)),
+    case("in of nested lists", Q(i__in=[[1], 2]), Raises(ValueError, f"field 'i' {IN_NOT_FLAT}")),
+    case("in of a mapping", Q(i__in={"x": 1}), Raises(ValueError, f"field 'i' {IN_NOT_FLAT}")),
+    case("nested in of nested lists", Q(data__n__in=[1, [2]]),
+         Raises(ValueError, f"field 'data__n' {IN_NOT_FLAT}"), immutable=Fault(NESTED_IN_COLUMN)),
 ]
 
 
