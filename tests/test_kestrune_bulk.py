@@ -278,3 +278,26 @@ def test_bulk_update_made_in_one_pass_matches_the_general_route(state_env, reade
     fast = bulk_update_outcome(Observed, reader, items)
     general = bulk_update_outcome(PreparedInPython, reader, items)
     assert fast == general
+
+
+def test_bulk_update_of_a_table_with_more_than_64_columns(state_env, reader):
+    columns = {f"c{i}": "integer" for i in range(70)}
+    items = [(A, {"c0": 1, "c65": 2}), (B, {"c69": 3}), (C, {"c65": 4, "c0": 5}), (address("d"), {"c1": 6})]
+
+    def outcome(connection_class):
+        reader.make_tables(person=columns)
+        reader.seed(a={"c2": 0}, b={"c2": 0}, c={"c2": 0}, d={"c2": 0})
+        conn = connection_class(is_revert_supported=False)
+        conn.connect()
+        conn.sent.clear()
+        conn.bulk_update(items)
+        conn.disconnect()
+        return conn.sent, reader.rows(columns="partition_key, c0, c1, c65, c69")
+
+    native = outcome(Observed)
+    assert native == outcome(PreparedInPython)
+    sent, rows = native
+    assert [s.text.split(" SET ")[1].split(" FROM ")[0] for s in sent.of("UPDATE")] == [
+        '"c0" = data_table.c0, "c65" = data_table.c65', '"c69" = data_table.c69', '"c1" = data_table.c1']
+    assert rows == [("a", 1, None, 2, None), ("b", None, None, None, 3), ("c", 5, None, 4, None),
+                    ("d", None, 6, None, None)]

@@ -5,10 +5,12 @@
 #include "json/json.h"
 #include "py/dispatch.h"
 #include "sql/names.h"
+#include "sql/postgres.h"
 #include "store/operations.h"
 #include "store/revert_log.h"
 #include "store/support.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -229,56 +231,81 @@ void bulk_delete(nb::handle self, nb::handle addresses) {
 
 namespace {
 
-// The rows of a bulk update made straight into the statements' arrays, while every
-// step on the way (`_build_bulk_update_statement`, `_get_table_name`,
-// `_describe_table`, `process_value_before_insert`, `_to_sql_value`) is the store's
-// own and runs no Python code: the same groups, column orders and values as the
-// general route (rows kept by their described columns, grouped by their column
-// set in order of first appearance), without a row dict, a column set or a second
-// pass per object.
+// The rows of a bulk update grouped by their set of described columns, in order of
+// first appearance, each group's columns in its first row's order: one statement
+// per group, so that no object gets NULL in a column it did not send; an object
+// whose data holds no described column changes nothing.
+//
+// How the rows are made is decided once, for the whole call:
+// - arrays: while every step on the way (`_build_bulk_update_statement`,
+//   `_get_table_name`, `_describe_table`, `process_value_before_insert`,
+//   `_to_sql_value`) is the store's own and runs no Python code, the rows go
+//   straight into the statements' arrays, without a row dict or a second pass per
+//   object;
+// - rows: otherwise each group is the (address, row) list that
+//   `_build_bulk_update_statement` takes, a row holding the data's described
+//   columns in the data's order, each value through `process_value_before_insert`.
 class UpdateGroups {
  public:
   struct Group {
-    std::uint64_t mask = 0;
-    std::vector<int> columns;  // indices into the described columns, first row's order
-    nb::list ids;
-    std::vector<nb::list> lists;
+    std::vector<std::uint64_t> set;  // the described columns of its rows, one bit each
+    std::vector<int> columns;        // indices into the described columns, first row's order
+    nb::list ids;                    // arrays: the object ids
+    std::vector<nb::list> lists;     // arrays: one per column
+    nb::list rows;                   // rows: the (address, row) pairs
   };
 
-  // False when the description or a row holds something the general route must
-  // handle (a non-dict row, a key that is not exact text, a value whose conversion
-  // could run Python code...); nothing has been run then.
-  bool make(sql::Builder& b, nb::handle description,
-            const std::vector<std::pair<nb::object, nb::object>>& pairs) {
-    if (!PyDict_CheckExact(description.ptr())) return false;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(description.ptr(), &pos, &key, &value)) {
-      if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value) || columns_.size() >= 64)
-        return false;
-      columns_.push_back({key, value, py::str_view(nb::handle(value)) == "json"});
-    }
-    std::vector<nb::object> row(columns_.size());
+  UpdateGroups(nb::handle self, sql::Builder& b, bool arrays)
+      : self_(self), b_(b), arrays_(arrays),
+        own_process_(!arrays && detail::own(self, store::Op::ProcessValueBeforeInsert,
+                                            sn().process_value)) {}
+
+  // Groups the rows. False, with nothing run, when the arrays cannot be made
+  // natively (a description or row the rows route must handle: a non-dict row, a key
+  // that is not exact text, a value whose conversion could run Python code...).
+  bool make(nb::handle description, const std::vector<std::pair<nb::object, nb::object>>& pairs) {
+    if (!describe_columns(description)) return false;
+    std::vector<nb::object> values(columns_.size());
     for (const auto& [address, data] : pairs) {
-      if (!PyDict_Check(data.ptr())) return false;
-      std::uint64_t mask = 0;
-      pos = 0;
+      if (!PyDict_Check(data.ptr())) {
+        if (arrays_) return false;
+        PyErr_Format(PyExc_TypeError, "data must be a dict, not %.100s",
+                     Py_TYPE(data.ptr())->tp_name);
+        throw nb::python_error();
+      }
+      if (set_.size() == 1)
+        set_[0] = 0;
+      else
+        std::fill(set_.begin(), set_.end(), std::uint64_t{0});
+      bool any = false;
+      nb::object row = arrays_ ? nb::object() : nb::dict();
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
       while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
         int c = column_of(key);
         if (c == kNotText) return false;
         if (c == kNoColumn) continue;
-        nb::object prepared = prepare(b, value, columns_[c].json);
+        nb::object prepared = prepare(value, columns_[static_cast<std::size_t>(c)]);
         if (!prepared.is_valid()) return false;
-        row[c] = std::move(prepared);
-        mask |= std::uint64_t{1} << c;
+        if (arrays_)
+          values[static_cast<std::size_t>(c)] = std::move(prepared);
+        else if (PyDict_SetItem(row.ptr(), key, prepared.ptr()) != 0)
+          throw nb::python_error();
+        set_[static_cast<std::size_t>(c) / 64] |= std::uint64_t{1} << (c % 64);
+        any = true;
       }
-      if (!mask) continue;
+      if (!any) continue;
+      if (!arrays_) {
+        if (PyList_Append(group_of(data).rows.ptr(), nb::make_tuple(address, row).ptr()) != 0)
+          throw nb::python_error();
+        continue;
+      }
       nb::object object_id = py::instance_attr(address, names().object_id);
       if (!plain(object_id.ptr())) return false;
-      Group& g = group_of(mask, data);
+      Group& g = group_of(data);
       if (PyList_Append(g.ids.ptr(), object_id.ptr()) != 0) throw nb::python_error();
       for (std::size_t k = 0; k < g.columns.size(); ++k) {
-        nb::object& v = row[static_cast<std::size_t>(g.columns[k])];
+        nb::object& v = values[static_cast<std::size_t>(g.columns[k])];
         if (PyList_Append(g.lists[k].ptr(), v.ptr()) != 0) throw nb::python_error();
         v.reset();
       }
@@ -288,8 +315,8 @@ class UpdateGroups {
 
   std::vector<Group>& groups() { return groups_; }
 
-  // The group's statement, its columns checked as the builder checks them.
-  sql::Statement statement(sql::Builder& b, nb::handle table, Group& g) {
+  // An arrays group's statement, its columns checked as the builder checks them.
+  sql::Statement statement(nb::handle table, Group& g) {
     std::vector<std::string_view> names, types;
     for (int c : g.columns) {
       names.push_back(py::str_view(nb::handle(columns_[static_cast<std::size_t>(c)].name)));
@@ -297,7 +324,7 @@ class UpdateGroups {
       types.push_back(py::str_view(nb::handle(columns_[static_cast<std::size_t>(c)].type)));
     }
     sql::Statement st;
-    st.text = bulk_update_text(b, py::str_view(table), names, types);
+    st.text = bulk_update_text(b_, py::str_view(table), names, types);
     st.params.reserve(g.lists.size() + 1);
     st.params.push_back(std::move(g.ids));
     for (nb::list& list : g.lists) st.params.push_back(std::move(list));
@@ -308,10 +335,27 @@ class UpdateGroups {
   static constexpr int kNoColumn = -1, kNotText = -2;
   static constexpr std::size_t kRemembered = 32;
   struct Column {
-    PyObject* name;  // borrowed from the description
+    PyObject* name;  // held by `items_`
     PyObject* type;
     bool json;
   };
+
+  // The described columns; false when the arrays route cannot take them.
+  bool describe_columns(nb::handle description) {
+    if (arrays_ && !PyDict_CheckExact(description.ptr())) return false;
+    PyObject* items = PyMapping_Items(description.ptr());
+    if (!items) throw nb::python_error();
+    items_ = nb::steal(items);
+    for (nb::handle item : items_) {
+      PyObject* name = PyTuple_GET_ITEM(item.ptr(), 0);
+      PyObject* type = PyTuple_GET_ITEM(item.ptr(), 1);
+      const bool text = PyUnicode_CheckExact(name) && PyUnicode_CheckExact(type);
+      if (arrays_ && !text) return false;
+      columns_.push_back({name, type, text && py::str_view(nb::handle(type)) == "json"});
+    }
+    set_.assign((columns_.size() + 63) / 64, 0);
+    return true;
+  }
 
   // Values that `process_value_before_insert` and `_to_sql_value` pass on unchanged.
   static bool plain(PyObject* v) {
@@ -320,18 +364,22 @@ class UpdateGroups {
            t == &PyBool_Type || t == &PyBytes_Type;
   }
 
-  // The value as the general route binds it; null when its conversion is left to
-  // the general route.
-  static nb::object prepare(sql::Builder& b, PyObject* v, bool json) {
+  // The value as the row's column takes it: for the arrays, converted as the
+  // builder binds it (null when its conversion is left to the rows route); for the
+  // rows, through `process_value_before_insert`.
+  nb::object prepare(PyObject* v, const Column& column) {
+    if (!arrays_)
+      return own_process_ ? sql::postgres::process_value_before_insert(v, column.type)
+                          : call_method(self_, sn().process_value, {v, column.type});
     PyTypeObject* t = Py_TYPE(v);
-    if (json && (PyUnicode_Check(v) || PyLong_Check(v))) {
+    if (column.json && (PyUnicode_Check(v) || PyLong_Check(v))) {
       if (t != &PyUnicode_Type && t != &PyLong_Type) return {};
       return json::dumps(v);  // what process_value_before_insert makes of it for "json"
     }
     if (plain(v)) return nb::borrow(v);
     if (t != &PyList_Type && t != &PyDict_Type) return {};
     // JSON text, as `_to_sql_value` writes it; a value the writer refuses is left
-    // to the general route, which raises its error where that route meets it.
+    // to the rows route, which raises its error where that route meets it.
     try {
       return json::dumps(v);
     } catch (nb::python_error&) {
@@ -339,43 +387,58 @@ class UpdateGroups {
     }
   }
 
-  // The index of the described column named `key` (kNoColumn when none is, kNotText
-  // when the key is not an exact str).
+  // The index of the described column named `key` (kNoColumn when none is; for the
+  // arrays, kNotText when the key is not an exact str).
   int column_of(PyObject* key) {
     // The key objects met first are remembered by address (the rows, and so their
     // keys, are held for the whole call, so an address stays one key); a few, so
     // that rows whose keys are all new objects cost no long search.
     for (const auto& [seen, c] : seen_)
       if (seen == key) return c;
-    if (!PyUnicode_CheckExact(key)) return kNotText;
+    const bool text = PyUnicode_CheckExact(key);
+    if (arrays_ && !text) return kNotText;
     int found = kNoColumn;
-    for (std::size_t c = 0; c < columns_.size(); ++c) {
-      if (columns_[c].name == key || PyUnicode_Compare(columns_[c].name, key) == 0) {
-        found = static_cast<int>(c);
-        break;
-      }
+    for (std::size_t c = 0; c < columns_.size() && found == kNoColumn; ++c) {
+      PyObject* name = columns_[c].name;
+      int same = name == key ? 1
+                 : text && PyUnicode_CheckExact(name) ? PyUnicode_Compare(name, key) == 0
+                                                      : PyObject_RichCompareBool(name, key, Py_EQ);
+      if (same < 0 || PyErr_Occurred()) throw nb::python_error();
+      if (same) found = static_cast<int>(c);
     }
-    if (PyErr_Occurred()) throw nb::python_error();
     if (seen_.size() < kRemembered) seen_.emplace_back(key, found);
     return found;
   }
 
-  Group& group_of(std::uint64_t mask, nb::handle data) {
+  // The group of the row just walked (its column set in `set_`), made at its first row.
+  [[gnu::always_inline]] Group& group_of(nb::handle data) {
+    // The first word tells most sets apart (all of them up to 64 columns).
+    const std::uint64_t first = set_[0];
     for (Group& g : groups_)
-      if (g.mask == mask) return g;
+      if (g.set[0] == first && (set_.size() == 1 || g.set == set_)) return g;
+    return new_group(data);
+  }
+
+  Group& new_group(nb::handle data) {
     Group& g = groups_.emplace_back();
-    g.mask = mask;
+    g.set = set_;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
       int c = column_of(key);
       if (c >= 0) g.columns.push_back(c);
     }
-    g.lists.resize(g.columns.size());
+    if (arrays_) g.lists.resize(g.columns.size());
     return g;
   }
 
+  nb::handle self_;
+  sql::Builder& b_;
+  const bool arrays_;
+  const bool own_process_;
+  nb::object items_;
   std::vector<Column> columns_;
+  std::vector<std::uint64_t> set_;
   std::vector<std::pair<PyObject*, int>> seen_;
   std::vector<Group> groups_;
 };
@@ -391,50 +454,27 @@ void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
   nb::object table = resolve_table_name(self, pairs.front().first);
   sql::Builder b(self);
   nb::object description = describe(b, table);
-  const bool direct = runs_own(self, Op::BuildBulkUpdateStatement, sn().build_bulk_update);
 
-  if (direct && PyUnicode_CheckExact(table.ptr()) &&
-      detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value) &&
-      b.runs_natively(sql::Builder::kToSqlValue) &&
-      b.runs_natively(sql::Builder::kDescribeTable) && framework_table_name(self)) {
-    UpdateGroups groups;
-    if (groups.make(b, description, pairs)) {
-      for (UpdateGroups::Group& g : groups.groups()) run(self, groups.statement(b, table, g));
+  // The plan: which of the steps run natively, decided once.
+  const bool own_statement = runs_own(self, Op::BuildBulkUpdateStatement, sn().build_bulk_update);
+  const bool arrays = own_statement && PyUnicode_CheckExact(table.ptr()) &&
+                      detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value) &&
+                      b.runs_natively(sql::Builder::kToSqlValue) &&
+                      b.runs_natively(sql::Builder::kDescribeTable) && framework_table_name(self);
+  if (arrays) {
+    UpdateGroups groups(self, b, true);
+    if (groups.make(description, pairs)) {
+      for (UpdateGroups::Group& g : groups.groups()) run(self, groups.statement(table, g));
       return;
     }
   }
-
-  // Each object's row carries only the columns its own data holds: the objects are
-  // grouped by their set of columns, one statement per group (in order of first
-  // appearance), so no object gets NULL in a column it did not send. An object
-  // whose data holds no column of the table changes nothing.
-  std::vector<nb::object> group_keys;  // frozenset of columns per group
-  std::vector<nb::list> groups;
-  nb::dict group_index;
-  for (auto& [address, item] : pairs) {
-    nb::dict row = prepared_row(self, item, description);
-    if (PyDict_GET_SIZE(row.ptr()) == 0) continue;
-    nb::object columns = nb::steal(PyFrozenSet_New(row.ptr()));
-    if (!columns) throw nb::python_error();
-    PyObject* found = PyDict_GetItemWithError(group_index.ptr(), columns.ptr());
-    std::size_t index;
-    if (found) {
-      index = PyLong_AsSize_t(found);
-    } else {
-      if (PyErr_Occurred()) throw nb::python_error();
-      index = groups.size();
-      group_index[columns] = nb::int_(index);
-      groups.emplace_back();
-    }
-    groups[index].append(nb::make_tuple(address, row));
-  }
-  for (nb::list& group : groups) {
-    if (direct) {
-      run(self, build_bulk_update_statement(b, group));
-      continue;
-    }
-    nb::object built = call_method(self, sn().build_bulk_update, {group.ptr()});
-    run_built(self, built);
+  UpdateGroups groups(self, b, false);
+  groups.make(description, pairs);
+  for (UpdateGroups::Group& g : groups.groups()) {
+    if (own_statement)
+      run(self, build_bulk_update_statement(b, g.rows));
+    else
+      run_built(self, call_method(self, sn().build_bulk_update, {g.rows.ptr()}));
   }
 }
 
