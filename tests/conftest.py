@@ -93,9 +93,12 @@ def store(spark_dir):
     os.chdir(spark_dir)
     try:
         connection = IcebergHistoricalConnection()
+        # The tests' tables are tiny: one shuffle partition and no adaptive re-planning
+        # keep each statement short.
         connection.connect(app_name="orvane-tests", configs={"spark.ui.enabled": "false",
                                                              "spark.ui.showConsoleProgress": "false",
-                                                             "spark.sql.shuffle.partitions": "2"})
+                                                             "spark.sql.shuffle.partitions": "1",
+                                                             "spark.sql.adaptive.enabled": "false"})
     finally:
         os.chdir(before)
     connection.prepare_connection()

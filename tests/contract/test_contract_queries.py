@@ -70,6 +70,7 @@ CONDITIONS = [
     case("isnull of zero", Q(note__isnull=0), "a1 a2 c1 d1 f1 g1 g2"),
     # a list reaches the SQL null test as its JSON text, which is never empty
     case("isnull of an empty list", Q(note__isnull=[]), "b1 e1", iceberg="a1 a2 c1 d1 f1 g1 g2"),
+    case("isnull of a list", Q(note__isnull=["x"]), "b1 e1"),
     # booleans: IS on SQLite and PostgreSQL, = on Iceberg, which differ at NULL
     case("boolean true", Q(flag=True), "a1 a2 e1"),
     case("boolean false", Q(flag=False), "b1 d1 g1 g2"),
@@ -115,6 +116,8 @@ CONDITIONS = [
     # ordinary value on Iceberg
     case("all as a plain value", Q(name=Versions.ALL), EVERY, iceberg=""),
     case("all as a nested value", Q(data__k=Versions.ALL), EVERY, iceberg=""),
+    case("the text all as a nested value", Q(data__k="all"), EVERY, iceberg=""),
+    case("the text all as a plain value", Q(name="all"), ""),
     case("latest as a plain value", Q(note=Versions.LATEST), ""),
     # refusals
     case("unsupported lookup", with_lookup("name", "regex", "x"),
