@@ -11,7 +11,7 @@ from orvane_utils.query.data_models.paginator import NumberPaginator
 from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import ConnectorEnum, Q
 
-from contract_cases import Case, Fault, Raises
+from contract_cases import Case, Raises
 from contract_engines import address, object_id, short, store_params
 
 TOKEN_J = object_id("j")[-4:]
@@ -19,9 +19,6 @@ TOKEN_J = object_id("j")[-4:]
 # Class version 1, every version of every object.
 EVERY = "a1 a2 b1 c1 d1 e1 f1 g1 g2"
 IN_NOT_FLAT = "for IN must be a list of plain values"
-NESTED_IN_COLUMN = ("the immutable stores' refusal of a nested IN value names the mapped column "
-                    "(blob__n), not the field the caller gave (data__n)")
-
 
 STORES = store_params()
 
@@ -125,7 +122,7 @@ CONDITIONS = [
     case("in of nested lists", Q(i__in=[[1], 2]), Raises(ValueError, f"field 'i' {IN_NOT_FLAT}")),
     case("in of a mapping", Q(i__in={"x": 1}), Raises(ValueError, f"field 'i' {IN_NOT_FLAT}")),
     case("nested in of nested lists", Q(data__n__in=[1, [2]]),
-         Raises(ValueError, f"field 'data__n' {IN_NOT_FLAT}"), immutable=Fault(NESTED_IN_COLUMN)),
+         Raises(ValueError, f"field 'data__n' {IN_NOT_FLAT}")),
 ]
 
 
