@@ -36,6 +36,20 @@ def test_every_deliverable_is_found():
     assert set(MODULES) == set(DELIVERABLES)
 
 
+POSTGRES_MODULES = {"orvane_data.connections.implementations.pellagor",
+                    "orvane_data.connections.implementations.granitor",
+                    "orvane_data.connections.implementations.kestrune"}
+
+
+@pytest.mark.parametrize("name", sorted(MODULES))
+def test_only_the_postgresql_modules_load_libpq(name):
+    # every shared library the module needs, through the core libraries it links
+    needed = subprocess.run(["ldd", str(MODULES[name])], capture_output=True, text=True,
+                            check=True).stdout
+    assert "liborvane_" in needed
+    assert ("libpq.so" in needed) == (name in POSTGRES_MODULES)
+
+
 @pytest.mark.parametrize("name", sorted(MODULES))
 def test_import_without_a_framework_names_the_missing_module(tmp_path, name):
     # Only the package's native files (modules and the libraries they load), on an

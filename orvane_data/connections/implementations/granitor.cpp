@@ -4,7 +4,7 @@
 // column name of the framework's schema maps, as the SQLite immutable store does.
 //
 // Its operations: those of the PostgreSQL historical store (connection, `execute`,
-// savepoint transactions, table description, metadata join; src/store/server,
+// savepoint transactions, table description, metadata join; src/pg/server,
 // src/sql/postgres), the mapped writes and the query narrowed by class version of
 // the SQLite immutable store (src/store), the schema-map naming hooks
 // (src/store/schema_maps), and the mapped forms of the insert and delete statements,
@@ -19,12 +19,12 @@
 #include "sql/postgres.h"
 #include "store/historical.h"
 #include "store/schema_maps.h"
-#include "store/server.h"
+#include "pg/server.h"
 
 namespace {
 
 namespace sql = orvane::sql;
-namespace server = orvane::store::server;
+namespace server = orvane::pg::server;
 namespace mapped = orvane::sql::postgres::mapped;
 using orvane::store::Op;
 

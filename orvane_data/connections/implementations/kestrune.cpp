@@ -16,13 +16,13 @@
 #include "sql/ops.h"
 #include "sql/postgres.h"
 #include "store/historical.h"
-#include "store/server.h"
+#include "pg/server.h"
 #include "store/state.h"
 
 namespace {
 
 namespace sql = orvane::sql;
-namespace server = orvane::store::server;
+namespace server = orvane::pg::server;
 namespace state = orvane::store::state;
 using orvane::store::Op;
 

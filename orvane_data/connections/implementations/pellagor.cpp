@@ -3,7 +3,7 @@
 // nested transactions as savepoints and the PostgreSQL dialect of the builder.
 //
 // Its operations: the server connection, `execute` and savepoint transactions
-// (src/store/server), the dialect's statements (src/sql/postgres), and the operations
+// (src/pg/server), the dialect's statements (src/sql/postgres), and the operations
 // shared with the SQLite stores (src/store), run here with this module's logger and
 // table-schema service. This module registers the libpq driver's handle, cursor and
 // error types once for the process.
@@ -15,12 +15,12 @@
 #include "sql/ops.h"
 #include "sql/postgres.h"
 #include "store/historical.h"
-#include "store/server.h"
+#include "pg/server.h"
 
 namespace {
 
 namespace sql = orvane::sql;
-namespace server = orvane::store::server;
+namespace server = orvane::pg::server;
 using orvane::store::Op;
 
 orvane::store::StoreModule kStore{

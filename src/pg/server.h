@@ -10,7 +10,7 @@
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
 
-namespace orvane::store::server {
+namespace orvane::pg::server {
 
 // The environment variables read by `_default_envs`, in order, and the connection
 // parameter each one sets: host, port, user, password, database.
@@ -49,8 +49,8 @@ struct LoadedModule {
   nb::object base;          // HistoricalConnectionBase, the second base
   nb::dict operator_map;    // the module's `sql_operator_map`
 };
-LoadedModule load_module(nb::module_ m, StoreModule& store, const char* types_module);
+LoadedModule load_module(nb::module_ m, store::StoreModule& store, const char* types_module);
 
-}  // namespace orvane::store::server
+}  // namespace orvane::pg::server
 
 #pragma GCC visibility pop

@@ -1,5 +1,5 @@
-// Connecting to a PostgreSQL server.
-#include "store/server.h"
+// Connecting the stores to a PostgreSQL server.
+#include "pg/server.h"
 
 #include "pg/driver.h"
 #include "sql/dialect.h"
@@ -8,9 +8,9 @@
 
 #include <string>
 
-namespace orvane::store::server {
+namespace orvane::pg::server {
 
-using namespace detail;
+using namespace store::detail;
 
 namespace {
 
@@ -50,7 +50,7 @@ void connect(nb::handle self, nb::handle dsn, nb::kwargs kwargs) {
   if (PyDict_Merge(merged.ptr(), params.ptr(), 1) != 0) throw nb::python_error();
   if (PyDict_Merge(merged.ptr(), kwargs.ptr(), 1) != 0) throw nb::python_error();
 
-  pg::Keywords keywords;
+  Keywords keywords;
   for (auto [key, value] : merged) {
     if (value.is_none()) continue;
     std::string name = py::to_str(key);
@@ -60,7 +60,7 @@ void connect(nb::handle self, nb::handle dsn, nb::kwargs kwargs) {
   keywords.emplace_back("client_encoding", "UTF8");
   nb::object handle;
   try {
-    handle = pg::open_handle(dsn.is_none() ? std::string_view() : py::str_view(dsn), keywords);
+    handle = open_handle(dsn.is_none() ? std::string_view() : py::str_view(dsn), keywords);
   } catch (const engine::DriverError& e) {
     nb::object err = engine::to_python(e);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
@@ -94,7 +94,7 @@ void def_connect(nb::dict ns, const EnvNames& env) {
       nb::arg("dsn").none() = nb::none(), nb::arg("kwargs"), kConnectDoc);
 }
 
-LoadedModule load_module(nb::module_ m, StoreModule& store, const char* types_module) {
+LoadedModule load_module(nb::module_ m, store::StoreModule& store, const char* types_module) {
   nb::module_::import_("json");
   nb::module_::import_("logging");
   nb::module_::import_("os");
@@ -127,11 +127,11 @@ LoadedModule load_module(nb::module_ m, StoreModule& store, const char* types_mo
   py::import_attr("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY");
   py::import_attr("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY");
 
-  bind_module(m, store);  // the shared operations' names; `logger`
+  store::bind_module(m, store);  // the shared operations' names; `logger`
   if (types_module)
-    pg::adopt_types(nb::module_::import_(types_module));
+    adopt_types(nb::module_::import_(types_module));
   else
-    pg::register_types(
+    register_types(
         m, "An error reported by libpq or the PostgreSQL server; `sqlstate` is its SQLSTATE "
            "code (None when there is none).");
   m.attr("METADATA_SELECT_STATEMENT") = py::make_str(sql::kPostgres.metadata_select_statement);
@@ -141,4 +141,4 @@ LoadedModule load_module(nb::module_ m, StoreModule& store, const char* types_mo
   return loaded;
 }
 
-}  // namespace orvane::store::server
+}  // namespace orvane::pg::server
