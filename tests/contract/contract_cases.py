@@ -4,11 +4,10 @@ engine does differently.
 A case has the result every engine gives, and beside it, by engine name, what one
 engine gives instead: a difference that belongs to that engine (`sqlite=...`,
 `postgres=...`, `iceberg=...`), or `Fault(...)` where the engine is wrong. The key
-`immutable` holds what the immutable stores (of either SQL engine) give instead;
-it wins over the engine's key. A fault
-keeps the sound result as the expectation and marks that engine's test as an
-expected failure (strict: it turns red when the engine is mended, so the fault is
-then taken out here).
+`immutable` holds what the immutable stores (of either SQL engine) give instead; it
+wins over the engine's key. A fault keeps the sound result as the expectation and
+marks that engine's test as an expected failure (strict: it turns red when the
+engine is mended, so the fault is then taken out here).
 """
 import pytest
 
