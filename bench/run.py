@@ -15,6 +15,8 @@ rows they wrote or read.
 Peers of the SQLite stores:
         c     the same statements through SQLite's C library (bench/sqlite_peer.cpp)
         py    Python's sqlite3 with json.dumps/json.loads and dictionaries built by hand
+        py_rec  the same, keeping what revert recording keeps: (address.model_copy(), data)
+              per written version until the level ends (the peer of our defaults' writes)
         sa    SQLAlchemy Core 2.x over the same tables
 Peers of the PostgreSQL stores, on one server started for each (bench_lib/pg.py for the
 historical and immutable stores, bench_lib/pg_state.py for the state store and its own
@@ -47,19 +49,20 @@ sys.path.insert(0, str(BENCH))
 
 from bench_lib import data, pg, pg_state, sql  # noqa: E402
 
-PEERS = ["ours", "ours_off", "c", "py", "sa", "sa_cached", "cpg", "pg", "sapg"]
+PEERS = ["ours", "ours_off", "c", "py", "py_rec", "sa", "sa_cached", "cpg", "pg", "sapg"]
 LABELS = {"ours": "ours", "ours_off": "ours, revert off", "c": "C sqlite3", "py": "py sqlite3",
+          "py_rec": "py sqlite3, recording",
           "sa": "SQLAlchemy", "sa_cached": "SQLAlchemy, cached", **pg.LABELS}
 WORKLOADS = ["bulk_put", "put", "query_latest", "query_all", "count", "build_select"]
 READS = ("query_latest", "query_all", "count")
 STORES = ["historical", "immutable", *pg.STORES, pg_state.STORE]
 # Which peers run which workload. The SQLite stores run with their defaults (revert
 # recording on: "ours") and, for the writes, with revert recording off beside them
-# ("ours_off"); no other peer records anything.
+# ("ours_off"); of the other peers only "py_rec" keeps revert records.
 # build_select: SQLAlchemy compiling one statement object again ("sa", no cache) and
 # building the statement each time with its compiled-statement cache ("sa_cached").
-RUNS_ON = {"bulk_put": ("ours", "ours_off", "c", "py", "sa"),
-           "put": ("ours", "ours_off", "c", "py", "sa"),
+RUNS_ON = {"bulk_put": ("ours", "ours_off", "c", "py", "py_rec", "sa"),
+           "put": ("ours", "ours_off", "c", "py", "py_rec", "sa"),
            "build_select": ("ours", "sa", "sa_cached"), "query_latest": ("ours", "c", "py", "sa"),
            "query_all": ("ours", "c", "py", "sa"), "count": ("ours", "c", "py", "sa")}
 OUR_PEERS = ("ours", "ours_off")
@@ -71,7 +74,7 @@ def log(*parts) -> None:
 
 # ---- set-up ---------------------------------------------------------------------------
 # The Python packages of the peers that need one.
-PEER_PACKAGES = {"sa": ("sqlalchemy",), "sa_cached": ("sqlalchemy",), "pg": ("psycopg",),
+PEER_PACKAGES = {"py_rec": ("pydantic",), "sa": ("sqlalchemy",), "sa_cached": ("sqlalchemy",), "pg": ("psycopg",),
                  "sapg": ("sqlalchemy", "psycopg")}
 
 
@@ -174,7 +177,8 @@ class Runner:
             "peer": "ours" if peer in OUR_PEERS else "sa" if peer == "sa_cached" else peer,
             "workload": workload, "store": store, "cached": peer == "sa_cached",
             "revert": peer == "ours", "runs": self.args.runs,
-            "sys_path": self.ours_path if peer in OUR_PEERS else [],
+            "sys_path": (self.ours_path if peer in OUR_PEERS else
+                         [str(ROOT / "framework")] if peer == "py_rec" else []),
             "template": str(self.work / "template.db"), "query_db": str(self.work / "query.db"),
             "db": str(self.work / f"{peer}-{store}-{workload}.db"), "batch": self.args.batch,
             "min_age": self.args.min_age, "offset": self.args.page_offset,
@@ -398,7 +402,7 @@ def main(argv=None) -> int:
             # The peers take turns, round after round: a slower stretch of the machine
             # then falls on every peer alike.
             for round_ in range(args.rounds):
-                for peer in ["c", "py", "sa", "sa_cached", "ours", "ours_off"]:
+                for peer in ["c", "py", "py_rec", "sa", "sa_cached", "ours", "ours_off"]:
                     if peer not in args.peers or peer not in RUNS_ON.get(workload, PEERS):
                         continue
                     if peer in OUR_PEERS and not available.get(store):
@@ -548,7 +552,7 @@ def build_report(args, results, query_rows, available, notes, problems, started)
         stores[store] = {"workloads": workloads,
                          "targets": (pg_targets(workloads, pg) if store in pg.STORES else
                                      pg_targets(workloads, pg_state) if store == pg_state.STORE
-                                     else targets(workloads)),
+                                     else targets(workloads, store)),
                          "store_available": bool(available.get(store))}
     return {
         "meta": {
@@ -575,7 +579,7 @@ def build_report(args, results, query_rows, available, notes, problems, started)
     }
 
 
-def targets(workloads: dict) -> list:
+def targets(workloads: dict, store: str) -> list:
     out = []
 
     def ratio(workload, peer, of="ratio_to_ours"):
@@ -596,6 +600,23 @@ def targets(workloads: dict) -> list:
             (1 / c_on) if c_on else None, lambda v: v <= 1.3)
         add(f"{workload}, revert off, within 1.3x of C sqlite3 (ours/C <= 1.3)",
             (1 / c_off) if c_off else None, lambda v: v <= 1.3)
+    # With the defaults (revert recording on) against the hand-written route; the same
+    # route keeping the same records ("py_rec") is printed beside it.
+    put_on = {"historical": 1.3, "immutable": 1.2}.get(store)
+    if put_on:
+        add(f"put, revert on, at least {put_on}x faster than py sqlite3 (py/ours >= {put_on})",
+            ratio("put", "py"), lambda v: v >= put_on)
+    if store == "historical":
+        add("bulk_put, revert on, at least 1.8x faster than py sqlite3 (py/ours >= 1.8)",
+            ratio("bulk_put", "py"), lambda v: v >= 1.8)
+    for workload in ("bulk_put", "put"):
+        add(f"{workload}, revert on, faster than py sqlite3 keeping the same records "
+            f"(py_rec/ours > 1)", ratio(workload, "py_rec"), lambda v: v > 1.0)
+    peers = workloads.get("bulk_put", {}).get("peers", {})
+    on, off = (peers.get(p, {}).get("peak_above_start_mib") for p in ("ours", "ours_off"))
+    add("bulk_put, memory that revert recording adds (MiB, ours - ours revert off) <= 56 MiB "
+        "at 100,000 objects", (on - off) if on is not None and off is not None else None,
+        lambda v: v <= 56)
     add("bulk_put at least 2x faster than py sqlite3 (py/ours >= 2)", ratio("bulk_put", "py"),
         lambda v: v >= 2.0)
     add("bulk_put within 1.5x of C sqlite3 (ours/C <= 1.5)",
@@ -669,7 +690,7 @@ def render(report: dict) -> str:
             lines.append(f"(our {store} store could not be imported: its column is empty)")
         lines += _table(rows)
         mem_rows = [["peak memory", ""] + [("ours " + store) if p == "ours" else LABELS[p] for p in peers]]
-        for workload in ("query_latest", "query_all"):
+        for workload in ("bulk_put", "put", "query_latest", "query_all"):
             if workload in workloads:
                 row = [workload, "MiB peak (above start)"]
                 for peer in peers:

@@ -1,5 +1,10 @@
 """The obvious pure-Python route: ``sqlite3`` with ``json.dumps``/``json.loads`` and
-rows and dictionaries built by hand for the known class."""
+rows and dictionaries built by hand for the known class.
+
+With ``recording`` (the peer "py sqlite3, recording") the writes also keep what a store
+with revert recording on keeps: for each written version the pair (a copy of its
+address made with ``model_copy()``, the caller's data), in a list per open level, until
+the level ends at COMMIT. This is the fair peer of our stores with their defaults."""
 
 from __future__ import annotations
 
@@ -12,8 +17,19 @@ NAME = "py"
 LABEL = "py-sqlite3"
 
 
-def prepare(records):
-    return records
+def prepare(records, recording: bool = False):
+    """The rows as generated; with ``recording``, each with the addresses of its class
+    row and of its metadata row, as the framework passes them."""
+    if not recording:
+        return records
+    from orvane_utils.models.data_models.address import Address
+
+    return [(oid, ver, d, m,
+             Address(class_name=data.CLASS_NAME, class_version=data.CLASS_VERSION,
+                     object_id=oid, object_version=ver),
+             Address(class_name=data.METADATA_TABLE, class_version="", object_id=oid,
+                     object_version=ver))
+            for oid, ver, d, m in records]
 
 
 def open_db(path):
@@ -37,9 +53,11 @@ def _meta_params(out: list, oid: str, m: dict, dumps=json.dumps) -> None:
             int(m["updated_at"].timestamp()), dumps(m["transaction"]), oid)
 
 
-def bulk_put(con, records, batch: int) -> None:
+def bulk_put(con, records, batch: int, recording: bool = False) -> None:
     execute = con.execute
     texts = {}
+    levels: list = [[]]  # the open level's records (recording only)
+    level = levels[-1]
     execute("BEGIN")
     for chunk in data.batches(records, batch):
         n = len(chunk)
@@ -47,30 +65,44 @@ def bulk_put(con, records, batch: int) -> None:
             texts[n] = (sql.insert(data.TABLE_NAME, data.CLASS_INSERT_COLUMNS, n),
                         sql.insert(data.METADATA_TABLE, data.META_INSERT_COLUMNS, n))
         class_sql, meta_sql = texts[n]
+        if recording:
+            for record in chunk:
+                level.append((record[4].model_copy(), record[2]))
         params: list = []
-        for oid, ver, d, _ in chunk:
+        for oid, ver, d, *_ in chunk:
             _class_params(params, oid, ver, d)
         execute(class_sql, params)
+        if recording:
+            for record in chunk:
+                level.append((record[5].model_copy(), record[3]))
         params = []
-        for oid, _, _, m in chunk:
+        for oid, _, _, m, *_ in chunk:
             _meta_params(params, oid, m)
         execute(meta_sql, params)
     execute("COMMIT")
+    levels.pop()
 
 
-def put(con, records) -> None:
+def put(con, records, recording: bool = False) -> None:
     execute = con.execute
     class_sql = sql.insert(data.TABLE_NAME, data.CLASS_INSERT_COLUMNS)
     meta_sql = sql.insert(data.METADATA_TABLE, data.META_INSERT_COLUMNS)
+    levels: list = [[]]  # the open level's records (recording only)
+    level = levels[-1]
     execute("BEGIN")
-    for oid, ver, d, m in records:
+    for oid, ver, d, m, *addresses in records:
+        if recording:
+            level.append((addresses[0].model_copy(), d))
         params: list = []
         _class_params(params, oid, ver, d)
         execute(class_sql, params)
+        if recording:
+            level.append((addresses[1].model_copy(), m))
         params = []
         _meta_params(params, oid, m)
         execute(meta_sql, params)
     execute("COMMIT")
+    levels.pop()
 
 
 def query(con, statement: str, params: list, offset, limit):

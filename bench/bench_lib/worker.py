@@ -67,7 +67,7 @@ def run(job: dict) -> dict:
         from . import peer_ours as peer
 
         peer.setup(job["store"], job.get("revert", False))
-    elif peer_name == "py":
+    elif peer_name in ("py", "py_rec"):
         from . import peer_pure as peer
     elif peer_name == "sa":
         from . import peer_sa as peer
@@ -81,14 +81,15 @@ def run(job: dict) -> dict:
 
     if workload in ("bulk_put", "put"):
         records = data.generate(job["objects"], 1, job["seed"])
-        prepared = peer.prepare(records)
+        recording = {"recording": True} if peer_name == "py_rec" else {}
+        prepared = peer.prepare(records, **recording)
         for run_index in range(runs):
             shutil.copyfile(job["template"], job["db"])
             state = peer.open_db(job["db"])
             if workload == "bulk_put":
-                elapsed, _ = _timed(lambda: peer.bulk_put(state, prepared, job["batch"]), mem)
+                elapsed, _ = _timed(lambda: peer.bulk_put(state, prepared, job["batch"], **recording), mem)
             else:
-                elapsed, _ = _timed(lambda: peer.put(state, prepared), mem)
+                elapsed, _ = _timed(lambda: peer.put(state, prepared, **recording), mem)
             peer.close(state)
             times.append(elapsed)
         check = {"objects": len(records)}
