@@ -110,7 +110,7 @@ def test_operations_in_definition_order():
         "_paginate_items", "execute", "count", "prepare_connection", "_add_revert_data", "_delete",
         "_nested_filter_statement", "_resolve_nested_field_name",
         "_select_with_internal_meta_statement", "_build_group_by_statement",
-        "_build_select_statement", "put", "_query", "bulk_put"]
+        "_build_select_statement", "put", "_query", "bulk_put", "_revert_data"]
 
 
 def test_operator_map_entries_in_order():

@@ -2,6 +2,7 @@
 #include "py/dispatch.h"
 #include "sqlite/driver.h"
 #include "store/operations.h"
+#include "store/revert_log.h"
 #include "store/support.h"
 
 #include <cmath>
@@ -72,7 +73,7 @@ sqlite::OpenOptions open_options(nb::kwargs kwargs) {
 void init(nb::handle self, nb::handle is_revert_supported, const StoreModule& store) {
   const Names& n = names();
   setattr(self, n.is_revert_enabled, is_revert_supported);
-  setattr(self, n.revert_data, nb::list());
+  init_levels(self);
   store.txn->init(self);
   setattr(self, n.connection, nb::none());
 }

@@ -18,8 +18,13 @@ void bind_module(nb::module_ m, StoreModule& store) {
 
 nb::object make_connection_class(nb::module_ m, const char* name, nb::tuple bases, nb::dict ns,
                                  const StoreModule& store, const char* doc) {
+  // The levels are kept natively until Python code looks at them (revert_log.h):
+  // `_revert_data` is set after the operations, behind them in the class's namespace.
+  const bool levels = ns.contains("__init__");
+  if (levels) ns["__dict__"] = dict_attribute();
   nb::object cls = py::make_class(m, name, bases, ns, doc);
   sql::register_dialect(cls, *store.dialect);
+  if (levels) setattr(cls, names().revert_data, revert_data_attribute());
   return cls;
 }
 

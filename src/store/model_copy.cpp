@@ -155,6 +155,46 @@ nb::object model_copy_native(nb::handle obj) {
   return nb::object();
 }
 
+bool copy_source(nb::handle obj, PyTypeObject*& type, nb::object& dict, nb::object& fields_set) {
+  const Pydantic* p = pydantic();
+  type = Py_TYPE(obj.ptr());
+  const CopyPlan* plan = p ? &plan_of(type, *p) : nullptr;
+  if (!plan || !plan->native || py::in_instance_dict(obj, p->name_model_copy)) return false;
+  nb::object d = nb::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+  if (!d.is_valid()) throw nb::python_error();
+  nb::object extra = read(plan->extra, obj);
+  nb::object fields = read(plan->fields_set, obj);
+  nb::object priv = read(plan->priv, obj);
+  if (!PyDict_CheckExact(d.ptr()) || !extra.is_valid() || !extra.is_none() || !fields.is_valid() ||
+      !PySet_CheckExact(fields.ptr()) || (priv.is_valid() && !priv.is_none()))
+    return false;
+  dict = std::move(d);
+  fields_set = std::move(fields);
+  return true;
+}
+
+nb::object copy_made_from(PyTypeObject* type, nb::object dict, nb::object fields_set) {
+  const Pydantic* p = pydantic();
+  const CopyPlan* plan = p ? &plan_of(type, *p) : nullptr;
+  nb::object copy = nb::steal(type->tp_alloc(type, 0));
+  if (!copy.is_valid()) throw nb::python_error();
+  if (plan && plan->dict && plan->extra && plan->fields_set && plan->priv) {
+    set(plan->dict, copy.ptr(), dict);
+    set(plan->extra, copy.ptr(), nb::none());
+    set(plan->fields_set, copy.ptr(), fields_set);
+    set(plan->priv, copy.ptr(), nb::none());
+    return copy;
+  }
+  // The class changed since the record was made: the same attributes, set by name.
+  if (PyObject_GenericSetDict(copy.ptr(), dict.ptr(), nullptr) != 0 ||
+      PyObject_GenericSetAttr(copy.ptr(), py::interned("__pydantic_extra__"), Py_None) != 0 ||
+      PyObject_GenericSetAttr(copy.ptr(), py::interned("__pydantic_fields_set__"),
+                              fields_set.ptr()) != 0 ||
+      PyObject_GenericSetAttr(copy.ptr(), py::interned("__pydantic_private__"), Py_None) != 0)
+    throw nb::python_error();
+  return copy;
+}
+
 nb::object model_copy(nb::handle obj) {
   nb::object copy = model_copy_native(obj);
   return copy.is_valid() ? copy : call_method(obj, names().model_copy, {});

@@ -8,6 +8,7 @@
 #include "store/support.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace orvane::store {
 
@@ -84,49 +85,491 @@ engine::RevertRecord fields_of(nb::handle record, engine::Undo::Records layout, 
   return r;
 }
 
-}  // namespace
+[[noreturn]] void raise_index_error(const char* message) {
+  PyErr_SetString(PyExc_IndexError, message);
+  throw nb::python_error();
+}
+
+// ---------------------------------------------------------------- the native log
+
+// The most fields of an address kept without its copy.
+constexpr int kMaxValues = 8;
+
+// The field names (keys of `__dict__`, in their order) of one model class, shared by
+// the records of a log.
+struct Shape {
+  PyTypeObject* type;
+  int size;
+  PyObject* keys[kMaxValues];
+};
+
+// One record. Kept as its items (`size` of them: the pair or the triple Python code
+// sees), or, for an address whose copy waits (`shape` >= 0), as the address's values
+// and which of them are set, with the data as item 1; item 0 is then the copy once it
+// has been made.
+struct Record {
+  std::uint64_t serial;
+  PyObject* items[3];
+  int size;
+  int shape;
+  unsigned mask;  // which of the shape's keys are in the fields set
+  PyObject* values[kMaxValues];
+};
+
+struct NativeLog {
+  PyObject_HEAD
+  std::vector<std::vector<Record>>* levels;
+  std::vector<Shape>* shapes;
+  // Made into Python lists: the instance's __dict__ holds those now; the records stay
+  // (copies included) while a write that added some may still take them back.
+  bool listed;
+};
+
+std::atomic<std::uint64_t> g_serial{0};
+
+void release(Record& r) {
+  for (int i = 0; i < r.size; ++i) Py_CLEAR(r.items[i]);
+  if (r.shape >= 0)
+    for (int i = 0; i < kMaxValues; ++i) Py_CLEAR(r.values[i]);
+}
+
+PyObject* log_reduce(PyObject* self, PyObject*);
+
+int log_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* log = reinterpret_cast<NativeLog*>(self);
+  Py_VISIT(Py_TYPE(self));
+  if (log->levels)
+    for (auto& level : *log->levels)
+      for (auto& r : level) {
+        for (int i = 0; i < r.size; ++i) Py_VISIT(r.items[i]);
+        if (r.shape >= 0)
+          for (int i = 0; i < kMaxValues; ++i) Py_VISIT(r.values[i]);
+      }
+  if (log->shapes)
+    for (auto& shape : *log->shapes) Py_VISIT(reinterpret_cast<PyObject*>(shape.type));
+  return 0;
+}
+
+int log_clear(PyObject* self) {
+  auto* log = reinterpret_cast<NativeLog*>(self);
+  if (log->levels) {
+    // Taken out first: releasing a record may run Python code.
+    std::vector<std::vector<Record>> levels;
+    levels.swap(*log->levels);
+    for (auto& level : levels)
+      for (auto& r : level) release(r);
+  }
+  return 0;
+}
+
+void log_dealloc(PyObject* self) {
+  auto* log = reinterpret_cast<NativeLog*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  log_clear(self);
+  if (log->shapes) {
+    for (auto& shape : *log->shapes) {
+      for (int i = 0; i < shape.size; ++i) Py_DECREF(shape.keys[i]);
+      Py_DECREF(reinterpret_cast<PyObject*>(shape.type));
+    }
+    delete log->shapes;
+  }
+  delete log->levels;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* log_type() {
+  static PyTypeObject* type = [] {
+    static PyMethodDef methods[] = {{"__reduce__", log_reduce, METH_NOARGS, nullptr},
+                                    {nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_methods, methods},
+        {Py_tp_traverse, reinterpret_cast<void*>(log_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(log_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(log_dealloc)},
+        {0, nullptr}};
+    static PyType_Spec spec = {"orvane_data.RevertLevels", sizeof(NativeLog), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw nb::python_error();
+    return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+  }();
+  return type;
+}
+
+nb::object new_log() {
+  PyTypeObject* type = log_type();
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) throw nb::python_error();
+  auto* log = reinterpret_cast<NativeLog*>(obj);
+  log->levels = nullptr;
+  log->shapes = nullptr;
+  log->listed = false;
+  nb::object owner = nb::steal(obj);
+  log->levels = new std::vector<std::vector<Record>>();
+  log->shapes = new std::vector<Shape>();
+  return owner;
+}
+
+NativeLog* as_log(PyObject* obj) {
+  return Py_TYPE(obj) == log_type() ? reinterpret_cast<NativeLog*>(obj) : nullptr;
+}
+
+// The record's copy, made now when it waited.
+PyObject* copy_of(NativeLog* log, Record& r) {
+  if (r.shape < 0 || r.items[0]) return r.items[0];
+  const Shape& shape = (*log->shapes)[static_cast<std::size_t>(r.shape)];
+  nb::object dict = nb::steal(PyDict_New());
+  nb::object fields = nb::steal(PySet_New(nullptr));
+  if (!dict.is_valid() || !fields.is_valid()) throw nb::python_error();
+  for (int i = 0; i < shape.size; ++i) {
+    if (PyDict_SetItem(dict.ptr(), shape.keys[i], r.values[i]) != 0) throw nb::python_error();
+    if ((r.mask >> i) & 1u)
+      if (PySet_Add(fields.ptr(), shape.keys[i]) != 0) throw nb::python_error();
+  }
+  nb::object copy = copy_made_from(shape.type, std::move(dict), std::move(fields));
+  r.items[0] = copy.release().ptr();
+  return r.items[0];
+}
+
+// The stack as Python code sees it: a list of levels, each a list of record tuples.
+nb::object listed(NativeLog* log, bool in_place = true) {
+  nb::list stack;
+  for (auto& level : *log->levels) {
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(level.size())));
+    if (!list.is_valid()) throw nb::python_error();
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      Record& r = level[i];
+      copy_of(log, r);
+      PyObject* tuple = PyTuple_New(r.size);
+      if (!tuple) throw nb::python_error();
+      for (int j = 0; j < r.size; ++j) {
+        Py_INCREF(r.items[j]);
+        PyTuple_SET_ITEM(tuple, j, r.items[j]);
+      }
+      PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), tuple);
+    }
+    stack.append(list);
+  }
+  if (in_place) log->listed = true;
+  return std::move(stack);
+}
+
+// Copied or pickled (a copy of the object whose levels it holds), the log is the
+// stack Python code would see.
+PyObject* log_reduce(PyObject* self, PyObject*) {
+  try {
+    nb::object stack = listed(reinterpret_cast<NativeLog*>(self), false);
+    return Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(&PyList_Type), stack.ptr());
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+PyObject* instance_dict(PyObject* obj) {
+  PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+  if (!dict) throw nb::python_error();
+  return dict;
+}
+
+// The instance's `_revert_data` entry, made into the Python stack when it is the
+// native log. A borrowed reference (the dict holds it); nullptr when absent.
+PyObject* listed_entry(PyObject* dict) {
+  PyObject* entry = PyDict_GetItemWithError(dict, names().revert_data);
+  if (!entry) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nullptr;
+  }
+  if (NativeLog* log = as_log(entry)) {
+    nb::object stack = listed(log);
+    if (PyDict_SetItem(dict, names().revert_data, stack.ptr()) != 0) throw nb::python_error();
+    return stack.ptr();  // held by the dict
+  }
+  return entry;
+}
+
+// ---------------------------------------------------------------- the class attributes
+
+struct Attribute {
+  PyObject_HEAD
+  bool whole_dict;  // `__dict__`; else `_revert_data`
+};
+
+PyObject* attribute_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (!obj || obj == Py_None) return Py_NewRef(self);
+  try {
+    nb::object dict = nb::steal(instance_dict(obj));
+    PyObject* entry = listed_entry(dict.ptr());
+    if (reinterpret_cast<Attribute*>(self)->whole_dict) return dict.release().ptr();
+    if (!entry) {
+      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_revert_data'",
+                   Py_TYPE(obj)->tp_name);
+      return nullptr;
+    }
+    return Py_NewRef(entry);
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+int attribute_set(PyObject* self, PyObject* obj, PyObject* value) {
+  if (reinterpret_cast<Attribute*>(self)->whole_dict) {
+    if (!value) {
+      PyErr_SetString(PyExc_TypeError, "cannot delete __dict__");
+      return -1;
+    }
+    return PyObject_GenericSetDict(obj, value, nullptr);
+  }
+  PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+  if (!dict) return -1;
+  int r;
+  if (value) {
+    r = PyDict_SetItem(dict, names().revert_data, value);
+  } else {
+    r = PyDict_DelItem(dict, names().revert_data);
+    if (r != 0 && PyErr_ExceptionMatches(PyExc_KeyError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_revert_data'",
+                   Py_TYPE(obj)->tp_name);
+    }
+  }
+  Py_DECREF(dict);
+  return r;
+}
+
+void attribute_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+nb::object attribute(bool whole_dict) {
+  static PyTypeObject* type = [] {
+    static PyType_Slot slots[] = {
+        {Py_tp_descr_get, reinterpret_cast<void*>(attribute_get)},
+        {Py_tp_descr_set, reinterpret_cast<void*>(attribute_set)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(attribute_dealloc)},
+        {0, nullptr}};
+    static PyType_Spec spec = {"orvane_data.RevertLevelsAttribute", sizeof(Attribute), 0,
+                               Py_TPFLAGS_DEFAULT, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw nb::python_error();
+    return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+  }();
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) throw nb::python_error();
+  reinterpret_cast<Attribute*>(obj)->whole_dict = whole_dict;
+  return nb::steal(obj);
+}
+
+PyObject* g_revert_data_attribute = nullptr;  // the one made for the classes
+
+// True when `self`'s levels may be kept natively: its class finds our `_revert_data`
+// attribute with the generic attribute lookup.
+bool native_class(nb::handle self) {
+  if (!g_revert_data_attribute) return false;
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  return py::generic_lookup(type) && py::find_on_type(type, names().revert_data) == g_revert_data_attribute;
+}
+
+// Where `self`'s levels are: the native log, or the Python object Python code sees.
+struct Levels {
+  NativeLog* log = nullptr;  // borrowed from `holder`
+  nb::object holder;         // the log, or the Python stack
+};
+
+Levels locate(nb::handle self) {
+  Levels at;
+  if (native_class(self)) {
+    nb::object dict = nb::steal(instance_dict(self.ptr()));
+    PyObject* entry = PyDict_GetItemWithError(dict.ptr(), names().revert_data);
+    if (entry) {
+      at.holder = nb::borrow(entry);
+      at.log = as_log(entry);
+      return at;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  at.holder = py::instance_attr(self, names().revert_data);
+  return at;
+}
+
+std::vector<Record>& innermost_of(NativeLog* log) {
+  if (log->levels->empty()) raise_index_error("list index out of range");
+  return log->levels->back();
+}
+
+Record eager(std::initializer_list<PyObject*> fields) {
+  Record r{};
+  r.serial = ++g_serial;
+  r.shape = -1;
+  for (PyObject* f : fields) r.items[r.size++] = Py_NewRef(f);
+  return r;
+}
+
+// The record of `address` with its copy waiting: false (nothing made) when the copy
+// cannot wait.
+bool waiting(NativeLog* log, nb::handle address, nb::handle data, Record& out) {
+  PyTypeObject* type;
+  nb::object dict, fields;
+  if (!copy_source(address, type, dict, fields)) return false;
+  Py_ssize_t n = PyDict_GET_SIZE(dict.ptr());
+  if (n > kMaxValues || PySet_GET_SIZE(fields.ptr()) > n) return false;
+  PyObject* keys[kMaxValues];
+  PyObject* values[kMaxValues];
+  Py_ssize_t pos = 0;
+  int i = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    keys[i] = key;
+    values[i++] = value;
+  }
+  // Which of the keys are set: every member of the set must be one of them.
+  unsigned mask = 0;
+  nb::object members = nb::steal(PyObject_GetIter(fields.ptr()));
+  if (!members.is_valid()) throw nb::python_error();
+  while (PyObject* member = PyIter_Next(members.ptr())) {
+    Py_DECREF(member);  // the set holds it
+    int k = 0;
+    while (k < i && keys[k] != member) ++k;
+    if (k == i) return false;
+    mask |= 1u << k;
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  // The log's shape of these keys, the last one made first.
+  std::vector<Shape>& shapes = *log->shapes;
+  int shape = -1;
+  for (int s = static_cast<int>(shapes.size()) - 1; s >= 0 && shape < 0; --s) {
+    const Shape& c = shapes[static_cast<std::size_t>(s)];
+    if (c.type == type && c.size == i && std::equal(keys, keys + i, c.keys)) shape = s;
+  }
+  if (shape < 0) {
+    Shape made{type, i, {}};
+    for (int k = 0; k < i; ++k) made.keys[k] = Py_NewRef(keys[k]);
+    Py_INCREF(reinterpret_cast<PyObject*>(type));
+    shapes.push_back(made);
+    shape = static_cast<int>(shapes.size()) - 1;
+  }
+  out = Record{};
+  out.serial = ++g_serial;
+  out.size = 2;
+  out.items[0] = nullptr;
+  out.items[1] = Py_NewRef(data.ptr());
+  out.shape = shape;
+  out.mask = mask;
+  for (int k = 0; k < i; ++k) out.values[k] = Py_NewRef(values[k]);
+  return true;
+}
 
 // ---------------------------------------------------------------- levels
+
+}  // namespace
+
+nb::object revert_data_attribute() {
+  if (!g_revert_data_attribute) g_revert_data_attribute = attribute(false).release().ptr();
+  return nb::borrow(g_revert_data_attribute);
+}
+
+nb::object dict_attribute() { return attribute(true); }
+
+void init_levels(nb::handle self) {
+  setattr(self, names().revert_data, native_class(self) ? new_log() : nb::object(nb::list()));
+}
 
 bool RevertLog::recording() const {
   return py::truthy(py::instance_attr(self_, names().is_revert_enabled));
 }
 
-nb::object RevertLog::levels() const { return py::instance_attr(self_, names().revert_data); }
+nb::object RevertLog::levels() const { return locate(self_).holder; }
 
-Py_ssize_t RevertLog::depth() const { return length(levels()); }
+Py_ssize_t RevertLog::depth() const {
+  Levels at = locate(self_);
+  if (at.log) return static_cast<Py_ssize_t>(at.log->levels->size());
+  return length(at.holder);
+}
 
-void RevertLog::open() const { levels().attr("append")(nb::list()); }
+void RevertLog::open() const {
+  Levels at = locate(self_);
+  if (at.log)
+    at.log->levels->emplace_back();
+  else
+    at.holder.attr("append")(nb::list());
+}
 
 bool RevertLog::close_keeping() const {
-  nb::object stack = levels();
+  Levels at = locate(self_);
+  if (at.log) {
+    auto& levels = *at.log->levels;
+    if (levels.empty()) raise_index_error("pop from empty list");
+    std::vector<Record> popped = std::move(levels.back());
+    levels.pop_back();
+    if (levels.empty()) {
+      for (auto& r : popped) release(r);
+      return true;
+    }
+    levels.back().insert(levels.back().end(), popped.begin(), popped.end());
+    return false;
+  }
+  nb::object stack = at.holder;
   nb::object popped = pop_last(stack);
   if (length(stack) == 0) return true;
   last_of(stack).attr("extend")(popped);
   return false;
 }
 
-void RevertLog::close_dropping() const { pop_last(levels()); }
+void RevertLog::close_dropping() const {
+  Levels at = locate(self_);
+  if (at.log) {
+    auto& levels = *at.log->levels;
+    if (levels.empty()) raise_index_error("pop from empty list");
+    std::vector<Record> popped = std::move(levels.back());
+    levels.pop_back();
+    for (auto& r : popped) release(r);
+    return;
+  }
+  pop_last(at.holder);
+}
 
-void RevertLog::clear() const { setattr(self_, names().revert_data, nb::list()); }
-
-nb::object RevertLog::innermost() const { return last_of(levels()); }
+void RevertLog::clear() const { init_levels(self_); }
 
 void RevertLog::add(std::initializer_list<PyObject*> fields) const {
-  append_to(innermost(), record_tuple(fields));
+  Levels at = locate(self_);
+  if (at.log) {
+    innermost_of(at.log).push_back(eager(fields));
+    return;
+  }
+  append_to(last_of(at.holder), record_tuple(fields));
 }
 
 void RevertLog::revert(const engine::Undo& undo) const {
   const Names& n = names();
   if (!recording()) raise_connection_error("Revert is not supported");
-  nb::object stack = levels();
-  if (length(stack) == 0) raise_connection_error("No active transaction");
+  Levels at = locate(self_);
+  if (at.log ? at.log->levels->empty() : length(at.holder) == 0)
+    raise_connection_error("No active transaction");
 
   // The records of the innermost level, newest first; taken as a list first so that
   // what the undo does to the level cannot change the walk.
-  PyObject* listed = PySequence_List(last_of(stack).ptr());
-  if (!listed) throw nb::python_error();
-  nb::list records = nb::steal<nb::list>(listed);
+  nb::list records;
+  if (at.log) {
+    for (Record& r : at.log->levels->back()) {
+      copy_of(at.log, r);
+      PyObject* record = PyTuple_Pack(r.size, r.items[0], r.items[1], r.items[2]);
+      if (!record) throw nb::python_error();
+      records.append(nb::steal(record));
+    }
+  } else {
+    PyObject* listed_records = PySequence_List(last_of(at.holder).ptr());
+    if (!listed_records) throw nb::python_error();
+    records = nb::steal<nb::list>(listed_records);
+  }
   setattr(self_, n.is_revert_enabled, nb::bool_(false));
   try {
     for (Py_ssize_t i = PyList_GET_SIZE(records.ptr()) - 1; i >= 0; --i) {
@@ -164,45 +607,36 @@ void Recording::add_write(nb::object copy, nb::handle data) {
     call_method(self_, names().add_revert_data, {copy.ptr(), data.ptr()});
 }
 
-void Recording::record(nb::handle address, nb::handle data) { add_write(model_copy(address), data); }
+bool Recording::add_native(nb::handle address, nb::handle data) {
+  if (!own(self_, Op::AddRevertData, names().add_revert_data)) return false;
+  Levels at = locate(self_);
+  if (!at.log) return false;
+  Record r;
+  if (!waiting(at.log, address, data, r)) return false;
+  // What the store's own `_add_revert_data` checks, in its order.
+  try {
+    check_write_data(data);
+    innermost_of(at.log).push_back(r);
+  } catch (...) {
+    release(r);
+    throw;
+  }
+  entries_.push_back({{}, 0, r.serial});
+  if (!log_.is(at.holder)) log_ = at.holder;
+  return true;
+}
 
-// While the copies run no Python code and the object's `_add_revert_data` is the
-// store's own, nothing can change between two records: the method and the innermost
-// level are looked up once, at the first. Python's cyclic collector is paused over
-// that stretch only (many new containers, none of them garbage, with the interpreter
-// lock held and no Python code run); it runs again before any Python code (an
-// override, a level that is not a list) is called.
+void Recording::record(nb::handle address, nb::handle data) {
+  if (!add_native(address, data)) add_write(model_copy(address), data);
+}
+
+// While the records wait for their copies, nothing runs Python code between two of
+// them: the levels are looked up once. Otherwise each record takes the general route
+// (a copy made now, the object's `_add_revert_data`).
 void Recording::record_all(const std::vector<std::pair<nb::object, nb::object>>& items) {
   entries_.reserve(entries_.size() + items.size());
-  nb::object level;  // the innermost level, an exact list, while looked up once
-  py::GcPause paused(false);
-  for (const auto& [address, data] : items) {
-    nb::object copy = model_copy_native(address);
-    if (copy.is_valid() && level.is_valid()) {
-      entries_.push_back({{copy, {}, {}}, 1});
-      check_write_data(data);
-      append_to(level, record_tuple({copy.ptr(), data.ptr()}));
-      continue;
-    }
-    paused.resume();
-    level = nb::object();
-    if (!copy.is_valid()) {  // the native copy refused it: the model's own
-      add_write(call_method(address, names().model_copy, {}), data);
-      continue;
-    }
-    if (!own(self_, Op::AddRevertData, names().add_revert_data)) {
-      add_write(copy, data);
-      continue;
-    }
-    entries_.push_back({{copy, {}, {}}, 1});
-    check_write_data(data);
-    nb::object innermost = RevertLog(self_).innermost();
-    append_to(innermost, record_tuple({copy.ptr(), data.ptr()}));
-    if (PyList_CheckExact(innermost.ptr())) {
-      level = std::move(innermost);
-      paused.pause();
-    }
-  }
+  for (const auto& [address, data] : items)
+    if (!add_native(address, data)) add_write(model_copy(address), data);
 }
 
 void Recording::record(nb::handle operation, nb::handle address, nb::handle data) {
@@ -213,56 +647,125 @@ void Recording::record(nb::handle operation, nb::handle address, nb::handle data
     call_method(self_, names().add_revert_data, {operation.ptr(), address.ptr(), data.ptr()});
 }
 
+namespace {
+
+// The entries of one write by their first item, so that a level of many records is
+// walked once; the ones kept natively by their number.
+class Taken {
+ public:
+  template <typename Entries>
+  explicit Taken(const Entries& entries) {
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      if (entries[k].size == 0)
+        serials_.push_back(entries[k].serial);
+      else
+        by_first_.emplace_back(entries[k].items[0].ptr(), k);
+    }
+    std::sort(by_first_.begin(), by_first_.end());
+    std::sort(serials_.begin(), serials_.end());
+    taken_.assign(entries.size(), false);
+  }
+
+  bool has_serial(std::uint64_t serial) const {
+    return std::binary_search(serials_.begin(), serials_.end(), serial);
+  }
+
+  // Whether the record of `items` is one of the write's (and then marks it).
+  template <typename Entries>
+  bool matches(const Entries& entries, PyObject* const* items, Py_ssize_t size) {
+    if (size == 0) return false;
+    auto range = std::equal_range(
+        by_first_.begin(), by_first_.end(), std::make_pair(items[0], std::size_t{0}),
+        [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto it = range.first; it != range.second; ++it) {
+      const auto& mine = entries[it->second];
+      bool same = !taken_[it->second] && size >= mine.size;
+      for (int j = 1; same && j < mine.size; ++j) same = items[j] == mine.items[j].ptr();
+      if (same) {
+        // A copy this write made heads only records of this write: every one goes.
+        // The state store's records hold the caller's objects, which an earlier
+        // write may have recorded as well: one record per entry goes.
+        if (mine.size > 1) taken_[it->second] = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The copies made since for the write's records that waited: from then on they are
+  // known by their copy.
+  void learn(std::vector<std::pair<PyObject*, std::size_t>> more) {
+    by_first_.insert(by_first_.end(), more.begin(), more.end());
+    std::sort(by_first_.begin(), by_first_.end());
+  }
+
+ private:
+  std::vector<std::pair<PyObject*, std::size_t>> by_first_;
+  std::vector<std::uint64_t> serials_;
+  std::vector<bool> taken_;
+};
+
+}  // namespace
+
 void Recording::take_back() noexcept {
   if (entries_.empty()) return;
-  // The entries by their first item, so that a level of many records is walked once.
-  std::vector<std::pair<PyObject*, std::size_t>> by_first;
-  std::vector<bool> taken;
-  try {
-    by_first.reserve(entries_.size());
-    taken.assign(entries_.size(), false);
-  } catch (...) {
-    return;
-  }
-  for (std::size_t k = 0; k < entries_.size(); ++k)
-    by_first.emplace_back(entries_[k].items[0].ptr(), k);
-  std::sort(by_first.begin(), by_first.end());
-
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  PyObject* levels = PyObject_GetAttr(self_.ptr(), names().revert_data);
-  if (levels && PyList_Check(levels) && PyList_GET_SIZE(levels) > 0) {
-    PyObject* level = PyList_GET_ITEM(levels, PyList_GET_SIZE(levels) - 1);
-    Py_INCREF(level);
-    if (PyList_Check(level)) {
-      // Removing a record may run Python code (finalizers) that changes the level:
-      // its size is read again at every step.
-      for (Py_ssize_t i = PyList_GET_SIZE(level) - 1; i >= 0; --i) {
-        if (i >= PyList_GET_SIZE(level)) continue;
-        PyObject* rec = PyList_GET_ITEM(level, i);
-        if (!PyTuple_Check(rec) || PyTuple_GET_SIZE(rec) == 0) continue;
-        auto range = std::equal_range(
-            by_first.begin(), by_first.end(), std::make_pair(PyTuple_GET_ITEM(rec, 0), std::size_t{0}),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (auto it = range.first; it != range.second; ++it) {
-          const Entry& mine = entries_[it->second];
-          bool same = !taken[it->second] && PyTuple_GET_SIZE(rec) >= mine.size;
-          for (int j = 1; same && j < mine.size; ++j)
-            same = PyTuple_GET_ITEM(rec, j) == mine.items[j].ptr();
-          if (same) {
-            // A copy this write made heads only records of this write: every one
-            // goes. The state store's records hold the caller's objects, which an
-            // earlier write may have recorded as well: one record per entry goes.
-            if (mine.size > 1) taken[it->second] = true;
-            PyList_SetSlice(level, i, i + 1, nullptr);
-            break;
+  try {
+    Taken taken(entries_);
+    // Records of this write that waited in a log since made into lists: their copies.
+    if (NativeLog* old = log_.is_valid() ? as_log(log_.ptr()) : nullptr; old && old->listed) {
+      std::vector<std::pair<PyObject*, std::size_t>> copies;
+      for (auto& level : *old->levels)
+        for (auto& r : level)
+          if (r.items[0] && taken.has_serial(r.serial)) {
+            for (std::size_t k = 0; k < entries_.size(); ++k)
+              if (entries_[k].size == 0 && entries_[k].serial == r.serial) {
+                entries_[k].items[0] = nb::borrow(r.items[0]);
+                entries_[k].size = 1;
+                copies.emplace_back(r.items[0], k);
+              }
           }
+      taken.learn(std::move(copies));
+    }
+    Levels at = locate(self_);
+    if (at.log) {
+      // Releasing a record may run Python code that changes the levels: the innermost
+      // level is looked up again at every step.
+      auto& levels = *at.log->levels;
+      std::size_t i = levels.empty() ? 0 : levels.back().size();
+      while (i-- > 0) {
+        if (levels.empty()) break;
+        std::vector<Record>& level = levels.back();
+        if (i >= level.size()) {
+          i = level.size();
+          continue;
+        }
+        Record& r = level[i];
+        if (taken.has_serial(r.serial) || (r.shape < 0 && taken.matches(entries_, r.items, r.size))) {
+          Record gone = r;
+          level.erase(level.begin() + static_cast<std::ptrdiff_t>(i));
+          release(gone);
+        }
+      }
+    } else if (PyList_Check(at.holder.ptr()) && PyList_GET_SIZE(at.holder.ptr()) > 0) {
+      nb::object level = nb::borrow(PyList_GET_ITEM(at.holder.ptr(), PyList_GET_SIZE(at.holder.ptr()) - 1));
+      if (PyList_Check(level.ptr())) {
+        // Removing a record may run Python code (finalizers) that changes the level:
+        // its size is read again at every step.
+        for (Py_ssize_t i = PyList_GET_SIZE(level.ptr()) - 1; i >= 0; --i) {
+          if (i >= PyList_GET_SIZE(level.ptr())) continue;
+          PyObject* rec = PyList_GET_ITEM(level.ptr(), i);
+          if (!PyTuple_Check(rec)) continue;
+          if (taken.matches(entries_, &PyTuple_GET_ITEM(rec, 0), PyTuple_GET_SIZE(rec)))
+            PyList_SetSlice(level.ptr(), i, i + 1, nullptr);
         }
       }
     }
-    Py_DECREF(level);
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable(self_);
+  } catch (...) {
   }
-  Py_XDECREF(levels);
   if (PyErr_Occurred()) PyErr_WriteUnraisable(self_.ptr());
   PyErr_Restore(type, value, traceback);
 }

@@ -12,11 +12,25 @@
 // Every read and change of the levels goes through RevertLog, and every record a
 // write adds through Recording: the nesting policies (engine/txn.h) open, close and
 // revert levels with it, and nothing else touches `_revert_data`.
+//
+// How the levels are kept: until Python code looks at them, natively. The class holds
+// `_revert_data` as a data descriptor (and `__dict__` as one, for `vars()`), and the
+// instance's __dict__ holds under that name a native log: per record the items as
+// they were recorded, and for a version store's own record of an address whose copy
+// runs no Python code, the address's values and set fields as they were at the write
+// in place of the copy (no Python objects made; the caller's data is held, and the
+// cyclic collector sees it through the log). The first read of `_revert_data` or of
+// `__dict__` from Python makes the stack of lists of records, copies included, puts
+// it in the instance's __dict__ and from then on the levels are that list, as before.
+// An assignment puts the value there as it is. Recording through a Python
+// `_add_revert_data`, or of an address whose class has its own `model_copy`, makes
+// the copy and calls the hook at the write, as always.
 #pragma once
 
 #include "engine/txn.h"
 #include "py/py.h"
 
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -47,13 +61,11 @@ class RevertLog {
   // Pops the innermost level and drops its records (IndexError when there is none).
   void close_dropping() const;
 
-  // Empties the stack, every level at once.
+  // Empties the stack, every level at once: a new, empty stack.
   void clear() const;
 
-  // The innermost level (IndexError when there is none).
-  nb::object innermost() const;
-
-  // Appends the record made of `fields` to the innermost level.
+  // Appends the record made of `fields` to the innermost level (IndexError when there
+  // is none).
   void add(std::initializer_list<PyObject*> fields) const;
 
   // Undoes the innermost level: refuses with "Revert is not supported" while
@@ -94,19 +106,33 @@ class Recording {
   void take_back() noexcept;
 
  private:
-  // What identifies one record of this write: its first `size` items.
+  // What identifies one record of this write: its first `size` items, or (size 0)
+  // its number in the native log `log_`.
   struct Entry {
     nb::object items[3];
     int size;
+    std::uint64_t serial = 0;
   };
 
   // The version stores' record through `_add_revert_data(copy, data)`.
   void add_write(nb::object copy, nb::handle data);
+  // The version store's own record of `address` kept natively without its copy; false
+  // (nothing done) when the levels are not native or the copy cannot wait.
+  bool add_native(nb::handle address, nb::handle data);
 
   nb::handle self_;
   bool on_;
   std::vector<Entry> entries_;  // kept alive until the write ends
+  nb::object log_;              // the native log this write added records to
 };
+
+// The class attributes that keep the levels native until Python code looks at them:
+// `_revert_data` and `__dict__` (data descriptors; see above).
+nb::object revert_data_attribute();
+nb::object dict_attribute();
+
+// Sets up the levels of a new object: an empty stack.
+void init_levels(nb::handle self);
 
 // The native bodies of `_add_revert_data`: a version store's (the data must be a
 // dict) and the state store's.
