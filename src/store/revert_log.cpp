@@ -92,6 +92,8 @@ engine::RevertRecord fields_of(nb::handle record, engine::Undo::Records layout, 
 
 // ---------------------------------------------------------------- the native log
 
+}  // namespace
+
 // The most fields of an address kept without its copy.
 constexpr int kMaxValues = 8;
 
@@ -124,6 +126,8 @@ struct NativeLog {
   // (copies included) while a write that added some may still take them back.
   bool listed;
 };
+
+namespace {
 
 std::atomic<std::uint64_t> g_serial{0};
 
@@ -378,11 +382,15 @@ bool native_class(nb::handle self) {
   return py::generic_lookup(type) && py::find_on_type(type, names().revert_data) == g_revert_data_attribute;
 }
 
-// Where `self`'s levels are: the native log, or the Python object Python code sees.
+}  // namespace
+
+// Where an object's levels are: the native log, or the Python object Python code sees.
 struct Levels {
   NativeLog* log = nullptr;  // borrowed from `holder`
   nb::object holder;         // the log, or the Python stack
 };
+
+namespace {
 
 Levels locate(nb::handle self) {
   Levels at;
@@ -433,16 +441,16 @@ bool waiting(NativeLog* log, nb::handle address, nb::handle data, Record& out) {
   }
   // Which of the keys are set: every member of the set must be one of them.
   unsigned mask = 0;
-  nb::object members = nb::steal(PyObject_GetIter(fields.ptr()));
-  if (!members.is_valid()) throw nb::python_error();
-  while (PyObject* member = PyIter_Next(members.ptr())) {
-    Py_DECREF(member);  // the set holds it
-    int k = 0;
-    while (k < i && keys[k] != member) ++k;
-    if (k == i) return false;
-    mask |= 1u << k;
+  int members = 0;
+  for (int k = 0; k < i; ++k) {
+    int in = PySet_Contains(fields.ptr(), keys[k]);
+    if (in < 0) throw nb::python_error();
+    if (in) {
+      mask |= 1u << k;
+      ++members;
+    }
   }
-  if (PyErr_Occurred()) throw nb::python_error();
+  if (members != PySet_GET_SIZE(fields.ptr())) return false;
   // The log's shape of these keys, the last one made first.
   std::vector<Shape>& shapes = *log->shapes;
   int shape = -1;
@@ -610,7 +618,10 @@ void Recording::add_write(nb::object copy, nb::handle data) {
 bool Recording::add_native(nb::handle address, nb::handle data) {
   if (!own(self_, Op::AddRevertData, names().add_revert_data)) return false;
   Levels at = locate(self_);
-  if (!at.log) return false;
+  return at.log && add_to(at, address, data);
+}
+
+bool Recording::add_to(const Levels& at, nb::handle address, nb::handle data) {
   Record r;
   if (!waiting(at.log, address, data, r)) return false;
   // What the store's own `_add_revert_data` checks, in its order.
@@ -630,13 +641,24 @@ void Recording::record(nb::handle address, nb::handle data) {
   if (!add_native(address, data)) add_write(model_copy(address), data);
 }
 
-// While the records wait for their copies, nothing runs Python code between two of
-// them: the levels are looked up once. Otherwise each record takes the general route
-// (a copy made now, the object's `_add_revert_data`).
+// While the records wait for their copies nothing runs Python code between two of
+// them: the levels and the object's `_add_revert_data` are looked up once, again only
+// after a record that took the general route (a copy made now, the object's
+// `_add_revert_data`).
 void Recording::record_all(const std::vector<std::pair<nb::object, nb::object>>& items) {
   entries_.reserve(entries_.size() + items.size());
-  for (const auto& [address, data] : items)
-    if (!add_native(address, data)) add_write(model_copy(address), data);
+  Levels at;
+  bool looked_up = false;
+  for (const auto& [address, data] : items) {
+    if (!looked_up) {
+      looked_up = true;
+      if (own(self_, Op::AddRevertData, names().add_revert_data)) at = locate(self_);
+    }
+    if (at.log && add_to(at, address, data)) continue;
+    add_write(model_copy(address), data);
+    at = Levels();
+    looked_up = false;
+  }
 }
 
 void Recording::record(nb::handle operation, nb::handle address, nb::handle data) {

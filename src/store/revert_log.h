@@ -40,6 +40,8 @@
 
 namespace orvane::store {
 
+struct Levels;
+
 class RevertLog {
  public:
   explicit RevertLog(nb::handle self) : self_(self) {}
@@ -119,6 +121,7 @@ class Recording {
   // The version store's own record of `address` kept natively without its copy; false
   // (nothing done) when the levels are not native or the copy cannot wait.
   bool add_native(nb::handle address, nb::handle data);
+  bool add_to(const Levels& at, nb::handle address, nb::handle data);
 
   nb::handle self_;
   bool on_;
