@@ -653,6 +653,11 @@ void Recording::record_all(const std::vector<std::pair<nb::object, nb::object>>&
     if (!looked_up) {
       looked_up = true;
       if (own(self_, Op::AddRevertData, names().add_revert_data)) at = locate(self_);
+      if (at.log && !at.log->levels->empty()) {
+        std::vector<Record>& level = at.log->levels->back();
+        if (level.capacity() < level.size() + items.size())
+          level.reserve(std::max(level.size() + items.size(), 2 * level.capacity()));
+      }
     }
     if (at.log && add_to(at, address, data)) continue;
     add_write(model_copy(address), data);
