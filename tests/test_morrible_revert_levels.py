@@ -3,6 +3,7 @@ looks: the records of every open level, the same objects at every look, what `re
 `rollback` and `commit` leave, the hooks a derived store or an address class overrides,
 and the collector reaching what the records hold.
 """
+import copy
 import gc
 import weakref
 
@@ -142,6 +143,17 @@ def test_vars_shows_the_levels_and_assignment_replaces_them(db_path):
     conn._revert_data = mine
     conn.commit()
     assert mine == [] and rows(conn) == [("a", "v1"), ("b", "v1")]
+
+
+def test_a_shallow_copy_shares_the_levels(db_path):
+    conn = connect(SqliteHistoricalConnection, db_path)
+    conn.begin()
+    conn.put(person("a"), {"name": "a"})
+    twin = copy.copy(conn)
+    twin.put(person("b"), {"name": "b"})
+    assert twin._revert_data is conn._revert_data
+    conn.put(person("c"), {"name": "c"})
+    assert [a.object_id for a, _ in twin._revert_data[0]] == ["a", "b", "c"]
 
 
 def test_a_failed_write_takes_its_waiting_records_back(db_path):

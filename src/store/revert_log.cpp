@@ -122,9 +122,12 @@ struct NativeLog {
   PyObject_HEAD
   std::vector<std::vector<Record>>* levels;
   std::vector<Shape>* shapes;
-  // Made into Python lists: the instance's __dict__ holds those now; the records stay
-  // (copies included) while a write that added some may still take them back.
+  // Made into Python lists (`stack`): an instance's __dict__ that still holds the log
+  // (a shallow copy of the object shares it) is given the same lists when next used;
+  // the records stay (copies included) while a write that added some may still take
+  // them back.
   bool listed;
+  PyObject* stack;
 };
 
 namespace {
@@ -151,11 +154,13 @@ int log_traverse(PyObject* self, visitproc visit, void* arg) {
       }
   if (log->shapes)
     for (auto& shape : *log->shapes) Py_VISIT(reinterpret_cast<PyObject*>(shape.type));
+  Py_VISIT(log->stack);
   return 0;
 }
 
 int log_clear(PyObject* self) {
   auto* log = reinterpret_cast<NativeLog*>(self);
+  Py_CLEAR(log->stack);
   if (log->levels) {
     // Taken out first: releasing a record may run Python code.
     std::vector<std::vector<Record>> levels;
@@ -210,6 +215,7 @@ nb::object new_log() {
   log->levels = nullptr;
   log->shapes = nullptr;
   log->listed = false;
+  log->stack = nullptr;
   nb::object owner = nb::steal(obj);
   log->levels = new std::vector<std::vector<Record>>();
   log->shapes = new std::vector<Shape>();
@@ -239,6 +245,7 @@ PyObject* copy_of(NativeLog* log, Record& r) {
 
 // The stack as Python code sees it: a list of levels, each a list of record tuples.
 nb::object listed(NativeLog* log, bool in_place = true) {
+  if (log->listed) return nb::borrow(log->stack);
   nb::list stack;
   for (auto& level : *log->levels) {
     nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(level.size())));
@@ -256,7 +263,10 @@ nb::object listed(NativeLog* log, bool in_place = true) {
     }
     stack.append(list);
   }
-  if (in_place) log->listed = true;
+  if (in_place) {
+    log->listed = true;
+    log->stack = Py_NewRef(stack.ptr());
+  }
   return std::move(stack);
 }
 
@@ -398,8 +408,15 @@ Levels locate(nb::handle self) {
     nb::object dict = nb::steal(instance_dict(self.ptr()));
     PyObject* entry = PyDict_GetItemWithError(dict.ptr(), names().revert_data);
     if (entry) {
+      NativeLog* log = as_log(entry);
+      if (log && log->listed) {
+        at.holder = nb::borrow(log->stack);
+        if (PyDict_SetItem(dict.ptr(), names().revert_data, at.holder.ptr()) != 0)
+          throw nb::python_error();
+        return at;
+      }
       at.holder = nb::borrow(entry);
-      at.log = as_log(entry);
+      at.log = log;
       return at;
     }
     if (PyErr_Occurred()) throw nb::python_error();
