@@ -1,5 +1,5 @@
-"""Every operation of the SQLite stores and the PostgreSQL state store on its
-native route and with each hook it reaches overridden in Python.
+"""Every operation of the SQLite stores and the PostgreSQL stores on its native
+route and with each hook it reaches overridden in Python.
 
 An operation runs the store's own C++ for a hook while the object's attribute is
 the store's own, and calls the attribute otherwise. Each case here overrides one
@@ -9,12 +9,16 @@ revert, queries with conditions, ordering and pages, counts): what it returns an
 leaves in the database must equal the native run, and the override must have run.
 """
 import sqlite3
+import uuid
 
+import psycopg
 import pytest
 
 from orvane_data.connections.implementations.caskovel import SqliteImmutableConnection
+from orvane_data.connections.implementations.granitor import PostgresImmutableConnection
 from orvane_data.connections.implementations.kestrune import PostgresStateConnection
 from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
+from orvane_data.connections.implementations.pellagor import PostgresHistoricalConnection
 from orvane_data.table_schemas.manager import TableSchemasManager
 from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.data_models.address import Address
@@ -36,7 +40,9 @@ HOOKS = [None, "execute", "_add_revert_data", "_delete", "revert", "_query", "_p
          "_process_result", "_process_field", "_field_reverse_map", "_fields_map"]
 
 # Hooks a store of this kind never reaches in the workload.
-NOT_REACHED = {SqliteHistoricalConnection: {"_field_reverse_map", "_fields_map"}}
+NOT_REACHED = {SqliteHistoricalConnection: {"_field_reverse_map", "_fields_map"},
+               PostgresHistoricalConnection: {"_field_reverse_map", "_fields_map"},
+               PostgresImmutableConnection: {"process_value_before_insert"}}
 
 MAP = {"name": "label", "tags": "marks", "age": "years"}
 
@@ -64,14 +70,50 @@ def person(class_version="1", object_id="", version=""):
                    object_version=version)
 
 
-def workload(cls, path):
+class SqliteFile:
+    """Where a SQLite store's workload runs, and what it left there."""
+    columns = {"name": "TEXT", "tags": "JSON", "age": "INTEGER"}
+
+    def __init__(self, path):
+        self.path = path
+
+    def connect(self, conn):
+        conn.connect(self.path)
+
+    def tables(self):
+        with sqlite3.connect(self.path) as db:
+            return {t: sorted(db.execute(f"SELECT * FROM `{t}`").fetchall(), key=str)
+                    for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+
+
+class PgDatabase:
+    """Where a PostgreSQL store's workload runs (a database of its own), and what it
+    left there."""
+    columns = {"name": "text", "tags": "json", "age": "integer"}
+
+    def __init__(self, server):
+        self.server = server
+        self.database = server.create_database(f"routes_{uuid.uuid4().hex[:12]}")
+
+    def connect(self, conn):
+        conn.connect(host="127.0.0.1", port=self.server.port, user=self.server.user,
+                     password=self.server.password, database=self.database)
+
+    def tables(self):
+        with psycopg.connect(self.server.dsn(self.database), autocommit=True) as db:
+            names = db.execute("SELECT table_name FROM information_schema.tables "
+                               "WHERE table_schema = 'public'").fetchall()
+            return {t: sorted(db.execute(f'SELECT * FROM "{t}"').fetchall(), key=str) for (t,) in names}
+
+
+def workload(cls, place):
     """Runs every operation on a new store of class `cls`; what they gave and left."""
     conn = cls()
-    conn.connect(path)
+    place.connect(conn)
     conn.prepare_connection()
     service = conn.table_schema_manager
-    service.create_table("Person", "1", {"name": "TEXT", "tags": "JSON", "age": "INTEGER"})
-    service.create_table("Person", "2", {"name": "TEXT", "age": "INTEGER"})
+    service.create_table("Person", "1", place.columns)
+    service.create_table("Person", "2", {k: v for k, v in place.columns.items() if k != "tags"})
     out = {}
     conn.begin()
     conn.put(person("1", "a", "v1"), {"name": "Ann", "tags": ["x", {"y": 1}], "age": 30, "other": 1})
@@ -84,7 +126,11 @@ def workload(cls, path):
     conn.begin()
     conn.bulk_put([(person("2", "d", "v1"), {"name": "Di", "age": 60})])
     conn.put(*metadata_for(person("2", "d", "v1")))
-    conn.rollback()  # an inner level: its rows are deleted
+    conn.rollback()  # an inner level: deleted on SQLite, rolled back to its savepoint on PostgreSQL
+    conn.begin()
+    conn.put(person("2", "e", "v1"), {"name": "Ed", "age": 70})
+    conn.put(*metadata_for(person("2", "e", "v1")))
+    conn.revert()  # undone by deleting what it wrote, on every engine
     conn.commit()
     out["levels"] = [[(r[0].object_id, r[1].get("name")) for r in level] for level in conn._revert_data]
     conn.commit()
@@ -95,9 +141,7 @@ def workload(cls, path):
     out["all"] = sorted(str(sorted(r.items(), key=str)) for r in conn.query(person(Versions.ALL)))
     out["count"] = conn.count(person(Versions.ALL), Q(age__gt=20))
     conn.disconnect()
-    with sqlite3.connect(path) as db:
-        out["stored"] = {t: sorted(db.execute(f"SELECT * FROM `{t}`").fetchall(), key=str)
-                         for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    out["stored"] = place.tables()
     return out
 
 
@@ -119,17 +163,31 @@ def native_runs(tmp_path_factory):
     return {}
 
 
-@pytest.mark.parametrize("cls", [SqliteHistoricalConnection, SqliteImmutableConnection],
-                         ids=["historical", "immutable"])
-@pytest.mark.parametrize("hook", HOOKS, ids=lambda h: h or "native")
-def test_an_overridden_hook_changes_nothing_but_the_route(cls, hook, registries, tmp_path,
-                                                          native_runs):
+PG_HOOKS = HOOKS + ["_savepoint_name", "process_value_before_insert"]
+
+# The version stores: class, engine, the hooks their operations reach.
+STORES = {"sqlite-historical": (SqliteHistoricalConnection, "sqlite", HOOKS),
+          "sqlite-immutable": (SqliteImmutableConnection, "sqlite", HOOKS),
+          "postgres-historical": (PostgresHistoricalConnection, "postgres", PG_HOOKS),
+          "postgres-immutable": (PostgresImmutableConnection, "postgres", PG_HOOKS)}
+CASES = [(store, hook) for store, (_, _, hooks) in STORES.items() for hook in hooks]
+
+
+@pytest.mark.parametrize("store, hook", CASES, ids=[f"{s}-{h or 'native'}" for s, h in CASES])
+def test_an_overridden_hook_changes_nothing_but_the_route(store, hook, registries, tmp_path,
+                                                          native_runs, request):
+    cls, engine, _ = STORES[store]
     if hook in NOT_REACHED.get(cls, ()):
         pytest.skip(f"{cls.__name__} does not reach {hook}")
+    if engine == "sqlite":
+        places = iter([SqliteFile(tmp_path / "native.db"), SqliteFile(tmp_path / "store.db")])
+    else:
+        server = request.getfixturevalue("pg_server")
+        places = iter([PgDatabase(server), PgDatabase(server)])
     if cls not in native_runs:
-        native_runs[cls] = workload(cls, tmp_path / "native.db")
+        native_runs[cls] = workload(cls, next(places))
     calls = []
-    got = workload(overriding(cls, hook, calls), tmp_path / "store.db")
+    got = workload(overriding(cls, hook, calls), next(places))
     assert got == native_runs[cls]
     assert hook is None or calls, f"{hook} was not called"
 
