@@ -79,6 +79,10 @@ def test_stubs_beside_each_module(name):
     assert "std::" not in text  # a C++ type where a Python one belongs
     tree = ast.parse(text)
     declared = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    # Types shared by several modules (the PostgreSQL handle, cursor and error) take the
+    # module path of whichever of them loads first; the others' stubs import them.
+    declared |= {alias.asname or alias.name for node in tree.body
+                 if isinstance(node, ast.ImportFrom) for alias in node.names}
     module = importlib.import_module(name)
     public = {k for k, v in vars(module).items()
               if not k.startswith("_") and (inspect.isclass(v) or callable(v))
