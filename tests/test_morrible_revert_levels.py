@@ -252,3 +252,31 @@ def test_a_cycle_through_the_connection_and_its_records_is_collected(db_path):
     del conn
     gc.collect()
     assert gone() is None
+
+
+class OwnLevels(SqliteHistoricalConnection):
+    """A derived store that keeps its levels behind a property of its own."""
+    gets = 0
+
+    @property
+    def _revert_data(self):
+        OwnLevels.gets += 1
+        return self.__dict__["levels"]
+
+    @_revert_data.setter
+    def _revert_data(self, value):
+        self.__dict__["levels"] = value
+
+
+def test_a_derived_store_with_its_own_levels_attribute_gets_every_record(db_path):
+    conn = connect(OwnLevels, db_path)
+    conn.begin()
+    OwnLevels.gets = 0
+    address, data = person("a"), {"name": "a"}
+    conn.put(address, data)
+    assert OwnLevels.gets == 1  # the innermost level, looked up once by the record
+    conn.bulk_put([(person("b"), {"name": "b"})])
+    [[(copy, kept), (b, _)]] = conn.__dict__["levels"]
+    assert copy == person("a") and copy is not address and kept is data and b.object_id == "b"
+    conn.rollback()
+    assert conn.__dict__["levels"] == [] and rows(conn) == []

@@ -633,7 +633,10 @@ void Recording::add_write(nb::object copy, nb::handle data) {
 }
 
 bool Recording::add_native(nb::handle address, nb::handle data) {
-  if (!own(self_, Op::AddRevertData, names().add_revert_data)) return false;
+  // (Only an object whose class keeps the levels natively is looked at here: any other
+  // finds its `_revert_data` through Python code, which runs only when the record is
+  // added.)
+  if (!native_class(self_) || !own(self_, Op::AddRevertData, names().add_revert_data)) return false;
   Levels at = locate(self_);
   return at.log && add_to(at, address, data);
 }
@@ -669,7 +672,8 @@ void Recording::record_all(const std::vector<std::pair<nb::object, nb::object>>&
   for (const auto& [address, data] : items) {
     if (!looked_up) {
       looked_up = true;
-      if (own(self_, Op::AddRevertData, names().add_revert_data)) at = locate(self_);
+      if (native_class(self_) && own(self_, Op::AddRevertData, names().add_revert_data))
+        at = locate(self_);
       if (at.log && !at.log->levels->empty()) {
         std::vector<Record>& level = at.log->levels->back();
         if (level.capacity() < level.size() + items.size())
