@@ -113,7 +113,7 @@ bool finds_function(nb::handle obj, PyObject* name, PyObject* fn) {
   return find_on_type(type, name) == fn && !in_instance_dict(obj, name);
 }
 
-void register_native(nb::handle fn, NativeDomain domain, const void* data) {
+void detail::register_native(nb::handle fn, NativeDomain domain, const void* data) {
   std::lock_guard<std::mutex> lock(g_natives_mutex);
   g_natives_generation.fetch_add(1, std::memory_order_relaxed);
   auto [it, added] = g_natives.emplace(fn.ptr(), Native{domain, data});
@@ -154,7 +154,7 @@ NativeEntry g_native_lookups[128][2];
 
 }  // namespace
 
-const void* native_of(nb::handle obj, PyObject* name, NativeDomain domain) {
+const void* detail::native_of(nb::handle obj, PyObject* name, NativeDomain domain) {
   PyTypeObject* type = Py_TYPE(obj.ptr());
   const void* data;
   if (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {

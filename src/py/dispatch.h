@@ -6,6 +6,8 @@
 
 #include "py/py.h"
 
+#include <concepts>
+
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
 
@@ -32,14 +34,31 @@ bool finds_function(nb::handle obj, PyObject* name, PyObject* fn);
 // Which layer registered a native function (each numbers its own kinds).
 enum class NativeDomain : unsigned char { kBuilderHook, kStoreOperation, kStateOperation };
 
+// What a layer registers with its native functions: one type per domain, which
+// names it (`static constexpr NativeDomain kNativeDomain`), so that a lookup finds
+// only data of the type it asks for.
+template <typename T>
+concept NativeData = std::same_as<decltype(T::kNativeDomain), const NativeDomain>;
+
+namespace detail {
+void register_native(nb::handle fn, NativeDomain domain, const void* data);
+const void* native_of(nb::handle obj, PyObject* name, NativeDomain domain);
+}  // namespace detail
+
 // Registers `fn` (a function object put in a class namespace; kept for the life of
 // the process) as implemented natively in C++; `data` is what the registering
 // layer needs to run it (its body, its module) and must live for the process.
-void register_native(nb::handle fn, NativeDomain domain, const void* data);
+template <NativeData T>
+void register_native(nb::handle fn, const T* data) {
+  detail::register_native(fn, T::kNativeDomain, data);
+}
 
 // The data registered for the function that `obj.name` finds, when that is a
-// native function of `domain` (see finds_function); nullptr otherwise.
-const void* native_of(nb::handle obj, PyObject* name, NativeDomain domain);
+// native function of `T`'s domain (see finds_function); nullptr otherwise.
+template <NativeData T>
+const T* native_of(nb::handle obj, PyObject* name) {
+  return static_cast<const T*>(detail::native_of(obj, name, T::kNativeDomain));
+}
 
 // getattr(obj, name) for an attribute kept in the instance's __dict__ (the fields of
 // a model): read from that dict when attribute lookup on `obj`'s class is the

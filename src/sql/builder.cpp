@@ -38,13 +38,6 @@ const char* const kHookNames[Builder::kHookCount] = {
     "_build_group_by_statement",
 };
 
-// What a hook's function object is registered with (kept for the process).
-struct HookEntry {
-  Builder::Hook hook;
-  void (*body)();     // a native body, or
-  NameMapOf map_of;   // the map of a name-mapping hook
-};
-
 PyObject* g_hook_names[Builder::kHookCount] = {};
 bool g_builder_loaded = false;  // SqliteStatementsMixin registered its functions
 
@@ -67,28 +60,35 @@ nb::object own_process_field(Builder&, nb::handle field_type, nb::handle value) 
   return sql::process_field(field_type, value);
 }
 
-void (*const kOwnBodies[Builder::kHookCount])() = {
-    reinterpret_cast<void (*)()>(hooks::NameMap{&identity_map}),
-    reinterpret_cast<void (*)()>(hooks::NameMap{&identity_map}),
-    reinterpret_cast<void (*)()>(hooks::ToSqlValue{&own_to_sql_value}),
-    reinterpret_cast<void (*)()>(hooks::WriteStatement{&ops::build_insert_statement}),
-    reinterpret_cast<void (*)()>(hooks::WriteStatement{&ops::build_bulk_insert_statement}),
-    reinterpret_cast<void (*)()>(hooks::WriteStatement{&ops::build_delete_statement}),
-    reinterpret_cast<void (*)()>(hooks::WriteStatement{&ops::build_bulk_delete_statement}),
-    reinterpret_cast<void (*)()>(hooks::BuildSelect{&ops::build_select_statement}),
-    reinterpret_cast<void (*)()>(hooks::SelectStatement{&ops::select_statement}),
-    reinterpret_cast<void (*)()>(hooks::SelectWithMeta{&ops::select_with_internal_meta_statement}),
-    reinterpret_cast<void (*)()>(hooks::BuildCount{&ops::build_count_statement}),
-    reinterpret_cast<void (*)()>(hooks::GetConditions{&ops::get_conditions_statement}),
-    reinterpret_cast<void (*)()>(hooks::GetFilter{&ops::get_filter_statement}),
-    reinterpret_cast<void (*)()>(hooks::NestedFilter{&ops::nested_filter_statement}),
-    reinterpret_cast<void (*)()>(hooks::ResolveNested{&ops::resolve_nested_field_name}),
-    reinterpret_cast<void (*)()>(hooks::OrderBy{&ops::build_order_by_statement}),
-    reinterpret_cast<void (*)()>(hooks::DescribeTable{&ops::describe_table}),
-    reinterpret_cast<void (*)()>(hooks::ProcessResult{&ops::process_result}),
-    reinterpret_cast<void (*)()>(hooks::ProcessField{&own_process_field}),
-    nullptr,  // _build_group_by_statement: not the builder's
+constexpr HookBody kOwnBodies[] = {
+    hook_body<Builder::kFieldsMap>(&identity_map),
+    hook_body<Builder::kFieldReverseMap>(&identity_map),
+    hook_body<Builder::kToSqlValue>(&own_to_sql_value),
+    hook_body<Builder::kBuildInsert>(&ops::build_insert_statement),
+    hook_body<Builder::kBuildBulkInsert>(&ops::build_bulk_insert_statement),
+    hook_body<Builder::kBuildDelete>(&ops::build_delete_statement),
+    hook_body<Builder::kBuildBulkDelete>(&ops::build_bulk_delete_statement),
+    hook_body<Builder::kBuildSelect>(&ops::build_select_statement),
+    hook_body<Builder::kSelectStatement>(&ops::select_statement),
+    hook_body<Builder::kSelectWithMeta>(&ops::select_with_internal_meta_statement),
+    hook_body<Builder::kBuildCount>(&ops::build_count_statement),
+    hook_body<Builder::kGetConditions>(&ops::get_conditions_statement),
+    hook_body<Builder::kGetFilter>(&ops::get_filter_statement),
+    hook_body<Builder::kNestedFilter>(&ops::nested_filter_statement),
+    hook_body<Builder::kResolveNested>(&ops::resolve_nested_field_name),
+    hook_body<Builder::kBuildOrderBy>(&ops::build_order_by_statement),
+    hook_body<Builder::kDescribeTable>(&ops::describe_table),
+    hook_body<Builder::kProcessResult>(&ops::process_result),
+    hook_body<Builder::kProcessField>(&own_process_field),
+    hook_body<Builder::kBuildGroupBy>(nullptr),  // _build_group_by_statement: not the builder's
 };
+
+constexpr bool in_hook_order(const HookBody (&bodies)[Builder::kHookCount]) {
+  for (int h = 0; h < Builder::kHookCount; ++h)
+    if (bodies[h].index() != static_cast<std::size_t>(h)) return false;
+  return true;
+}
+static_assert(in_hook_order(kOwnBodies));
 
 PyObject* name_object(PyObject*& slot, const char* text) {
   if (!slot) slot = interned(text);
@@ -190,13 +190,10 @@ nb::tuple Condition::result() const {
   return nb::make_tuple(make_str(text), param.is_valid() ? nb::handle(param) : nb::handle(Py_None));
 }
 
-void register_hook(Builder::Hook hook, nb::handle function, void (*body)()) {
-  py::register_native(function, py::NativeDomain::kBuilderHook, new HookEntry{hook, body, nullptr});
-}
-
-void register_name_map_hook(Builder::Hook hook, nb::handle function, NameMapOf map_of) {
-  py::register_native(function, py::NativeDomain::kBuilderHook,
-                      new HookEntry{hook, nullptr, map_of});
+void detail::register_hook(nb::handle function, const HookEntry& entry) {
+  auto* kept = new HookEntry(entry);  // kept for the process
+  kept->own = !kept->map_of && kept->body == kOwnBodies[kept->body.index()];
+  py::register_native(function, kept);
 }
 
 void register_builder_class(nb::handle cls) {
@@ -208,7 +205,7 @@ void register_builder_class(nb::handle cls) {
       if (PyErr_Occurred()) throw nb::python_error();
       continue;
     }
-    register_hook(hook, fn, kOwnBodies[h]);
+    detail::register_hook(fn, HookEntry{kOwnBodies[h]});
   }
   g_builder_loaded = true;
 }
@@ -223,12 +220,10 @@ Builder::Slot::State Builder::state(Hook hook) {
   Slot& s = slots_[hook];
   if (s.state == Slot::kUnknown) {
     ensure_registry();
-    auto* entry = static_cast<const HookEntry*>(
-        py::native_of(self_, hook_name_object(hook), py::NativeDomain::kBuilderHook));
-    if (entry && entry->hook == hook) {
+    const HookEntry* entry = py::native_of<HookEntry>(self_, hook_name_object(hook));
+    if (entry && entry->hook() == hook) {
       s.state = entry->map_of ? Slot::kMapped : Slot::kNative;
-      s.body = entry->body;
-      map_of_[hook] = entry->map_of;
+      s.entry = entry;
     } else {
       s.state = Slot::kReplaced;
     }
@@ -237,7 +232,7 @@ Builder::Slot::State Builder::state(Hook hook) {
 }
 
 bool Builder::ours(Hook hook) {
-  return state(hook) == Slot::kNative && slots_[hook].body == kOwnBodies[hook];
+  return state(hook) == Slot::kNative && slots_[hook].entry->own;
 }
 
 namespace {
@@ -260,7 +255,7 @@ nb::object Builder::map_name(Hook hook, nb::handle table, nb::handle name,
       break;
     }
   if (!map.is_valid()) {
-    nb::object found = map_of_[hook](table, class_version);
+    nb::object found = slots_[hook].entry->map_of(table, class_version);
     name_maps_.push_back(NameMap{hook, nb::borrow(table), nb::borrow(class_version), found});
     map = name_maps_.back().map;
   }
@@ -383,53 +378,49 @@ bool Builder::reverse_maps_natively(nb::handle table, nb::handle class_version) 
 }
 
 nb::object Builder::fields_map(nb::handle table, nb::handle field_name) {
-  Slot::State st = state(kFieldsMap);
-  if (st != Slot::kReplaced && is_str(table) && is_str(field_name)) {
-    if (st == Slot::kNative)
-      return reinterpret_cast<hooks::NameMap>(slots_[kFieldsMap].body)(*this, table, field_name,
-                                                                      fw::versions_latest());
-    return map_name(kFieldsMap, table, field_name, fw::versions_latest());
+  if (is_str(table) && is_str(field_name)) {
+    if (auto f = native<kFieldsMap>()) return f(*this, table, field_name, fw::versions_latest());
+    if (state(kFieldsMap) == Slot::kMapped)
+      return map_name(kFieldsMap, table, field_name, fw::versions_latest());
   }
   return attr(kFieldsMap)(table, field_name, fw::versions_latest());
 }
 
 nb::object Builder::field_reverse_map(nb::handle table, nb::handle column,
                                       nb::handle class_version) {
-  Slot::State st = state(kFieldReverseMap);
-  if (st != Slot::kReplaced && is_str(table) && is_str(column)) {
-    if (st == Slot::kNative)
-      return reinterpret_cast<hooks::NameMap>(slots_[kFieldReverseMap].body)(*this, table, column,
-                                                                             class_version);
-    return map_name(kFieldReverseMap, table, column, class_version);
+  if (is_str(table) && is_str(column)) {
+    if (auto f = native<kFieldReverseMap>()) return f(*this, table, column, class_version);
+    if (state(kFieldReverseMap) == Slot::kMapped)
+      return map_name(kFieldReverseMap, table, column, class_version);
   }
   return attr(kFieldReverseMap)(table, column, class_version);
 }
 
 nb::object Builder::to_sql_value(nb::handle value) {
-  if (auto f = native<hooks::ToSqlValue>(kToSqlValue)) return f(*this, value);
+  if (auto f = native<kToSqlValue>()) return f(*this, value);
   return attr(kToSqlValue)(value);
 }
 
 Statement Builder::build_insert_statement(nb::handle table, nb::handle data) {
-  if (auto f = native<hooks::WriteStatement>(kBuildInsert); f && is_str(table) && is_dict(data))
+  if (auto f = native<kBuildInsert>(); f && is_str(table) && is_dict(data))
     return f(*this, table, data);
   return statement_from(attr(kBuildInsert)(table, data));
 }
 
 Statement Builder::build_bulk_insert_statement(nb::handle table, nb::handle rows) {
-  if (auto f = native<hooks::WriteStatement>(kBuildBulkInsert); f && is_str(table) && is_list(rows))
+  if (auto f = native<kBuildBulkInsert>(); f && is_str(table) && is_list(rows))
     return f(*this, table, rows);
   return statement_from(attr(kBuildBulkInsert)(table, rows));
 }
 
 Statement Builder::build_delete_statement(nb::handle table, nb::handle data) {
-  if (auto f = native<hooks::WriteStatement>(kBuildDelete); f && is_str(table) && is_dict(data))
+  if (auto f = native<kBuildDelete>(); f && is_str(table) && is_dict(data))
     return f(*this, table, data);
   return statement_from(attr(kBuildDelete)(table, data));
 }
 
 Statement Builder::build_bulk_delete_statement(nb::handle table, nb::handle rows) {
-  if (auto f = native<hooks::WriteStatement>(kBuildBulkDelete); f && is_str(table) && is_list(rows))
+  if (auto f = native<kBuildBulkDelete>(); f && is_str(table) && is_list(rows))
     return f(*this, table, rows);
   return statement_from(attr(kBuildBulkDelete)(table, rows));
 }
@@ -437,10 +428,9 @@ Statement Builder::build_bulk_delete_statement(nb::handle table, nb::handle rows
 Statement Builder::build_select_statement(nb::handle table, nb::handle query_specifier,
                                           nb::handle conditions, nb::handle pagination,
                                           nb::handle order_by, bool use_internal_meta_tables) {
-  if (auto f = native<hooks::BuildSelect>(kBuildSelect); f && is_str(table) && is_list_or_none(order_by))
-    return f(*this, table, or_none(query_specifier), or_none(conditions),
-                                       or_none(pagination), or_none(order_by),
-                                       use_internal_meta_tables);
+  if (auto f = native<kBuildSelect>(); f && is_str(table) && is_list_or_none(order_by))
+    return f(*this, table, or_none(query_specifier), or_none(conditions), or_none(pagination),
+             or_none(order_by), use_internal_meta_tables);
   return statement_from(attr(kBuildSelect)(
       table, or_none(query_specifier), or_none(conditions), or_none(pagination),
       or_none(order_by), nb::arg("use_internal_meta_tables") = use_internal_meta_tables));
@@ -448,7 +438,7 @@ Statement Builder::build_select_statement(nb::handle table, nb::handle query_spe
 
 Statement Builder::build_count_statement(nb::handle table, nb::handle conditions,
                                          bool use_internal_meta_tables) {
-  if (auto f = native<hooks::BuildCount>(kBuildCount); f && is_str(table))
+  if (auto f = native<kBuildCount>(); f && is_str(table))
     return f(*this, table, or_none(conditions), use_internal_meta_tables);
   return statement_from(attr(kBuildCount)(
       table, or_none(conditions), nb::arg("use_internal_meta_tables") = use_internal_meta_tables));
@@ -457,9 +447,9 @@ Statement Builder::build_count_statement(nb::handle table, nb::handle conditions
 Statement Builder::select_statement(nb::handle table, std::string_view select_only,
                                     nb::handle conditions, nb::handle pagination,
                                     nb::handle order_by, bool is_internal_table) {
-  if (auto f = native<hooks::SelectStatement>(kSelectStatement); f && is_str(table))
-    return f(*this, table, select_only, or_none(conditions), pagination,
-                                 order_by, is_internal_table);
+  if (auto f = native<kSelectStatement>(); f && is_str(table))
+    return f(*this, table, select_only, or_none(conditions), pagination, order_by,
+             is_internal_table);
   nb::object fn = attr(kSelectStatement);
   if (!pagination.is_valid() && !order_by.is_valid())
     return statement_from(fn(table, nb::arg("select_only") = make_str(select_only),
@@ -477,9 +467,8 @@ Statement Builder::select_with_internal_meta_statement(nb::handle table,
                                                        nb::handle conditions,
                                                        nb::handle pagination,
                                                        nb::handle order_by) {
-  if (auto f = native<hooks::SelectWithMeta>(kSelectWithMeta); f && is_str(table))
-    return f(*this, table, select_only, or_none(conditions),
-                                                    pagination, order_by);
+  if (auto f = native<kSelectWithMeta>(); f && is_str(table))
+    return f(*this, table, select_only, or_none(conditions), pagination, order_by);
   nb::object fn = attr(kSelectWithMeta);
   if (!pagination.is_valid() && !order_by.is_valid())
     return statement_from(fn(table, nb::arg("select_only") = make_str(select_only.text),
@@ -492,7 +481,7 @@ Statement Builder::select_with_internal_meta_statement(nb::handle table,
 
 Statement Builder::get_conditions_statement(nb::handle table, nb::handle conditions, Flags flags,
                                             bool is_grouped, bool pass_grouped) {
-  if (auto f = native<hooks::GetConditions>(kGetConditions); f && is_str(table))
+  if (auto f = native<kGetConditions>(); f && is_str(table))
     return f(*this, table, or_none(conditions), flags, is_grouped);
   nb::object fn = attr(kGetConditions);
   if (pass_grouped)
@@ -506,7 +495,7 @@ Statement Builder::get_conditions_statement(nb::handle table, nb::handle conditi
 }
 
 Condition Builder::get_filter_statement(nb::handle table, nb::handle filter_item, Flags flags) {
-  if (auto f = native<hooks::GetFilter>(kGetFilter); f && is_str(table))
+  if (auto f = native<kGetFilter>(); f && is_str(table))
     return f(*this, table, filter_item, flags);
   return condition_from(attr(kGetFilter)(
       table, filter_item, nb::arg("is_internal_table") = flags.is_internal_table,
@@ -517,9 +506,10 @@ Condition Builder::nested_filter_statement(nb::handle table, nb::handle field_na
                                            nb::handle nested_fields,
                                            nb::handle sql_operator_template, nb::handle value,
                                            nb::handle value_type, Flags flags) {
-  if (auto f = native<hooks::NestedFilter>(kNestedFilter); f && is_str(table) && is_str(field_name) && is_str(nested_fields))
-    return f(*this, table, field_name, nested_fields,
-                                        sql_operator_template, value, value_type, flags);
+  if (auto f = native<kNestedFilter>();
+      f && is_str(table) && is_str(field_name) && is_str(nested_fields))
+    return f(*this, table, field_name, nested_fields, sql_operator_template, value, value_type,
+             flags);
   return condition_from(attr(kNestedFilter)(
       table, field_name, nested_fields, sql_operator_template, value,
       nb::arg("value_type") = value_type, nb::arg("is_internal_table") = flags.is_internal_table,
@@ -529,9 +519,9 @@ Condition Builder::nested_filter_statement(nb::handle table, nb::handle field_na
 std::string Builder::resolve_nested_field_name(nb::handle table, nb::handle field_name,
                                                nb::handle nested_fields, nb::handle value_type,
                                                Flags flags) {
-  if (auto f = native<hooks::ResolveNested>(kResolveNested); f && is_str(table) && is_str(field_name) && is_str(nested_fields))
-    return f(*this, table, field_name, nested_fields, value_type,
-                                          flags);
+  if (auto f = native<kResolveNested>();
+      f && is_str(table) && is_str(field_name) && is_str(nested_fields))
+    return f(*this, table, field_name, nested_fields, value_type, flags);
   nb::object fn = attr(kResolveNested);
   if (value_type.is_valid())
     return text_from(fn(table, field_name, nested_fields, nb::arg("value_type") = value_type,
@@ -544,7 +534,7 @@ std::string Builder::resolve_nested_field_name(nb::handle table, nb::handle fiel
 
 std::string Builder::build_order_by_statement(nb::handle table, nb::handle order_by,
                                               Flags flags) {
-  if (auto f = native<hooks::OrderBy>(kBuildOrderBy); f && is_str(table) && is_list_or_none(order_by))
+  if (auto f = native<kBuildOrderBy>(); f && is_str(table) && is_list_or_none(order_by))
     return f(*this, table, order_by, flags);
   return text_from(attr(kBuildOrderBy)(
       table, or_none(order_by), nb::arg("is_internal_table") = flags.is_internal_table,
@@ -553,7 +543,7 @@ std::string Builder::build_order_by_statement(nb::handle table, nb::handle order
 
 std::string Builder::build_group_by_statement(nb::handle table, nb::handle order_by,
                                               Flags flags) {
-  if (auto f = native<hooks::GroupBy>(kBuildGroupBy); f && is_str(table) && is_list_or_none(order_by))
+  if (auto f = native<kBuildGroupBy>(); f && is_str(table) && is_list_or_none(order_by))
     return f(*this, table, order_by, flags);
   return text_from(attr(kBuildGroupBy)(
       table, or_none(order_by), nb::arg("is_internal_table") = flags.is_internal_table,
@@ -561,7 +551,7 @@ std::string Builder::build_group_by_statement(nb::handle table, nb::handle order
 }
 
 nb::object Builder::describe_table(nb::handle table) {
-  if (auto f = native<hooks::DescribeTable>(kDescribeTable); f && is_str(table))
+  if (auto f = native<kDescribeTable>(); f && is_str(table))
     return f(*this, table);
   return attr(kDescribeTable)(table);
 }
@@ -573,13 +563,14 @@ bool Builder::makes_rows_directly(nb::handle table) {
 
 nb::object Builder::process_result(nb::handle table, nb::handle result,
                                    nb::handle table_description) {
-  if (auto f = native<hooks::ProcessResult>(kProcessResult); f && is_str(table) && is_dict(result) && is_dict(table_description))
+  if (auto f = native<kProcessResult>();
+      f && is_str(table) && is_dict(result) && is_dict(table_description))
     return f(*this, table, result, table_description);
   return attr(kProcessResult)(table, result, table_description);
 }
 
 nb::object Builder::process_field(nb::handle field_type, nb::handle value) {
-  if (auto f = native<hooks::ProcessField>(kProcessField); f && is_str(field_type))
+  if (auto f = native<kProcessField>(); f && is_str(field_type))
     return f(*this, field_type, value);
   return attr(kProcessField)(field_type, value);
 }

@@ -33,6 +33,7 @@
 // All calls need the GIL; Python errors surface as nb::python_error.
 #pragma once
 
+#include "py/dispatch.h"
 #include "py/py.h"
 #include "sql/internal.h"
 
@@ -40,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 // Exported from the core library, nanobind types in signatures included.
@@ -48,6 +50,7 @@
 namespace orvane::sql {
 
 struct Dialect;
+struct HookEntry;
 
 // Module constants shared by every dialect.
 inline constexpr std::string_view kAddressField = "_address";
@@ -223,7 +226,7 @@ class Builder {
   };
   static const char* hook_name(Hook hook);
 
-  // True when the object's attribute for `hook` is the builder's own function.
+  // True when the object's attribute for `hook` runs the builder's own C++ body.
   bool ours(Hook hook);
   // True when `fields_map(table, name)` runs no Python code and gives one column per
   // exact str `name` while this builder lives: a registered C++ body, or a registered
@@ -244,19 +247,16 @@ class Builder {
     // builder's own or a module's, register_hook); kMapped: a registered
     // name-mapping hook; kReplaced: anything else, called through Python.
     enum State : unsigned char { kUnknown, kNative, kMapped, kReplaced } state = kUnknown;
-    void (*body)() = nullptr;  // kNative: the C++ body
-    nb::object fn;             // the bound attribute when called through Python
+    const HookEntry* entry = nullptr;  // kNative, kMapped: what the attribute is registered with
+    nb::object fn;                     // the bound attribute when called through Python
   };
   friend class RowMaker;  // plans its columns by the states of the row hooks
 
   // The state of `hook` for this object, found on first use.
   Slot::State state(Hook hook);
-  // The C++ body of `hook` when the object's attribute has one, else nullptr; `F`
-  // is the hook's signature (sql::hooks).
-  template <typename F>
-  F native(Hook hook) {
-    return state(hook) == Slot::kNative ? reinterpret_cast<F>(slots_[hook].body) : nullptr;
-  }
+  // The C++ body of hook `H` when the object's attribute has one, else nullptr.
+  template <Hook H>
+  auto native();
 
   // The object's attribute for `hook` (bound), for a Python call.
   nb::object attr(Hook hook);
@@ -274,7 +274,6 @@ class Builder {
 
   nb::handle self_;
   Slot slots_[kHookCount];
-  nb::object (*map_of_[kHookCount])(nb::handle table, nb::handle class_version) = {};
   std::vector<NameMap> name_maps_;
   std::optional<std::string> table_separator_, column_separator_, metadata_statement_,
       metadata_field_, page_clause_;
@@ -355,14 +354,77 @@ using ProcessResult = nb::object (*)(Builder& b, nb::handle table, nb::handle re
 using ProcessField = nb::object (*)(Builder& b, nb::handle field_type, nb::handle value);
 }  // namespace hooks
 
-// Registers `body`, of the hook's signature (sql::hooks), as the C++ body of
-// `function`, the object a module put in a class namespace under the hook's name:
-// every Builder for an object whose attribute is still that function runs `body`
-// without a Python call, whichever module's code asks.
-void register_hook(Builder::Hook hook, nb::handle function, void (*body)());
-template <typename F>
-void register_hook(Builder::Hook hook, nb::handle function, F body) {
-  register_hook(hook, function, reinterpret_cast<void (*)()>(body));
+// The signature of each hook's C++ body.
+template <Builder::Hook H>
+struct HookTraits;
+template <> struct HookTraits<Builder::kFieldsMap> { using Fn = hooks::NameMap; };
+template <> struct HookTraits<Builder::kFieldReverseMap> { using Fn = hooks::NameMap; };
+template <> struct HookTraits<Builder::kToSqlValue> { using Fn = hooks::ToSqlValue; };
+template <> struct HookTraits<Builder::kBuildInsert> { using Fn = hooks::WriteStatement; };
+template <> struct HookTraits<Builder::kBuildBulkInsert> { using Fn = hooks::WriteStatement; };
+template <> struct HookTraits<Builder::kBuildDelete> { using Fn = hooks::WriteStatement; };
+template <> struct HookTraits<Builder::kBuildBulkDelete> { using Fn = hooks::WriteStatement; };
+template <> struct HookTraits<Builder::kBuildSelect> { using Fn = hooks::BuildSelect; };
+template <> struct HookTraits<Builder::kSelectStatement> { using Fn = hooks::SelectStatement; };
+template <> struct HookTraits<Builder::kSelectWithMeta> { using Fn = hooks::SelectWithMeta; };
+template <> struct HookTraits<Builder::kBuildCount> { using Fn = hooks::BuildCount; };
+template <> struct HookTraits<Builder::kGetConditions> { using Fn = hooks::GetConditions; };
+template <> struct HookTraits<Builder::kGetFilter> { using Fn = hooks::GetFilter; };
+template <> struct HookTraits<Builder::kNestedFilter> { using Fn = hooks::NestedFilter; };
+template <> struct HookTraits<Builder::kResolveNested> { using Fn = hooks::ResolveNested; };
+template <> struct HookTraits<Builder::kBuildOrderBy> { using Fn = hooks::OrderBy; };
+template <> struct HookTraits<Builder::kDescribeTable> { using Fn = hooks::DescribeTable; };
+template <> struct HookTraits<Builder::kProcessResult> { using Fn = hooks::ProcessResult; };
+template <> struct HookTraits<Builder::kProcessField> { using Fn = hooks::ProcessField; };
+template <> struct HookTraits<Builder::kBuildGroupBy> { using Fn = hooks::GroupBy; };
+
+namespace detail {
+template <int... H>
+std::variant<typename HookTraits<static_cast<Builder::Hook>(H)>::Fn...> hook_bodies(
+    std::integer_sequence<int, H...>);
+}  // namespace detail
+
+// One hook's C++ body; the alternative's index is the hook.
+using HookBody =
+    decltype(detail::hook_bodies(std::make_integer_sequence<int, Builder::kHookCount>{}));
+
+template <Builder::Hook H>
+constexpr HookBody hook_body(typename HookTraits<H>::Fn body) {
+  return HookBody(std::in_place_index<H>, body);
+}
+
+// The map of a name-mapping hook (register_name_map_hook).
+using NameMapOf = nb::object (*)(nb::handle table, nb::handle class_version);
+
+// What a hook's function object is registered with (kept for the process).
+struct HookEntry {
+  static constexpr py::NativeDomain kNativeDomain = py::NativeDomain::kBuilderHook;
+  HookBody body;               // the C++ body (null for a name-mapping hook)
+  NameMapOf map_of = nullptr;  // the map of a name-mapping hook, or null
+  bool own = false;            // `body` is the builder's own body of the hook (set on registration)
+
+  Builder::Hook hook() const { return static_cast<Builder::Hook>(body.index()); }
+};
+
+template <Builder::Hook H>
+auto Builder::native() {
+  using Fn = typename HookTraits<H>::Fn;
+  if (state(H) != Slot::kNative) return Fn{};
+  const Fn* body = std::get_if<H>(&slots_[H].entry->body);
+  return body ? *body : Fn{};
+}
+
+namespace detail {
+void register_hook(nb::handle function, const HookEntry& entry);
+}  // namespace detail
+
+// Registers `body` as the C++ body of hook `H` for `function`, the object a module
+// put in a class namespace under the hook's name: every Builder for an object whose
+// attribute is still that function runs `body` without a Python call, whichever
+// module's code asks.
+template <Builder::Hook H>
+void register_hook(nb::handle function, typename HookTraits<H>::Fn body) {
+  detail::register_hook(function, HookEntry{hook_body<H>(body)});
 }
 
 // A name-mapping hook (`_fields_map` or `_field_reverse_map`) that a module
@@ -373,8 +435,11 @@ void register_hook(Builder::Hook hook, nb::handle function, F body) {
 // and maps every name through the map it returned, without calling the hook: the
 // maps are taken to stay the same for the Builder's life (one outer operation). A
 // text argument of another type still goes through the hook, which refuses it.
-using NameMapOf = nb::object (*)(nb::handle table, nb::handle class_version);
-void register_name_map_hook(Builder::Hook hook, nb::handle function, NameMapOf map_of);
+template <Builder::Hook H>
+  requires std::same_as<typename HookTraits<H>::Fn, hooks::NameMap>
+void register_name_map_hook(nb::handle function, NameMapOf map_of) {
+  detail::register_hook(function, HookEntry{hook_body<H>(nullptr), map_of});
+}
 
 // Called once by the wendrify module when it creates SqliteStatementsMixin:
 // registers the class's own functions with their C++ bodies.

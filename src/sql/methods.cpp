@@ -24,7 +24,7 @@ nb::handle or_null(const std::optional<nb::list>& list) {
 
 }  // namespace
 
-void describe_table(nb::dict ns, DescribeTable fn) {
+void describe_table(nb::dict ns, hooks::DescribeTable fn) {
   def_method(
       ns, "_describe_table",
       [fn](nb::handle self, nb::str table_name) {
@@ -33,10 +33,10 @@ void describe_table(nb::dict ns, DescribeTable fn) {
       },
       nb::arg("table_name"),
       "The table's columns (name -> data type) in column order, read once per connection.");
-  register_hook(Builder::kDescribeTable, ns["_describe_table"], fn);
+  register_hook<Builder::kDescribeTable>(ns["_describe_table"], fn);
 }
 
-void build_insert_statement(nb::dict ns, WriteOne fn) {
+void build_insert_statement(nb::dict ns, hooks::WriteStatement fn) {
   def_method(
       ns, "_build_insert_statement",
       [fn](nb::handle self, nb::str table_name, nb::dict data) {
@@ -45,10 +45,10 @@ void build_insert_statement(nb::dict ns, WriteOne fn) {
       },
       nb::arg("table_name"), nb::arg("data"),
       "INSERT of one row: (statement, tuple of values).");
-  register_hook(Builder::kBuildInsert, ns["_build_insert_statement"], fn);
+  register_hook<Builder::kBuildInsert>(ns["_build_insert_statement"], fn);
 }
 
-void build_bulk_insert_statement(nb::dict ns, WriteMany fn) {
+void build_bulk_insert_statement(nb::dict ns, hooks::WriteStatement fn) {
   def_method(
       ns, "_build_bulk_insert_statement",
       [fn](nb::handle self, nb::str table_name, nb::list data) {
@@ -57,10 +57,10 @@ void build_bulk_insert_statement(nb::dict ns, WriteMany fn) {
       },
       nb::arg("table_name"), nb::arg("data"),
       "INSERT of many rows in one statement: (statement, tuple of values).");
-  register_hook(Builder::kBuildBulkInsert, ns["_build_bulk_insert_statement"], fn);
+  register_hook<Builder::kBuildBulkInsert>(ns["_build_bulk_insert_statement"], fn);
 }
 
-void build_delete_statement(nb::dict ns, WriteOne fn) {
+void build_delete_statement(nb::dict ns, hooks::WriteStatement fn) {
   def_method(
       ns, "_build_delete_statement",
       [fn](nb::handle self, nb::str table_name, nb::dict data) {
@@ -69,10 +69,10 @@ void build_delete_statement(nb::dict ns, WriteOne fn) {
       },
       nb::arg("table_name"), nb::arg("data"),
       "DELETE of the rows matching the given column values: (statement, tuple of values).");
-  register_hook(Builder::kBuildDelete, ns["_build_delete_statement"], fn);
+  register_hook<Builder::kBuildDelete>(ns["_build_delete_statement"], fn);
 }
 
-void build_select_statement(nb::dict ns, BuildSelect fn) {
+void build_select_statement(nb::dict ns, hooks::BuildSelect fn) {
   const auto none = nb::none();
   def_method(
       ns, "_build_select_statement",
@@ -91,10 +91,10 @@ void build_select_statement(nb::dict ns, BuildSelect fn) {
       nb::arg("use_internal_meta_tables").none() = false,
       "SELECT of one table, joined with the metadata rows when asked and the table is not "
       "internal: (statement, list of values).");
-  register_hook(Builder::kBuildSelect, ns["_build_select_statement"], fn);
+  register_hook<Builder::kBuildSelect>(ns["_build_select_statement"], fn);
 }
 
-void select_with_internal_meta_statement(nb::dict ns, SelectWithMeta fn) {
+void select_with_internal_meta_statement(nb::dict ns, hooks::SelectWithMeta fn) {
   const auto none = nb::none();
   def_method(
       ns, "_select_with_internal_meta_statement",
@@ -109,10 +109,10 @@ void select_with_internal_meta_statement(nb::dict ns, SelectWithMeta fn) {
       nb::arg("pagination").none() = none, nb::arg("order_by").none() = none,
       "The SELECT of the class table as t1 joined with the metadata rows as t2: "
       "(statement, list of values).");
-  register_hook(Builder::kSelectWithMeta, ns["_select_with_internal_meta_statement"], fn);
+  register_hook<Builder::kSelectWithMeta>(ns["_select_with_internal_meta_statement"], fn);
 }
 
-void nested_filter_statement(nb::dict ns, NestedFilter fn) {
+void nested_filter_statement(nb::dict ns, hooks::NestedFilter fn) {
   const auto none = nb::none();
   def_method(
       ns, "_nested_filter_statement",
@@ -130,10 +130,10 @@ void nested_filter_statement(nb::dict ns, NestedFilter fn) {
       nb::arg("value_type").none(), nb::kw_only(), nb::arg("is_internal_table").none() = false,
       nb::arg("use_internal_meta_tables").none() = false,
       "The condition of a filter on a nested path and its parameter.");
-  register_hook(Builder::kNestedFilter, ns["_nested_filter_statement"], fn);
+  register_hook<Builder::kNestedFilter>(ns["_nested_filter_statement"], fn);
 }
 
-void resolve_nested_field_name(nb::dict ns, ResolveNested fn) {
+void resolve_nested_field_name(nb::dict ns, hooks::ResolveNested fn) {
   const auto none = nb::none();
   def_method(
       ns, "_resolve_nested_field_name",
@@ -149,10 +149,10 @@ void resolve_nested_field_name(nb::dict ns, ResolveNested fn) {
       nb::arg("value_type").none() = text_type(), nb::arg("is_internal_table").none() = false,
       nb::arg("use_internal_meta_tables").none() = false,
       "The SQL expression of a nested path; the empty text when it has none.");
-  register_hook(Builder::kResolveNested, ns["_resolve_nested_field_name"], fn);
+  register_hook<Builder::kResolveNested>(ns["_resolve_nested_field_name"], fn);
 }
 
-void build_group_by_statement(nb::dict ns, GroupBy fn) {
+void build_group_by_statement(nb::dict ns, hooks::GroupBy fn) {
   def_method(
       ns, "_build_group_by_statement",
       [fn](nb::handle self, nb::str table_name, std::optional<nb::list> order_by,
@@ -165,7 +165,7 @@ void build_group_by_statement(nb::dict ns, GroupBy fn) {
       nb::arg("is_internal_table").none() = false,
       nb::arg("use_internal_meta_tables").none() = false,
       "The GROUP BY clause: the class table's key and every ordering expression.");
-  register_hook(Builder::kBuildGroupBy, ns["_build_group_by_statement"], fn);
+  register_hook<Builder::kBuildGroupBy>(ns["_build_group_by_statement"], fn);
 }
 
 }  // namespace orvane::sql::methods

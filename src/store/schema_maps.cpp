@@ -89,9 +89,9 @@ void def_schema_map_hooks(nb::dict ns, bool documented) {
       nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
       doc("The field name of a column, through the reverse schema map (see _fields_map)."));
   // The store's statements map names through these maps directly.
-  sql::register_name_map_hook(sql::Builder::kFieldsMap, ns["_fields_map"], &fields_map_of);
-  sql::register_name_map_hook(sql::Builder::kFieldReverseMap, ns["_field_reverse_map"],
-                              &reverse_map_of);
+  sql::register_name_map_hook<sql::Builder::kFieldsMap>(ns["_fields_map"], &fields_map_of);
+  sql::register_name_map_hook<sql::Builder::kFieldReverseMap>(ns["_field_reverse_map"],
+                                                             &reverse_map_of);
 }
 
 }  // namespace orvane::store

@@ -57,8 +57,8 @@ void bind() {
 }
 
 bool runs_own(nb::handle self, Op op, PyObject* name) {
-  const void* data = py::native_of(self, name, py::NativeDomain::kStateOperation);
-  return data && *static_cast<const Op*>(data) == op;
+  const OwnOperation* own = py::native_of<OwnOperation>(self, name);
+  return own && own->op == op;
 }
 
 nb::object object_id_of(nb::handle address) { return getattr(address, names().object_id); }

@@ -170,16 +170,16 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
       break;
   }
   ns[name] = fn;
-  py::register_native(fn, py::NativeDomain::kStateOperation, new Op(op));  // kept for the process
+  py::register_native(fn, new OwnOperation{op});  // kept for the process
   switch (op) {  // the builder's hooks among them run natively from every caller
     case Op::BuildBulkDeleteStatement:
-      sql::register_hook(sql::Builder::kBuildBulkDelete, fn, &build_bulk_delete_statement);
+      sql::register_hook<sql::Builder::kBuildBulkDelete>(fn, &build_bulk_delete_statement);
       break;
     case Op::SelectStatement:
-      sql::register_hook(sql::Builder::kSelectStatement, fn, &select_statement);
+      sql::register_hook<sql::Builder::kSelectStatement>(fn, &select_statement);
       break;
     case Op::ResolveNestedFieldName:
-      sql::register_hook(sql::Builder::kResolveNested, fn, &resolve_nested_field_name);
+      sql::register_hook<sql::Builder::kResolveNested>(fn, &resolve_nested_field_name);
       break;
     default:
       break;

@@ -85,8 +85,8 @@ bool framework_table_name(nb::handle self) {
 // copy; otherwise the row is a deep copy.
 nb::dict row_copy(nb::handle self, nb::handle data, PyObject* builder_name) {
   if (PyDict_Check(data.ptr()) &&
-      py::native_of(self, builder_name, py::NativeDomain::kBuilderHook) &&
-      py::native_of(self, sn().to_sql_value, py::NativeDomain::kBuilderHook)) {
+      py::native_of<sql::HookEntry>(self, builder_name) &&
+      py::native_of<sql::HookEntry>(self, sn().to_sql_value)) {
     PyObject* copy = PyDict_Copy(data.ptr());
     if (!copy) throw nb::python_error();
     return nb::steal<nb::dict>(copy);

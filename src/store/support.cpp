@@ -17,6 +17,7 @@ bool g_framework_bound = false;
 
 // What a store operation's function object is registered with (kept for the process).
 struct OwnEntry {
+  static constexpr py::NativeDomain kNativeDomain = py::NativeDomain::kStoreOperation;
   Op op;
   const StoreModule* store;
 };
@@ -84,12 +85,11 @@ const Names& names() {
 }
 
 void register_own(Op op, PyObject* fn, const StoreModule* store) {
-  py::register_native(fn, py::NativeDomain::kStoreOperation, new OwnEntry{op, store});
+  py::register_native(fn, new OwnEntry{op, store});
 }
 
 const StoreModule* own(nb::handle self, Op op, PyObject* name) {
-  auto* entry = static_cast<const OwnEntry*>(
-      py::native_of(self, name, py::NativeDomain::kStoreOperation));
+  const OwnEntry* entry = py::native_of<OwnEntry>(self, name);
   return entry && entry->op == op ? entry->store : nullptr;
 }
 
