@@ -520,6 +520,19 @@ Py_ssize_t RevertLog::depth() const {
   return length(at.holder);
 }
 
+namespace {
+
+// The innermost level's records, taken off the stack (the empty stack's IndexError
+// as list.pop gives it).
+std::vector<Record> pop_innermost(std::vector<std::vector<Record>>& levels) {
+  if (levels.empty()) raise_index_error("pop from empty list");
+  std::vector<Record> popped = std::move(levels.back());
+  levels.pop_back();
+  return popped;
+}
+
+}  // namespace
+
 void RevertLog::open() const {
   Levels at = locate(self_);
   if (at.log)
@@ -532,9 +545,7 @@ bool RevertLog::close_keeping() const {
   Levels at = locate(self_);
   if (at.log) {
     auto& levels = *at.log->levels;
-    if (levels.empty()) raise_index_error("pop from empty list");
-    std::vector<Record> popped = std::move(levels.back());
-    levels.pop_back();
+    std::vector<Record> popped = pop_innermost(levels);
     if (levels.empty()) {
       for (auto& r : popped) release(r);
       return true;
@@ -552,10 +563,7 @@ bool RevertLog::close_keeping() const {
 void RevertLog::close_dropping() const {
   Levels at = locate(self_);
   if (at.log) {
-    auto& levels = *at.log->levels;
-    if (levels.empty()) raise_index_error("pop from empty list");
-    std::vector<Record> popped = std::move(levels.back());
-    levels.pop_back();
+    std::vector<Record> popped = pop_innermost(*at.log->levels);
     for (auto& r : popped) release(r);
     return;
   }
