@@ -84,15 +84,11 @@ def spark_dir(tmp_path_factory):
     return tmp_path_factory.mktemp("spark-local")
 
 
-@pytest.fixture(scope="session")
-def store(spark_dir):
-    """The connected Iceberg store that holds the test run's session open."""
-    from orvane_data.connections.implementations.floemark import IcebergHistoricalConnection
-
+def connect_test_store(connection, spark_dir):
+    """Connects an Iceberg store to the tests' local session, in ``spark_dir``."""
     before = os.getcwd()
     os.chdir(spark_dir)
     try:
-        connection = IcebergHistoricalConnection()
         # The tests' tables are tiny: one shuffle partition and no adaptive re-planning
         # keep each statement short.
         connection.connect(app_name="orvane-tests", configs={"spark.ui.enabled": "false",
@@ -101,6 +97,21 @@ def store(spark_dir):
                                                              "spark.sql.adaptive.enabled": "false"})
     finally:
         os.chdir(before)
+
+
+@pytest.fixture(scope="session")
+def connect_store(spark_dir):
+    """Connects a given Iceberg store to the tests' local session."""
+    return lambda connection: connect_test_store(connection, spark_dir)
+
+
+@pytest.fixture(scope="session")
+def store(spark_dir):
+    """The connected Iceberg store that holds the test run's session open."""
+    from orvane_data.connections.implementations.floemark import IcebergHistoricalConnection
+
+    connection = IcebergHistoricalConnection()
+    connect_test_store(connection, spark_dir)
     connection.prepare_connection()
     yield connection
     connection.on_transaction_complete()

@@ -40,9 +40,30 @@ void init(nb::handle self, nb::handle catalog_name, nb::handle namespace_name) {
   self.attr("_configs") = nb::dict();
 }
 
+bool session_stopped(nb::handle session) {
+  // A Spark Connect session says so itself; a local one has lost its JVM context.
+  nb::object flag = nb::steal(PyObject_GetAttrString(session.ptr(), "is_stopped"));
+  if (flag.is_valid()) return py::truthy(flag);
+  PyErr_Clear();
+  nb::object context = nb::steal(PyObject_GetAttrString(session.ptr(), "_sc"));
+  if (!context.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (context.is_none()) return true;
+  nb::object java = nb::steal(PyObject_GetAttrString(context.ptr(), "_jsc"));
+  if (!java.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  return java.is_none();
+}
+
 nb::object connection(nb::handle self) {
   nb::object session = self.attr("_connection");
   if (session.is_none()) raise_connection_error("Connection not established");
+  if (session_stopped(session))
+    raise_connection_error("The Spark session is stopped; disconnect and connect again");
   return session;
 }
 
@@ -141,7 +162,11 @@ void apply_remote_configs(nb::handle self) {
 
 void disconnect(nb::handle self) {
   // The session is shared: it stops when the last connection object using it leaves.
-  detach(self.attr("connection"));
+  // A session stopped beneath the store is forgotten all the same, so that a new
+  // connect can start another.
+  nb::object session = self.attr("_connection");
+  if (session.is_none() || !session_stopped(session)) session = self.attr("connection");
+  detach(session);
   self.attr("_connection") = nb::none();
 }
 

@@ -94,11 +94,18 @@ nb::handle fw(const char* module_name, const char* name) {
   return obj;
 }
 
-void raise_connection_error(const char* message) {
-  nb::object err = nb::borrow(fw("orvane_data.connections.errors", "OrvaneConnectionError"))(
-      nb::str(message));
+void raise_from(PyObject* type, const std::string& message, nb::handle cause) {
+  nb::object err = nb::borrow(type)(py::make_str(message));
+  if (cause.is_valid()) {
+    PyException_SetCause(err.ptr(), nb::borrow(cause).release().ptr());
+    PyException_SetContext(err.ptr(), nb::borrow(cause).release().ptr());
+  }
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
   throw nb::python_error();
+}
+
+void raise_connection_error(const std::string& message, nb::handle cause) {
+  raise_from(fw("orvane_data.connections.errors", "OrvaneConnectionError").ptr(), message, cause);
 }
 
 bool equals(nb::handle a, nb::handle b) {

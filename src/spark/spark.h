@@ -83,6 +83,10 @@ nb::list get_table_description(nb::handle self, nb::handle table_name);
 // ---- Values and rows (values.cpp). ----
 
 nb::object to_sql_value(nb::handle value);
+// Refuses, naming `field` and the value's type, a bound value the engine cannot
+// take: an integer outside 64 bits or a text with a lone surrogate (ValueError),
+// a set or mapping (TypeError); lists and tuples are checked element by element.
+void check_bound_value(std::string_view field, nb::handle value);
 nb::tuple preprocess_data(nb::handle value, nb::handle field_type);
 nb::object process_row_value(nb::handle value);
 nb::object process_row_into_result(nb::handle row, nb::handle table_description);
@@ -91,6 +95,8 @@ nb::object process_row_into_result(nb::handle row, nb::handle table_description)
 
 void init(nb::handle self, nb::handle catalog_name, nb::handle namespace_name);
 nb::object connection(nb::handle self);
+// Whether `session` has been stopped (by this store or beneath it).
+bool session_stopped(nb::handle session);
 void connect(nb::handle self, nb::handle app_name, nb::handle catalog_name,
              nb::handle namespace_name, nb::handle spark_master, nb::handle spark_remote,
              nb::handle log_level, nb::handle configs);
@@ -122,6 +128,9 @@ nb::object get_latest_snapshot_id(nb::handle self, nb::handle table_name);
 nb::object get_full_table_name(nb::handle self, nb::handle address);
 nb::str table_name_with_catalog(nb::handle self, nb::handle table_name);
 void put(nb::handle self, nb::handle address, nb::handle data);
+// The engine's error `error` for a statement on `table`: when the table does not
+// exist, OrvaneConnectionError saying so (caused by `error`); otherwise returns.
+void raise_if_table_missing(nb::handle self, nb::handle table, nb::handle error);
 void bulk_put(nb::handle self, nb::handle data);
 nb::dict split_conditions_by_class_version(nb::handle self, nb::handle address,
                                            nb::handle conditions);
@@ -138,8 +147,11 @@ nb::object count_version(nb::handle self, nb::handle address, nb::handle class_v
 
 // Framework names bound on first use.
 nb::handle fw(const char* module, const char* name);
-// OrvaneConnectionError(message).
-[[noreturn]] void raise_connection_error(const char* message);
+// OrvaneConnectionError(message), with `cause` as its cause when one is given.
+[[noreturn]] void raise_connection_error(const std::string& message,
+                                         nb::handle cause = nb::handle());
+// type(message) raised from `cause`.
+[[noreturn]] void raise_from(PyObject* type, const std::string& message, nb::handle cause);
 // obj == other, Python's semantics.
 bool equals(nb::handle a, nb::handle b);
 bool is_instance(nb::handle obj, nb::handle cls);

@@ -169,13 +169,16 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
       if (i) markers += ", ";
       markers += kSpark.marker;
       markers += element_key;
-      values[py::make_str(element_key)] = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+      nb::handle element = PyList_GET_ITEM(items.ptr(), i);
+      check_bound_value(field, element);
+      values[py::make_str(element_key)] = element;
     }
     if (n == 0) return {py::make_str(kSpark.empty_in_list), values};
     std::string marker(kSpark.marker);
     text = replace_all(text, marker + key, "(" + markers + ")");
     return {py::make_str(text), values};
   }
+  check_bound_value(field, bound);
   values[py::make_str(key)] = bound;
   return {py::make_str(text), values};
 }

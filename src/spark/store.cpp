@@ -4,6 +4,7 @@
 #include "sql/framework.h"
 
 #include <string>
+#include <vector>
 
 namespace orvane::spark {
 
@@ -98,7 +99,18 @@ nb::str table_name_with_catalog(nb::handle self, nb::handle table_name) {
   return py::make_str(catalog + "." + ns + "." + table);
 }
 
-void put(nb::handle self, nb::handle address, nb::handle data) {
+namespace {
+
+// One row ready to insert: every value converted for its column and checked.
+struct Insert {
+  nb::object table;
+  nb::object statement;
+  nb::dict values;
+};
+
+// The INSERT of `data` at `address`; the partition keys are filled into the
+// caller's mapping. Runs no write: a value that cannot be written fails here.
+Insert prepare_insert(nb::handle self, nb::handle address, nb::handle data) {
   if (!is_instance(data, fw("collections.abc", "Mapping")))
     throw nb::type_error("data must be a mapping");
   nb::object object_id = address.attr("object_id");
@@ -108,21 +120,29 @@ void put(nb::handle self, nb::handle address, nb::handle data) {
     if (!object_version.is_none() && py::truthy(object_version))
       data[fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY")] = object_version;
   }
-  nb::object table = self.attr("get_full_table_name")(address);
-  nb::object branch = self.attr("_current_branch_name")();
-  if (branch.is_none()) raise_connection_error("No active transaction");
-  record_snapshot_before_write(self, branch, table);
+  Insert insert;
+  insert.table = self.attr("get_full_table_name")(address);
 
   nb::dict existing;
-  for (nb::handle column : self.attr("get_table_description")(table))
+  for (nb::handle column : self.attr("get_table_description")(insert.table))
     existing[column.attr("name")] = column.attr("type");
 
   std::string columns;
   std::string expressions;
-  nb::dict values;
   int number = 1;
   auto add = [&](nb::handle name, nb::handle value, nb::handle type) {
-    nb::object prepared = self.attr("_preprocess_data")(value, type);
+    std::string field = py::to_str(name);
+    nb::object prepared;
+    try {
+      prepared = self.attr("_preprocess_data")(value, type);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      raise_from(e.type().ptr(),
+                 "Field '" + field + "': a value of type " + Py_TYPE(value.ptr())->tp_name +
+                     " cannot be converted for its column: " + py::to_str(e.value()),
+                 e.value());
+    }
+    check_bound_value(field, prepared[1]);
     std::string tmpl = py::to_str(prepared[0]);
     std::string key(1, 'v');
     key += std::to_string(number++);
@@ -130,9 +150,9 @@ void put(nb::handle self, nb::handle address, nb::handle data) {
       columns += ',';
       expressions += ',';
     }
-    columns += py::to_str(name);
+    columns += field;
     expressions += sql::fill_placeholder(tmpl, "{}", key);
-    values[py::make_str(key)] = prepared[1];
+    insert.values[py::make_str(key)] = prepared[1];
   };
   nb::dict written;
   for (nb::handle name : data) {
@@ -151,19 +171,64 @@ void put(nb::handle self, nb::handle address, nb::handle data) {
     if (done < 0) throw nb::python_error();
     if (!done) add(name, nb::none(), type);
   }
-  std::string stm = "INSERT INTO " + py::to_str(table) + " (" + columns + ") VALUES (" +
-                    expressions + ")";
-  self.attr("execute")(py::make_str(stm), values);
-  record_snapshot_after_write(self, branch, table);
+  insert.statement = py::make_str("INSERT INTO " + py::to_str(insert.table) + " (" + columns +
+                                  ") VALUES (" + expressions + ")");
+  return insert;
+}
+
+nb::object current_level(nb::handle self) {
+  nb::object branch = self.attr("_current_branch_name")();
+  if (branch.is_none()) raise_connection_error("No active transaction");
+  return branch;
+}
+
+void run_insert(nb::handle self, nb::handle branch, const Insert& insert) {
+  record_snapshot_before_write(self, branch, insert.table);
+  self.attr("execute")(insert.statement, insert.values);
+  record_snapshot_after_write(self, branch, insert.table);
+}
+
+}  // namespace
+
+void raise_if_table_missing(nb::handle self, nb::handle table, nb::handle error) {
+  if (is_instance(error, fw("orvane_data.connections.errors", "OrvaneConnectionError"))) return;
+  std::string full = table_name_arg(table);
+  size_t dot = full.rfind('.');
+  if (dot == std::string::npos) return;
+  nb::list rows;
+  try {
+    rows = collect(self.attr("execute")(py::make_str(
+        "SHOW TABLES IN " + full.substr(0, dot) + " LIKE '" + full.substr(dot + 1) + "'")));
+  } catch (nb::python_error&) {
+    return;  // the namespace cannot be listed either: the first error stands
+  }
+  if (nb::len(rows) == 0) raise_connection_error("Table " + full + " does not exist", error);
+}
+
+void put(nb::handle self, nb::handle address, nb::handle data) {
+  nb::object branch = current_level(self);
+  Insert insert = prepare_insert(self, address, data);
+  run_insert(self, branch, insert);
 }
 
 void bulk_put(nb::handle self, nb::handle data) {
   if (!PyList_Check(data.ptr())) throw nb::type_error("data must be a list");
-  for (nb::handle pair : data) {
-    nb::object address = pair[0];
-    nb::object values = pair[1];
-    self.attr("put")(address, values);
+  if (PyList_GET_SIZE(data.ptr()) == 0) return;
+  nb::object branch = current_level(self);
+  // Every item is converted and checked before the first row is written.
+  std::vector<Insert> inserts;
+  Py_ssize_t n = PyList_GET_SIZE(data.ptr());
+  inserts.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::handle item = PyList_GET_ITEM(data.ptr(), i);
+    if (!(PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) || nb::len(item) != 2) {
+      PyErr_Format(PyExc_TypeError, "bulk_put item %zd must be an (address, data) pair, not %s",
+                   i, Py_TYPE(item.ptr())->tp_name);
+      throw nb::python_error();
+    }
+    inserts.push_back(prepare_insert(self, item[0], item[1]));
   }
+  for (const Insert& insert : inserts) run_insert(self, branch, insert);
 }
 
 nb::dict split_conditions_by_class_version(nb::handle self, nb::handle address,
@@ -245,8 +310,14 @@ nb::object query_version(nb::handle self, nb::handle address, nb::handle class_v
   nb::object copy = address_with_version(address, class_version);
   nb::object built =
       self.attr("_build_select_statement")(copy, query_specifier, query, pagination, order_by);
-  nb::list collected = collect(self.attr("execute")(built[0], built[1]));
   nb::object table = self.attr("get_full_table_name")(copy);
+  nb::list collected;
+  try {
+    collected = collect(self.attr("execute")(built[0], built[1]));
+  } catch (nb::python_error& e) {
+    raise_if_table_missing(self, table, e.value());
+    throw;
+  }
   nb::dict description;
   for (nb::handle column : self.attr("get_table_description")(table))
     description[column.attr("name")] = column;
@@ -273,7 +344,13 @@ nb::object count_version(nb::handle self, nb::handle address, nb::handle class_v
                          nb::handle conditions) {
   nb::object copy = address_with_version(address, class_version);
   nb::object built = self.attr("_build_count_statement")(copy, conditions);
-  nb::list rows = collect(self.attr("execute")(built[0], built[1]));
+  nb::list rows;
+  try {
+    rows = collect(self.attr("execute")(built[0], built[1]));
+  } catch (nb::python_error& e) {
+    raise_if_table_missing(self, self.attr("get_full_table_name")(copy), e.value());
+    throw;
+  }
   return rows[0].attr("row_count");
 }
 

@@ -199,7 +199,13 @@ nb::list build_columns_from_schema(nb::handle self, nb::handle table_schema) {
 
 nb::list get_table_description(nb::handle self, nb::handle table_name) {
   std::string stm = kSpark.describe_text(table_name_arg(table_name));
-  nb::list rows = collect(self.attr("execute")(py::make_str(stm)));
+  nb::list rows;
+  try {
+    rows = collect(self.attr("execute")(py::make_str(stm)));
+  } catch (nb::python_error& e) {
+    raise_if_table_missing(self, table_name, e.value());
+    throw;
+  }
   nb::dict by_name;  // name -> [position, type]
   nb::list order;
   for (nb::handle row : rows) {

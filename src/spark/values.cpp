@@ -180,6 +180,35 @@ nb::object to_sql_value(nb::handle value) {
   return v;
 }
 
+void check_bound_value(std::string_view field, nb::handle value) {
+  PyObject* v = value.ptr();
+  auto refuse = [&](PyObject* type, const char* what) {
+    std::string msg = "Field '" + std::string(field) + "': a value of type " +
+                      Py_TYPE(v)->tp_name + what + " cannot be taken by Spark SQL";
+    PyErr_SetString(type, msg.c_str());
+    throw nb::python_error();
+  };
+  if (PyLong_Check(v)) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (overflow) refuse(PyExc_ValueError, " outside the 64-bit integer range");
+  } else if (PyUnicode_Check(v)) {
+    if (!PyUnicode_AsUTF8AndSize(v, nullptr)) {
+      PyErr_Clear();
+      refuse(PyExc_ValueError, " holding a lone surrogate");
+    }
+  } else if (PyList_Check(v) || PyTuple_Check(v)) {
+    py::RecursionGuard guard(" while checking a value");
+    nb::object items = nb::steal(PySequence_Fast(v, "a sequence"));
+    if (!items.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
+      check_bound_value(field, PySequence_Fast_GET_ITEM(items.ptr(), i));
+  } else if (PyAnySet_Check(v) || PyDict_Check(v)) {
+    refuse(PyExc_TypeError, "");
+  }
+}
+
 nb::tuple preprocess_data(nb::handle value, nb::handle field_type) {
   if (is_instance(field_type, fw(kModels, "ComplexType"))) {
     std::string tmpl = "from_json(:{}, '" + py::to_str(field_type.attr("to_sql")()) + "')";
