@@ -108,9 +108,9 @@ struct Insert {
   nb::dict values;
 };
 
-// The INSERT of `data` at `address`; the partition keys are filled into the
-// caller's mapping. Runs no write: a value that cannot be written fails here.
-Insert prepare_insert(nb::handle self, nb::handle address, nb::handle data) {
+// The target of `data` at `address`; the partition keys are filled into the
+// caller's mapping.
+Insert start_insert(nb::handle self, nb::handle address, nb::handle data) {
   if (!is_instance(data, fw("collections.abc", "Mapping")))
     throw nb::type_error("data must be a mapping");
   nb::object object_id = address.attr("object_id");
@@ -122,7 +122,12 @@ Insert prepare_insert(nb::handle self, nb::handle address, nb::handle data) {
   }
   Insert insert;
   insert.table = self.attr("get_full_table_name")(address);
+  return insert;
+}
 
+// The statement and values of `insert`, every value converted for its column
+// and checked. Runs no write: a value that cannot be written fails here.
+void build_insert(nb::handle self, Insert& insert, nb::handle data) {
   nb::dict existing;
   for (nb::handle column : self.attr("get_table_description")(insert.table))
     existing[column.attr("name")] = column.attr("type");
@@ -173,7 +178,6 @@ Insert prepare_insert(nb::handle self, nb::handle address, nb::handle data) {
   }
   insert.statement = py::make_str("INSERT INTO " + py::to_str(insert.table) + " (" + columns +
                                   ") VALUES (" + expressions + ")");
-  return insert;
 }
 
 nb::object current_level(nb::handle self) {
@@ -206,8 +210,9 @@ void raise_if_table_missing(nb::handle self, nb::handle table, nb::handle error)
 }
 
 void put(nb::handle self, nb::handle address, nb::handle data) {
+  Insert insert = start_insert(self, address, data);
   nb::object branch = current_level(self);
-  Insert insert = prepare_insert(self, address, data);
+  build_insert(self, insert, data);
   run_insert(self, branch, insert);
 }
 
@@ -226,7 +231,10 @@ void bulk_put(nb::handle self, nb::handle data) {
                    i, Py_TYPE(item.ptr())->tp_name);
       throw nb::python_error();
     }
-    inserts.push_back(prepare_insert(self, item[0], item[1]));
+    nb::object address = item[0];
+    nb::object values = item[1];
+    inserts.push_back(start_insert(self, address, values));
+    build_insert(self, inserts.back(), values);
   }
   for (const Insert& insert : inserts) run_insert(self, branch, insert);
 }
