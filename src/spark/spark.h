@@ -86,7 +86,9 @@ nb::object to_sql_value(nb::handle value);
 // Refuses, naming `field` and the value's type, a bound value the engine cannot
 // take: an integer outside 64 bits or a text with a lone surrogate (ValueError),
 // a set or mapping (TypeError); lists and tuples are checked element by element.
-void check_bound_value(std::string_view field, nb::handle value);
+// With `nested`, a mapping (a value of a nested column) is checked key by key and
+// value by value instead.
+void check_bound_value(std::string_view field, nb::handle value, bool nested = false);
 nb::tuple preprocess_data(nb::handle value, nb::handle field_type);
 nb::object process_row_value(nb::handle value);
 nb::object process_row_into_result(nb::handle row, nb::handle table_description);

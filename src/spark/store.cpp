@@ -142,11 +142,16 @@ void build_insert(nb::handle self, Insert& insert, nb::handle data) {
       prepared = self.attr("_preprocess_data")(value, type);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-      raise_from(e.type().ptr(),
+      // Raised as the plain kind: a subclass (UnicodeEncodeError) takes other arguments.
+      raise_from(e.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError,
                  "Field '" + field + "': a value of type " + Py_TYPE(value.ptr())->tp_name +
                      " cannot be converted for its column: " + py::to_str(e.value()),
                  e.value());
     }
+    // A nested column's value travels as JSON text: its parts are checked as given.
+    if (is_instance(type, fw("orvane_data.table_schemas.data_models.iceberg_table_column",
+                             "ComplexType")))
+      check_bound_value(field, value, true);
     check_bound_value(field, prepared[1]);
     std::string tmpl = py::to_str(prepared[0]);
     std::string key(1, 'v');

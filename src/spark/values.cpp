@@ -180,7 +180,7 @@ nb::object to_sql_value(nb::handle value) {
   return v;
 }
 
-void check_bound_value(std::string_view field, nb::handle value) {
+void check_bound_value(std::string_view field, nb::handle value, bool nested) {
   PyObject* v = value.ptr();
   auto refuse = [&](PyObject* type, const char* what) {
     std::string msg = "Field '" + std::string(field) + "': a value of type " +
@@ -203,7 +203,13 @@ void check_bound_value(std::string_view field, nb::handle value) {
     nb::object items = nb::steal(PySequence_Fast(v, "a sequence"));
     if (!items.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
-      check_bound_value(field, PySequence_Fast_GET_ITEM(items.ptr(), i));
+      check_bound_value(field, PySequence_Fast_GET_ITEM(items.ptr(), i), nested);
+  } else if (nested && PyDict_Check(v)) {
+    py::RecursionGuard guard(" while checking a value");
+    for (auto [k, item] : nb::borrow<nb::dict>(value)) {
+      check_bound_value(field, k, true);
+      check_bound_value(field, item, true);
+    }
   } else if (PyAnySet_Check(v) || PyDict_Check(v)) {
     refuse(PyExc_TypeError, "");
   }

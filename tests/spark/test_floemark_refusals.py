@@ -8,12 +8,17 @@ import pytest
 from orvane_data.connections.errors import OrvaneConnectionError
 from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.data_models.address import Address
-from orvane_utils.models.data_models.table_schema import TableSchema, TableSchemaColumn
+from orvane_utils.models.data_models.table_schema import (
+    DictSchemaModel,
+    TableSchema,
+    TableSchemaColumn,
+)
 from orvane_utils.query.utils import Q
 
 LOGGER = "orvane_data.connections.implementations.floemark"
 COLUMNS = [TableSchemaColumn(name="name"), TableSchemaColumn(name="age", type=int),
-           TableSchemaColumn(name="born", type=dt.date)]
+           TableSchemaColumn(name="born", type=dt.date),
+           TableSchemaColumn(name="scores", type=DictSchemaModel(key_type=str, value_type=int))]
 
 
 @pytest.fixture
@@ -44,8 +49,11 @@ def statements(caplog):
     ({"name": "a\ud800b"}, ValueError, ["'name'", "str", "surrogate"]),
     ({"age": "ten"}, ValueError, ["'age'", "str"]),
     ({"age": object()}, TypeError, ["'age'", "object"]),
+    ({"scores": {"a": 2 ** 64}}, ValueError, ["'scores'", "int", "64-bit"]),
+    ({"scores": {"a\ud800": 1}}, ValueError, ["'scores'", "str", "surrogate"]),
+    ({"scores": {"a": {1, 2}}}, TypeError, ["'scores'", "set"]),
 ], ids=["int above 64 bits", "int below 64 bits", "lone surrogate", "text for an integer",
-        "object for an integer"])
+        "object for an integer", "int in a map", "surrogate in a map key", "set in a map"])
 def test_put_refuses_values_the_engine_cannot_take(iceberg, cls, caplog, data, error, words):
     iceberg.begin()
     with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(error) as caught:
