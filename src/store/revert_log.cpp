@@ -402,27 +402,32 @@ struct Levels {
 
 namespace {
 
-Levels locate(nb::handle self) {
+// The levels of an object whose class keeps them natively (native_class() true): the
+// log in its instance dict, or the stack that replaced it.
+Levels locate_native(nb::handle self) {
   Levels at;
-  if (native_class(self)) {
-    nb::object dict = nb::steal(instance_dict(self.ptr()));
-    PyObject* entry = PyDict_GetItemWithError(dict.ptr(), names().revert_data);
-    if (entry) {
-      NativeLog* log = as_log(entry);
-      if (log && log->listed) {
-        at.holder = nb::borrow(log->stack);
-        if (PyDict_SetItem(dict.ptr(), names().revert_data, at.holder.ptr()) != 0)
-          throw nb::python_error();
-        return at;
-      }
-      at.holder = nb::borrow(entry);
-      at.log = log;
-      return at;
-    }
+  nb::object dict = nb::steal(instance_dict(self.ptr()));
+  PyObject* entry = PyDict_GetItemWithError(dict.ptr(), names().revert_data);
+  if (!entry) {
     if (PyErr_Occurred()) throw nb::python_error();
+    at.holder = py::instance_attr(self, names().revert_data);
+    return at;
   }
-  at.holder = py::instance_attr(self, names().revert_data);
+  NativeLog* log = as_log(entry);
+  if (log && log->listed) {
+    at.holder = nb::borrow(log->stack);
+    if (PyDict_SetItem(dict.ptr(), names().revert_data, at.holder.ptr()) != 0)
+      throw nb::python_error();
+    return at;
+  }
+  at.holder = nb::borrow(entry);
+  at.log = log;
   return at;
+}
+
+Levels locate(nb::handle self) {
+  if (native_class(self)) return locate_native(self);
+  return Levels{nullptr, py::instance_attr(self, names().revert_data)};
 }
 
 std::vector<Record>& innermost_of(NativeLog* log) {
@@ -645,7 +650,7 @@ bool Recording::add_native(nb::handle address, nb::handle data) {
   // finds its `_revert_data` through Python code, which runs only when the record is
   // added.)
   if (!native_class(self_) || !own(self_, Op::AddRevertData, names().add_revert_data)) return false;
-  Levels at = locate(self_);
+  Levels at = locate_native(self_);
   return at.log && add_to(at, address, data);
 }
 
@@ -681,7 +686,7 @@ void Recording::record_all(const std::vector<std::pair<nb::object, nb::object>>&
     if (!looked_up) {
       looked_up = true;
       if (native_class(self_) && own(self_, Op::AddRevertData, names().add_revert_data))
-        at = locate(self_);
+        at = locate_native(self_);
       if (at.log && !at.log->levels->empty()) {
         std::vector<Record>& level = at.log->levels->back();
         if (level.capacity() < level.size() + items.size())
