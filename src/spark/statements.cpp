@@ -87,19 +87,20 @@ std::string metadata_next_version(std::string_view metadata_table_name) {
 
 namespace {
 
-// True for the value IN can take here: a list, tuple or set of plain values (no
-// list, tuple, set or mapping among them), bound one marker per element.
-bool is_flat_list(nb::handle value) {
+// The elements of a value IN can take here, as a new list: a list, tuple or set of
+// plain values (no list, tuple, set or mapping among them), bound one marker per
+// element. An invalid object for any other value.
+nb::object flat_items(nb::handle value) {
   if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) && !PyAnySet_Check(value.ptr()))
-    return false;
+    return nb::object();
   nb::object items = nb::steal(PySequence_List(value.ptr()));
   if (!items.is_valid()) throw nb::python_error();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.ptr(), i);
     if (PyList_Check(item) || PyTuple_Check(item) || PyAnySet_Check(item) || PyDict_Check(item))
-      return false;
+      return nb::object();
   }
-  return true;
+  return items;
 }
 
 }  // namespace
@@ -132,7 +133,11 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
   const bool is_in = equals(lookup, fw("orvane_utils.query.enums", "Lookup").attr("IN"));
   // IN binds one marker per element: anything but a flat list is refused before a
   // statement is made, as the SQL engines refuse it.
-  if (is_in && !is_flat_list(bound)) sql::OperatorTemplate::refuse(field, value);
+  nb::object items;
+  if (is_in) {
+    items = flat_items(bound);
+    if (!items.is_valid()) sql::OperatorTemplate::refuse(field, value);
+  }
 
   std::string column = field;
   if (py::truthy(filter_item.attr("is_nested_selection"))) {
@@ -160,8 +165,6 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
   // A list for IN is spread into one marker per element (Spark takes no list
   // argument there); an empty list matches nothing.
   if (is_in) {
-    nb::object items = nb::steal(PySequence_List(bound.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     std::string markers;
     for (Py_ssize_t i = 0; i < n; ++i) {
