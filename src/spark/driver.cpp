@@ -14,7 +14,60 @@ std::map<PyObject*, std::unique_ptr<SparkDriver>>& registry() {
   return *drivers;
 }
 
+engine::Driver* registered(PyObject* session) {
+  auto& drivers = registry();
+  auto it = drivers.find(session);
+  return it == drivers.end() ? nullptr : it->second.get();
+}
+
+// The probe of a session without a driver: a Spark Connect session says so itself,
+// a local one has lost its JVM context.
+bool probe_stopped(nb::handle session, nb::handle context) {
+  if (!context.is_valid()) {
+    nb::object flag = nb::steal(PyObject_GetAttrString(session.ptr(), "is_stopped"));
+    if (flag.is_valid()) return py::truthy(flag);
+    PyErr_Clear();
+    nb::object found = nb::steal(PyObject_GetAttrString(session.ptr(), "_sc"));
+    if (!found.is_valid()) {
+      PyErr_Clear();
+      return false;
+    }
+    return probe_stopped(session, found);
+  }
+  if (context.is_none()) return true;
+  nb::object java = nb::steal(PyObject_GetAttrString(context.ptr(), "_jsc"));
+  if (!java.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  return java.is_none();
+}
+
 }  // namespace
+
+SparkDriver::SparkDriver(nb::handle session) : session_(nb::borrow(session)) {
+  // A session that does not tell whether it is stopped is probed through its context.
+  if (!PyObject_HasAttrString(session.ptr(), "is_stopped")) {
+    context_ = nb::steal(PyObject_GetAttrString(session.ptr(), "_sc"));
+    if (!context_.is_valid()) PyErr_Clear();
+  }
+}
+
+bool SparkDriver::stopped() const {
+  if (!open_) return true;
+  return probe_stopped(session_, context_);
+}
+
+bool session_stopped(nb::handle session) {
+  if (SparkDriver* driver = spark_driver_of(session)) return driver->stopped();
+  return probe_stopped(session, nb::handle());
+}
+
+SparkDriver* spark_driver_of(nb::handle connection) {
+  engine::Driver* driver = engine::driver_of(connection);
+  if (!driver || driver->engine() != engine::Engine::kSpark) return nullptr;
+  return static_cast<SparkDriver*>(driver);
+}
 
 nb::object SparkDriver::execute(std::string_view sql, const engine::Params& params) {
   nb::object text = py::make_str(sql);
@@ -49,6 +102,9 @@ SparkDriver& driver_for(nb::handle session) {
   auto made = std::make_unique<SparkDriver>(session);
   SparkDriver& ref = *made;
   drivers.emplace(session.ptr(), std::move(made));
+  // A local and a Spark Connect session are of different types; each is registered
+  // once, the first time a session of it gets its driver.
+  engine::register_handle_type(Py_TYPE(session.ptr()), &registered);
   return ref;
 }
 

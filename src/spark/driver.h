@@ -4,8 +4,11 @@
 // caller the running one), so there is one SparkDriver per session, kept in a
 // registry here and shared by every Iceberg connection object that connected to
 // it; `_connection` of such an object holds the session itself, as the store's
-// interface hands it out. A connection object attaches at `connect` and detaches
-// at `disconnect`; the session is stopped when the last attached object detaches.
+// interface hands it out. The session's type is registered with the engine layer
+// (engine::register_handle_type) when its driver is made, so that
+// engine::driver_of(self._connection) finds the driver as it finds a SQL store's.
+// A connection object attaches at `connect` and detaches at `disconnect`; the
+// session is stopped when the last attached object detaches.
 //
 // Statements. execute() submits one statement with its named values and returns
 // the engine's result set (a DataFrame) unfetched: the store's callers collect
@@ -32,7 +35,7 @@ using sql::kSpark;
 
 class SparkDriver final : public engine::Driver {
  public:
-  explicit SparkDriver(nb::handle session) : session_(nb::borrow(session)) {}
+  explicit SparkDriver(nb::handle session);
 
   engine::Engine engine() const override { return engine::Engine::kSpark; }
   bool is_open() const override { return open_; }
@@ -43,16 +46,30 @@ class SparkDriver final : public engine::Driver {
 
   nb::handle session() const { return session_; }
 
+  // Whether the session has been stopped, by this driver or beneath it (a caller's
+  // own `stop()`): one attribute read of what was looked up when the driver was made.
+  bool stopped() const;
+
   // Objects attached to this session (see the file comment).
   int users = 0;
 
  private:
   nb::object session_;
+  // A local session's context (stopped when its JVM context is gone), or null for a
+  // session that says itself whether it is stopped (Spark Connect's `is_stopped`).
+  nb::object context_;
   bool open_ = true;
 };
 
+// Whether `session` (any object a connection holds) has been stopped: through its
+// driver when it has one, else by looking at the session itself.
+bool session_stopped(nb::handle session);
+
 // The driver of `session`, made on first use (with no user attached).
 SparkDriver& driver_for(nb::handle session);
+
+// The Spark driver engine::driver_of finds for `connection`, or nullptr.
+SparkDriver* spark_driver_of(nb::handle connection);
 
 // One more connection object uses `session`.
 void attach(nb::handle session);

@@ -40,25 +40,6 @@ void init(nb::handle self, nb::handle catalog_name, nb::handle namespace_name) {
   self.attr("_configs") = nb::dict();
 }
 
-bool session_stopped(nb::handle session) {
-  // A Spark Connect session says so itself; a local one has lost its JVM context.
-  nb::object flag = nb::steal(PyObject_GetAttrString(session.ptr(), "is_stopped"));
-  if (flag.is_valid()) return py::truthy(flag);
-  PyErr_Clear();
-  nb::object context = nb::steal(PyObject_GetAttrString(session.ptr(), "_sc"));
-  if (!context.is_valid()) {
-    PyErr_Clear();
-    return false;
-  }
-  if (context.is_none()) return true;
-  nb::object java = nb::steal(PyObject_GetAttrString(context.ptr(), "_jsc"));
-  if (!java.is_valid()) {
-    PyErr_Clear();
-    return false;
-  }
-  return java.is_none();
-}
-
 nb::object connection(nb::handle self) {
   nb::object session = self.attr("_connection");
   if (session.is_none()) raise_connection_error("Connection not established");
@@ -163,9 +144,18 @@ void apply_remote_configs(nb::handle self) {
 void disconnect(nb::handle self) {
   // The session is shared: it stops when the last connection object using it leaves.
   // A session stopped beneath the store is forgotten all the same, so that a new
-  // connect can start another.
-  nb::object session = self.attr("_connection");
-  if (session.is_none() || !session_stopped(session)) session = self.attr("connection");
+  // connect can start another (the stop is probed once, by `connection`, unless that
+  // refuses the session).
+  nb::object session;
+  try {
+    session = self.attr("connection");
+  } catch (nb::python_error& e) {
+    nb::object held = self.attr("_connection");
+    if (!e.matches(fw("orvane_data.connections.errors", "OrvaneConnectionError")) ||
+        held.is_none() || !session_stopped(held))
+      throw;
+    session = held;
+  }
   detach(session);
   self.attr("_connection") = nb::none();
 }
@@ -178,7 +168,10 @@ nb::object execute(nb::handle self, nb::handle stm, nb::handle values) {
     nb::object session = self.attr("connection");
     engine::Params params;
     if (!values.is_none()) params.named = values.ptr();
-    return driver_for(session).execute(text, params);
+    // The session's driver, as the engine layer finds it; a session the store did
+    // not connect (a subclass's own) gets one on first use.
+    engine::Driver* driver = engine::driver_of(session);
+    return (driver ? *driver : driver_for(session)).execute(text, params);
   } catch (nb::python_error& e) {
     if (text.find("DESCRIBE") == std::string_view::npos)
       logger_call("error", "Error executing statement \"%s\" with values: \"%s\"", stm, values,

@@ -97,8 +97,6 @@ nb::object process_row_into_result(nb::handle row, nb::handle table_description)
 
 void init(nb::handle self, nb::handle catalog_name, nb::handle namespace_name);
 nb::object connection(nb::handle self);
-// Whether `session` has been stopped (by this store or beneath it).
-bool session_stopped(nb::handle session);
 void connect(nb::handle self, nb::handle app_name, nb::handle catalog_name,
              nb::handle namespace_name, nb::handle spark_master, nb::handle spark_remote,
              nb::handle log_level, nb::handle configs);
