@@ -92,3 +92,22 @@ def on_route(cls, route: str):
     if route not in ROUTES:
         raise ValueError(f"no such route: {route!r}")
     return cls if route == "native" else recording(cls)
+
+
+def overriding(cls, hook, calls):
+    """`cls` with `hook` overridden by a Python method that appends `hook` to `calls`
+    and returns what the class's own gives (`cls` itself for `hook` None)."""
+    if hook is None:
+        return cls
+    original = cls.__dict__.get(hook) or next(vars(c)[hook] for c in cls.__mro__ if hook in vars(c))
+    if isinstance(original, staticmethod):
+        def override(*args, **kwargs):
+            calls.append(hook)
+            return original.__func__(*args, **kwargs)
+        body = staticmethod(override)
+    else:
+        def body(self, *args, **kwargs):
+            calls.append(hook)
+            return getattr(super(made, self), hook)(*args, **kwargs)
+    made = type(f"{hook}Override", (cls,), {hook: body})
+    return made

@@ -29,6 +29,7 @@ from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import Q
 
 from immutable_data import metadata_for
+from recording import overriding
 from state_store import PERSON_COLUMNS, address, reader, state_env  # noqa: F401
 
 # The hooks the operations reach through the object; None is the native route.
@@ -45,24 +46,6 @@ NOT_REACHED = {SqliteHistoricalConnection: {"_field_reverse_map", "_fields_map"}
                PostgresImmutableConnection: {"process_value_before_insert"}}
 
 MAP = {"name": "label", "tags": "marks", "age": "years"}
-
-
-def overriding(cls, hook, calls):
-    """`cls` with `hook` overridden by a Python method counting its calls in `calls`."""
-    if hook is None:
-        return cls
-    original = cls.__dict__.get(hook) or next(vars(c)[hook] for c in cls.__mro__ if hook in vars(c))
-    if isinstance(original, staticmethod):
-        def override(*args, **kwargs):
-            calls.append(hook)
-            return original.__func__(*args, **kwargs)
-        body = staticmethod(override)
-    else:
-        def body(self, *args, **kwargs):
-            calls.append(hook)
-            return getattr(super(made, self), hook)(*args, **kwargs)
-    made = type(f"{hook}Override", (cls,), {hook: body})
-    return made
 
 
 def person(class_version="1", object_id="", version=""):

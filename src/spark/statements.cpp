@@ -7,7 +7,6 @@
 #include "sql/statement_parts.h"
 
 #include <algorithm>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -111,10 +110,7 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
   PyObject* tmpl_obj = PyDict_GetItemWithError(m.operator_map, lookup.ptr());
   if (!tmpl_obj) {
     if (PyErr_Occurred()) throw nb::python_error();
-    nb::object text = nb::steal(PyObject_Format(lookup.ptr(), nullptr));
-    if (!text.is_valid()) throw nb::python_error();
-    std::string msg = "Lookup '" + py::to_str(text) + "' is not supported for this connection.";
-    throw nb::value_error(msg.c_str());
+    sql::ops::detail::refuse_lookup(lookup);
   }
   nb::object tmpl_ref = nb::borrow(tmpl_obj);
   const IcebergTemplate& tmpl = template_of(tmpl_ref);
@@ -277,31 +273,21 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 Built build_select_statement(nb::handle self, nb::handle address, nb::handle query_specifier,
                              nb::handle conditions, nb::handle pagination, nb::handle order_by) {
-  if (!pagination.is_none() &&
-      is_instance(pagination, fw("orvane_utils.query.data_models.paginator", "CursorPaginator")))
-    raise_connection_error("Cursor pagination is not supported");
+  namespace parts = sql::ops::detail;
+  parts::refuse_cursor_pagination(pagination);
   nb::object table_obj = call(self, "get_full_table_name", {address});
   std::string table = py::to_str(table_obj);
   bool internal = ends_with(table, "writelog") || sql::is_internal_table_name(table);
   std::string metadata_list = py::to_str(self.attr("_get_metadata_fields")(
       "t2", "_metadata__", nb::arg("needs_rename") = true, nb::arg("with_references") = true));
 
+  // Each selected field once, in code-point order, as "t1.<field> AS <field>"; Spark
+  // takes DISTINCT only once, at the head of the select list.
   std::string select;
-  if (!query_specifier.is_none() && py::truthy(query_specifier)) {
-    std::set<std::string> fields;
-    for (nb::handle f : query_specifier.attr("only")) fields.insert(plain_identifier(f, "field name"));
-    nb::object distinct = query_specifier.attr("distinct");
-    bool any_distinct = false;
-    for (const std::string& f : fields) {
-      int hit = PySequence_Contains(distinct.ptr(), py::make_str(f).ptr());
-      if (hit < 0) throw nb::python_error();
-      any_distinct = any_distinct || hit;
-      if (!select.empty()) select += ", ";
-      select += "t1." + f + " AS " + f;
-    }
-    // Spark takes DISTINCT only once, at the head of the select list.
-    if (any_distinct) select = "DISTINCT " + select;
-  }
+  if (!query_specifier.is_none() && py::truthy(query_specifier))
+    select = parts::select_items(parts::sorted_names(query_specifier.attr("only"), false),
+                                 query_specifier.attr("distinct"), "t1.", "DISTINCT ", true,
+                                 [](nb::handle name) { return plain_identifier(name, "field name"); });
   if (select.empty()) select = "t1.*";
   if (!internal) select += ", " + metadata_list;
 
@@ -310,26 +296,15 @@ Built build_select_statement(nb::handle self, nb::handle address, nb::handle que
                                                     nb::arg("is_internal_table") = internal));
   std::string text = py::to_str(st.first);
   nb::object values = st.second;
-  if (!order_by.is_none() && py::truthy(order_by)) {
-    nb::handle asc = fw("orvane_utils.query.enums", "OrderDirection").attr("ASC");
-    std::string items;
-    for (nb::handle item : order_by) {
-      if (!items.empty()) items += ", ";
-      items += plain_identifier(item.attr("field_name"), "order field name");
-      items += equals(item.attr("direction"), asc) ? " ASC" : " DESC";
-    }
-    text += " ORDER BY " + items;
-  }
-  if (!pagination.is_none() &&
-      is_instance(pagination, fw("orvane_utils.query.data_models.paginator", "NumberPaginator"))) {
-    nb::object limit = pagination.attr("limit");
-    if (!limit.is_none()) {
-      nb::object offset = pagination.attr("offset");
-      text += kSpark.page_clause;
-      values[nb::str("limitParam")] = limit;
-      values[nb::str("offsetParam")] =
-          (offset.is_none() || !py::truthy(offset)) ? nb::object(nb::int_(0)) : offset;
-    }
+  // Ordered by the field names as given.
+  std::string terms = parts::order_terms(order_by, [](nb::handle field_name) {
+    return plain_identifier(field_name, "order field name");
+  });
+  if (!terms.empty()) text += " ORDER BY " + terms;
+  if (auto bounds = parts::page_bounds(pagination)) {
+    text += kSpark.page_clause;
+    values[nb::str("limitParam")] = bounds->first;
+    values[nb::str("offsetParam")] = bounds->second;
   }
   return {py::make_str(text), values};
 }

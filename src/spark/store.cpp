@@ -2,6 +2,7 @@
 // transaction levels are in levels.cpp).
 #include "spark/spark.h"
 #include "sql/framework.h"
+#include "store/historical.h"
 
 #include <string>
 #include <vector>
@@ -36,9 +37,10 @@ void merge_entry(nb::dict map, nb::handle key, nb::handle tree) {
 
 // The split with the selectors expanded: ALL into every registered class version,
 // LATEST into the registered latest one (when the registry knows it), each entry
-// merged by OR into the concrete version's, so that no table is read twice.
-nb::dict expanded_versions(nb::handle self, nb::handle address, nb::handle conditions,
-                           bool* any = nullptr) {
+// merged by OR into the concrete version's, so that no table is read twice. `any`
+// says whether the split had an entry at all.
+store::VersionTrees expanded_versions(nb::handle self, nb::handle address, nb::handle conditions,
+                                      bool* any = nullptr) {
   nb::object split = self.attr("_split_conditions_by_class_version")(address, conditions);
   if (any) *any = nb::len(split) > 0;
   nb::dict out;
@@ -58,7 +60,9 @@ nb::dict expanded_versions(nb::handle self, nb::handle address, nb::handle condi
       merge_entry(out, version, tree);
     }
   }
-  return out;
+  store::VersionTrees trees;
+  for (auto [version, tree] : out) trees.emplace_back(nb::borrow(version), nb::borrow(tree));
+  return trees;
 }
 
 }  // namespace
@@ -285,36 +289,14 @@ nb::dict split_conditions_by_class_version(nb::handle self, nb::handle address,
 nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
                  nb::handle conditions, nb::handle pagination, nb::handle order_by) {
   bool any = false;
-  nb::dict by_version = expanded_versions(self, address, conditions, &any);
-  nb::list rows;
-  if (!any) return rows;
-  // Paging is done once, on the merged and sorted rows of all class versions: each
-  // version reads at most offset + limit rows from its first one.
-  nb::object per_version = nb::borrow(pagination);
-  nb::object final_page = nb::borrow(pagination);
-  nb::handle number_type = fw("orvane_utils.query.data_models.paginator", "NumberPaginator");
-  if (!pagination.is_none() && is_instance(pagination, number_type) &&
-      !pagination.attr("limit").is_none()) {
-    nb::object limit = pagination.attr("limit");
-    nb::object offset = pagination.attr("offset");
-    if (offset.is_none()) offset = nb::int_(0);
-    nb::object reach = nb::steal(PyNumber_Add(limit.ptr(), offset.ptr()));
-    if (!reach.is_valid()) throw nb::python_error();
-    per_version = nb::borrow(number_type)(nb::arg("limit") = reach, nb::arg("offset") = nb::none());
-    final_page = nb::borrow(number_type)(nb::arg("limit") = limit, nb::arg("offset") = offset);
-  }
-  for (auto [version, tree] : by_version) {
-    nb::object part = self.attr("_query")(address, version, query_specifier, tree, per_version,
-                                          order_by);
-    if (PyList_Check(part.ptr())) {
-      if (PyList_SetSlice(rows.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, part.ptr()) != 0)
-        throw nb::python_error();
-    } else {
-      for (nb::handle r : part) rows.append(r);
-    }
-  }
-  nb::object sorted = nb::borrow(fw("orvane_data.connections.utils", "sort_items"))(rows, order_by);
-  return self.attr("_paginate_items")(sorted, final_page);
+  store::VersionTrees by_version = expanded_versions(self, address, conditions, &any);
+  if (!any) return nb::list();
+  // Each version reads at most offset + limit rows; the merged, sorted rows are paged once.
+  return store::read_by_version(
+      self, by_version, pagination, order_by, store::VersionPage::kReach,
+      [&](nb::handle version, nb::handle tree, nb::handle page) {
+        return self.attr("_query")(address, version, query_specifier, tree, page, order_by);
+      });
 }
 
 nb::object query_version(nb::handle self, nb::handle address, nb::handle class_version,
@@ -342,15 +324,10 @@ nb::object query_version(nb::handle self, nb::handle address, nb::handle class_v
 }
 
 nb::object count(nb::handle self, nb::handle address, nb::handle conditions) {
-  nb::dict by_version = expanded_versions(self, address, conditions);
-  nb::object total = nb::int_(0);
-  for (auto [version, tree] : by_version) {
-    nb::object n = self.attr("_count")(address, version, tree);
-    nb::object sum = nb::steal(PyNumber_Add(total.ptr(), n.ptr()));
-    if (!sum.is_valid()) throw nb::python_error();
-    total = sum;
-  }
-  return total;
+  return store::count_by_version(expanded_versions(self, address, conditions),
+                                 [&](nb::handle version, nb::handle tree) {
+                                   return self.attr("_count")(address, version, tree);
+                                 });
 }
 
 nb::object count_version(nb::handle self, nb::handle address, nb::handle class_version,

@@ -58,6 +58,36 @@ bool contains(nb::handle container, nb::handle item);
 void append_tail(Builder& b, Statement& st, nb::handle table, nb::handle conditions,
                  nb::handle pagination, nb::handle order_by, Flags flags);
 void append_page_clause(Builder& b, Statement& st, nb::handle pagination);
+
+// The limit and offset of a number paginator's page (the offset 0 when it is None or
+// 0); nothing for any other paginator, or one without a limit, which adds no page.
+std::optional<std::pair<nb::object, nb::object>> page_bounds(nb::handle pagination);
+
+// Refuses a cursor paginator: OrvaneConnectionError "Cursor pagination is not
+// supported".
+void refuse_cursor_pagination(nb::handle pagination);
+
+// Refuses a lookup the operator map lacks: ValueError "Lookup '<lookup>' is not
+// supported for this connection.".
+[[noreturn]] void refuse_lookup(nb::handle lookup);
+
+// The column a selected name is read from (its checks included).
+using ColumnOf = std::function<std::string(nb::handle name)>;
+
+// The items of a select list of `names` (sorted, each once): `prefix` and the column
+// `column_of` gives for the name, then " AS <name>" when `as_name`; the keyword
+// `distinct_keyword` once at the head when any name is in `distinct`.
+std::string select_items(const std::vector<nb::object>& names, nb::handle distinct,
+                         std::string_view prefix, std::string_view distinct_keyword,
+                         bool as_name, const ColumnOf& column_of);
+
+// The key an ordering's field name is sorted by; the empty text for a field the
+// statement cannot express, which gives no term.
+using OrderKey = std::function<std::string(nb::handle field_name)>;
+
+// The terms of an ORDER BY clause ("<key> ASC" or "<key> DESC" for each item of
+// `order_by`, joined with ", "); the empty text for None or no term.
+std::string order_terms(nb::handle order_by, const OrderKey& key_of);
 // Writes the select list of a query specifier's `names` (already sorted), `prefix`
 // before each column; `joined` for the form joined to the metadata table.
 using SelectListWriter = std::function<SelectList(

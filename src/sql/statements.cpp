@@ -135,36 +135,88 @@ std::string_view cast_for(const Dialect& d, nb::handle value_type) {
   return d.cast_text;
 }
 
-// The select list of the given names: each through `_fields_map`, written bare
-// after `prefix`; the keyword `distinct_keyword` once at the head when any selected
-// name is marked distinct.
-std::string select_list(Builder& b, nb::handle table, const std::vector<nb::object>& names,
-                        nb::handle distinct, std::string_view prefix,
-                        std::string_view distinct_keyword) {
+std::string select_items(const std::vector<nb::object>& names, nb::handle distinct,
+                         std::string_view prefix, std::string_view distinct_keyword,
+                         bool as_name, const ColumnOf& column_of) {
   std::string items;
   bool any_distinct = false;
   for (const nb::object& name : names) {
-    std::string column = py::to_str(b.fields_map(table, name));
-    check_plain_name(column);
+    std::string column = column_of(name);
     if (!items.empty()) items += ", ";
     items.append(prefix);
     items += column;
+    if (as_name) {
+      items += " AS ";
+      items += py::str_view(name);
+    }
     if (!any_distinct && contains(distinct, name)) any_distinct = true;
   }
   if (any_distinct) items.insert(0, distinct_keyword);
   return items;
 }
 
-void append_page_clause(Builder& b, Statement& st, nb::handle pagination) {
+// The select list of the given names: each through `_fields_map`, written bare
+// after `prefix`; the keyword `distinct_keyword` once at the head when any selected
+// name is marked distinct.
+std::string select_list(Builder& b, nb::handle table, const std::vector<nb::object>& names,
+                        nb::handle distinct, std::string_view prefix,
+                        std::string_view distinct_keyword) {
+  return select_items(names, distinct, prefix, distinct_keyword, false, [&](nb::handle name) {
+    std::string column = py::to_str(b.fields_map(table, name));
+    check_plain_name(column);
+    return column;
+  });
+}
+
+std::optional<std::pair<nb::object, nb::object>> page_bounds(nb::handle pagination) {
   if (!pagination.is_valid() || pagination.is_none() ||
       !fw::is_instance(pagination, fw::number_paginator()))
-    return;
+    return std::nullopt;
   nb::object limit = pagination.attr("limit");
-  if (limit.is_none()) return;
+  if (limit.is_none()) return std::nullopt;
   nb::object offset = pagination.attr("offset");
+  return std::make_pair(limit, py::truthy(offset) ? offset : nb::object(nb::int_(0)));
+}
+
+void append_page_clause(Builder& b, Statement& st, nb::handle pagination) {
+  auto bounds = page_bounds(pagination);
+  if (!bounds) return;
   st.text.append(b.page_clause());
-  st.params.push_back(limit);
-  st.params.push_back(py::truthy(offset) ? offset : nb::int_(0));
+  st.params.push_back(std::move(bounds->first));
+  st.params.push_back(std::move(bounds->second));
+}
+
+void refuse_cursor_pagination(nb::handle pagination) {
+  if (pagination.is_valid() && !pagination.is_none() &&
+      fw::is_instance(pagination, fw::cursor_paginator())) {
+    PyErr_SetString(fw::connection_error().ptr(), "Cursor pagination is not supported");
+    throw nb::python_error();
+  }
+}
+
+void refuse_lookup(nb::handle lookup) {
+  nb::object text = nb::steal(PyObject_Format(lookup.ptr(), nullptr));
+  if (!text.is_valid()) throw nb::python_error();
+  std::string msg = "Lookup '" + py::to_str(text) + "' is not supported for this connection.";
+  throw nb::value_error(msg.c_str());
+}
+
+std::string order_terms(nb::handle order_by, const OrderKey& key_of) {
+  if (!order_by.is_valid() || order_by.is_none()) return "";
+  // A copy of the items, held while the keys run hooks.
+  nb::object items = nb::steal(PySequence_List(order_by.ptr()));
+  if (!items.is_valid()) throw nb::python_error();
+  std::string terms;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    nb::handle item = PyList_GET_ITEM(items.ptr(), i);
+    std::string key = key_of(item.attr("field_name"));
+    // A path the statement cannot express gives no term.
+    if (key.empty()) continue;
+    if (!terms.empty()) terms += ", ";
+    terms += key;
+    terms += fw::equals(item.attr("direction"), fw::order_asc()) ? " ASC" : " DESC";
+  }
+  return terms;
 }
 
 // Conditions, ordering and paging: the tail shared by both select writers.
@@ -751,13 +803,7 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
   nb::handle map = b.operator_map();
   int has = PySequence_Contains(map.ptr(), lookup.ptr());
   if (has < 0) throw nb::python_error();
-  if (!has) {
-    nb::object text = nb::steal(PyObject_Format(lookup.ptr(), nullptr));
-    if (!text.is_valid()) throw nb::python_error();
-    std::string msg =
-        "Lookup '" + py::to_str(text) + "' is not supported for this connection.";
-    throw nb::value_error(msg.c_str());
-  }
+  if (!has) refuse_lookup(lookup);
   nb::object tmpl = nb::steal(PyObject_GetItem(map.ptr(), lookup.ptr()));
   if (!tmpl.is_valid()) throw nb::python_error();
   nb::object raw = filter_item.attr("value");
@@ -814,29 +860,20 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
 
 std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle order_by,
                                      Flags flags) {
-  if (!order_by.is_valid() || order_by.is_none()) return "";
-  std::vector<nb::object> items = list_items(order_by);
-  std::string terms;
-  for (const nb::object& item : items) {
-    nb::object field_name = item.attr("field_name");
+  std::string terms = order_terms(order_by, [&](nb::handle field_name) {
     std::string name = py::to_str(field_name);
-    std::string key;
     size_t split = name.find("__");
     if (split != std::string::npos) {
       std::string expression = b.resolve_nested_field_name(
           table, make_str(std::string_view(name).substr(0, split)),
           make_str(std::string_view(name).substr(split + 2)), nb::handle(), flags);
-      // A path the statement cannot express gives no term.
-      if (expression.empty()) continue;
-      key = py::to_str(b.fields_map(table, make_str(expression)));
-    } else {
-      key = py::to_str(b.fields_map(table, field_name));
-      check_plain_name(key);
+      if (expression.empty()) return expression;
+      return py::to_str(b.fields_map(table, make_str(expression)));
     }
-    if (!terms.empty()) terms += ", ";
-    terms += key;
-    terms += fw::equals(item.attr("direction"), fw::order_asc()) ? " ASC" : " DESC";
-  }
+    std::string key = py::to_str(b.fields_map(table, field_name));
+    check_plain_name(key);
+    return key;
+  });
   if (terms.empty()) return "";
   return " ORDER BY " + terms;
 }
@@ -847,11 +884,7 @@ Statement detail::select_with(Builder& b, nb::handle table, nb::handle query_spe
                               nb::handle conditions, nb::handle pagination,
                               nb::handle order_by, bool use_internal_meta_tables,
                               const SelectListWriter& list_of) {
-  if (pagination.is_valid() && !pagination.is_none() &&
-      fw::is_instance(pagination, fw::cursor_paginator())) {
-    PyErr_SetString(fw::connection_error().ptr(), "Cursor pagination is not supported");
-    throw nb::python_error();
-  }
+  refuse_cursor_pagination(pagination);
   const bool internal = is_internal_table_name(py::str_view(table));
   const bool has_spec = query_specifier.is_valid() && !query_specifier.is_none();
 

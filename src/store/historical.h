@@ -12,6 +12,9 @@
 #include "sql/dialect.h"
 
 #include <cstddef>
+#include <functional>
+#include <utility>
+#include <vector>
 
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
@@ -106,6 +109,38 @@ nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_
 nb::object paginate_items(nb::handle items, nb::handle pagination, const StoreModule& store);
 
 nb::object count(nb::handle self, nb::handle address, nb::handle conditions);
+
+// ---- Reads by class version, shared by every historical store. ----
+
+// The class versions a query or count goes over, each with its condition tree, in
+// the order they are read.
+using VersionTrees = std::vector<std::pair<nb::object, nb::object>>;
+
+// How the reads of the class versions share the page of the merged rows.
+enum class VersionPage : unsigned char {
+  // Each version is read whole; the caller's paginator cuts the merged, sorted rows.
+  kWhole,
+  // With a number paginator that has a limit, each version reads at most offset +
+  // limit rows from its first, in the query's order (the most any one version can
+  // give the page); the merged, sorted rows are then cut from offset (0 when none)
+  // to offset + limit. Any other paginator goes to both unchanged.
+  kReach,
+};
+
+// One class version's rows: read(class version, its tree, the page it reads).
+using ReadVersion = std::function<nb::object(nb::handle, nb::handle, nb::handle)>;
+
+// The rows of every class version in `versions`, merged in their order, sorted with
+// the framework's sort_items by `order_by` and paged with the object's
+// `_paginate_items` (also when there is no version: a store whose split gave nothing
+// at all returns its empty list without calling this).
+nb::object read_by_version(nb::handle self, const VersionTrees& versions, nb::handle pagination,
+                           nb::handle order_by, VersionPage page, const ReadVersion& read);
+
+// The sum over `versions` of count(class version, its tree); a count that gives no
+// value (an invalid object) adds nothing.
+using CountVersion = std::function<nb::object(nb::handle, nb::handle)>;
+nb::object count_by_version(const VersionTrees& versions, const CountVersion& count);
 
 }  // namespace orvane::store
 

@@ -15,14 +15,12 @@ namespace {
 
 // The per-version trees of `self._build_queries_by_version(address, conditions)`,
 // as (class version, tree) pairs in the dictionary's order.
-std::vector<std::pair<nb::object, nb::object>> queries_by_version(nb::handle self,
-                                                                   nb::handle address,
-                                                                   nb::handle conditions) {
+VersionTrees queries_by_version(nb::handle self, nb::handle address, nb::handle conditions) {
   nb::object split =
       call_method(self, names().build_queries_by_version, {address.ptr(), conditions.ptr()});
   nb::object entries = nb::steal(PyMapping_Items(split.ptr()));
   if (!entries) throw nb::python_error();
-  std::vector<std::pair<nb::object, nb::object>> out;
+  VersionTrees out;
   for (nb::handle entry : entries) out.push_back(unpack2(entry));
   return out;
 }
@@ -58,31 +56,57 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
                  bool narrow_by_class_version) {
   const Names& n = names();
   const Framework& f = framework();
-  auto queries = queries_by_version(self, address, conditions);
-  nb::list items;
-  if (queries.empty()) return items;
+  VersionTrees queries = queries_by_version(self, address, conditions);
+  if (queries.empty()) return nb::list();
 
   bool narrow = narrow_by_class_version && !exempt_from_class_version_condition(address);
   bool direct = own(self, Op::QueryTable, n.query_table) != nullptr;
-  nb::object none = nb::none();
-  for (auto& [class_version, tree] : queries) {
-    nb::object location = address_with_version(address, class_version);
-    nb::str table = table_name_text(resolve_table_name(self, location));
-    nb::object conditions_for_table = tree;
-    if (narrow) {
-      // A new tree: neither the split's entry nor the caller's tree changes.
-      nb::dict condition;
-      condition[n.class_version_path] = class_version;
-      nb::object own_version = nb::borrow(f.q)(**condition);
-      PyObject* joined = PyNumber_And(tree.ptr(), own_version.ptr());
-      if (!joined) throw nb::python_error();
-      conditions_for_table = nb::steal(joined);
+  return read_by_version(
+      self, queries, pagination, order_by, VersionPage::kWhole,
+      [&](nb::handle class_version, nb::handle tree, nb::handle page) {
+        nb::object location = address_with_version(address, class_version);
+        nb::str table = table_name_text(resolve_table_name(self, location));
+        nb::object conditions_for_table = nb::borrow(tree);
+        if (narrow) {
+          // A new tree: neither the split's entry nor the caller's tree changes.
+          nb::dict condition;
+          condition[n.class_version_path] = class_version;
+          nb::object own_version = nb::borrow(f.q)(**condition);
+          PyObject* joined = PyNumber_And(tree.ptr(), own_version.ptr());
+          if (!joined) throw nb::python_error();
+          conditions_for_table = nb::steal(joined);
+        }
+        return direct ? query_table(self, table, query_specifier, conditions_for_table, page,
+                                    order_by)
+                      : call_method(self, n.query_table,
+                                    {table.ptr(), query_specifier.ptr(),
+                                     conditions_for_table.ptr(), page.ptr(), order_by.ptr()});
+      });
+}
+
+nb::object read_by_version(nb::handle self, const VersionTrees& versions, nb::handle pagination,
+                           nb::handle order_by, VersionPage page, const ReadVersion& read) {
+  const Names& n = names();
+  const Framework& f = framework();
+  nb::list items;
+  nb::object per_version = nb::none(), final_page = nb::borrow(pagination);
+  if (page == VersionPage::kReach) {
+    per_version = nb::borrow(pagination);
+    int is_number = PyObject_IsInstance(pagination.ptr(), f.number_paginator);
+    if (is_number < 0) throw nb::python_error();
+    nb::object limit = is_number ? getattr(pagination, n.limit) : nb::object();
+    if (limit.is_valid() && !limit.is_none()) {
+      nb::object offset = getattr(pagination, n.offset);
+      if (offset.is_none()) offset = nb::int_(0);
+      nb::object reach = nb::steal(PyNumber_Add(limit.ptr(), offset.ptr()));
+      if (!reach.is_valid()) throw nb::python_error();
+      nb::handle number = f.number_paginator;
+      per_version = nb::borrow(number)(nb::arg("limit") = reach, nb::arg("offset") = nb::none());
+      final_page = nb::borrow(number)(nb::arg("limit") = limit, nb::arg("offset") = offset);
     }
-    nb::object rows =
-        direct ? query_table(self, table, query_specifier, conditions_for_table, none, order_by)
-               : call_method(self, n.query_table,
-                             {table.ptr(), query_specifier.ptr(), conditions_for_table.ptr(),
-                              none.ptr(), order_by.ptr()});
+  }
+  for (auto& [class_version, tree] : versions) {
+    nb::object rows = read(class_version, tree, per_version);
     if (PyList_CheckExact(rows.ptr())) {
       if (PyList_SetSlice(items.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, rows.ptr()) != 0)
         throw nb::python_error();
@@ -98,8 +122,20 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
     throw nb::python_error();
   }
   if (const StoreModule* store = own(self, Op::PaginateItems, n.paginate_items))
-    return paginate_items(sorted, pagination, *store);
-  return call_method(self, n.paginate_items, {sorted.ptr(), pagination.ptr()});
+    return paginate_items(sorted, final_page, *store);
+  return call_method(self, n.paginate_items, {sorted.ptr(), final_page.ptr()});
+}
+
+nb::object count_by_version(const VersionTrees& versions, const CountVersion& count) {
+  nb::object total = nb::int_(0);
+  for (auto& [class_version, tree] : versions) {
+    nb::object n = count(class_version, tree);
+    if (!n.is_valid()) continue;
+    PyObject* sum = PyNumber_Add(total.ptr(), n.ptr());
+    if (!sum) throw nb::python_error();
+    total = nb::steal(sum);
+  }
+  return total;
 }
 
 nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_specifier,
@@ -225,23 +261,20 @@ nb::object paginate_items(nb::handle items, nb::handle pagination, const StoreMo
 
 nb::object count(nb::handle self, nb::handle address, nb::handle conditions) {
   const Names& n = names();
-  nb::object total = nb::int_(0);
   sql::Builder builder(self);
-  for (auto& [class_version, tree] : queries_by_version(self, address, conditions)) {
-    nb::object location = address_with_version(address, class_version);
-    nb::str table = table_name_text(resolve_table_name(self, location));
-    nb::object cursor = execute_statement(
-        self, builder.build_count_statement(table, tree, /*use_internal_meta_tables=*/true));
-    nb::object row = call_method(cursor, n.fetchone, {});
-    if (row.is_none()) continue;  // a statement that gives no row adds nothing
-    PyObject* first = PySequence_GetItem(row.ptr(), 0);
-    if (!first) throw nb::python_error();
-    PyObject* sum = PyNumber_Add(total.ptr(), first);
-    Py_DECREF(first);
-    if (!sum) throw nb::python_error();
-    total = nb::steal(sum);
-  }
-  return total;
+  return count_by_version(
+      queries_by_version(self, address, conditions),
+      [&](nb::handle class_version, nb::handle tree) -> nb::object {
+        nb::object location = address_with_version(address, class_version);
+        nb::str table = table_name_text(resolve_table_name(self, location));
+        nb::object cursor = execute_statement(
+            self, builder.build_count_statement(table, tree, /*use_internal_meta_tables=*/true));
+        nb::object row = call_method(cursor, n.fetchone, {});
+        if (row.is_none()) return nb::object();  // a statement that gives no row adds nothing
+        PyObject* first = PySequence_GetItem(row.ptr(), 0);
+        if (!first) throw nb::python_error();
+        return nb::steal(first);
+      });
 }
 
 }  // namespace orvane::store
