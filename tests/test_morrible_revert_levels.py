@@ -156,12 +156,26 @@ def test_a_shallow_copy_shares_the_levels(db_path):
     assert [a.object_id for a, _ in twin._revert_data[0]] == ["a", "b", "c"]
 
 
-def test_a_failed_write_takes_its_waiting_records_back(db_path):
-    conn = connect(SqliteHistoricalConnection, db_path)
+class ListingBeforeInsert(SqliteHistoricalConnection):
+    """Once `listing` is set, reads the levels (making them into lists) just before
+    each INSERT runs: the write's records are then listed while it runs."""
+
+    listing = False
+
+    def execute(self, query, *args):
+        if self.listing and query.startswith("INSERT"):
+            self._revert_data
+        return super().execute(query, *args)
+
+
+@pytest.mark.parametrize("cls", [SqliteHistoricalConnection, ListingBeforeInsert])
+def test_a_failed_write_takes_its_waiting_records_back(db_path, cls):
+    conn = connect(cls, db_path)
     conn.begin()
     conn.put(person("a"), {"name": "a"})
+    conn.listing = True
     with pytest.raises(Exception):
-        conn.bulk_put([(person("b"), {"name": "b"}), (person("c"), {"name": object()})])
+        conn.bulk_put([(person(oid), {"name": oid}) for oid in "bcdefgh"] + [(person("i"), {"name": object()})])
     with pytest.raises(Exception):
         conn.put(person("d"), {"name": object()})
     assert [[a.object_id for a, _ in level] for level in conn._revert_data] == [["a"]]

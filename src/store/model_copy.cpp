@@ -124,68 +124,84 @@ void set(PyObject* descr, PyObject* obj, nb::handle value) {
 
 }  // namespace
 
-nb::object model_copy_native(nb::handle obj) {
+namespace {
+
+// What a model's copy is made of, read through the plan's descriptors.
+struct Source {
+  nb::object dict, extra, fields_set, priv;
+};
+
+// The plan of `obj`'s class when model_copy_native may copy it (pydantic's own copy,
+// no `model_copy` in the instance dict), with what the copy reads; nullptr (nothing
+// read) otherwise.
+const CopyPlan* native_source(nb::handle obj, Source& source) {
   const Pydantic* p = pydantic();
-  PyTypeObject* type = Py_TYPE(obj.ptr());
-  const CopyPlan* plan = p ? &plan_of(type, *p) : nullptr;
-  if (plan && plan->native && !py::in_instance_dict(obj, p->name_model_copy)) {
-    // What BaseModel.__copy__ reads, checked before anything is made.
-    nb::object dict = nb::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
-    if (!dict.is_valid()) throw nb::python_error();
-    nb::object extra = read(plan->extra, obj);
-    nb::object fields_set = read(plan->fields_set, obj);
-    nb::object priv = read(plan->priv, obj);
-    nb::object extra_copy = extra.is_valid() ? dict_or_none_copy(extra) : nb::object();
-    if (PyDict_CheckExact(dict.ptr()) && extra_copy.is_valid() && fields_set.is_valid() &&
-        PySet_CheckExact(fields_set.ptr()) && (!priv.is_valid() || priv.is_none())) {
-      // What object.__new__(type) makes, without the instance attribute values it
-      // would prepare for a dict that the copy is given at once.
-      nb::object copy = nb::steal(type->tp_alloc(type, 0));
-      if (!copy.is_valid()) throw nb::python_error();
-      nb::object dict_copy = nb::steal(PyDict_Copy(dict.ptr()));
-      nb::object fields_copy = nb::steal(PySet_New(fields_set.ptr()));
-      if (!dict_copy.is_valid() || !fields_copy.is_valid()) throw nb::python_error();
-      set(plan->dict, copy.ptr(), dict_copy);
-      set(plan->extra, copy.ptr(), extra_copy);
-      set(plan->fields_set, copy.ptr(), fields_copy);
-      set(plan->priv, copy.ptr(), nb::none());
-      return copy;
-    }
-  }
-  return nb::object();
+  const CopyPlan* plan = p ? &plan_of(Py_TYPE(obj.ptr()), *p) : nullptr;
+  if (!plan || !plan->native || py::in_instance_dict(obj, p->name_model_copy)) return nullptr;
+  // What BaseModel.__copy__ reads, read before anything is made.
+  source.dict = nb::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+  if (!source.dict.is_valid()) throw nb::python_error();
+  source.extra = read(plan->extra, obj);
+  source.fields_set = read(plan->fields_set, obj);
+  source.priv = read(plan->priv, obj);
+  return plan;
+}
+
+// Whether what `source` read is what the native copy takes: a plain dict, a plain
+// set of set fields and no private attributes.
+bool plain(const Source& source) {
+  return PyDict_CheckExact(source.dict.ptr()) && source.fields_set.is_valid() &&
+         PySet_CheckExact(source.fields_set.ptr()) &&
+         (!source.priv.is_valid() || source.priv.is_none());
+}
+
+// What object.__new__(type) makes, without the instance attribute values it would
+// prepare for a dict that the copy is given at once, with its four attributes set
+// through the plan's descriptors.
+nb::object new_copy(PyTypeObject* type, const CopyPlan& plan, nb::handle dict, nb::handle extra,
+                    nb::handle fields_set) {
+  nb::object copy = nb::steal(type->tp_alloc(type, 0));
+  if (!copy.is_valid()) throw nb::python_error();
+  set(plan.dict, copy.ptr(), dict);
+  set(plan.extra, copy.ptr(), extra);
+  set(plan.fields_set, copy.ptr(), fields_set);
+  set(plan.priv, copy.ptr(), nb::none());
+  return copy;
+}
+
+}  // namespace
+
+nb::object model_copy_native(nb::handle obj) {
+  Source source;
+  const CopyPlan* plan = native_source(obj, source);
+  if (!plan) return nb::object();
+  nb::object extra_copy = source.extra.is_valid() ? dict_or_none_copy(source.extra) : nb::object();
+  if (!plain(source) || !extra_copy.is_valid()) return nb::object();
+  nb::object dict_copy = nb::steal(PyDict_Copy(source.dict.ptr()));
+  nb::object fields_copy = nb::steal(PySet_New(source.fields_set.ptr()));
+  if (!dict_copy.is_valid() || !fields_copy.is_valid()) throw nb::python_error();
+  return new_copy(Py_TYPE(obj.ptr()), *plan, dict_copy, extra_copy, fields_copy);
 }
 
 bool copy_source(nb::handle obj, PyTypeObject*& type, nb::object& dict, nb::object& fields_set) {
-  const Pydantic* p = pydantic();
   type = Py_TYPE(obj.ptr());
-  const CopyPlan* plan = p ? &plan_of(type, *p) : nullptr;
-  if (!plan || !plan->native || py::in_instance_dict(obj, p->name_model_copy)) return false;
-  nb::object d = nb::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
-  if (!d.is_valid()) throw nb::python_error();
-  nb::object extra = read(plan->extra, obj);
-  nb::object fields = read(plan->fields_set, obj);
-  nb::object priv = read(plan->priv, obj);
-  if (!PyDict_CheckExact(d.ptr()) || !extra.is_valid() || !extra.is_none() || !fields.is_valid() ||
-      !PySet_CheckExact(fields.ptr()) || (priv.is_valid() && !priv.is_none()))
+  Source source;
+  if (!native_source(obj, source) || !plain(source) || !source.extra.is_valid() ||
+      !source.extra.is_none())
     return false;
-  dict = std::move(d);
-  fields_set = std::move(fields);
+  dict = std::move(source.dict);
+  fields_set = std::move(source.fields_set);
   return true;
 }
 
 nb::object copy_made_from(PyTypeObject* type, nb::object dict, nb::object fields_set) {
   const Pydantic* p = pydantic();
   const CopyPlan* plan = p ? &plan_of(type, *p) : nullptr;
+  if (plan && plan->dict && plan->extra && plan->fields_set && plan->priv)
+    return new_copy(type, *plan, dict, nb::none(), fields_set);
+  // The class changed since the record was made: the same attributes, set by name.
   nb::object copy = nb::steal(type->tp_alloc(type, 0));
   if (!copy.is_valid()) throw nb::python_error();
-  if (plan && plan->dict && plan->extra && plan->fields_set && plan->priv) {
-    set(plan->dict, copy.ptr(), dict);
-    set(plan->extra, copy.ptr(), nb::none());
-    set(plan->fields_set, copy.ptr(), fields_set);
-    set(plan->priv, copy.ptr(), nb::none());
-    return copy;
-  }
-  // The class changed since the record was made: the same attributes, set by name.
   if (PyObject_GenericSetDict(copy.ptr(), dict.ptr(), nullptr) != 0 ||
       PyObject_GenericSetAttr(copy.ptr(), py::interned("__pydantic_extra__"), Py_None) != 0 ||
       PyObject_GenericSetAttr(copy.ptr(), py::interned("__pydantic_fields_set__"),

@@ -718,7 +718,7 @@ class Taken {
   explicit Taken(const Entries& entries) {
     for (std::size_t k = 0; k < entries.size(); ++k) {
       if (entries[k].size == 0)
-        serials_.push_back(entries[k].serial);
+        serials_.emplace_back(entries[k].serial, k);
       else
         by_first_.emplace_back(entries[k].items[0].ptr(), k);
     }
@@ -727,8 +727,15 @@ class Taken {
     taken_.assign(entries.size(), false);
   }
 
-  bool has_serial(std::uint64_t serial) const {
-    return std::binary_search(serials_.begin(), serials_.end(), serial);
+  bool has_serial(std::uint64_t serial) const { return entry_of(serial) != kNone; }
+
+  // The number of the write's entry of the record numbered `serial` (kNone when the
+  // record is not one of the write's).
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t entry_of(std::uint64_t serial) const {
+    auto it = std::lower_bound(serials_.begin(), serials_.end(),
+                               std::make_pair(serial, std::size_t{0}));
+    return it != serials_.end() && it->first == serial ? it->second : kNone;
   }
 
   // Whether the record of `items` is one of the write's (and then marks it).
@@ -762,7 +769,7 @@ class Taken {
 
  private:
   std::vector<std::pair<PyObject*, std::size_t>> by_first_;
-  std::vector<std::uint64_t> serials_;
+  std::vector<std::pair<std::uint64_t, std::size_t>> serials_;
   std::vector<bool> taken_;
 };
 
@@ -778,15 +785,14 @@ void Recording::take_back() noexcept {
     if (NativeLog* old = log_.is_valid() ? as_log(log_.ptr()) : nullptr; old && old->listed) {
       std::vector<std::pair<PyObject*, std::size_t>> copies;
       for (auto& level : *old->levels)
-        for (auto& r : level)
-          if (r.items[0] && taken.has_serial(r.serial)) {
-            for (std::size_t k = 0; k < entries_.size(); ++k)
-              if (entries_[k].size == 0 && entries_[k].serial == r.serial) {
-                entries_[k].items[0] = nb::borrow(r.items[0]);
-                entries_[k].size = 1;
-                copies.emplace_back(r.items[0], k);
-              }
+        for (auto& r : level) {
+          std::size_t k = r.items[0] ? taken.entry_of(r.serial) : Taken::kNone;
+          if (k != Taken::kNone && entries_[k].size == 0) {
+            entries_[k].items[0] = nb::borrow(r.items[0]);
+            entries_[k].size = 1;
+            copies.emplace_back(r.items[0], k);
           }
+        }
       taken.learn(std::move(copies));
     }
     Levels at = locate(self_);
