@@ -529,8 +529,11 @@ def metadata_record(object_id, **extra):
         ("person_v_1", [{Key("name"): "subclass key", "age": 1}, {"name": "b", "age": 2}]),
         ("person_v_1", [{"name": "a"}, {"name": datetime.date(2024, 2, 29), "tags": ["x"], "age": Versions.LATEST}]),
         ("metadata", [metadata_record("1"), metadata_record("2", transaction={"id": "t"}, prior_version="v0")]),
+        ("person_v_1", [{"partition_key": "y", "name": "a", "other": "dropped", "tags": [1]} for _ in range(3)]),
+        ("metadata", [metadata_record("1"), metadata_record("2"), metadata_record("3")]),
     ],
-    ids=["mixed keys", "key order", "partition keys in data", "str subclass key", "converted values", "metadata"],
+    ids=["mixed keys", "key order", "partition keys in data", "str subclass key", "converted values", "metadata",
+         "same keys", "metadata, same keys"],
 )
 def test_bulk_put_writes_what_the_general_route_writes(db_path, table, batch):
     """The rows of bulk_put made of the data's pairs (the builder's own INSERT and

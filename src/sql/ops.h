@@ -29,6 +29,11 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle r
 // an exact str, once per row.
 using Rows = std::vector<std::vector<std::pair<nb::object, nb::object>>>;
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, const Rows& rows);
+// The same statement for `count` rows that all have `columns` (exact str, each once)
+// as their keys, in that order: `values` holds the rows' values, row after row.
+Statement build_bulk_insert_statement(Builder& b, nb::handle table,
+                                      const std::vector<nb::object>& columns, std::size_t count,
+                                      const std::vector<PyObject*>& values);
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data);
 // The same statement with its key columns as `names` says (the builder's own: each
 // through `_fields_map`).

@@ -681,6 +681,16 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, const Rows& 
   return st;
 }
 
+Statement build_bulk_insert_statement(Builder& b, nb::handle table,
+                                      const std::vector<nb::object>& columns, std::size_t count,
+                                      const std::vector<PyObject*>& values) {
+  Statement st = bulk_insert_text(b, table, columns, count);
+  const bool own_values = b.ours(Builder::kToSqlValue);
+  for (PyObject* v : values)
+    st.params.push_back(own_values ? to_sql_value(nb::handle(v)) : b.to_sql_value(nb::handle(v)));
+  return st;
+}
+
 namespace {
 
 // "`column` = ?" for every key of one row, joined with " AND ".

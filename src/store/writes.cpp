@@ -408,6 +408,96 @@ std::optional<sql::Statement> direct_bulk_statement(
   return sql::ops::build_bulk_insert_statement(b, t.name, rows);
 }
 
+// bulk_put's direct route (direct_bulk_statement's, keys not mapped) over rows that
+// share one layout: every item's data an exact dict with the very keys of the first
+// item's (the same exact str objects, in the same order), each value one that copies
+// natively. The pairs of the first row, made as keyed_pairs and column_pairs make
+// them, tell where each column's value comes from (a data value, or one that add_keys
+// sets, which add_keys sets by the table alone); every row's values are then placed by
+// that without making its pairs. The same values, read and set in the same order, as
+// direct_bulk_statement's. Empty, with nothing done that could be observed, when the
+// items do not allow it.
+std::optional<sql::Statement> shared_layout_bulk_statement(
+    sql::Builder& b, Target& t, const std::vector<std::pair<nb::object, nb::object>>& items) {
+  const Framework& f = framework();
+  PyObject* first = items.front().second.ptr();
+  if (!PyDict_CheckExact(first) || !PyUnicode_CheckExact(f.primary_key) ||
+      !PyUnicode_CheckExact(f.secondary_key) || !b.ours(sql::Builder::kBuildBulkInsert) ||
+      !b.ours(sql::Builder::kToSqlValue))
+    return std::nullopt;
+  const auto width = static_cast<std::size_t>(PyDict_GET_SIZE(first));
+  std::vector<PyObject*> keys;  // the first row's, kept alive by key_owners
+  std::vector<nb::object> key_owners;
+  key_owners.reserve(width);
+  std::vector<nb::object> values;  // the data's values, row after row
+  values.reserve(items.size() * width);
+  for (const auto& item : items) {
+    PyObject* data = item.second.ptr();
+    if (!PyDict_CheckExact(data) || static_cast<std::size_t>(PyDict_GET_SIZE(data)) != width)
+      return std::nullopt;
+    const bool is_first = key_owners.size() < width;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    std::size_t k = 0;
+    while (PyDict_Next(data, &pos, &key, &value)) {
+      if (is_first) {
+        if (!PyUnicode_CheckExact(key)) return std::nullopt;
+        key_owners.push_back(nb::borrow(key));
+        keys.push_back(key);
+      } else if (k >= width || key != keys[k]) {
+        return std::nullopt;
+      }
+      if (!DeepCopy::copies_natively(value)) return std::nullopt;
+      values.push_back(nb::borrow(value));
+      ++k;
+    }
+  }
+
+  // Where each pair of a row comes from: a data value (its number) or the value add_keys
+  // sets (-1 - its number in the row), found as set_pair finds it.
+  std::vector<std::ptrdiff_t> sources(width);
+  for (std::size_t k = 0; k < width; ++k) sources[k] = static_cast<std::ptrdiff_t>(k);
+  std::vector<nb::object> added;  // the values add_keys sets, row after row
+  std::size_t per_row = 0;
+  std::vector<nb::object> columns;
+  std::vector<std::ptrdiff_t> column_sources;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    add_keys(t, items[i].first, items[i].second, [&](PyObject* key, nb::object value) {
+      if (i == 0) {
+        const auto a = -1 - static_cast<std::ptrdiff_t>(added.size());
+        std::size_t p = 0;
+        while (p < keys.size() && !py::same_text(keys[p], key)) ++p;
+        if (p < keys.size()) {
+          sources[p] = a;
+        } else {
+          keys.push_back(key);  // a framework name: lives for the process
+          sources.push_back(a);
+        }
+      }
+      added.push_back(std::move(value));
+    });
+    if (i == 0) {
+      per_row = added.size();
+      // column_pairs' filter of the first row, at the same step.
+      const ColumnFilter& filter =
+          filter_of_keys(t, keys.size(), [&keys](std::size_t j) { return keys[j]; });
+      for (std::size_t j = 0; j < keys.size(); ++j)
+        if (filter.all_present || filter.present[j]) {
+          columns.push_back(nb::borrow(keys[j]));
+          column_sources.push_back(sources[j]);
+        }
+    }
+  }
+
+  std::vector<PyObject*> params;
+  params.reserve(items.size() * columns.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    for (std::ptrdiff_t s : column_sources)
+      params.push_back(s >= 0 ? values[i * width + static_cast<std::size_t>(s)].ptr()
+                              : added[i * per_row + static_cast<std::size_t>(-1 - s)].ptr());
+  return sql::ops::build_bulk_insert_statement(b, t.name, columns, items.size(), params);
+}
+
 }  // namespace
 
 void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
@@ -485,8 +575,10 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
     describe(builder, target);
     RowSource source(builder, sql::Builder::kBuildBulkInsert);
     sql::Statement statement;
-    if (std::optional<sql::Statement> direct =
-            direct_bulk_statement(builder, target, items, map_columns, source)) {
+    std::optional<sql::Statement> direct;
+    if (!map_columns) direct = shared_layout_bulk_statement(builder, target, items);
+    if (!direct) direct = direct_bulk_statement(builder, target, items, map_columns, source);
+    if (direct) {
       statement = std::move(*direct);
     } else {
       nb::list rows;
