@@ -21,6 +21,8 @@
 #include "py/py.h"
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -78,6 +80,22 @@ struct Cursor {
   std::vector<nb::object> column_names() const;
 };
 
+// The rows of one result kept as the engine returned them: nothing is decoded until
+// a value is asked for. Holds no Python object but the column names (str), so it
+// may outlive the statement and the interpreter lock's holder that ran it.
+class KeptRows {
+ public:
+  virtual ~KeptRows() = default;
+  virtual std::size_t size() const = 0;
+  // The column names in order.
+  virtual const std::vector<nb::object>& column_names() const = 0;
+  // The value of column `col` of row `row`, decoded as read() decodes it.
+  virtual nb::object value(std::size_t row, std::size_t col) const = 0;
+  // Its text as the engine returned it (the UTF-8 bytes read() decodes a text
+  // column from); nullopt for NULL.
+  virtual std::optional<std::string_view> text(std::size_t row, std::size_t col) const = 0;
+};
+
 // A statement text or value that the driver cannot send (a text with a lone
 // surrogate has no UTF-8 form; a value that has no SQL form), on an engine that
 // counts this as a failure of the statement: `execute` reports it as it reports a
@@ -118,6 +136,10 @@ class Driver {
   // Runs `sql` with `params` and hands the rows to `sink` as they are read,
   // without keeping them. Same errors as execute().
   virtual void read(std::string_view sql, const Params& params, RowSink& sink) = 0;
+
+  // Runs `sql` with `params` and keeps its rows unread (see KeptRows); nullptr,
+  // with nothing run, on an engine that cannot keep them. Same errors as execute().
+  virtual std::shared_ptr<const KeptRows> keep(std::string_view, const Params&) { return nullptr; }
 
   // Closes the connection, sending nothing first (no COMMIT or ROLLBACK). Throws
   // DriverError when the engine refuses; the connection then stays open.

@@ -628,6 +628,46 @@ nb::object Driver::execute(std::string_view sql, const engine::Params& params) {
   return nb::cast(std::move(cursor), nb::rv_policy::move);
 }
 
+namespace {
+
+// A whole result, kept as libpq returned it.
+class KeptResult final : public engine::KeptRows {
+ public:
+  explicit KeptResult(Result result) : result_(std::move(result)) {
+    const PGresult* r = result_.get();
+    names_ = column_names_of(r);
+    types_.resize(names_.size());
+    for (std::size_t c = 0; c < names_.size(); ++c) types_[c] = PQftype(r, static_cast<int>(c));
+  }
+
+  std::size_t size() const override { return static_cast<std::size_t>(PQntuples(result_.get())); }
+  const std::vector<nb::object>& column_names() const override { return names_; }
+  nb::object value(std::size_t row, std::size_t col) const override {
+    PyObject* v = decode(result_.get(), static_cast<int>(row), static_cast<int>(col), types_[col]);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+  }
+  std::optional<std::string_view> text(std::size_t row, std::size_t col) const override {
+    const PGresult* r = result_.get();
+    if (PQgetisnull(r, static_cast<int>(row), static_cast<int>(col))) return std::nullopt;
+    return std::string_view(PQgetvalue(r, static_cast<int>(row), static_cast<int>(col)),
+                            static_cast<std::size_t>(
+                                PQgetlength(r, static_cast<int>(row), static_cast<int>(col))));
+  }
+
+ private:
+  Result result_;
+  std::vector<nb::object> names_;
+  std::vector<Oid> types_;
+};
+
+}  // namespace
+
+std::shared_ptr<const engine::KeptRows> Driver::keep(std::string_view sql,
+                                                     const engine::Params& params) {
+  return std::make_shared<KeptResult>(run(*conn_, sql, params));
+}
+
 void Driver::read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) {
   // The rows are decoded as they arrive (single-row mode), while the server still
   // makes and sends the ones after them.

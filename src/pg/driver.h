@@ -45,6 +45,8 @@ class Driver final : public engine::Driver {
   bool fails_unsendable() const override { return true; }
   nb::object execute(std::string_view sql, const engine::Params& params) override;
   void read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) override;
+  std::shared_ptr<const engine::KeptRows> keep(std::string_view sql,
+                                               const engine::Params& params) override;
   void close() override;
   engine::Cursor* cursor_of(nb::handle obj) const override;
 

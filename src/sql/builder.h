@@ -281,6 +281,43 @@ class Builder {
   const Dialect* dialect_ = nullptr;
 };
 
+// How the row dictionaries of one result set are made from its columns' values:
+// which columns are described, how each is decoded, where the keys are. Made by a
+// RowMaker from the result's column names.
+class RowPlan {
+ public:
+  // True when a row is made without any hook of the object's (every field name is
+  // its column name, every value decoded by its declared type): row() then needs no
+  // Builder, and the plan may outlive the one that made it.
+  bool self_contained() const;
+
+  // True when making the row of these values cannot fail, known from their text
+  // alone (`text(ctx, col)`: the UTF-8 text the column's str value decodes from,
+  // nullopt for NULL): a self-contained plan whose `_metadata`, when set, is a
+  // described json column holding an object with "address" -> "class_version" and
+  // "object_version", and whose json columns hold no integer past the digits any
+  // interpreter setting reads. False when not sure.
+  using TextOf = std::optional<std::string_view> (*)(const void* ctx, std::size_t col);
+  bool surely_made(TextOf text, const void* ctx) const;
+
+  // The row dictionary of one row (see RowMaker::row); `b` may be null for a
+  // self-contained plan.
+  nb::object row(const nb::object* values, Builder* b, nb::handle table,
+                 py::GcPause* pause = nullptr) const;
+
+ private:
+  friend class RowMaker;
+  struct Column {
+    std::size_t index;  // of its value
+    nb::object name;
+    nb::object type;  // its declared type
+    unsigned char decode;
+    bool own_name;  // the field name is the column name, without a hook call
+  };
+  std::vector<Column> columns_;
+  Py_ssize_t metadata_ = -1, primary_ = -1, secondary_ = -1;
+};
+
 // The row dictionaries of one result set, made from the values of its columns as
 // the builder's `_process_result` makes them from each row's result dictionary
 // (column name -> value). Each hook of the rows (`_field_reverse_map`,
@@ -302,20 +339,17 @@ class RowMaker {
   // The row dictionary of one row: `values` holds one value per column name. With
   // `pause`, it is resumed before the row runs Python code (a hook, a name map that
   // is not yet known or not a dict).
-  nb::object row(const nb::object* values, py::GcPause* pause = nullptr);
+  nb::object row(const nb::object* values, py::GcPause* pause = nullptr) {
+    return plan_.row(values, &b_, table_, pause);
+  }
+
+  // The plan made by columns().
+  const RowPlan& plan() const { return plan_; }
 
  private:
-  struct Column {
-    std::size_t index;  // of its value
-    nb::object name;
-    nb::object type;  // its declared type
-    unsigned char decode;
-    bool own_name;  // the field name is the column name, without a hook call
-  };
   Builder& b_;
   nb::handle table_, description_;
-  std::vector<Column> columns_;
-  Py_ssize_t metadata_ = -1, primary_ = -1, secondary_ = -1;
+  RowPlan plan_;
 };
 
 // The signatures of the hooks' C++ bodies (the builder's own are in sql/ops.h).

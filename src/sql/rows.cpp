@@ -271,30 +271,31 @@ void RowMaker::columns(const std::vector<nb::object>& names, bool unique) {
   const bool own_fields = b_.ours(Builder::kFieldReverseMap) &&
                           PyUnicode_Check(table_.ptr());
   const bool own_decode = b_.ours(Builder::kProcessField);
-  columns_.clear();
-  metadata_ = primary_ = secondary_ = -1;
+  plan_.columns_.clear();
+  plan_.metadata_ = plan_.primary_ = plan_.secondary_ = -1;
   for (auto& [name, index] : distinct) {
     const auto at = static_cast<Py_ssize_t>(index);
-    if (same_name(name, k.metadata)) metadata_ = at;
+    if (same_name(name, k.metadata)) plan_.metadata_ = at;
     bool is_key = false;
     if (same_name(name, primary)) {
-      primary_ = at;
+      plan_.primary_ = at;
       is_key = true;
     }
     if (same_name(name, secondary)) {
-      secondary_ = at;
+      plan_.secondary_ = at;
       is_key = true;
     }
     PyObject* type = get_item(description_, name);
     if (!type || is_key) continue;
     Decode kind =
         own_decode && PyUnicode_Check(type) ? decode_of(py::str_view(type)) : kThroughHook;
-    columns_.push_back(Column{index, name, nb::borrow(type), kind,
+    plan_.columns_.push_back(RowPlan::Column{index, name, nb::borrow(type), kind,
                               own_fields && PyUnicode_Check(name.ptr())});
   }
 }
 
-nb::object RowMaker::row(const nb::object* values, py::GcPause* pause) {
+nb::object RowPlan::row(const nb::object* values, Builder* b, nb::handle table,
+                        py::GcPause* pause) const {
   const Keys& k = keys();
 
   // 1. The class version for the reverse name mapping.
@@ -314,9 +315,9 @@ nb::object RowMaker::row(const nb::object* values, py::GcPause* pause) {
   for (const Column& c : columns_) {
     nb::handle value = values[c.index];
     if (pause && !c.own_name &&
-        !(PyUnicode_CheckExact(c.name.ptr()) && b_.reverse_maps_natively(table_, class_version)))
+        !(PyUnicode_CheckExact(c.name.ptr()) && b->reverse_maps_natively(table, class_version)))
       pause->resume();
-    nb::object field = c.own_name ? c.name : b_.field_reverse_map(table_, c.name, class_version);
+    nb::object field = c.own_name ? c.name : b->field_reverse_map(table, c.name, class_version);
     // A key that is not an exact str may run Python code when hashed or compared.
     if (pause && !PyUnicode_CheckExact(field.ptr())) pause->resume();
     if (pause && c.decode == kThroughHook) pause->resume();
@@ -326,7 +327,7 @@ nb::object RowMaker::row(const nb::object* values, py::GcPause* pause) {
         c.decode == kJson && c.own_name && static_cast<Py_ssize_t>(c.index) == metadata_ &&
                 joined_metadata.is_valid()
             ? joined_metadata
-        : c.decode == kThroughHook ? b_.process_field(c.type, value)
+        : c.decode == kThroughHook ? b->process_field(c.type, value)
                                    : decode(static_cast<Decode>(c.decode), value);
     if (is_dropped_name(field)) continue;
     if (PyDict_SetItem(row.ptr(), field.ptr(), decoded.ptr()) != 0) throw nb::python_error();
@@ -363,6 +364,164 @@ nb::object RowMaker::row(const nb::object* values, py::GcPause* pause) {
     }
   }
   return row;
+}
+
+namespace {
+
+// Reading JSON text that the server has checked, without making anything: enough
+// to know the shape of a `_metadata` object.
+constexpr std::size_t kEnd = std::string_view::npos;
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t past_blanks(std::string_view t, std::size_t i) {
+  while (i < t.size() && blank(t[i])) ++i;
+  return i;
+}
+
+// Past the string that starts at `i` (its '"'); `plain` when it holds no escape.
+std::size_t past_string(std::string_view t, std::size_t i, bool& plain) {
+  plain = true;
+  // Most strings hold no escape: their end is the next quote.
+  if (std::size_t end = t.find('"', i + 1); end != kEnd) {
+    if (std::memchr(t.data() + i + 1, '\\', end - i - 1) == nullptr) return end + 1;
+  }
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      plain = false;
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return kEnd;
+}
+
+std::size_t past_value(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return kEnd;
+  bool plain;
+  if (t[i] == '"') return past_string(t, i, plain);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = past_string(t, i, plain);
+        if (i == kEnd) return kEnd;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return kEnd;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !blank(t[i])) ++i;
+  return i;
+}
+
+// Calls `each(key, plain, start of its value)` for every member of the object at
+// `i`, in order, while it returns true. False when `i` holds no object, or `each`
+// said false.
+template <typename Each>
+bool each_member(std::string_view t, std::size_t i, Each&& each) {
+  i = past_blanks(t, i);
+  if (i >= t.size() || t[i] != '{') return false;
+  i = past_blanks(t, i + 1);
+  if (i < t.size() && t[i] == '}') return true;
+  for (;;) {
+    if (i >= t.size() || t[i] != '"') return false;
+    bool plain;
+    const std::size_t end = past_string(t, i, plain);
+    if (end == kEnd) return false;
+    const std::string_view key = t.substr(i + 1, end - i - 2);
+    i = past_blanks(t, end);
+    if (i >= t.size() || t[i] != ':') return false;
+    i = past_blanks(t, i + 1);
+    if (!each(key, plain, i)) return false;
+    i = past_value(t, i);
+    if (i == kEnd) return false;
+    i = past_blanks(t, i);
+    if (i < t.size() && t[i] == ',') {
+      i = past_blanks(t, i + 1);
+      continue;
+    }
+    return i < t.size() && t[i] == '}';
+  }
+}
+
+// An object with one "address" member, itself an object with "class_version" and
+// "object_version" (what a row reads of its `_metadata`). Keys written with escapes
+// leave it unsure (false).
+bool holds_address(std::string_view t) {
+  int found = 0;
+  const bool read = each_member(t, 0, [&](std::string_view key, bool plain, std::size_t at) {
+    if (!plain) return false;
+    if (key != "address") return true;
+    ++found;
+    bool class_version = false, object_version = false;
+    each_member(t, at, [&](std::string_view inner, bool inner_plain, std::size_t) {
+      class_version |= inner_plain && inner == "class_version";
+      object_version |= inner_plain && inner == "object_version";
+      return true;
+    });
+    return class_version && object_version;
+  });
+  return read && found == 1;
+}
+
+// No run of more digits than the fewest an interpreter may be set to read into an
+// int (sys.set_int_max_str_digits takes no less than 640).
+bool short_digit_runs(std::string_view t) {
+  constexpr std::size_t kMost = 640;
+  auto digit = [&t](std::size_t i) { return t[i] >= '0' && t[i] <= '9'; };
+  // A longer run starting at `from` or later holds the character kMost places on:
+  // only where that one is a digit is the run around it measured.
+  std::size_t from = 0;
+  while (from + kMost < t.size()) {
+    const std::size_t probe = from + kMost;
+    if (!digit(probe)) {
+      from = probe + 1;
+      continue;
+    }
+    std::size_t start = probe;
+    while (start > from && digit(start - 1)) --start;
+    if (start == from) return false;  // kMost + 1 digits from `from` on
+    from = start;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RowPlan::self_contained() const {
+  for (const Column& c : columns_)
+    if (!c.own_name || c.decode == kThroughHook || !PyUnicode_CheckExact(c.name.ptr()) ||
+        !PyUnicode_CheckExact(c.type.ptr()))
+      return false;
+  return true;
+}
+
+bool RowPlan::surely_made(TextOf text, const void* ctx) const {
+  if (!self_contained()) return false;
+  const Column* metadata = nullptr;
+  for (const Column& c : columns_) {
+    if (static_cast<Py_ssize_t>(c.index) == metadata_) metadata = &c;
+    // Only a json column's decoding can fail (past the digits an int may have;
+    // text that is not JSON stays text).
+    if (c.decode != kJson) continue;
+    if (std::optional<std::string_view> t = text(ctx, c.index); t && !short_digit_runs(*t))
+      return false;
+  }
+  if (metadata_ < 0) return true;
+  std::optional<std::string_view> t = text(ctx, static_cast<std::size_t>(metadata_));
+  if (!t) return true;
+  // `_metadata` is read as JSON and looked into: the server must have checked it as
+  // JSON (a json or jsonb column), and it must have the members read.
+  if (!metadata) return false;
+  std::string_view type = py::str_view(metadata->type);
+  return (ascii_iequals(type, "json") || ascii_iequals(type, "jsonb")) &&
+         short_digit_runs(*t) && holds_address(*t);
 }
 
 namespace ops {

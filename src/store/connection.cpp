@@ -183,6 +183,14 @@ void execute_rows(nb::handle self, nb::handle query, PyObject* const* args, std:
                     });
 }
 
+std::shared_ptr<const engine::KeptRows> keep_rows(nb::handle self, nb::handle query,
+                                                  PyObject* const* args, std::size_t nargs) {
+  return run_on_connection(self, query, args, nargs,
+                           [&](engine::Driver& d, std::string_view text, const engine::Params& p) {
+                             return d.keep(text, p);
+                           });
+}
+
 void prepare_connection(nb::handle self) {
   nb::object service = getattr(self, names().table_schema_manager);
   call_method(service, names().register_internal_tables, {});

@@ -4,6 +4,7 @@
 
 #include "store/historical.h"
 
+#include <memory>
 #include <string>
 
 // Exported from the core library, nanobind types in signatures included.
@@ -11,6 +12,7 @@
 
 namespace orvane::engine {
 class RowSink;
+class KeptRows;
 }
 
 namespace orvane::store {
@@ -34,6 +36,10 @@ void delete_version(nb::handle self, nb::handle address);
 // the store's own reads when the object's `execute` is the store's own.
 void execute_rows(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs,
                   engine::RowSink& sink);
+// Runs `query` with our own `execute`'s checks and error, keeping its rows unread
+// (engine::Driver::keep); nullptr, with nothing run, when the engine cannot.
+std::shared_ptr<const engine::KeptRows> keep_rows(nb::handle self, nb::handle query,
+                                                  PyObject* const* args, std::size_t nargs);
 
 }  // namespace orvane::store
 

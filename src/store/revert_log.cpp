@@ -4,6 +4,7 @@
 
 #include "py/dispatch.h"
 #include "store/model_copy.h"
+#include "store/prior_rows.h"
 #include "store/state.h"
 #include "store/support.h"
 
@@ -116,6 +117,9 @@ struct Record {
   int shape;
   unsigned mask;  // which of the shape's keys are in the fields set
   PyObject* values[kMaxValues];
+  // >= 0: item 2 holds prior rows kept unread, and the record's data is this row of
+  // them (made into its dictionary, in place of item 2, when first needed).
+  std::ptrdiff_t kept = -1;
 };
 
 struct NativeLog {
@@ -243,6 +247,16 @@ PyObject* copy_of(NativeLog* log, Record& r) {
   return r.items[0];
 }
 
+// The record's items as Python code sees them: its copy and its row dictionary made
+// now when they waited.
+void make_items(NativeLog* log, Record& r) {
+  copy_of(log, r);
+  if (r.kept < 0) return;
+  nb::object row = prior_row(nb::handle(r.items[2]), static_cast<std::size_t>(r.kept));
+  Py_SETREF(r.items[2], row.release().ptr());
+  r.kept = -1;
+}
+
 // The stack as Python code sees it: a list of levels, each a list of record tuples.
 nb::object listed(NativeLog* log, bool in_place = true) {
   if (log->listed) return nb::borrow(log->stack);
@@ -252,7 +266,7 @@ nb::object listed(NativeLog* log, bool in_place = true) {
     if (!list.is_valid()) throw nb::python_error();
     for (std::size_t i = 0; i < level.size(); ++i) {
       Record& r = level[i];
-      copy_of(log, r);
+      make_items(log, r);
       PyObject* tuple = PyTuple_New(r.size);
       if (!tuple) throw nb::python_error();
       for (int j = 0; j < r.size; ++j) {
@@ -430,6 +444,13 @@ Levels locate(nb::handle self) {
   return Levels{nullptr, py::instance_attr(self, names().revert_data)};
 }
 
+// Room in `level` for `more` records, growing it geometrically (a level that takes
+// batch after batch is copied a bounded number of times).
+void reserve_for(std::vector<Record>& level, std::size_t more) {
+  if (level.capacity() < level.size() + more)
+    level.reserve(std::max(level.size() + more, 2 * level.capacity()));
+}
+
 std::vector<Record>& innermost_of(NativeLog* log) {
   if (log->levels->empty()) raise_index_error("list index out of range");
   return log->levels->back();
@@ -598,7 +619,7 @@ void RevertLog::revert(const engine::Undo& undo) const {
   nb::list records;
   if (at.log) {
     for (Record& r : at.log->levels->back()) {
-      copy_of(at.log, r);
+      make_items(at.log, r);
       PyObject* record = PyTuple_Pack(r.size, r.items[0], r.items[1], r.items[2]);
       if (!record) throw nb::python_error();
       records.append(nb::steal(record));
@@ -687,11 +708,7 @@ void Recording::record_all(const std::vector<std::pair<nb::object, nb::object>>&
       looked_up = true;
       if (native_class(self_) && own(self_, Op::AddRevertData, names().add_revert_data))
         at = locate_native(self_);
-      if (at.log && !at.log->levels->empty()) {
-        std::vector<Record>& level = at.log->levels->back();
-        if (level.capacity() < level.size() + items.size())
-          level.reserve(std::max(level.size() + items.size(), 2 * level.capacity()));
-      }
+      if (at.log && !at.log->levels->empty()) reserve_for(at.log->levels->back(), items.size());
     }
     if (at.log && add_to(at, address, data)) continue;
     add_write(model_copy(address), data);
@@ -706,6 +723,46 @@ void Recording::record(nb::handle operation, nb::handle address, nb::handle data
     add_operation_record(self_, operation, address, data);
   else
     call_method(self_, names().add_revert_data, {operation.ptr(), address.ptr(), data.ptr()});
+}
+
+namespace {
+
+// The native log of an object whose records go straight into it (its class keeps
+// the levels natively, its `_add_revert_data` is ours); nullptr otherwise.
+Levels native_levels(nb::handle self) {
+  if (!native_class(self) ||
+      !state::runs_own(self, state::Op::AddRevertData, names().add_revert_data))
+    return Levels();
+  return locate_native(self);
+}
+
+}  // namespace
+
+bool Recording::keeps_rows_unread() const { return native_levels(self_).log != nullptr; }
+
+// While the records go straight into the native log nothing runs Python code between
+// two of them: the levels are looked up once.
+void Recording::record_all(nb::handle operation, const std::vector<nb::object>& addresses,
+                           const std::vector<RecordData>& data) {
+  Levels at = native_levels(self_);
+  if (!at.log) {
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+      record(operation, addresses[i],
+             data[i].kept_row < 0
+                 ? data[i].data
+                 : prior_row(data[i].data, static_cast<std::size_t>(data[i].kept_row)));
+    return;
+  }
+  std::vector<Record>& level = innermost_of(at.log);
+  reserve_for(level, addresses.size());
+  entries_.reserve(entries_.size() + addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    Record r = eager({operation.ptr(), addresses[i].ptr(), data[i].data.ptr()});
+    r.kept = data[i].kept_row;
+    level.push_back(r);
+    entries_.push_back({{}, 0, r.serial});
+  }
+  if (!log_.is(at.holder)) log_ = at.holder;
 }
 
 namespace {
@@ -788,8 +845,10 @@ void Recording::take_back() noexcept {
         for (auto& r : level) {
           std::size_t k = r.items[0] ? taken.entry_of(r.serial) : Taken::kNone;
           if (k != Taken::kNone && entries_[k].size == 0) {
-            entries_[k].items[0] = nb::borrow(r.items[0]);
-            entries_[k].size = 1;
+            // A version store's record by its copy, which heads no other; a state
+            // store's by all its items (its operation heads many).
+            entries_[k].size = r.shape >= 0 ? 1 : r.size;
+            for (int j = 0; j < entries_[k].size; ++j) entries_[k].items[j] = nb::borrow(r.items[j]);
             copies.emplace_back(r.items[0], k);
           }
         }

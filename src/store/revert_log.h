@@ -19,9 +19,12 @@
 // they were recorded, and for a version store's own record of an address whose copy
 // runs no Python code, the address's values and set fields as they were at the write
 // in place of the copy (no Python objects made; the caller's data is held, and the
-// cyclic collector sees it through the log). The first read of `_revert_data` or of
-// `__dict__` from Python makes the stack of lists of records, copies included, puts
-// it in the instance's __dict__ and from then on the levels are that list, as before.
+// cyclic collector sees it through the log); for a state store's prior row that its
+// own look-up read, the row as the server returned it (prior_rows.h). The first read
+// of `_revert_data` or of `__dict__` from Python makes the stack of lists of records,
+// copies and row dictionaries included, puts it in the instance's __dict__ and from
+// then on the levels are that list, as before; a revert makes those of the level it
+// undoes, each once.
 // An assignment puts the value there as it is. Recording through a Python
 // `_add_revert_data`, or of an address whose class has its own `model_copy`, makes
 // the copy and calls the hook at the write, as always.
@@ -41,6 +44,14 @@
 namespace orvane::store {
 
 struct Levels;
+
+// The data of a state store's record: an object, or (`kept_row` >= 0) that row of
+// the prior rows kept unread in `data` (prior_rows.h), made into its row dictionary
+// only when Python code can see the record.
+struct RecordData {
+  nb::object data;
+  std::ptrdiff_t kept_row = -1;
+};
 
 class RevertLog {
  public:
@@ -99,6 +110,15 @@ class Recording {
 
   // The state store's record of one write: (operation, address, data).
   void record(nb::handle operation, nb::handle address, nb::handle data);
+
+  // record(operation, address, data) for each address and its data in turn (bulk
+  // writes). A row kept unread stays so while the levels are native and the object's
+  // `_add_revert_data` is ours; otherwise it is made into its dictionary here.
+  void record_all(nb::handle operation, const std::vector<nb::object>& addresses,
+                  const std::vector<RecordData>& data);
+
+  // Whether the records of this write go into a native log that keeps rows unread.
+  bool keeps_rows_unread() const;
 
   // Removes from the innermost level, newest first, the records this write added
   // (known by the identity of their items: every record headed by an address copy

@@ -7,11 +7,13 @@
 #include "sql/names.h"
 #include "sql/postgres.h"
 #include "store/operations.h"
+#include "store/prior_rows.h"
 #include "store/revert_log.h"
 #include "store/support.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -73,8 +75,12 @@ void bulk_insert(nb::handle self, nb::handle data) {
   require_one_class("bulk_insert", addresses_of(pairs));
   Recording recording(self);
   try {
-    if (recording.on())
-      for (auto& [address, item] : pairs) recording.record(sn().create, address, item);
+    if (recording.on()) {
+      std::vector<RecordData> data;
+      data.reserve(pairs.size());
+      for (auto& pair : pairs) data.push_back({pair.second});
+      recording.record_all(sn().create, addresses_of(pairs), data);
+    }
     nb::object table = resolve_table_name(self, pairs.front().first);
     sql::Builder b(self);
     sql::Statement st;
@@ -96,6 +102,30 @@ void bulk_insert(nb::handle self, nb::handle data) {
 
 namespace {
 
+// The index of the (last) partition-key column among a result's columns; -1 when none.
+Py_ssize_t key_column(const std::vector<nb::object>& names) {
+  Py_ssize_t key = -1;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    int same = PyObject_RichCompareBool(names[i].ptr(), framework().primary_key, Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (same) key = static_cast<Py_ssize_t>(i);
+  }
+  return key;
+}
+
+// Adds `index` to the list of `key` in `by_key` (key -> list of row indices).
+void index_row(nb::dict& by_key, nb::handle key, std::size_t index) {
+  nb::object at = nb::int_(index);
+  PyObject* rows = PyDict_GetItemWithError(by_key.ptr(), key.ptr());
+  if (!rows) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::list fresh;
+    if (PyDict_SetItem(by_key.ptr(), key.ptr(), fresh.ptr()) != 0) throw nb::python_error();
+    rows = fresh.ptr();
+  }
+  if (PyList_Append(rows, at.ptr()) != 0) throw nb::python_error();
+}
+
 // The rows of a result set made as `query` makes them, grouped by the value of the
 // partition-key column.
 class RowsByKey : public engine::RowSink {
@@ -104,44 +134,68 @@ class RowsByKey : public engine::RowSink {
       : maker_(b, table, description) {}
 
   void columns(std::vector<nb::object> names) override {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      int same = PyObject_RichCompareBool(names[i].ptr(), framework().primary_key, Py_EQ);
-      if (same < 0) throw nb::python_error();
-      if (same) key_ = static_cast<Py_ssize_t>(i);
-    }
+    key_ = key_column(names);
     maker_.columns(names);
   }
   void row(nb::object* values) override {
     GcPause paused;
-    nb::object made = maker_.row(values, &paused);
+    nb::object row = maker_.row(values, &paused);
     if (key_ < 0) return;
-    nb::handle key = values[key_];
-    PyObject* rows = PyDict_GetItemWithError(by_key.ptr(), key.ptr());
-    if (!rows) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      nb::list fresh;
-      if (PyDict_SetItem(by_key.ptr(), key.ptr(), fresh.ptr()) != 0) throw nb::python_error();
-      rows = fresh.ptr();
-    }
-    if (PyList_Append(rows, made.ptr()) != 0) throw nb::python_error();
+    index_row(by_key, values[key_], made.size());
+    made.push_back({std::move(row)});
   }
   bool keyed() const { return key_ >= 0; }
 
-  nb::dict by_key;  // partition key -> list of row dictionaries
+  std::vector<RecordData> made;  // the row dictionaries, in the order of the rows
+  nb::dict by_key;               // partition key -> the indices in `made` of its rows
 
  private:
   sql::RowMaker maker_;
   Py_ssize_t key_ = -1;
 };
 
+// The rows of a kept result, made now or left unread (`unread`, while the row is
+// surely made: see sql::RowPlan::surely_made), grouped by the value of the
+// partition-key column, in the order of the rows. False (nothing made) when the
+// result has no such column.
+bool kept_rows_by_key(sql::Builder& b, nb::handle table, nb::handle description,
+                      const std::shared_ptr<const engine::KeptRows>& kept, bool unread,
+                      std::vector<RecordData>& made, nb::dict& by_key) {
+  const std::vector<nb::object>& names = kept->column_names();
+  const Py_ssize_t key = key_column(names);
+  if (key < 0) return false;
+  sql::RowMaker maker(b, table, description);
+  maker.columns(names);
+  unread = unread && maker.plan().self_contained();
+  nb::object holder;  // the kept result, made at its first row left unread
+  std::vector<nb::object> values(names.size());
+  for (std::size_t r = 0; r < kept->size(); ++r) {
+    RecordData row;
+    if (unread && surely_made(maker.plan(), *kept, r)) {
+      if (!holder.is_valid()) holder = keep_prior_rows(kept, maker.plan());
+      row = {holder, static_cast<std::ptrdiff_t>(r)};
+    } else {
+      for (std::size_t c = 0; c < values.size(); ++c) values[c] = kept->value(r, c);
+      GcPause paused;
+      row = {maker.row(values.data(), &paused)};
+    }
+    index_row(by_key, kept->value(r, static_cast<std::size_t>(key)), made.size());
+    made.push_back(std::move(row));
+  }
+  return true;
+}
+
 // The records of the distinct `addresses` of a bulk delete, as `_get_record` gives
 // them one by one, read with one select while the look-up is ours, the objects are
 // of one class version with text ids and the table keeps them as text (so that a
 // row's key, read back, is the id it matched): `_get_record`'s select with
-// "= ANY(%s)" over the object ids in place of its "= %s". The first address in input order without exactly one row raises its
-// look-up error. False (nothing read) when the look-ups must run one by one.
+// "= ANY(%s)" over the object ids in place of its "= %s". The rows are kept as the
+// server returned them while the records may hold them so (`unread`) and nothing
+// but the store's own code makes them. The first address in input order without
+// exactly one row raises its look-up error. False (nothing read) when the look-ups
+// must run one by one.
 bool records_in_one_select(nb::handle self, const std::vector<nb::object>& addresses,
-                           std::vector<nb::object>& records) {
+                           const Recording& recording, std::vector<RecordData>& records) {
   nb::handle first = addresses.front();
   nb::object version = getattr(first, names().class_version);
   nb::list ids;
@@ -172,16 +226,26 @@ bool records_in_one_select(nb::handle self, const std::vector<nb::object>& addre
     return false;
   text.replace(text.size() - 2, 2, "ANY(%s)");
   select.params[0] = ids;
-  RowsByKey found(b, table, description);
-  execute_statement_rows(self, select, found);
-  if (!found.keyed()) return false;
-  nb::list none;
+  const bool unread = recording.keeps_rows_unread();
+  std::vector<RecordData> made;
+  nb::dict by_key;  // partition key -> the indices in `made` of its rows
+  if (std::shared_ptr<const engine::KeptRows> kept = keep_statement_rows(self, select)) {
+    if (!kept_rows_by_key(b, table, description, kept, unread, made, by_key)) return false;
+  } else {
+    RowsByKey found(b, table, description);
+    execute_statement_rows(self, select, found);
+    if (!found.keyed()) return false;
+    by_key = std::move(found.by_key);
+    made = std::move(found.made);
+  }
   records.reserve(addresses.size());
   for (std::size_t i = 0; i < addresses.size(); ++i) {
-    PyObject* rows = PyDict_GetItemWithError(found.by_key.ptr(),
+    PyObject* rows = PyDict_GetItemWithError(by_key.ptr(),
                                              PyList_GET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i)));
     if (!rows && PyErr_Occurred()) throw nb::python_error();
-    records.push_back(single_record(rows ? nb::handle(rows) : nb::handle(none), addresses[i]));
+    Py_ssize_t found = rows ? PyList_GET_SIZE(rows) : 0;
+    if (found != 1) lookup_failed(found, addresses[i]);
+    records.push_back(made[PyLong_AsSize_t(PyList_GET_ITEM(rows, 0))]);
   }
   return true;
 }
@@ -206,13 +270,12 @@ void bulk_delete(nb::handle self, nb::handle addresses) {
         if (!PyDict_SetDefault(seen.ptr(), address.ptr(), Py_None)) throw nb::python_error();
         if (PyDict_GET_SIZE(seen.ptr()) != before) distinct.push_back(address);
       }
-      std::vector<nb::object> records;
-      if (!records_in_one_select(self, distinct, records)) {
+      std::vector<RecordData> records;
+      if (!records_in_one_select(self, distinct, recording, records)) {
         records.clear();
-        for (const nb::object& address : distinct) records.push_back(current_record(self, address));
+        for (const nb::object& address : distinct) records.push_back({current_record(self, address)});
       }
-      for (std::size_t i = 0; i < distinct.size(); ++i)
-        recording.record(sn().delete_, distinct[i], records[i]);
+      recording.record_all(sn().delete_, distinct, records);
     }
     nb::object table = resolve_table_name(self, items.front());
     nb::list rows;

@@ -104,6 +104,8 @@ nb::object current_record(nb::handle self, nb::handle address);
 // The one row a look-up found for `address`; "Record not found for {address}" or
 // "Multiple records found for {address}" otherwise.
 nb::object single_record(nb::handle rows, nb::handle address);
+// The look-up error of `address` when `found` (not 1) rows were found.
+[[noreturn]] void lookup_failed(Py_ssize_t found, nb::handle address);
 
 // True when `_get_record`'s look-up of an object in `table` is the store's own from
 // end to end, so that its select may be written by the store.

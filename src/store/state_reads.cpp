@@ -25,6 +25,10 @@ nb::object single_record(nb::handle rows, nb::handle address) {
     if (!row) throw nb::python_error();
     return nb::steal(row);
   }
+  lookup_failed(found, address);
+}
+
+void lookup_failed(Py_ssize_t found, nb::handle address) {
   nb::object text = nb::steal(PyObject_Format(address.ptr(), nullptr));
   if (!text) throw nb::python_error();
   raise_connection_error((found > 1 ? "Multiple records found for " : "Record not found for ") +

@@ -116,14 +116,25 @@ nb::object call_method_spread(nb::handle self, PyObject* name, PyObject* first,
   return nb::steal(r);
 }
 
-nb::object execute_statement(nb::handle self, const sql::Statement& st) {
+namespace {
+
+// `run(text, values, number of values)` for the statement `st`.
+template <typename Run>
+auto with_statement(const sql::Statement& st, Run&& run) {
   nb::str text = st.text_str();
   std::vector<PyObject*> values;
   values.reserve(st.params.size());
   for (const nb::object& v : st.params) values.push_back(v.ptr());
-  if (own(self, Op::Execute, names().execute))
-    return execute(self, text, values.data(), values.size());
-  return call_method_spread(self, names().execute, text.ptr(), values.data(), values.size());
+  return run(text, values.data(), values.size());
+}
+
+}  // namespace
+
+nb::object execute_statement(nb::handle self, const sql::Statement& st) {
+  return with_statement(st, [&](nb::handle text, PyObject* const* values, std::size_t n) {
+    if (own(self, Op::Execute, names().execute)) return execute(self, text, values, n);
+    return call_method_spread(self, names().execute, text.ptr(), values, n);
+  });
 }
 
 namespace {
@@ -147,11 +158,16 @@ void run_statement(nb::handle self, const sql::Statement& st) {
 }
 
 void execute_statement_rows(nb::handle self, const sql::Statement& st, engine::RowSink& sink) {
-  nb::str text = st.text_str();
-  std::vector<PyObject*> values;
-  values.reserve(st.params.size());
-  for (const nb::object& v : st.params) values.push_back(v.ptr());
-  execute_rows(self, text, values.data(), values.size(), sink);
+  with_statement(st, [&](nb::handle text, PyObject* const* values, std::size_t n) {
+    execute_rows(self, text, values, n, sink);
+  });
+}
+
+std::shared_ptr<const engine::KeptRows> keep_statement_rows(nb::handle self,
+                                                            const sql::Statement& st) {
+  return with_statement(st, [&](nb::handle text, PyObject* const* values, std::size_t n) {
+    return keep_rows(self, text, values, n);
+  });
 }
 
 nb::object getattr(nb::handle obj, PyObject* name) {

@@ -98,6 +98,11 @@ void run_statement(nb::handle self, const sql::Statement& st);
 // is ours), handing the rows to `receiver` as they are read.
 void execute_statement_rows(nb::handle self, const sql::Statement& st, engine::RowSink& sink);
 
+// Runs `st` with our own `execute`, keeping its rows unread; nullptr, with nothing
+// run, when the engine cannot keep them.
+std::shared_ptr<const engine::KeptRows> keep_statement_rows(nb::handle self,
+                                                            const sql::Statement& st);
+
 using py::GcPause;
 
 // Makes the row dictionaries of a result set while its rows are read (the sink of

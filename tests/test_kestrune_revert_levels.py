@@ -1,0 +1,246 @@
+"""The revert levels of PostgresStateConnection as Python code sees them, whenever it
+first looks: the prior rows its look-ups read (kept as the server returned them on
+the native route until something looks), the caller's data, what `revert`,
+`rollback` and `commit` leave, the calls of an overridden `_add_revert_data`, and
+the collector reaching what the records hold. Each case runs on the native route and
+on the override route (an `execute` in Python), which makes the rows at the write."""
+import gc
+import json
+import weakref
+
+import pytest
+
+from orvane_data.connections.implementations.kestrune import PostgresStateConnection
+from recording import ROUTES
+from state_store import PERSON_COLUMNS, Observed, address, reader, state_env  # noqa: F401
+
+BIG = int("7" * 700)  # more digits than an interpreter may be set to read (640)
+
+
+def metadata(object_id):
+    return {"address": {"class_name": "person", "class_version": "1", "object_id": object_id,
+                        "object_version": "v1"},
+            "created_at": 1700000000, "tags": ["x", {"y": [1, 2.5, None, True]}]}
+
+
+SEEDED = {
+    "a": {"name": "Ann", "age": 30, "score": 1.5, "data": {"k": [1, "x"], "n": None},
+          "tags": ["t"], "note": "ä \u00e9", "_metadata": metadata("a")},
+    "b": {"name": "Bo", "data": '"just text"', "_metadata": metadata("b")},
+    "c": {"name": "Cy", "age": -4},  # no _metadata
+    "d": {"name": "Di", "tags": {"big": BIG}, "_metadata": metadata("d")},
+    "e": {"name": "Ed", "data": [], "_metadata": {"address": {"class_version": "1",
+                                                              "object_version": "v2"}}},
+    "f": {"name": "Fi", "score": -0.25, "_metadata": metadata("f")},
+}
+
+
+def store(route, reader, cls=None):
+    reader.make_tables(person=PERSON_COLUMNS)
+    reader.seed(**SEEDED)
+    conn = (cls or {"native": PostgresStateConnection, "override": Observed}[route])()
+    conn.connect()
+    return conn
+
+
+def stored(reader):
+    return reader.rows(columns="partition_key, name, age, score, data::text, tags::text, note, "
+                               "_metadata::text")
+
+
+def shown(levels, given):
+    """The levels as comparable values: per record its operation, object id, and its
+    data: which of the caller's dictionaries it is (by identity), or the prior row."""
+    def data_of(d):
+        found = [i for i, g in enumerate(given) if g is d]
+        return ("given", found[0]) if found else ("row", d)
+
+    return [[(op.name, a.object_id, data_of(d)) for op, a, d in level] for level in levels]
+
+
+STEPS = [
+    ("begin",), ("begin",), ("bulk_delete", "ab"), ("begin",), ("delete", "c"), ("update", "d"),
+    ("bulk_insert", "xy"), ("begin",), ("bulk_delete", "ef"), ("rollback",),
+    ("bulk_delete", "e"), ("commit",), ("begin",), ("bulk_delete", "fd"), ("revert",),
+    ("begin",), ("bulk_delete", "f"), ("commit",),
+]
+
+
+def script(conn, look_at):
+    """Runs STEPS on `conn`; from step `look_at` on (None: only at the end) Python code
+    reads `_revert_data` before each step. The caller changes the data it wrote
+    after each write."""
+    given, seen = [], []
+    for i, (kind, *args) in enumerate(STEPS):
+        if look_at is not None and i >= look_at:
+            seen.append(shown(conn._revert_data, given))
+        if kind == "bulk_delete":
+            conn.bulk_delete([address(o) for o in args[0]])
+        elif kind == "delete":
+            conn.delete(address(args[0]))
+        elif kind == "update":
+            data = {"age": 99, "note": "new"}
+            conn.update(address(args[0]), data)
+            data["age"] = 100
+        elif kind == "bulk_insert":
+            items = [(address(o), {"name": o.upper(), "data": {"k": o}}) for o in args[0]]
+            given.extend(d for _, d in items)
+            conn.bulk_insert(items)
+            for _, d in items:
+                d["data"]["k"] = "changed"
+        else:
+            getattr(conn, kind)()
+    seen.append(shown(conn._revert_data, given))
+    return seen
+
+
+@pytest.fixture(scope="module")
+def throughout(pg_server):
+    return {}
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("look_at", [None, 0, 3, 7, 10, 12, 14, 17])
+def test_levels_seen_from_any_step_are_those_seen_throughout(route, look_at, state_env, reader,
+                                                             throughout):
+    if not throughout:
+        conn = store("override", reader)
+        throughout["seen"] = script(conn, 0)
+        conn.revert()
+        conn.commit()
+        throughout["stored"] = stored(reader)
+        conn.disconnect()
+    conn = store(route, reader)
+    seen = script(conn, look_at)
+    expected = throughout["seen"]
+    assert seen == expected[len(expected) - len(seen):]
+    # The same objects at every look, and through vars().
+    levels = conn._revert_data
+    assert levels is conn._revert_data is vars(conn)["_revert_data"]
+    assert all(r[2] is s[2] for r, s in zip(levels[0], conn._revert_data[0]))
+    # The level undoes everything still recorded, newest first: a, b, c, e and f come
+    # back as they were read, d gets its prior row back, x and y are gone.
+    conn.revert()
+    conn.commit()
+    assert stored(reader) == throughout["stored"]
+    assert [row[0] for row in stored(reader)] == list("abcdef")
+    conn.disconnect()
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_a_prior_row_changed_through_the_levels_is_written_back_as_changed(route, state_env,
+                                                                        reader):
+    conn = store(route, reader)
+    conn.begin()
+    conn.begin()
+    conn.bulk_delete([address("a"), address("b")])
+    [[], [(_, _, row_a), (_, _, row_b)]] = conn._revert_data
+    assert row_a["data"] == {"k": [1, "x"], "n": None} and row_a["_metadata"] == metadata("a")
+    assert row_b["data"] == "just text" and row_a["_object_id"] == "a"
+    row_a["name"] = "Annie"
+    conn.revert()
+    conn.commit()
+    assert [r[:2] for r in stored(reader)][:2] == [("a", "Annie"), ("b", "Bo")]
+    conn.disconnect()
+
+
+@pytest.mark.parametrize("seeded, error", [
+    ({"_metadata": {"no": "address"}}, KeyError),
+    ({"_metadata": [1, 2]}, TypeError),
+    ({"_metadata": {"address": {"class_version": "1"}}}, KeyError),
+    ({"_metadata": {"address": "a"}}, TypeError),
+])
+@pytest.mark.parametrize("route", ROUTES)
+def test_a_prior_row_that_cannot_be_made_fails_the_write(route, seeded, error, state_env, reader):
+    conn = store(route, reader)
+    reader.run('UPDATE "person" SET "_metadata" = %s WHERE partition_key = %s',
+               json.dumps(seeded["_metadata"]), "b")
+    conn.begin()
+    with pytest.raises(error):
+        conn.bulk_delete([address("a"), address("b")])
+    assert conn._revert_data == [[]]
+    conn.commit()
+    assert [row[0] for row in stored(reader)] == list("abcdef")
+    conn.disconnect()
+
+
+class Hooked(PostgresStateConnection):
+    """A derived store that sees every record through its own `_add_revert_data`."""
+
+    def _add_revert_data(self, operation, address, data):
+        self.calls.append((operation.name, address.object_id, data))
+        super()._add_revert_data(operation, address, data)
+
+
+def test_an_overridden_add_revert_data_gets_the_records_of_the_native_route(state_env, reader):
+    def run(conn):
+        conn.calls = []
+        conn.begin()
+        conn.bulk_insert([(address("x"), {"name": "X"})])
+        conn.bulk_delete([address(o) for o in "fab"])
+        conn.update(address("d"), {"age": 1})
+        levels = [(op.name, a.object_id, d) for op, a, d in conn._revert_data[0]]
+        conn.rollback()
+        conn.disconnect()
+        return levels, conn.calls
+
+    native, _ = run(store("native", reader))
+    levels, calls = run(store("native", reader, Hooked))
+    assert calls == levels == native
+
+
+def test_a_cycle_through_a_record_is_collected_after_its_level_ends(state_env, reader):
+    class Node:
+        pass
+
+    conn = store("native", reader)
+    conn.begin()
+    conn.begin()
+    node = Node()
+    data = {"name": "X", "node": node}
+    node.data = data
+    conn.insert(address("x"), data)
+    conn.bulk_delete([address("a")])  # its prior row kept unread beside the record
+    gone = weakref.ref(node)
+    del node, data
+    gc.collect()
+    assert gone() is not None  # the open level holds its record
+    conn.commit()
+    gc.collect()
+    assert gone() is not None  # kept by the outer level
+    conn.rollback()
+    gc.collect()
+    assert gone() is None
+
+    # A cycle through a prior row, made when Python code looked at it.
+    conn.begin()
+    conn.begin()
+    conn.bulk_delete([address("b")])
+    row = conn._revert_data[1][0][2]
+    node = Node()
+    row["node"], node.row = node, row
+    gone = weakref.ref(node)
+    del node, row
+    gc.collect()
+    assert gone() is not None
+    conn.rollback()
+    conn.rollback()
+    gc.collect()
+    assert gone() is None
+    conn.disconnect()
+
+
+def test_prior_rows_kept_unread_are_nothing_the_collector_walks(state_env, reader):
+    conn = store("native", reader)
+    reader.seed(**{f"n{i}": dict(SEEDED["a"], _metadata=metadata(f"n{i}")) for i in range(200)})
+    addresses = [address(f"n{i}") for i in range(200)]
+    conn.begin()
+    gc.collect()
+    before = len(gc.get_objects())
+    conn.bulk_delete(addresses)
+    gc.collect()
+    assert len(gc.get_objects()) - before < 20  # each row made would be several
+    assert conn._revert_data[0][199][2] == dict(SEEDED["a"], _metadata=metadata("n199"),
+                                                _object_id="n199", _object_version="v1")
+    conn.rollback()
+    conn.disconnect()
