@@ -114,6 +114,13 @@ CASES = {
     "delete of a row whose address lacks its object version": (
         unreadable('{"address": {"class_version": "1"}}'), lambda c: c.delete(address("e")),
         ("KeyError", "object_version")),
+    "rows without an address, deleted in bulk": (
+        unreadable('{"x": 1}'), lambda c: c.bulk_delete([A, address("e")]), ("KeyError", "address")),
+    "rows whose metadata is a list, deleted in bulk": (
+        unreadable("[1, 2]"), lambda c: c.bulk_delete([address("e"), B]), ("TypeError", "")),
+    "rows whose address lacks its object version, deleted in bulk": (
+        unreadable('{"address": {"class_version": "1"}}'), lambda c: c.bulk_delete([B, address("e")]),
+        ("KeyError", "object_version")),
     "update without an open level": (
         lambda conn, reader: conn.rollback(), lambda c: c.update(A, {"age": 5}),
         ("IndexError", "")),

@@ -5,7 +5,6 @@ the native route until something looks), the caller's data, what `revert`,
 the collector reaching what the records hold. Each case runs on the native route and
 on the override route (an `execute` in Python), which makes the rows at the write."""
 import gc
-import json
 import weakref
 
 import pytest
@@ -60,6 +59,7 @@ def shown(levels, given):
 
 STEPS = [
     ("begin",), ("begin",), ("bulk_delete", "ab"), ("begin",), ("delete", "c"), ("update", "d"),
+    ("update", "f"),
     ("bulk_insert", "xy"), ("begin",), ("bulk_delete", "ef"), ("rollback",),
     ("bulk_delete", "e"), ("commit",), ("begin",), ("bulk_delete", "fd"), ("revert",),
     ("begin",), ("bulk_delete", "f"), ("commit",),
@@ -79,7 +79,7 @@ def script(conn, look_at):
         elif kind == "delete":
             conn.delete(address(args[0]))
         elif kind == "update":
-            data = {"age": 99, "note": "new"}
+            data = {"age": 99, "note": "new", "data": {"k": "new"}}
             conn.update(address(args[0]), data)
             data["age"] = 100
         elif kind == "bulk_insert":
@@ -100,7 +100,7 @@ def throughout(pg_server):
 
 
 @pytest.mark.parametrize("route", ROUTES)
-@pytest.mark.parametrize("look_at", [None, 0, 3, 7, 10, 12, 14, 17])
+@pytest.mark.parametrize("look_at", [None, 0, 3, 6, 8, 11, 13, 15, 18])
 def test_levels_seen_from_any_step_are_those_seen_throughout(route, look_at, state_env, reader,
                                                              throughout):
     if not throughout:
@@ -141,26 +141,6 @@ def test_a_prior_row_changed_through_the_levels_is_written_back_as_changed(route
     conn.revert()
     conn.commit()
     assert [r[:2] for r in stored(reader)][:2] == [("a", "Annie"), ("b", "Bo")]
-    conn.disconnect()
-
-
-@pytest.mark.parametrize("seeded, error", [
-    ({"_metadata": {"no": "address"}}, KeyError),
-    ({"_metadata": [1, 2]}, TypeError),
-    ({"_metadata": {"address": {"class_version": "1"}}}, KeyError),
-    ({"_metadata": {"address": "a"}}, TypeError),
-])
-@pytest.mark.parametrize("route", ROUTES)
-def test_a_prior_row_that_cannot_be_made_fails_the_write(route, seeded, error, state_env, reader):
-    conn = store(route, reader)
-    reader.run('UPDATE "person" SET "_metadata" = %s WHERE partition_key = %s',
-               json.dumps(seeded["_metadata"]), "b")
-    conn.begin()
-    with pytest.raises(error):
-        conn.bulk_delete([address("a"), address("b")])
-    assert conn._revert_data == [[]]
-    conn.commit()
-    assert [row[0] for row in stored(reader)] == list("abcdef")
     conn.disconnect()
 
 

@@ -738,6 +738,10 @@ Levels native_levels(nb::handle self) {
 
 }  // namespace
 
+void Recording::record(nb::handle operation, nb::handle address, const RecordData& data) {
+  record_all(operation, {nb::borrow(address)}, {data});
+}
+
 bool Recording::keeps_rows_unread() const { return native_levels(self_).log != nullptr; }
 
 // While the records go straight into the native log nothing runs Python code between

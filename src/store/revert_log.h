@@ -117,6 +117,9 @@ class Recording {
   void record_all(nb::handle operation, const std::vector<nb::object>& addresses,
                   const std::vector<RecordData>& data);
 
+  // The state store's record of one write whose data may be a row kept unread.
+  void record(nb::handle operation, nb::handle address, const RecordData& data);
+
   // Whether the records of this write go into a native log that keeps rows unread.
   bool keeps_rows_unread() const;
 

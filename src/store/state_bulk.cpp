@@ -7,7 +7,6 @@
 #include "sql/names.h"
 #include "sql/postgres.h"
 #include "store/operations.h"
-#include "store/prior_rows.h"
 #include "store/revert_log.h"
 #include "store/support.h"
 
@@ -166,19 +165,9 @@ bool kept_rows_by_key(sql::Builder& b, nb::handle table, nb::handle description,
   if (key < 0) return false;
   sql::RowMaker maker(b, table, description);
   maker.columns(names);
-  unread = unread && maker.plan().self_contained();
   nb::object holder;  // the kept result, made at its first row left unread
-  std::vector<nb::object> values(names.size());
   for (std::size_t r = 0; r < kept->size(); ++r) {
-    RecordData row;
-    if (unread && surely_made(maker.plan(), *kept, r)) {
-      if (!holder.is_valid()) holder = keep_prior_rows(kept, maker.plan());
-      row = {holder, static_cast<std::ptrdiff_t>(r)};
-    } else {
-      for (std::size_t c = 0; c < values.size(); ++c) values[c] = kept->value(r, c);
-      GcPause paused;
-      row = {maker.row(values.data(), &paused)};
-    }
+    RecordData row = kept_record(maker, kept, r, unread, holder);
     index_row(by_key, kept->value(r, static_cast<std::size_t>(key)), made.size());
     made.push_back(std::move(row));
   }

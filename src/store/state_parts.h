@@ -7,9 +7,13 @@
 // statement texts of the state dialect, revert_log.cpp keeps the revert entries.
 #pragma once
 
+#include "engine/driver.h"
 #include "sql/builder.h"
 #include "store/historical.h"
+#include "store/revert_log.h"
 #include "store/state.h"
+
+#include <memory>
 
 namespace orvane::store::state {
 
@@ -110,6 +114,17 @@ nb::object single_record(nb::handle rows, nb::handle address);
 // True when `_get_record`'s look-up of an object in `table` is the store's own from
 // end to end, so that its select may be written by the store.
 bool lookup_is_ours(nb::handle self, sql::Builder& b, nb::handle table);
+
+// The record of row `row` of a look-up's kept result: left unread (`holder`, made at
+// its first use, holds the result) while `unread` and the row is surely made by
+// `maker`'s plan, else its row dictionary made now.
+RecordData kept_record(sql::RowMaker& maker, const std::shared_ptr<const engine::KeptRows>& kept,
+                       std::size_t row, bool unread, nb::object& holder);
+
+// The prior record of `address` for a write's revert record, through `_get_record`;
+// read with its select and left as the server returned it while `recording` keeps
+// rows unread and the look-up is ours from end to end.
+RecordData prior_record(nb::handle self, nb::handle address, const Recording& recording);
 
 // The select of `_get_record`'s query for the object `object_id`.
 sql::Statement lookup_select(sql::Builder& b, nb::handle table, nb::handle object_id);

@@ -3,8 +3,11 @@
 
 #include "py/dispatch.h"
 #include "store/operations.h"
+#include "store/prior_rows.h"
+#include "store/revert_log.h"
 #include "store/support.h"
 
+#include <memory>
 #include <vector>
 
 namespace orvane::store::state {
@@ -59,25 +62,79 @@ sql::Statement lookup_select(sql::Builder& b, nb::handle table, nb::handle objec
   return b.build_select_statement(table, none, tree, none, none, false);
 }
 
-nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
-                 nb::handle conditions, nb::handle pagination, nb::handle order_by) {
-  nb::object table = resolve_table_name(self, address);
-  sql::Builder b(self);
+namespace {
+
+// `query` of the table `table` (resolved for `address`).
+nb::object query_in(nb::handle self, sql::Builder& b, nb::handle table, nb::handle address,
+                    nb::handle query_specifier, nb::handle conditions, nb::handle pagination,
+                    nb::handle order_by) {
   sql::Statement st =
       b.build_select_statement(table, query_specifier, conditions, pagination, order_by, false);
   // The framework's `_get_table_name` asks the same service for the same address:
   // its answer is the table just resolved.
   nb::object described_table = framework_table_name(self)
-                                   ? table
+                                   ? nb::borrow(table)
                                    : call_method(self, sn().get_table_name, {address.ptr()});
 
   return result_rows(self, b, st, table, described_table);
 }
 
-nb::object get_record(nb::handle self, nb::handle address) {
+// `_get_record`'s condition tree for `address`.
+nb::object lookup_tree(nb::handle address) {
   nb::dict condition;
   condition["_address__object_id"] = object_id_of(address);
-  nb::object tree = nb::borrow(framework().q)(**condition);
+  return nb::borrow(framework().q)(**condition);
+}
+
+}  // namespace
+
+nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
+                 nb::handle conditions, nb::handle pagination, nb::handle order_by) {
+  nb::object table = resolve_table_name(self, address);
+  sql::Builder b(self);
+  return query_in(self, b, table, address, query_specifier, conditions, pagination, order_by);
+}
+
+RecordData kept_record(sql::RowMaker& maker, const std::shared_ptr<const engine::KeptRows>& kept,
+                       std::size_t row, bool unread, nb::object& holder) {
+  if (unread && maker.plan().self_contained() && surely_made(maker.plan(), *kept, row)) {
+    if (!holder.is_valid()) holder = keep_prior_rows(kept, maker.plan());
+    return {holder, static_cast<std::ptrdiff_t>(row)};
+  }
+  std::vector<nb::object> values(kept->column_names().size());
+  for (std::size_t c = 0; c < values.size(); ++c) values[c] = kept->value(row, c);
+  GcPause paused;
+  return {maker.row(values.data(), &paused)};
+}
+
+RecordData prior_record(nb::handle self, nb::handle address, const Recording& recording) {
+  if (!recording.keeps_rows_unread() || !runs_own(self, Op::GetRecord, sn().get_record) ||
+      !runs_own(self, Op::Query, sn().query_name))
+    return {current_record(self, address)};
+  // `_get_record` and `query` as they run, the row kept as the server returned it
+  // while the look-up is ours from end to end.
+  nb::object tree = lookup_tree(address);
+  nb::object table = resolve_table_name(self, address);
+  sql::Builder b(self);
+  nb::object none = nb::none();
+  if (lookup_is_ours(self, b, table)) {
+    sql::Statement st = b.build_select_statement(table, none, tree, none, none, false);
+    if (std::shared_ptr<const engine::KeptRows> kept = keep_statement_rows(self, st)) {
+      nb::object description = describe(b, table);  // a dict: the store's own
+      sql::RowMaker maker(b, table, description);
+      maker.columns(kept->column_names());
+      nb::object holder;
+      if (kept->size() == 1) return kept_record(maker, kept, 0, true, holder);
+      // Every row is made, as `query` makes them, before the look-up fails.
+      for (std::size_t r = 0; r < kept->size(); ++r) kept_record(maker, kept, r, false, holder);
+      lookup_failed(static_cast<Py_ssize_t>(kept->size()), address);
+    }
+  }
+  return {single_record(query_in(self, b, table, address, none, tree, none, none), address)};
+}
+
+nb::object get_record(nb::handle self, nb::handle address) {
+  nb::object tree = lookup_tree(address);
   nb::object rows;
   if (runs_own(self, Op::Query, sn().query_name)) {
     nb::object none = nb::none();

@@ -204,8 +204,7 @@ void update(nb::handle self, nb::handle address, nb::handle data) {
   Recording recording(self);
   try {
     if (recording.on()) {
-      nb::object prior = current_record(self, address);
-      recording.record(sn().update, address, prior);
+      recording.record(sn().update, address, prior_record(self, address, recording));
     }
     update_row(self, address, data);
   } catch (...) {
@@ -218,8 +217,7 @@ void delete_object(nb::handle self, nb::handle address) {
   Recording recording(self);
   try {
     if (recording.on()) {
-      nb::object prior = current_record(self, address);
-      recording.record(sn().delete_, address, prior);
+      recording.record(sn().delete_, address, prior_record(self, address, recording));
     }
     delete_row(self, address);
   } catch (...) {
