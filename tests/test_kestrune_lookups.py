@@ -121,6 +121,15 @@ CASES = {
     "rows whose address lacks its object version, deleted in bulk": (
         unreadable('{"address": {"class_version": "1"}}'), lambda c: c.bulk_delete([B, address("e")]),
         ("KeyError", "object_version")),
+    "rows whose address is given twice, deleted in bulk": (
+        unreadable('{"address": {"class_version": "1", "object_version": "2"}, "address": "a"}'),
+        lambda c: c.bulk_delete([B, address("e")]), ("TypeError", "")),
+    "rows whose address is written with an escape, deleted in bulk": (
+        unreadable('{"addr\\u0065ss": {"class_version": "1", "object_version": "2"}}'),
+        lambda c: c.bulk_delete([B, address("e")]), None),
+    "rows with a long integer in their metadata, deleted in bulk": (
+        unreadable('{"address": {"class_version": "1", "object_version": "2"}, "n": %s}' % ("7" * 700)),
+        lambda c: c.bulk_delete([B, address("e")]), None),
     "update without an open level": (
         lambda conn, reader: conn.rollback(), lambda c: c.update(A, {"age": 5}),
         ("IndexError", "")),

@@ -10,7 +10,9 @@
 // stores' own (a state class puts those operations beside these).
 //
 // Revert entries are (ModifyOperation, address, data) tuples in the innermost
-// level of `_revert_data`. A write that fails takes the entries it added back out,
+// level of `_revert_data`; the prior row of an update or delete, read by the store's
+// own look-up, is kept as the server returned it until Python code looks at the
+// levels or a revert replays them (revert_log.h, prior_rows.h). A write that fails takes the entries it added back out,
 // so a later revert never undoes a write that did not happen.
 #pragma once
 
