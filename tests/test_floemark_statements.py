@@ -289,6 +289,22 @@ def test_internal_tables(class_name, select_internal, count_internal):
     assert (count == f"SELECT COUNT(*) AS row_count FROM orvane.orvane.{class_name} t1 ") == count_internal
 
 
+@pytest.mark.parametrize("table, main, join", [
+    ("orvane.orvane.person; DROP TABLE x", "t1", "t2"), ("orvane.orvane.person", "t1 x", "t2"),
+    ("orvane.orvane.person", "t1", "t2) --"), ("a.b.c.d", "t1", "t2")])
+def test_select_names_its_tables_by_plain_identifiers(table, main, join):
+    with pytest.raises(ValueError, match="plain identifier"):
+        store()._select_statement("t1.*", table, main, join, is_internal_table=False)
+
+    class Named(IcebergHistoricalConnection):
+        def get_full_table_name(self, address):
+            return table if address.class_name == "metadata" else "orvane.orvane.person"
+
+    if table != "orvane.orvane.person":
+        with pytest.raises(ValueError, match="plain identifier"):
+            Named()._build_count_statement(PERSON)
+
+
 def test_cursor_pagination_refused_before_anything():
     c = store()
     with pytest.raises(OrvaneConnectionError, match="Cursor pagination is not supported"):

@@ -58,20 +58,12 @@ std::string metadata_fields(std::string_view join_table, std::string_view prefix
   return sql::spark_metadata_columns(join_table, prefix, needs_rename, with_references);
 }
 
-std::string concat_references(std::string_view p, std::string_view rename_field) {
-  std::string out = "CONCAT('[', CONCAT_WS(',', COLLECT_LIST(CONCAT('{\"ref\":', '\"', ";
-  out.append(p);
-  out += "_address.resource, '#', ";
-  out.append(p);
-  out += "_address.class_name, ':', ";
-  out.append(p);
-  out += "_address.class_version, ':', ";
-  out.append(p);
-  out += "_address.object_id, ':', ";
-  out.append(p);
-  out += "_address.object_version, '\"}'))), ']') AS ";
-  out.append(rename_field);
-  return out;
+std::string concat_references(std::string_view field_prefix, std::string_view rename_field) {
+  const std::string p(field_prefix);
+  return "CONCAT('[', CONCAT_WS(',', COLLECT_LIST(CONCAT('{\"ref\":', '\"', " + p +
+         "_address.resource, '#', " + p + "_address.class_name, ':', " + p +
+         "_address.class_version, ':', " + p + "_address.object_id, ':', " + p +
+         "_address.object_version, '\"}'))), ']') AS " + std::string(rename_field);
 }
 
 std::string metadata_next_version(std::string_view metadata_table_name) {
@@ -220,18 +212,14 @@ Built conditions_statement(nb::handle self, nb::handle conditions, bool is_group
 Built select_statement(nb::handle self, nb::handle select_only, nb::handle table_name,
                        nb::handle main_table_name, nb::handle metadata_join_table,
                        nb::handle conditions, bool is_internal_table) {
+  // The names are written bare: the table as up to three plain identifiers, the
+  // aliases as one each (the select list is a text of the store's own making).
   std::string_view select = text_arg(select_only, "select_only");
-  std::string_view table = text_arg(table_name, "table_name");
-  std::string_view main = text_arg(main_table_name, "main_table_name");
-  std::string_view join = text_arg(metadata_join_table, "metadata_join_table");
+  const std::string table = table_name_arg(table_name);
+  const std::string main = plain_identifier(main_table_name, "main_table_name");
+  const std::string join = plain_identifier(metadata_join_table, "metadata_join_table");
   nb::object values = nb::dict();
-  std::string st = "SELECT ";
-  st.append(select);
-  st += " FROM ";
-  st.append(table);
-  st += ' ';
-  st.append(main);
-  st += ' ';
+  std::string st = "SELECT " + std::string(select) + " FROM " + table + " " + main + " ";
   if (!is_internal_table) {
     std::string first_list = py::to_str(self.attr("_get_metadata_fields")(
         "m", "", nb::arg("needs_rename") = true, nb::arg("with_references") = false));
@@ -239,21 +227,14 @@ Built select_statement(nb::handle self, nb::handle select_only, nb::handle table
         "m", "_metadata__", nb::arg("needs_rename") = false, nb::arg("with_references") = false));
     nb::object metadata_address =
         fw("orvane_utils.models.data_models.address", "Address").attr("from_string")("#metadata");
-    std::string metadata_table = py::to_str(call(self, "get_full_table_name", {metadata_address}));
+    std::string metadata_table =
+        table_name_arg(call(self, "get_full_table_name", {metadata_address}));
     std::string next = py::to_str(call(self, "_metadata_next_version", {py::make_str(metadata_table)}));
     std::string sub = "SELECT *, " + next + " FROM " + metadata_table + " outer_sub_m";
     st += "JOIN (SELECT " + first_list + ", m.next_version AS next_version FROM (" + sub +
-          ") m GROUP BY " + group_list + ", m.next_version) ";
-    st.append(join);
-    st += " ON (";
-    st.append(main);
-    st += ".partition_key = ";
-    st.append(join);
-    st += ".address.object_id AND ";
-    st.append(main);
-    st += ".range_key = ";
-    st.append(join);
-    st += ".address.object_version)";
+          ") m GROUP BY " + group_list + ", m.next_version) " + join + " ON (" + main +
+          ".partition_key = " + join + ".address.object_id AND " + main + ".range_key = " + join +
+          ".address.object_version)";
   }
   if (!conditions.is_none() && py::truthy(conditions)) {
     Built c = unpack2(call(self, "_get_conditions_statement", {conditions}));
