@@ -4,6 +4,8 @@ the native route until something looks), the caller's data, what `revert`,
 `rollback` and `commit` leave, the calls of an overridden `_add_revert_data`, and
 the collector reaching what the records hold. Each case runs on the native route and
 on the override route (an `execute` in Python), which makes the rows at the write."""
+import datetime
+import decimal
 import gc
 import weakref
 
@@ -224,3 +226,40 @@ def test_prior_rows_kept_unread_are_nothing_the_collector_walks(state_env, reade
                                                 _object_id="n199", _object_version="v1")
     conn.rollback()
     conn.disconnect()
+
+
+GADGET_COLUMNS = {"price": "numeric", "blob": "bytea", "flag": "boolean", "big": "bigint",
+                  "small": "smallint", "ratio": "real", "at": "timestamp", "doc": "jsonb"}
+
+
+def gadget_levels(cls, reader):
+    """The levels a store of class `cls` records for deletes of rows of every column
+    type (one row without values), and what its revert leaves stored."""
+    reader.make_tables(gadget=GADGET_COLUMNS)
+    reader.seed("gadget", g1={"price": decimal.Decimal("12.340"), "blob": b"\x00\xff'\\",
+                              "flag": True, "big": -2 ** 63, "small": 7, "ratio": 0.5,
+                              "at": datetime.datetime(2024, 2, 29, 12, 30), "doc": {"a": [1]},
+                              "_metadata": metadata("g1")},
+                g2={"_metadata": metadata("g2")}, g3={"flag": False})
+    conn = cls()
+    conn.connect()
+    conn.begin()
+    conn.begin()
+    conn.bulk_delete([address("g1", "gadget"), address("g2", "gadget")])
+    conn.delete(address("g3", "gadget"))
+    levels = [(op.name, a.object_id, d) for op, a, d in conn._revert_data[1]]
+    conn.revert()
+    conn.commit()
+    stored = reader.run('SELECT * FROM "gadget" ORDER BY partition_key').fetchall()
+    conn.disconnect()
+    return levels, stored
+
+
+def test_prior_rows_of_every_column_type_are_made_as_at_the_write(state_env, reader):
+    native = gadget_levels(PostgresStateConnection, reader)
+    assert native == gadget_levels(Observed, reader)
+    (_, _, g1), (_, _, g2), (_, _, g3) = native[0]
+    assert g1["price"] == decimal.Decimal("12.340") and g1["blob"] == b"\x00\xff'\\"
+    assert (g1["flag"], g1["big"], g1["small"], g1["ratio"]) == (True, -2 ** 63, 7, 0.5)
+    assert g2["price"] is None and g3["flag"] is False and g3["_metadata"] is None
+    assert [row[-1] for row in native[1]] == ["g1", "g2", "g3"]

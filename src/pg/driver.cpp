@@ -440,10 +440,8 @@ class Drain {
   bool done_ = false;
 };
 
-PyObject* decode(const PGresult* r, int row, int col, Oid type) {
-  if (PQgetisnull(r, row, col)) Py_RETURN_NONE;
-  const char* v = PQgetvalue(r, row, col);
-  int len = PQgetlength(r, row, col);
+// The value of the text `v` (`len` bytes, NUL-terminated) of a column of type `type`.
+PyObject* decode_text(const char* v, int len, Oid type) {
   switch (type) {
     case kBool:
       return PyBool_FromLong(len > 0 && v[0] == 't');
@@ -482,6 +480,11 @@ PyObject* decode(const PGresult* r, int row, int col, Oid type) {
     default:
       return PyUnicode_DecodeUTF8(v, len, "replace");
   }
+}
+
+PyObject* decode(const PGresult* r, int row, int col, Oid type) {
+  if (PQgetisnull(r, row, col)) Py_RETURN_NONE;
+  return decode_text(PQgetvalue(r, row, col), PQgetlength(r, row, col), type);
 }
 
 // The str of a result column's name. Names met before are shared (a str is
@@ -630,42 +633,67 @@ nb::object Driver::execute(std::string_view sql, const engine::Params& params) {
 
 namespace {
 
-// A whole result, kept as libpq returned it.
+// A whole result's values as libpq returned them (text, each NUL-terminated as libpq
+// keeps it), copied into one buffer: a result of one row costs no more than its
+// values, whatever libpq's own blocks hold.
 class KeptResult final : public engine::KeptRows {
  public:
-  explicit KeptResult(Result result) : result_(std::move(result)) {
-    const PGresult* r = result_.get();
-    names_ = column_names_of(r);
-    types_.resize(names_.size());
-    for (std::size_t c = 0; c < names_.size(); ++c) types_[c] = PQftype(r, static_cast<int>(c));
+  explicit KeptResult(const PGresult* r)
+      : names_(column_names_of(r)),
+        rows_(static_cast<std::size_t>(PQntuples(r))),
+        width_(names_.size()) {
+    types_.resize(width_);
+    for (std::size_t c = 0; c < width_; ++c) types_[c] = PQftype(r, static_cast<int>(c));
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < rows_ * width_; ++i)
+      total += static_cast<std::size_t>(PQgetlength(r, row_of(i), col_of(i))) + 1;
+    data_.reserve(total);
+    starts_.reserve(rows_ * width_ + 1);
+    nulls_.reserve(rows_ * width_);
+    for (std::size_t i = 0; i < rows_ * width_; ++i) {
+      starts_.push_back(data_.size());
+      nulls_.push_back(PQgetisnull(r, row_of(i), col_of(i)) != 0);
+      const char* v = PQgetvalue(r, row_of(i), col_of(i));
+      data_.insert(data_.end(), v, v + PQgetlength(r, row_of(i), col_of(i)));
+      data_.push_back('\0');
+    }
+    starts_.push_back(data_.size());
   }
 
-  std::size_t size() const override { return static_cast<std::size_t>(PQntuples(result_.get())); }
+  std::size_t size() const override { return rows_; }
   const std::vector<nb::object>& column_names() const override { return names_; }
   nb::object value(std::size_t row, std::size_t col) const override {
-    PyObject* v = decode(result_.get(), static_cast<int>(row), static_cast<int>(col), types_[col]);
+    const std::size_t i = row * width_ + col;
+    if (nulls_[i]) return nb::none();
+    PyObject* v = decode_text(data_.data() + starts_[i],
+                              static_cast<int>(starts_[i + 1] - starts_[i] - 1), types_[col]);
     if (!v) throw nb::python_error();
     return nb::steal(v);
   }
   std::optional<std::string_view> text(std::size_t row, std::size_t col) const override {
-    const PGresult* r = result_.get();
-    if (PQgetisnull(r, static_cast<int>(row), static_cast<int>(col))) return std::nullopt;
-    return std::string_view(PQgetvalue(r, static_cast<int>(row), static_cast<int>(col)),
-                            static_cast<std::size_t>(
-                                PQgetlength(r, static_cast<int>(row), static_cast<int>(col))));
+    const std::size_t i = row * width_ + col;
+    if (nulls_[i]) return std::nullopt;
+    return std::string_view(data_.data() + starts_[i], starts_[i + 1] - starts_[i] - 1);
   }
 
  private:
-  Result result_;
+  int row_of(std::size_t i) const { return static_cast<int>(i / width_); }
+  int col_of(std::size_t i) const { return static_cast<int>(i % width_); }
+
   std::vector<nb::object> names_;
+  std::size_t rows_, width_;
   std::vector<Oid> types_;
+  std::vector<char> data_;
+  std::vector<std::size_t> starts_;  // of each value in `data_`, row by row; then the end
+  std::vector<bool> nulls_;
 };
 
 }  // namespace
 
 std::shared_ptr<const engine::KeptRows> Driver::keep(std::string_view sql,
                                                      const engine::Params& params) {
-  return std::make_shared<KeptResult>(run(*conn_, sql, params));
+  Result result = run(*conn_, sql, params);
+  return std::make_shared<KeptResult>(result.get());
 }
 
 void Driver::read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) {
