@@ -11,7 +11,9 @@ import weakref
 
 import pytest
 
+from orvane_data.connections.errors import OrvaneConnectionError
 from orvane_data.connections.implementations.kestrune import PostgresStateConnection
+from orvane_data.table_schemas.implementations.kestrune import PostgresStateTableSchemaService
 from recording import ROUTES
 from state_store import PERSON_COLUMNS, Observed, address, reader, state_env  # noqa: F401
 
@@ -263,3 +265,29 @@ def test_prior_rows_of_every_column_type_are_made_as_at_the_write(state_env, rea
     assert (g1["flag"], g1["big"], g1["small"], g1["ratio"]) == (True, -2 ** 63, 7, 0.5)
     assert g2["price"] is None and g3["flag"] is False and g3["_metadata"] is None
     assert [row[-1] for row in native[1]] == ["g1", "g2", "g3"]
+
+
+def test_a_failed_bulk_delete_takes_back_its_records_also_when_looked_at_meanwhile(
+        state_env, reader, monkeypatch):
+    conn = store("native", reader)
+    reader.run('DROP TABLE IF EXISTS "child"')
+    reader.run('CREATE TABLE "child" (p text REFERENCES "person" (partition_key))')
+    reader.run("""INSERT INTO "child" VALUES ('b')""")  # b's row cannot be deleted
+    conn.begin()
+    conn.bulk_delete([address("a")])
+    resolve = PostgresStateTableSchemaService.resolve_table_name
+    seen = []
+
+    def looking(service, address):  # Python code that reads the levels meanwhile
+        seen.append([[(op.name, a.object_id) for op, a, _ in level] for level in conn._revert_data])
+        return resolve(service, address)
+
+    monkeypatch.setattr(PostgresStateTableSchemaService, "resolve_table_name", looking)
+    with pytest.raises(OrvaneConnectionError, match="^Error executing query: DELETE"):
+        conn.bulk_delete([address("c"), address("b")])
+    assert seen[-1] == [[("DELETE", "a"), ("DELETE", "c"), ("DELETE", "b")]]
+    assert [(op.name, a.object_id, d["name"]) for op, a, d in conn._revert_data[0]] == [
+        ("DELETE", "a", "Ann")]
+    conn.rollback()
+    conn.disconnect()
+    reader.run('DROP TABLE "child"')
