@@ -153,6 +153,18 @@ def test_in_refuses_what_is_not_a_flat_array_naming_the_field(field, value):
         cond(tree(F("z", value=0), F(field, Lookup.IN, value)))
 
 
+@pytest.mark.parametrize("value", ['{"x": 1}', '[[1, 2], 3]'])
+def test_nested_filter_hook_called_directly_still_refuses(value):
+    # The tree has its nested filter's value checked once; a direct call of the hook,
+    # before and after, checks the value itself.
+    in_ = sql_operator_map[Lookup.IN]
+    for _ in range(2):
+        with pytest.raises(ValueError, match="field 'a__b' for IN must be a list of plain values"):
+            b._nested_filter_statement("t", "a", "b", in_, value, list)
+        assert cond(tree(F("a__b", Lookup.IN, [1, 2]))) == (
+            "cast(json_extract(a, '$.b') as text) IN (?,?)", [1, 2])
+
+
 def test_filter_statement_pairs():
     assert b._get_filter_statement("t", F("a", Lookup.ISNULL, False)) == ("a IS NOT NULL", NoValue)
     assert b._get_filter_statement("t", F("a", value=Versions.ALL)) == ("", None)

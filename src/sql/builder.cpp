@@ -505,11 +505,18 @@ Condition Builder::get_filter_statement(nb::handle table, nb::handle filter_item
 Condition Builder::nested_filter_statement(nb::handle table, nb::handle field_name,
                                            nb::handle nested_fields,
                                            nb::handle sql_operator_template, nb::handle value,
-                                           nb::handle value_type, Flags flags) {
+                                           nb::handle value_type, Flags flags,
+                                           bool checked) {
   if (auto f = native<kNestedFilter>();
-      f && is_str(table) && is_str(field_name) && is_str(nested_fields))
+      f && is_str(table) && is_str(field_name) && is_str(nested_fields)) {
+    nested_checked_ = checked;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{nested_checked_};
     return f(*this, table, field_name, nested_fields, sql_operator_template, value, value_type,
              flags);
+  }
   return condition_from(attr(kNestedFilter)(
       table, field_name, nested_fields, sql_operator_template, value,
       nb::arg("value_type") = value_type, nb::arg("is_internal_table") = flags.is_internal_table,

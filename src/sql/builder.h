@@ -175,9 +175,16 @@ class Builder {
   Statement get_conditions_statement(nb::handle table, nb::handle conditions, Flags flags,
                                      bool is_grouped = false, bool pass_grouped = false);
   Condition get_filter_statement(nb::handle table, nb::handle filter_item, Flags flags);
+  // `checked`: the caller found no version selector in the filter and the template
+  // takes the value; the builder's own body then does not decide that again (a
+  // replacement is called as always).
   Condition nested_filter_statement(nb::handle table, nb::handle field_name,
                                     nb::handle nested_fields, nb::handle sql_operator_template,
-                                    nb::handle value, nb::handle value_type, Flags flags);
+                                    nb::handle value, nb::handle value_type, Flags flags,
+                                    bool checked = false);
+  // True once after a `checked` call reached a registered C++ body, read by the body
+  // before it runs anything else (any other call of the hook checks).
+  bool take_nested_checked() { return std::exchange(nested_checked_, false); }
   // A null `value_type` is not passed (the resolver's default, the text type).
   std::string resolve_nested_field_name(nb::handle table, nb::handle field_name,
                                         nb::handle nested_fields, nb::handle value_type,
@@ -279,6 +286,7 @@ class Builder {
       metadata_field_, page_clause_;
   nb::object operator_map_;
   const Dialect* dialect_ = nullptr;
+  bool nested_checked_ = false;
 };
 
 // How the row dictionaries of one result set are made from its columns' values:

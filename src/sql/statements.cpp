@@ -373,7 +373,10 @@ Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
                         nb::handle nested_fields, nb::handle sql_operator_template,
                         nb::handle value, nb::handle value_type, Flags flags, Names names) {
   const Dialect& d = b.dialect();
-  switch (version_selector(field_name, nested_fields, value, value_type, d.version_selectors)) {
+  const bool checked = b.take_nested_checked();
+  switch (checked ? Selector::kNone
+                  : version_selector(field_name, nested_fields, value, value_type,
+                                     d.version_selectors)) {
     case Selector::kAll:
       return Condition{"", nb::none()};
     case Selector::kLatest:
@@ -383,8 +386,9 @@ Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
     case Selector::kNone:
       break;
   }
-  check_template_value(sql_operator_template, value,
-                       [&] { return nested_path(field_name, nested_fields); });
+  if (!checked)
+    check_template_value(sql_operator_template, value,
+                         [&] { return nested_path(field_name, nested_fields); });
   nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
   nb::object param;
   if (d.nested_cast == NestedCast::kParameterType) {
@@ -831,10 +835,12 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
     // A value the template cannot take is refused here, naming the field as the
     // caller gave it (the nested filter sees the mapped names only), unless a
     // version selector decides the filter.
-    if (version_selector(head, rest, value, value_type, b.dialect().version_selectors) ==
-        Selector::kNone)
+    const bool checked =
+        version_selector(head, rest, value, value_type, b.dialect().version_selectors) ==
+        Selector::kNone;
+    if (checked)
       check_template_value(tmpl, value, [&] { return py::to_str(filter_item.attr("field_name")); });
-    return b.nested_filter_statement(table, head, rest, tmpl, value, value_type, flags);
+    return b.nested_filter_statement(table, head, rest, tmpl, value, value_type, flags, checked);
   }
 
   if (fw::is_instance(raw, fw::versions()) && fw::equals(raw, fw::versions_all()))
