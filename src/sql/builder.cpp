@@ -216,17 +216,15 @@ Builder::Builder(nb::handle self) : self_(self) {}
 
 const char* Builder::hook_name(Hook hook) { return kHookNames[hook]; }
 
-Builder::Slot::State Builder::state(Hook hook) {
+Builder::Slot::State Builder::find_state(Hook hook) {
   Slot& s = slots_[hook];
-  if (s.state == Slot::kUnknown) {
-    ensure_registry();
-    const HookEntry* entry = py::native_of<HookEntry>(self_, hook_name_object(hook));
-    if (entry && entry->hook() == hook) {
-      s.state = entry->map_of ? Slot::kMapped : Slot::kNative;
-      s.entry = entry;
-    } else {
-      s.state = Slot::kReplaced;
-    }
+  ensure_registry();
+  const HookEntry* entry = py::native_of<HookEntry>(self_, hook_name_object(hook));
+  if (entry && entry->hook() == hook) {
+    s.state = entry->map_of ? Slot::kMapped : Slot::kNative;
+    s.entry = entry;
+  } else {
+    s.state = Slot::kReplaced;
   }
   return s.state;
 }

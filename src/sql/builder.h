@@ -260,7 +260,11 @@ class Builder {
   friend class RowMaker;  // plans its columns by the states of the row hooks
 
   // The state of `hook` for this object, found on first use.
-  Slot::State state(Hook hook);
+  Slot::State state(Hook hook) {
+    Slot::State st = slots_[hook].state;
+    return st != Slot::kUnknown ? st : find_state(hook);
+  }
+  Slot::State find_state(Hook hook);
   // The C++ body of hook `H` when the object's attribute has one, else nullptr.
   template <Hook H>
   auto native();
