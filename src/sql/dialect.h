@@ -4,7 +4,7 @@
 // Every connection class has one dialect, registered with its class when its
 // module creates it (register_dialect); a class without one (a Python subclass)
 // has the dialect of the first class of its MRO that has one, and a class with
-// none at all has SQLite's. The class constants the Parts name (TABLE_SEPARATOR,
+// none at all has SQLite's. The class constants the stores name (TABLE_SEPARATOR,
 // COLUMN_SEPARATOR, SQL_OPERATOR_MAP, METADATA_SELECT_STATEMENT,
 // METADATA_SELECT_FIELD, LIMIT_OFFSET_CLAUSE) still win over these values: the
 // Builder reads them through the object first (sql/builder.h), and a dialect value
