@@ -58,7 +58,7 @@ class Undo {
     kSnapshots,   // a level's (table -> snapshot id) map
   };
 
-  explicit Undo(Records records) : records(records) {}
+  explicit Undo(Records layout) : records(layout) {}
   virtual ~Undo() = default;
   virtual void operator()(const RevertRecord& record) const = 0;
 
@@ -69,7 +69,7 @@ class Undo {
 template <typename F>
 class UndoBy final : public Undo {
  public:
-  UndoBy(Records records, const F& f) : Undo(records), f_(f) {}
+  UndoBy(Records layout, const F& f) : Undo(layout), f_(f) {}
   void operator()(const RevertRecord& record) const override { f_(record); }
 
  private:

@@ -248,7 +248,7 @@ void bulk_put(nb::handle self, nb::handle data) {
   for (const Insert& insert : inserts) run_insert(self, branch, insert);
 }
 
-nb::dict split_conditions_by_class_version(nb::handle self, nb::handle address,
+nb::dict split_conditions_by_class_version(nb::handle /*self*/, nb::handle address,
                                            nb::handle conditions) {
   nb::dict result;
   nb::object own_version = address.attr("class_version");

@@ -81,8 +81,8 @@ struct Statement {
 // so that the statement's writer reads nothing back out of the text.
 struct SelectList {
   SelectList() = default;
-  explicit SelectList(std::string text, bool is_count = false)
-      : text(std::move(text)), is_count(is_count) {}
+  explicit SelectList(std::string list, bool counts = false)
+      : text(std::move(list)), is_count(counts) {}
 
   std::string text;
   bool is_count = false;    // COUNT(...): one row over all joined rows

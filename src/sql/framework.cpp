@@ -29,14 +29,19 @@ nb::handle once(PyObject*& slot, F make) {
     return once(slot, [] { return parent().attr(member); });               \
   }
 
+// The enums whose members are looked up here only.
+namespace {
+ORVANE_FW_ATTR(lookup, "orvane_utils.query.enums", "Lookup")
+ORVANE_FW_ATTR(order_direction, "orvane_utils.query.enums", "OrderDirection")
+ORVANE_FW_ATTR(connector_enum, "orvane_utils.query.utils", "ConnectorEnum")
+}  // namespace
+
 ORVANE_FW_ATTR(versions, "orvane_utils.models.enums", "Versions")
 ORVANE_FW_MEMBER(versions_all, versions, "ALL")
 ORVANE_FW_MEMBER(versions_latest, versions, "LATEST")
 ORVANE_FW_ATTR(q, "orvane_utils.query.utils", "Q")
 ORVANE_FW_ATTR(queryable_mixin, "orvane_utils.query.mixin", "QueryableMixin")
-ORVANE_FW_ATTR(lookup, "orvane_utils.query.enums", "Lookup")
 ORVANE_FW_MEMBER(lookup_neq, lookup, "NEQ")
-ORVANE_FW_ATTR(order_direction, "orvane_utils.query.enums", "OrderDirection")
 ORVANE_FW_MEMBER(order_asc, order_direction, "ASC")
 ORVANE_FW_ATTR(number_paginator, "orvane_utils.query.data_models.paginator", "NumberPaginator")
 ORVANE_FW_ATTR(cursor_paginator, "orvane_utils.query.data_models.paginator", "CursorPaginator")
@@ -46,7 +51,6 @@ ORVANE_FW_ATTR(secondary_key, "orvane_data.table_schemas.constants", "SECONDARY_
 ORVANE_FW_ATTR(model_base, "orvane_utils.models.base", "ModelBase")
 ORVANE_FW_ATTR(reference, "orvane_utils.models.data_models.reference", "Reference")
 ORVANE_FW_ATTR(enum_base, "enum", "Enum")
-ORVANE_FW_ATTR(connector_enum, "orvane_utils.query.utils", "ConnectorEnum")
 ORVANE_FW_ATTR(operator_template_type, kWendrify, "SqlOperatorTemplate")
 ORVANE_FW_ATTR(split_q, "orvane_utils.query.split", "split_q")
 ORVANE_FW_ATTR(pull_out_filter_from_query, "orvane_utils.query.pull_out_filter",

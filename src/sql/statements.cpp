@@ -57,7 +57,7 @@ void add_param(std::vector<nb::object>& params, nb::handle param) {
 
 // A constructed SqlOperatorTemplate of our own (not a subclass, not an instance whose
 // __init__ never ran): its C++ body can be used directly.
-bool is_own_template(nb::handle tmpl) {
+static bool is_own_template(nb::handle tmpl) {
   return reinterpret_cast<PyObject*>(Py_TYPE(tmpl.ptr())) == fw::operator_template_type().ptr() &&
          nb::inst_ready(tmpl);
 }
@@ -158,9 +158,9 @@ std::string select_items(const std::vector<nb::object>& names, nb::handle distin
 // The select list of the given names: each through `_fields_map`, written bare
 // after `prefix`; the keyword `distinct_keyword` once at the head when any selected
 // name is marked distinct.
-std::string select_list(Builder& b, nb::handle table, const std::vector<nb::object>& names,
-                        nb::handle distinct, std::string_view prefix,
-                        std::string_view distinct_keyword) {
+static std::string select_list(Builder& b, nb::handle table, const std::vector<nb::object>& names,
+                               nb::handle distinct, std::string_view prefix,
+                               std::string_view distinct_keyword) {
   return select_items(names, distinct, prefix, distinct_keyword, false, [&](nb::handle name) {
     std::string column = py::to_str(b.fields_map(table, name));
     check_plain_name(column);

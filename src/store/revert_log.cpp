@@ -281,7 +281,7 @@ nb::object listed(NativeLog* log, bool in_place = true) {
     log->listed = true;
     log->stack = Py_NewRef(stack.ptr());
   }
-  return std::move(stack);
+  return stack;
 }
 
 // Copied or pickled (a copy of the object whose levels it holds), the log is the

@@ -75,10 +75,10 @@ void bulk_insert(nb::handle self, nb::handle data) {
   Recording recording(self);
   try {
     if (recording.on()) {
-      std::vector<RecordData> data;
-      data.reserve(pairs.size());
-      for (auto& pair : pairs) data.push_back({pair.second});
-      recording.record_all(sn().create, addresses_of(pairs), data);
+      std::vector<RecordData> records;
+      records.reserve(pairs.size());
+      for (auto& pair : pairs) records.push_back({pair.second});
+      recording.record_all(sn().create, addresses_of(pairs), records);
     }
     nb::object table = resolve_table_name(self, pairs.front().first);
     sql::Builder b(self);

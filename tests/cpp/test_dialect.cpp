@@ -74,8 +74,9 @@ TEST(Dialect, EverySlotIsFilled) {
     // An engine whose selects write the metadata join themselves has neither text.
     EXPECT_EQ(d->metadata_select_statement.empty(), d->latest_version_plain.empty());
     // A name written without quotes comes from a dialect that writes names bare.
-    if (d->describe_quote.empty())
+    if (d->describe_quote.empty()) {
       EXPECT_TRUE(d->describe_binds_table || d->column_quote.empty());
+    }
     // Name and type of a description row stand within its width.
     EXPECT_NE(d->describe_name_column, d->describe_type_column);
     if (d->describe_row_width > 0) {

@@ -66,7 +66,7 @@ nb::object build_select_table_name_statement(nb::handle table_name) {
   return nb::make_tuple(statement, nb::list());
 }
 
-nb::object resolve_table_name(nb::handle self, nb::handle address) {
+nb::object resolve_table_name(nb::handle /*self*/, nb::handle address) {
   nb::object class_name = address.attr("class_name");
   PyObject* hit = PyDict_GetItemWithError(g_table_names, class_name.ptr());
   if (hit) return nb::borrow(hit);
