@@ -18,9 +18,9 @@ cd "$ROOT"
 cmake -S . -B build/cpp-tests -G Ninja -DORVANE_BUILD_TESTS=ON \
       -DPython_EXECUTABLE="$("$PYTHON" -c 'import sys; print(sys.executable)')" >/dev/null
 cmake --build build/cpp-tests
-if [ -x build/cpp-tests/orvane_cpp_tests ]; then
-  ctest --test-dir build/cpp-tests --output-on-failure
-fi
+[ -x build/cpp-tests/orvane_cpp_tests ] ||
+  { echo "the C++ tests were not built (build/cpp-tests/orvane_cpp_tests is missing)"; exit 1; }
+ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error
 
 # The Iceberg store's tests (marker "spark") run here too: a local Spark session and
 # a Spark Connect server, started by the fixtures in temporary directories.
