@@ -3,7 +3,7 @@
 
 #include "pg/driver.h"
 #include "sql/dialect.h"
-#include "sql/postgres.h"
+#include "pg/statements.h"
 #include "store/support.h"
 
 #include <string>
@@ -136,7 +136,7 @@ LoadedModule load_module(nb::module_ m, store::StoreModule& store, const char* t
            "code (None when there is none).");
   m.attr("METADATA_SELECT_STATEMENT") = py::make_str(sql::kPostgres.metadata_select_statement);
   m.attr("METADATA_SELECT_FIELD") = py::make_str(sql::kPostgres.metadata_select_field(meta_alias));
-  loaded.operator_map = sql::postgres::operator_map(lookup, template_class);
+  loaded.operator_map = pg::operator_map(lookup, template_class);
   m.attr("sql_operator_map") = loaded.operator_map;
   return loaded;
 }

@@ -546,6 +546,14 @@ std::string Builder::build_order_by_statement(nb::handle table, nb::handle order
       nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
 }
 
+std::string Builder::order_by_terms(nb::handle table, nb::handle order_by, Flags flags) {
+  if (ours(kBuildOrderBy) && is_str(table) && is_list_or_none(order_by))
+    return ops::order_by_terms(*this, table, order_by, flags);
+  std::string text = build_order_by_statement(table, order_by, flags);
+  if (text.empty()) return text;
+  return std::string(std::string_view(text).substr(std::string_view(" ORDER BY ").size()));
+}
+
 std::string Builder::build_group_by_statement(nb::handle table, nb::handle order_by,
                                               Flags flags) {
   if (auto f = native<kBuildGroupBy>(); f && is_str(table) && is_list_or_none(order_by))

@@ -190,6 +190,10 @@ class Builder {
                                         nb::handle nested_fields, nb::handle value_type,
                                         Flags flags);
   std::string build_order_by_statement(nb::handle table, nb::handle order_by, Flags flags);
+  // The terms of that ordering without its " ORDER BY " head ("" when it has none):
+  // made as terms by the builder's own body; read after the head from the text a
+  // replacement returns.
+  std::string order_by_terms(nb::handle table, nb::handle order_by, Flags flags);
   // `_build_group_by_statement`, which only the classes that group their joined selects
   // have (the builder has none).
   std::string build_group_by_statement(nb::handle table, nb::handle order_by, Flags flags);

@@ -16,6 +16,7 @@ nb::handle versions_latest();   // Versions.LATEST
 nb::handle q();                 // orvane_utils.query.utils.Q
 nb::handle connector_map();     // {ConnectorEnum.AND: "AND", ConnectorEnum.OR: "OR"}
 nb::handle queryable_mixin();   // orvane_utils.query.mixin.QueryableMixin
+nb::handle lookup_eq();         // Lookup.EQ
 nb::handle lookup_neq();        // Lookup.NEQ
 nb::handle order_asc();         // OrderDirection.ASC
 nb::handle number_paginator();  // NumberPaginator

@@ -1,6 +1,6 @@
 // The Python methods of the builder operations that a dialect writes in its own
 // form: each binds the named operation of a class namespace to one implementation
-// (the builder's own in sql/ops.h, or a dialect's such as sql/postgres.h), with the
+// (the builder's own in sql/ops.h, or an engine's such as pg/statements.h), with the
 // operation's signature, defaults and documentation. Each method is registered with
 // the builder as the hook's C++ body (register_hook): a Builder for an object whose
 // attribute is still that method runs `fn` without a Python call.

@@ -71,6 +71,8 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
                                       Flags flags);
 std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle order_by,
                                      Flags flags);
+// The terms of that clause, without its " ORDER BY " head ("" when it has none).
+std::string order_by_terms(Builder& b, nb::handle table, nb::handle order_by, Flags flags);
 
 nb::object describe_table(Builder& b, nb::handle table);
 nb::object process_result(Builder& b, nb::handle table, nb::handle result,

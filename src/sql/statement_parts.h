@@ -1,5 +1,5 @@
 // Pieces of statement building shared by the builder's own operations
-// (statements.cpp) and the PostgreSQL dialect's (postgres.cpp).
+// (statements.cpp) and those an engine writes in its own form (src/pg/statements.cpp).
 #pragma once
 
 #include "sql/builder.h"
@@ -30,6 +30,8 @@ void require_dict_row(nb::handle row);
 // One condition's parameter into the statement's list: none for NoValue, one per
 // item for a list, else the value itself.
 void add_param(std::vector<nb::object>& params, nb::handle param);
+// `tmpl` when it is one of our own templates, whose C++ body runs; else null.
+const OperatorTemplate* own_template(nb::handle tmpl);
 // An operator template's condition text and parameter (our own templates in C++).
 std::string template_statement(nb::handle tmpl, std::string_view field, nb::handle value,
                                std::string_view table, std::string_view sep);

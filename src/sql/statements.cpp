@@ -62,6 +62,10 @@ static bool is_own_template(nb::handle tmpl) {
          nb::inst_ready(tmpl);
 }
 
+const OperatorTemplate* own_template(nb::handle tmpl) {
+  return is_own_template(tmpl) ? nb::inst_ptr<OperatorTemplate>(tmpl) : nullptr;
+}
+
 std::string template_statement(nb::handle tmpl, std::string_view field, nb::handle value,
                                std::string_view table, std::string_view sep) {
   if (is_own_template(tmpl))
@@ -874,9 +878,8 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
 
 // ---------------------------------------------------------------- ordering
 
-std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle order_by,
-                                     Flags flags) {
-  std::string terms = order_terms(order_by, [&](nb::handle field_name) {
+std::string order_by_terms(Builder& b, nb::handle table, nb::handle order_by, Flags flags) {
+  return order_terms(order_by, [&](nb::handle field_name) {
     std::string name = py::to_str(field_name);
     size_t split = name.find("__");
     if (split != std::string::npos) {
@@ -890,6 +893,11 @@ std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle or
     check_plain_name(key);
     return key;
   });
+}
+
+std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle order_by,
+                                     Flags flags) {
+  std::string terms = order_by_terms(b, table, order_by, flags);
   if (terms.empty()) return "";
   return " ORDER BY " + terms;
 }

@@ -1,9 +1,10 @@
 // The Python faces of the store operations: one C++ function object per
 // operation, created for the namespace of the class that holds it.
-#include "sql/postgres.h"
 #include "store/operations.h"
 #include "store/revert_log.h"
 #include "store/support.h"
+
+#include <stdexcept>
 
 namespace orvane::store {
 
@@ -104,9 +105,10 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
     }
     case Op::ProcessValueBeforeInsert:
       name = "process_value_before_insert";
+      if (!store.rules) throw std::logic_error("process_value_before_insert needs the engine's rules");
       fn = method(
-          name, [](nb::handle, nb::handle value, nb::handle data_type) {
-            return sql::postgres::process_value_before_insert(value, data_type);
+          name, [s](nb::handle, nb::handle value, nb::handle data_type) {
+            return s->rules->process_value(value, data_type);
           },
           nb::arg("value").none(), nb::arg("data_type").none(),
           "A text or integer bound for a column of type json, as its JSON text; other "

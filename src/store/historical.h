@@ -10,6 +10,7 @@
 #include "engine/txn.h"
 #include "py/py.h"
 #include "sql/dialect.h"
+#include "store/engine_rules.h"
 
 #include <cstddef>
 #include <functional>
@@ -32,6 +33,8 @@ struct StoreModule {
   // Whether the operations carry their one-line texts (a store whose class shows
   // only the texts of connect and on_transaction_complete says false).
   bool documented = true;
+  // The engine's own rules (store/engine_rules.h); null for an engine without any.
+  const EngineRules* rules = nullptr;
   // The service class, read from its module at every access.
   mutable py::CurrentAttr service{service_module, service_class};
 };

@@ -65,15 +65,16 @@ bool runs_own(nb::handle self, Op op, PyObject* name);
 // DELETE of the rows matching any of the given column sets: (text, values).
 sql::Statement build_bulk_delete_statement(sql::Builder& b, nb::handle table, nb::handle rows);
 
-// UPDATE of many rows from array parameters unnested into `data_table`. `pairs` is a
-// sequence of (address, dict of column -> value); the parameters are lists: the
-// object ids first, then one per column.
-sql::Statement build_bulk_update_statement(sql::Builder& b, nb::handle pairs);
+// UPDATE of many rows from array parameters unnested into `data_table`, in the form
+// of the engine's `rules`. `pairs` is a sequence of (address, dict of column ->
+// value); the parameters are lists: the object ids first, then one per column.
+sql::Statement build_bulk_update_statement(sql::Builder& b, const EngineRules& rules,
+                                           nb::handle pairs);
 
 // The text of that UPDATE for `columns` (plain names, checked by the caller) of
 // `table`, each column's array of the element type in `types`; the markers are the
 // object's `SUBSTITUTE_CHAR`.
-std::string bulk_update_text(sql::Builder& b, std::string_view table,
+std::string bulk_update_text(sql::Builder& b, const EngineRules& rules, std::string_view table,
                              const std::vector<std::string_view>& columns,
                              const std::vector<std::string_view>& types);
 

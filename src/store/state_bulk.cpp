@@ -4,8 +4,10 @@
 
 #include "json/json.h"
 #include "py/dispatch.h"
+#include "sql/framework.h"
 #include "sql/names.h"
-#include "sql/postgres.h"
+#include "sql/operator_template.h"
+#include "sql/statement_parts.h"
 #include "store/operations.h"
 #include "store/revert_log.h"
 #include "store/support.h"
@@ -174,17 +176,56 @@ bool kept_rows_by_key(sql::Builder& b, nb::handle table, nb::handle description,
   return true;
 }
 
+// `_get_record`'s select of the object `object_id` in `table` (its look-up is ours),
+// written for all of `ids` at once: the same select with the key column compared
+// with every id of one array parameter in the engine's form (`rules`), in place of
+// its equality with one id. False when the look-up's select is not that plain
+// equality: the object's select writer or EQ is not the builder's own (which write
+// "SELECT * ... WHERE <column> = <marker>" for a text), or the id is a version
+// selector, which the condition drops.
+bool select_of_many(sql::Builder& b, const EngineRules& rules, nb::handle table,
+                    nb::handle object_id, nb::handle ids, sql::Statement& select) {
+  namespace fw = sql::fw;
+  if (!b.ours(sql::Builder::kBuildSelect)) return false;
+  PyObject* eq = PyDict_Check(b.operator_map().ptr())
+                     ? PyDict_GetItemWithError(b.operator_map().ptr(), fw::lookup_eq().ptr())
+                     : nullptr;
+  if (!eq && PyErr_Occurred()) throw nb::python_error();
+  const sql::OperatorTemplate* t = eq ? sql::ops::detail::own_template(eq) : nullptr;
+  if (!t || t->statement_kind != sql::StatementKind::EqBool || t->has_value_template ||
+      (t->modifier_kind != sql::ModifierKind::None &&
+       t->modifier_kind != sql::ModifierKind::BoolToInt))
+    return false;
+  nb::handle field = py::interned("_address"), nested = py::interned("object_id");
+  nb::handle text_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  if (sql::ops::detail::version_selector(field, nested, object_id, text_type,
+                                         b.dialect().version_selectors) !=
+      sql::ops::detail::Selector::kNone)
+    return false;
+  const bool internal = sql::is_internal_table_name(py::str_view(table));
+  std::string column =
+      b.resolve_nested_field_name(table, field, nested, text_type, sql::Flags{internal, false});
+  if (column.empty()) return false;
+  nb::object none = nb::none();
+  select = b.select_statement(table, "*", none, none, none, internal);
+  select.text += " WHERE ";
+  rules.append_equals_any(select.text, column, t->dialect->template_marker);
+  select.params.push_back(nb::borrow(ids));
+  return true;
+}
+
 // The records of the distinct `addresses` of a bulk delete, as `_get_record` gives
 // them one by one, read with one select while the look-up is ours, the objects are
 // of one class version with text ids and the table keeps them as text (so that a
-// row's key, read back, is the id it matched): `_get_record`'s select with
-// "= ANY(%s)" over the object ids in place of its "= %s". The rows are kept as the
-// server returned them while the records may hold them so (`unread`) and nothing
-// but the store's own code makes them. The first address in input order without
-// exactly one row raises its look-up error. False (nothing read) when the look-ups
-// must run one by one.
-bool records_in_one_select(nb::handle self, const std::vector<nb::object>& addresses,
-                           const Recording& recording, std::vector<RecordData>& records) {
+// row's key, read back, is the id it matched): `_get_record`'s select over all the
+// object ids at once (select_of_many). The rows are kept as the server returned
+// them while the records may hold them so (`unread`) and nothing but the store's
+// own code makes them. The first address in input order without exactly one row
+// raises its look-up error. False (nothing read) when the look-ups must run one by
+// one.
+bool records_in_one_select(nb::handle self, const EngineRules& rules,
+                           const std::vector<nb::object>& addresses, const Recording& recording,
+                           std::vector<RecordData>& records) {
   nb::handle first = addresses.front();
   nb::object version = getattr(first, names().class_version);
   nb::list ids;
@@ -204,17 +245,9 @@ bool records_in_one_select(nb::handle self, const std::vector<nb::object>& addre
   PyObject* key_type = PyDict_GetItemWithError(description.ptr(), framework().primary_key);
   if (!key_type && PyErr_Occurred()) throw nb::python_error();
   if (!key_type || !PyUnicode_CheckExact(key_type)) return false;
-  if (std::string_view type = py::str_view(nb::handle(key_type)); type != "text" && type != "character varying")
-    return false;
-  sql::Statement select = lookup_select(b, table, object_id_of(first));
-  constexpr std::string_view kOne = " = %s";
-  std::string& text = select.text;
-  if (select.params.size() != 1 || text.size() < kOne.size() ||
-      text.compare(text.size() - kOne.size(), kOne.size(), kOne) != 0 ||
-      text.find("%s") != text.size() - 2)
-    return false;
-  text.replace(text.size() - 2, 2, "ANY(%s)");
-  select.params[0] = ids;
+  if (!rules.keeps_text(py::str_view(nb::handle(key_type)))) return false;
+  sql::Statement select;
+  if (!select_of_many(b, rules, table, object_id_of(first), ids, select)) return false;
   const bool unread = recording.keeps_rows_unread();
   std::vector<RecordData> made;
   nb::dict by_key;  // partition key -> the indices in `made` of its rows
@@ -241,7 +274,7 @@ bool records_in_one_select(nb::handle self, const std::vector<nb::object>& addre
 
 }  // namespace
 
-void bulk_delete(nb::handle self, nb::handle addresses) {
+void bulk_delete(nb::handle self, nb::handle addresses, const StoreModule& store) {
   std::vector<nb::object> items = items_of(addresses);
   if (items.empty()) return;
   require_one_class("bulk_delete", items);
@@ -260,7 +293,7 @@ void bulk_delete(nb::handle self, nb::handle addresses) {
         if (PyDict_GET_SIZE(seen.ptr()) != before) distinct.push_back(address);
       }
       std::vector<RecordData> records;
-      if (!records_in_one_select(self, distinct, recording, records)) {
+      if (!records_in_one_select(self, *store.rules, distinct, recording, records)) {
         records.clear();
         for (const nb::object& address : distinct) records.push_back({current_record(self, address)});
       }
@@ -307,10 +340,12 @@ class UpdateGroups {
     nb::list rows;                   // rows: the (address, row) pairs
   };
 
-  UpdateGroups(nb::handle self, sql::Builder& b, bool arrays)
-      : self_(self), b_(b), arrays_(arrays),
-        own_process_(!arrays && detail::own(self, store::Op::ProcessValueBeforeInsert,
-                                            sn().process_value)) {}
+  // `process`: the module of the object's own `process_value_before_insert`, null
+  // when the object's is another (which the arrays route never meets); `rules` the
+  // state store's.
+  UpdateGroups(nb::handle self, sql::Builder& b, bool arrays, const StoreModule* process,
+               const EngineRules& rules)
+      : self_(self), b_(b), arrays_(arrays), process_(process), rules_(rules) {}
 
   // Groups the rows. False, with nothing run, when the arrays cannot be made
   // natively (a description or row the rows route must handle: a non-dict row, a key
@@ -376,7 +411,7 @@ class UpdateGroups {
       types.push_back(py::str_view(nb::handle(columns_[static_cast<std::size_t>(c)].type)));
     }
     sql::Statement st;
-    st.text = bulk_update_text(b_, py::str_view(table), names, types);
+    st.text = bulk_update_text(b_, rules_, py::str_view(table), names, types);
     st.params.reserve(g.lists.size() + 1);
     st.params.push_back(std::move(g.ids));
     for (nb::list& list : g.lists) st.params.push_back(std::move(list));
@@ -389,7 +424,7 @@ class UpdateGroups {
   struct Column {
     PyObject* name;  // held by `items_`
     PyObject* type;
-    bool json;
+    bool processed;  // its values pass through `process_value_before_insert`
   };
 
   // The described columns; false when the arrays route cannot take them.
@@ -403,7 +438,8 @@ class UpdateGroups {
       PyObject* type = PyTuple_GET_ITEM(item.ptr(), 1);
       const bool text = PyUnicode_CheckExact(name) && PyUnicode_CheckExact(type);
       if (arrays_ && !text) return false;
-      columns_.push_back({name, type, text && py::str_view(nb::handle(type)) == "json"});
+      columns_.push_back({name, type,
+                          arrays_ && process_->rules->processes_type(py::str_view(nb::handle(type)))});
     }
     set_.assign((columns_.size() + 63) / 64, 0);
     return true;
@@ -416,19 +452,21 @@ class UpdateGroups {
            t == &PyBool_Type || t == &PyBytes_Type;
   }
 
-  // The value as the row's column takes it: for the arrays, converted as the
-  // builder binds it (null when its conversion is left to the rows route); for the
-  // rows, through `process_value_before_insert`.
+  // The value as the row's column takes it: for the arrays, through the object's own
+  // `process_value_before_insert` where the column's type asks for it, then
+  // converted as the builder binds it (null when its conversion is left to the rows
+  // route); for the rows, through `process_value_before_insert`.
   nb::object prepare(PyObject* v, const Column& column) {
     if (!arrays_)
-      return own_process_ ? sql::postgres::process_value_before_insert(v, column.type)
-                          : call_method(self_, sn().process_value, {v, column.type});
-    PyTypeObject* t = Py_TYPE(v);
-    if (column.json && (PyUnicode_Check(v) || PyLong_Check(v))) {
-      if (t != &PyUnicode_Type && t != &PyLong_Type) return {};
-      return json::dumps(v);  // what process_value_before_insert makes of it for "json"
+      return process_ ? process_->rules->process_value(v, column.type)
+                      : call_method(self_, sn().process_value, {v, column.type});
+    nb::object processed;
+    if (column.processed) {
+      processed = process_->rules->process_value(v, column.type);
+      v = processed.ptr();
     }
     if (plain(v)) return nb::borrow(v);
+    PyTypeObject* t = Py_TYPE(v);
     if (t != &PyList_Type && t != &PyDict_Type) return {};
     // JSON text, as `_to_sql_value` writes it; a value the writer refuses is left
     // to the rows route, which raises its error where that route meets it.
@@ -487,7 +525,8 @@ class UpdateGroups {
   nb::handle self_;
   sql::Builder& b_;
   const bool arrays_;
-  const bool own_process_;
+  const StoreModule* process_;
+  const EngineRules& rules_;
   nb::object items_;
   std::vector<Column> columns_;
   std::vector<std::uint64_t> set_;
@@ -509,22 +548,23 @@ void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
 
   // The plan: which of the steps run natively, decided once.
   const bool own_statement = runs_own(self, Op::BuildBulkUpdateStatement, sn().build_bulk_update);
-  const bool arrays = own_statement && PyUnicode_CheckExact(table.ptr()) &&
-                      detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value) &&
+  const StoreModule* process =
+      detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value);
+  const bool arrays = own_statement && PyUnicode_CheckExact(table.ptr()) && process &&
                       b.runs_natively(sql::Builder::kToSqlValue) &&
                       b.runs_natively(sql::Builder::kDescribeTable) && framework_table_name(self);
   if (arrays) {
-    UpdateGroups groups(self, b, true);
+    UpdateGroups groups(self, b, true, process, *store.rules);
     if (groups.make(description, pairs)) {
       for (UpdateGroups::Group& g : groups.groups()) run(self, groups.statement(table, g));
       return;
     }
   }
-  UpdateGroups groups(self, b, false);
+  UpdateGroups groups(self, b, false, process, *store.rules);
   groups.make(description, pairs);
   for (UpdateGroups::Group& g : groups.groups()) {
     if (own_statement)
-      run(self, build_bulk_update_statement(b, g.rows));
+      run(self, build_bulk_update_statement(b, *store.rules, g.rows));
     else
       run_built(self, call_method(self, sn().build_bulk_update, {g.rows.ptr()}));
   }

@@ -2,6 +2,8 @@
 // operation, created for the namespace of the class that holds it.
 #include "store/state_parts.h"
 
+#include <stdexcept>
+
 #include "py/dispatch.h"
 #include "store/operations.h"
 #include "store/revert_log.h"
@@ -27,6 +29,7 @@ nb::object method(const char* name, Func&& f, const Extra&... extra) {
 }  // namespace
 
 void def_operation(nb::dict ns, Op op, const StoreModule& store) {
+  if (!store.rules) throw std::logic_error("the state store's operations need the engine's rules");
   bind();
   const StoreModule* s = &store;
   const nb::object none = nb::none();
@@ -52,9 +55,9 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
       name = "_build_bulk_update_statement";
       fn = method(
           name,
-          [](nb::handle self, nb::handle data) {
+          [s](nb::handle self, nb::handle data) {
             sql::Builder b(self);
-            return build_bulk_update_statement(b, data).write_result();
+            return build_bulk_update_statement(b, *s->rules, data).write_result();
           },
           nb::arg("data"),
           "UPDATE of many rows from array parameters: (statement, tuple of lists).");
@@ -98,7 +101,7 @@ void def_operation(nb::dict ns, Op op, const StoreModule& store) {
       break;
     case Op::BulkDelete:
       name = "bulk_delete";
-      fn = method(name, [](nb::handle self, nb::handle addresses) { bulk_delete(self, addresses); },
+      fn = method(name, [s](nb::handle self, nb::handle addresses) { bulk_delete(self, addresses, *s); },
                   nb::arg("addresses"), "Delete the rows of many objects with one statement.");
       break;
     case Op::Revert:

@@ -89,7 +89,7 @@ void delete_object(nb::handle self, nb::handle address);
 
 void bulk_insert(nb::handle self, nb::handle data);
 void bulk_update(nb::handle self, nb::handle data, const StoreModule& store);
-void bulk_delete(nb::handle self, nb::handle addresses);
+void bulk_delete(nb::handle self, nb::handle addresses, const StoreModule& store);
 
 // ---- Revert (state_revert.cpp).
 
@@ -125,8 +125,5 @@ RecordData kept_record(sql::RowMaker& maker, const std::shared_ptr<const engine:
 // read with its select and left as the server returned it while `recording` keeps
 // rows unread and the look-up is ours from end to end.
 RecordData prior_record(nb::handle self, nb::handle address, const Recording& recording);
-
-// The select of `_get_record`'s query for the object `object_id`.
-sql::Statement lookup_select(sql::Builder& b, nb::handle table, nb::handle object_id);
 
 }  // namespace orvane::store::state

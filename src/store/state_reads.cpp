@@ -53,15 +53,6 @@ bool lookup_is_ours(nb::handle self, sql::Builder& b, nb::handle table) {
   return PyUnicode_Check(table.ptr()) && b.makes_rows_directly(table);
 }
 
-// The select of `_get_record`'s query for the object `object_id`.
-sql::Statement lookup_select(sql::Builder& b, nb::handle table, nb::handle object_id) {
-  nb::dict condition;
-  condition["_address__object_id"] = object_id;
-  nb::object tree = nb::borrow(framework().q)(**condition);
-  nb::object none = nb::none();
-  return b.build_select_statement(table, none, tree, none, none, false);
-}
-
 namespace {
 
 // `query` of the table `table` (resolved for `address`).

@@ -1,5 +1,6 @@
-// Statement texts of the state store: bulk delete, bulk update through array
-// unnesting, its plain select over the class table as t1, and nested JSON paths.
+// Statements of the state store: bulk delete, bulk update through array unnesting
+// (in the engine's form), its plain select over the class table as t1, and nested
+// JSON paths.
 #include "sql/dialect.h"
 #include "sql/framework.h"
 #include "sql/names.h"
@@ -84,7 +85,7 @@ Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle r
 
 // ---------------------------------------------------------------- bulk update
 
-Statement build_bulk_update_statement(Builder& b, nb::handle pairs) {
+Statement build_bulk_update_statement(Builder& b, const EngineRules& rules, nb::handle pairs) {
   nb::handle self = b.self();
   std::vector<nb::object> items = items_of(pairs);
   if (items.empty()) throw nb::value_error("_build_bulk_update_statement needs at least one item");
@@ -145,48 +146,19 @@ Statement build_bulk_update_statement(Builder& b, nb::handle pairs) {
   }
 
   Statement st;
-  st.text = bulk_update_text(b, table_text, column_names, type_names);
+  st.text = bulk_update_text(b, rules, table_text, column_names, type_names);
   st.params.reserve(columns.size() + 1);
   st.params.push_back(std::move(ids));
   for (nb::list& list : lists) st.params.push_back(std::move(list));
   return st;
 }
 
-std::string bulk_update_text(Builder& b, std::string_view table,
+std::string bulk_update_text(Builder& b, const EngineRules& rules, std::string_view table,
                              const std::vector<std::string_view>& columns,
                              const std::vector<std::string_view>& types) {
-  std::string_view table_sep = b.table_separator(), column_sep = b.column_separator();
   std::string marker = py::to_str(b.self().attr("SUBSTITUTE_CHAR"));
-  std::string key = py::to_str(fw::primary_key());
-
-  std::string s = "UPDATE ";
-  append_quoted(s, table, table_sep);
-  s += " SET ";
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    if (c) s += ", ";
-    append_quoted(s, columns[c], column_sep);
-    s += " = data_table.";
-    s.append(columns[c]);
-  }
-  s += " FROM (SELECT unnest(";
-  s += marker;
-  s += "::text[]) as ";
-  s += key;
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    s += ", unnest(";
-    s += marker;
-    s += "::";
-    s.append(types[c]);
-    s += "[]) as ";
-    s.append(columns[c]);
-  }
-  s += ") as data_table WHERE ";
-  append_quoted(s, table, table_sep);
-  s += '.';
-  s += key;
-  s += " = data_table.";
-  s += key;
-  return s;
+  return rules.bulk_update_text(table, b.table_separator(), b.column_separator(), marker,
+                                py::to_str(fw::primary_key()), columns, types);
 }
 
 // ---------------------------------------------------------------- select

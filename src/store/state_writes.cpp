@@ -4,7 +4,6 @@
 
 #include "py/dispatch.h"
 #include "sql/names.h"
-#include "sql/postgres.h"
 #include "store/deep_copy.h"
 #include "store/operations.h"
 #include "store/revert_log.h"
@@ -34,7 +33,7 @@ nb::object describe(sql::Builder& b, nb::handle table) { return b.describe_table
 // The described columns of `data`, in its order, each value prepared for its
 // column's type by the object's `process_value_before_insert`.
 nb::dict prepared_row(nb::handle self, nb::handle data, nb::handle description) {
-  const bool direct = detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value) != nullptr;
+  const StoreModule* direct = detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value);
   nb::dict row;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
@@ -51,7 +50,7 @@ nb::dict prepared_row(nb::handle self, nb::handle data, nb::handle description) 
     }
     nb::object type_text = nb::steal(type);
     nb::object prepared =
-        direct ? sql::postgres::process_value_before_insert(value, type_text)
+        direct ? direct->rules->process_value(value, type_text)
                : call_method(self, sn().process_value, {value, type_text.ptr()});
     if (PyDict_SetItem(row.ptr(), key, prepared.ptr()) != 0) throw nb::python_error();
   }

@@ -2,7 +2,6 @@
 // class version, with the partition keys from the address.
 #include "py/dispatch.h"
 #include "sql/ops.h"
-#include "sql/postgres.h"
 #include "store/deep_copy.h"
 #include "store/operations.h"
 #include "store/revert_log.h"
@@ -237,7 +236,7 @@ nb::dict column_row(sql::Builder& b, Target& t, nb::dict row, bool map_columns) 
 // column type)` gives it.
 nb::dict processed_row(nb::handle self, const Target& t, nb::dict row) {
   const Names& n = names();
-  const bool direct = own(self, Op::ProcessValueBeforeInsert, n.process_value_before_insert);
+  const StoreModule* direct = own(self, Op::ProcessValueBeforeInsert, n.process_value_before_insert);
   nb::dict out;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
@@ -246,7 +245,7 @@ nb::dict processed_row(nb::handle self, const Target& t, nb::dict row) {
     if (!type) throw nb::python_error();
     nb::object column_type = nb::steal(type);
     nb::object processed =
-        direct ? sql::postgres::process_value_before_insert(value, column_type)
+        direct ? direct->rules->process_value(value, column_type)
                : call_method(self, n.process_value_before_insert, {value, column_type.ptr()});
     if (PyDict_SetItem(out.ptr(), key, processed.ptr()) != 0) throw nb::python_error();
   }

@@ -16,7 +16,8 @@
 #include "sql/dialect.h"
 #include "sql/methods.h"
 #include "sql/ops.h"
-#include "sql/postgres.h"
+#include "pg/statements.h"
+#include "pg/store_rules.h"
 #include "store/historical.h"
 #include "store/schema_maps.h"
 #include "pg/server.h"
@@ -25,7 +26,7 @@ namespace {
 
 namespace sql = orvane::sql;
 namespace server = orvane::pg::server;
-namespace mapped = orvane::sql::postgres::mapped;
+namespace mapped = orvane::pg::mapped;
 using orvane::store::Op;
 
 orvane::store::StoreModule kStore{
@@ -35,6 +36,8 @@ orvane::store::StoreModule kStore{
     nullptr,
     &orvane::engine::kPostgresTxn,
     &sql::kPostgres,
+    true,
+    &orvane::pg::kStoreRules,
 };
 
 // The operations of the class, in definition order.
@@ -48,7 +51,7 @@ void define_operations(nb::dict ns) {
   orvane::store::def_operation(ns, Op::Disconnect, store);
   sql::methods::describe_table(ns, &sql::ops::describe_table);
   sql::methods::build_insert_statement(ns, &mapped::build_insert_statement);
-  sql::methods::build_bulk_insert_statement(ns, &sql::postgres::build_bulk_insert_statement);
+  sql::methods::build_bulk_insert_statement(ns, &orvane::pg::build_bulk_insert_statement);
   sql::methods::build_delete_statement(ns, &mapped::build_delete_statement);
   for (Op op : {Op::ProcessValueBeforeInsert, Op::Begin, Op::Commit, Op::Revert, Op::Rollback,
                 Op::OnTransactionComplete, Op::QueryByClassVersion, Op::PaginateItems,
@@ -57,7 +60,7 @@ void define_operations(nb::dict ns) {
   sql::methods::nested_filter_statement(ns, &mapped::nested_filter_statement);
   sql::methods::resolve_nested_field_name(ns, &mapped::resolve_nested_field_name);
   sql::methods::select_with_internal_meta_statement(
-      ns, &sql::postgres::select_with_internal_meta_statement);
+      ns, &orvane::pg::select_with_internal_meta_statement);
   sql::methods::build_group_by_statement(ns, &mapped::build_group_by_statement);
   sql::methods::build_select_statement(ns, &mapped::build_select_statement);
   for (Op op : {Op::PutMapped, Op::QueryTable, Op::BulkPutMapped})

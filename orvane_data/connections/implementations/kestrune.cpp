@@ -5,7 +5,7 @@
 // Its own operations are the state store's (src/store/state.h); the server
 // connection, `execute`, savepoint transactions, the table description and the
 // insert, bulk insert and delete builders are the PostgreSQL historical store's
-// (src/store, src/sql/postgres.h), run here with this module's constants, logger,
+// (src/store, src/pg/statements.h), run here with this module's constants, logger,
 // environment variables and table-schema service.
 #include "engine/txn.h"
 #include "pg/driver.h"
@@ -14,7 +14,8 @@
 #include "sql/dialect.h"
 #include "sql/methods.h"
 #include "sql/ops.h"
-#include "sql/postgres.h"
+#include "pg/statements.h"
+#include "pg/store_rules.h"
 #include "store/historical.h"
 #include "pg/server.h"
 #include "store/state.h"
@@ -33,6 +34,8 @@ orvane::store::StoreModule kStore{
     nullptr,
     &orvane::engine::kPostgresTxn,
     &sql::kPostgresState,
+    true,
+    &orvane::pg::kStoreRules,
 };
 
 constexpr server::EnvNames kEnv{"POSTGRES_STATE_HOST", "POSTGRES_STATE_PORT",
@@ -48,9 +51,9 @@ void define_operations(nb::dict ns) {
   server::def_connect(ns, kEnv);
   orvane::store::def_operation(ns, Op::Disconnect, store);
   sql::methods::describe_table(ns, &sql::ops::describe_table);
-  sql::methods::build_insert_statement(ns, &sql::postgres::build_insert_statement);
-  sql::methods::build_bulk_insert_statement(ns, &sql::postgres::build_bulk_insert_statement);
-  sql::methods::build_delete_statement(ns, &sql::postgres::build_delete_statement);
+  sql::methods::build_insert_statement(ns, &orvane::pg::build_insert_statement);
+  sql::methods::build_bulk_insert_statement(ns, &orvane::pg::build_bulk_insert_statement);
+  sql::methods::build_delete_statement(ns, &orvane::pg::build_delete_statement);
   state::def_operation(ns, state::Op::BuildBulkDeleteStatement, store);
   state::def_operation(ns, state::Op::BuildBulkUpdateStatement, store);
   orvane::store::def_operation(ns, Op::ProcessValueBeforeInsert, store);
@@ -69,7 +72,7 @@ void define_operations(nb::dict ns) {
   for (state::Op op : {state::Op::Count, state::Op::PrepareConnection, state::Op::SelectStatement,
                        state::Op::ResolveNestedFieldName})
     state::def_operation(ns, op, store);
-  sql::methods::nested_filter_statement(ns, &sql::postgres::nested_filter_statement);
+  sql::methods::nested_filter_statement(ns, &orvane::pg::nested_filter_statement);
 }
 
 }  // namespace
@@ -105,7 +108,7 @@ ORVANE_MODULE(kestrune, m) {
   orvane::pg::register_types(
       m, "An error reported by libpq or the PostgreSQL server; `sqlstate` is its SQLSTATE "
          "code (None when there is none).");
-  nb::dict ops = sql::postgres::operator_map(lookup, template_class);
+  nb::dict ops = orvane::pg::operator_map(lookup, template_class);
   m.attr("sql_operator_map") = ops;
 
   nb::dict ns;

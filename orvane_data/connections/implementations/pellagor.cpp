@@ -13,7 +13,8 @@
 #include "sql/dialect.h"
 #include "sql/methods.h"
 #include "sql/ops.h"
-#include "sql/postgres.h"
+#include "pg/statements.h"
+#include "pg/store_rules.h"
 #include "store/historical.h"
 #include "pg/server.h"
 
@@ -31,6 +32,7 @@ orvane::store::StoreModule kStore{
     &orvane::engine::kPostgresTxn,
     &sql::kPostgres,
     false,  // only connect and on_transaction_complete carry a text
+    &orvane::pg::kStoreRules,
 };
 
 // The operations of the class, in definition order.
@@ -42,9 +44,9 @@ void define_operations(nb::dict ns) {
   server::def_connect(ns, server::kPostgresEnv);
   orvane::store::def_operation(ns, Op::Disconnect, store);
   sql::methods::describe_table(ns, &sql::ops::describe_table);
-  sql::methods::build_insert_statement(ns, &sql::postgres::build_insert_statement);
-  sql::methods::build_bulk_insert_statement(ns, &sql::postgres::build_bulk_insert_statement);
-  sql::methods::build_delete_statement(ns, &sql::postgres::build_delete_statement);
+  sql::methods::build_insert_statement(ns, &orvane::pg::build_insert_statement);
+  sql::methods::build_bulk_insert_statement(ns, &orvane::pg::build_bulk_insert_statement);
+  sql::methods::build_delete_statement(ns, &orvane::pg::build_delete_statement);
   for (Op op : {Op::ProcessValueBeforeInsert, Op::PutProcessed, Op::BulkPut})
     orvane::store::def_operation(ns, op, store);
   for (Op op : {Op::Begin, Op::Commit, Op::Revert, Op::Rollback, Op::OnTransactionComplete,
@@ -52,12 +54,12 @@ void define_operations(nb::dict ns) {
                 Op::AddRevertData, Op::Delete, Op::QueryTable})
     orvane::store::def_operation(ns, op, store);
 
-  sql::methods::nested_filter_statement(ns, &sql::postgres::nested_filter_statement);
-  sql::methods::resolve_nested_field_name(ns, &sql::postgres::resolve_nested_field_name);
+  sql::methods::nested_filter_statement(ns, &orvane::pg::nested_filter_statement);
+  sql::methods::resolve_nested_field_name(ns, &orvane::pg::resolve_nested_field_name);
   sql::methods::select_with_internal_meta_statement(
-      ns, &sql::postgres::select_with_internal_meta_statement);
-  sql::methods::build_group_by_statement(ns, &sql::postgres::build_group_by_statement);
-  sql::methods::build_select_statement(ns, &sql::postgres::build_select_statement);
+      ns, &orvane::pg::select_with_internal_meta_statement);
+  sql::methods::build_group_by_statement(ns, &orvane::pg::build_group_by_statement);
+  sql::methods::build_select_statement(ns, &orvane::pg::build_select_statement);
 }
 
 }  // namespace

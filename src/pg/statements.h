@@ -1,9 +1,10 @@
-// The PostgreSQL dialect of the statement builder: the statement operations that the
-// PostgreSQL stores write in their own form (double-quoted names, "%s" markers, JSON
-// operators and casts, metadata folded into one JSON object with GROUP BY), over the
-// texts of the dialect kPostgres (sql/dialect.h). Each
-// takes a Builder for the connection object and reaches every other operation, hook
-// and dialect value through it, as the builder's own operations do (sql/ops.h).
+// The statement operations that the PostgreSQL stores write in their own form
+// (double-quoted names, "%s" markers, JSON operators and casts, metadata folded into
+// one JSON object with GROUP BY, DISTINCT ON), over the texts of the dialect kPostgres
+// (sql/dialect.h). Each takes a Builder for the connection object and reaches every
+// other operation, hook and dialect value through it, as the builder's own
+// operations do (sql/ops.h); the store modules bind them as their hooks' bodies
+// (sql/methods.h).
 #pragma once
 
 #include "sql/builder.h"
@@ -14,7 +15,13 @@
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
 
-namespace orvane::sql::postgres {
+namespace orvane::pg {
+
+using sql::Builder;
+using sql::Condition;
+using sql::Flags;
+using sql::SelectList;
+using sql::Statement;
 
 // The operator map of the dialect (Lookup -> SqlOperatorTemplate), in lookup order,
 // with "%s" markers; `lookup` is the framework's Lookup and `template_class`
@@ -26,10 +33,6 @@ nb::dict operator_map(nb::handle lookup, nb::handle template_class);
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data);
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows);
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data);
-
-// A text or integer bound for a column of type "json" as its JSON text; any other
-// value unchanged. `data_type` must be text.
-nb::object process_value_before_insert(nb::handle value, nb::handle data_type);
 
 // Reads.
 Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
@@ -71,6 +74,6 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
                                   nb::handle value, nb::handle value_type, Flags flags);
 }  // namespace mapped
 
-}  // namespace orvane::sql::postgres
+}  // namespace orvane::pg
 
 #pragma GCC visibility pop

@@ -1,7 +1,6 @@
-// The PostgreSQL dialect's statement operations.
-#include "sql/postgres.h"
+// The statement operations the PostgreSQL stores write in their own form.
+#include "pg/statements.h"
 
-#include "json/json.h"
 #include "sql/dialect.h"
 #include "sql/framework.h"
 #include "sql/names.h"
@@ -11,7 +10,12 @@
 
 #include <nanobind/stl/string.h>
 
-namespace orvane::sql::postgres {
+namespace orvane::pg {
+
+using sql::Names;
+using sql::kModelTableAlias;
+using sql::check_plain_name;
+namespace ops = sql::ops;
 
 using ops::detail::append_page_clause;
 using ops::detail::contains;
@@ -45,18 +49,6 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle r
 
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data) {
   return ops::build_delete_statement(b, table, data, Names::kAsGiven);
-}
-
-nb::object process_value_before_insert(nb::handle value, nb::handle data_type) {
-  if (!PyUnicode_Check(data_type.ptr())) {
-    PyErr_Format(PyExc_TypeError, "data_type must be str, not %.100s",
-                 Py_TYPE(data_type.ptr())->tp_name);
-    throw nb::python_error();
-  }
-  if (py::str_view(data_type) == "json" &&
-      (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr())))
-    return json::dumps(value);
-  return nb::borrow(value);
 }
 
 // ---------------------------------------------------------------- selects
@@ -158,19 +150,20 @@ Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
   // Rows kept by DISTINCT ON are the first of each distinct value in the order, which
   // must begin with the distinct expressions.
   std::string_view distinct_on = select_only.distinct_on;
-  std::string order;
-  if (order_by.is_valid() && py::truthy(order_by))
-    order = b.build_order_by_statement(table, order_by, flags);
-  if (!distinct_on.empty()) {
-    std::string terms = " ORDER BY ";
-    terms.append(distinct_on);
-    if (!order.empty()) {
-      terms += ", ";
-      terms.append(std::string_view(order).substr(std::string_view(" ORDER BY ").size()));
+  const bool ordered = order_by.is_valid() && py::truthy(order_by);
+  if (distinct_on.empty()) {
+    if (ordered) s += b.build_order_by_statement(table, order_by, flags);
+  } else {
+    s += " ORDER BY ";
+    s.append(distinct_on);
+    if (ordered) {
+      std::string terms = b.order_by_terms(table, order_by, flags);
+      if (!terms.empty()) {
+        s += ", ";
+        s += terms;
+      }
     }
-    order = std::move(terms);
   }
-  s += order;
   append_page_clause(b, st, pagination);
   return st;
 }
@@ -237,10 +230,10 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
 // ---------------------------------------------------------------- operators
 
 nb::dict operator_map(nb::handle lookup, nb::handle template_class) {
-  return sql::operator_map(kPostgres, lookup, template_class,
+  return sql::operator_map(sql::kPostgres, lookup, template_class,
                            [](nb::handle cls, nb::handle tmpl, nb::handle vt, nb::handle mod) {
                              return nb::borrow(cls)(tmpl, vt, mod);
                            });
 }
 
-}  // namespace orvane::sql::postgres
+}  // namespace orvane::pg

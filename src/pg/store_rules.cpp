@@ -1,0 +1,79 @@
+// PostgreSQL's rules in the shared store operations.
+#include "pg/store_rules.h"
+
+#include "json/json.h"
+#include "sql/names.h"
+
+namespace orvane::pg {
+
+nb::object process_value_before_insert(nb::handle value, nb::handle data_type) {
+  if (!PyUnicode_Check(data_type.ptr())) {
+    PyErr_Format(PyExc_TypeError, "data_type must be str, not %.100s",
+                 Py_TYPE(data_type.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  if (py::str_view(data_type) == "json" &&
+      (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr())))
+    return json::dumps(value);
+  return nb::borrow(value);
+}
+
+namespace {
+
+bool processes_type(std::string_view type) { return type == "json"; }
+
+bool keeps_text(std::string_view type) { return type == "text" || type == "character varying"; }
+
+void append_equals_any(std::string& s, std::string_view column, std::string_view marker) {
+  s.append(column);
+  s += " = ANY(";
+  s.append(marker);
+  s += ')';
+}
+
+std::string bulk_update_text(std::string_view table, std::string_view table_quote,
+                             std::string_view column_quote, std::string_view marker,
+                             std::string_view key, const std::vector<std::string_view>& columns,
+                             const std::vector<std::string_view>& types) {
+  using sql::append_quoted;
+  std::string s = "UPDATE ";
+  append_quoted(s, table, table_quote);
+  s += " SET ";
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (c) s += ", ";
+    append_quoted(s, columns[c], column_quote);
+    s += " = data_table.";
+    s.append(columns[c]);
+  }
+  s += " FROM (SELECT unnest(";
+  s.append(marker);
+  s += "::text[]) as ";
+  s.append(key);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    s += ", unnest(";
+    s.append(marker);
+    s += "::";
+    s.append(types[c]);
+    s += "[]) as ";
+    s.append(columns[c]);
+  }
+  s += ") as data_table WHERE ";
+  append_quoted(s, table, table_quote);
+  s += '.';
+  s.append(key);
+  s += " = data_table.";
+  s.append(key);
+  return s;
+}
+
+}  // namespace
+
+const store::EngineRules kStoreRules{
+    .process_value = &process_value_before_insert,
+    .processes_type = &processes_type,
+    .keeps_text = &keeps_text,
+    .append_equals_any = &append_equals_any,
+    .bulk_update_text = &bulk_update_text,
+};
+
+}  // namespace orvane::pg

@@ -1,0 +1,48 @@
+// What the shared store operations need of one engine beyond its driver, dialect and
+// transaction policy: its value rules and the statement forms only it has. An
+// engine's library defines one (src/pg/store_rules.cpp); the store modules of that
+// engine hand it to the operations in StoreModule::rules. A store whose engine has
+// none leaves the pointer null and binds none of the operations that use it
+// (`process_value_before_insert`, the state store's).
+#pragma once
+
+#include "py/py.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
+namespace orvane::store {
+
+struct EngineRules {
+  // `process_value_before_insert(value, data_type)`: the value written into a column
+  // of the declared type `data_type`, which must be text (else TypeError).
+  nb::object (*process_value)(nb::handle value, nb::handle data_type);
+  // False when `process_value` passes every value for a column of `type` on unchanged.
+  bool (*processes_type)(std::string_view type);
+
+  // True when a column of `type` keeps a text as it was written, so that a key read
+  // back is the text it matched.
+  bool (*keeps_text)(std::string_view type);
+  // Appends the comparison of `column` (an SQL expression) with every element of one
+  // array parameter, written with `marker`.
+  void (*append_equals_any)(std::string& s, std::string_view column, std::string_view marker);
+
+  // The state store's bulk update: UPDATE of `columns` (plain names) of `table` from
+  // one array parameter per column, of the element type in `types`, and one of the
+  // keys in the key column `key`, the arrays unnested into the derived table
+  // `data_table` joined to `table` on `key`. Table and columns are written between
+  // `table_quote` and `column_quote`, the markers are `marker`.
+  std::string (*bulk_update_text)(std::string_view table, std::string_view table_quote,
+                                  std::string_view column_quote, std::string_view marker,
+                                  std::string_view key,
+                                  const std::vector<std::string_view>& columns,
+                                  const std::vector<std::string_view>& types);
+};
+
+}  // namespace orvane::store
+
+#pragma GCC visibility pop
