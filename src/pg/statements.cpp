@@ -173,6 +173,19 @@ std::string build_group_by_statement(Builder& b, nb::handle table, nb::handle or
   return group_by(b, table, order_by, flags, Names::kAsGiven);
 }
 
+SelectList select_list_of_text(std::string_view text) {
+  constexpr std::string_view kCount = "COUNT(", kDistinctOn = "DISTINCT ON (";
+  SelectList list;
+  list.text = text;
+  list.is_count = text.substr(0, kCount.size()) == kCount;
+  if (text.substr(0, kDistinctOn.size()) == kDistinctOn) {
+    std::size_t close = text.find(") ", kDistinctOn.size());
+    if (close != std::string_view::npos)
+      list.distinct_on = text.substr(kDistinctOn.size(), close - kDistinctOn.size());
+  }
+  return list;
+}
+
 // ---------------------------------------------------------------- nested paths
 
 std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,

@@ -44,6 +44,10 @@ Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
                                               nb::handle order_by);
 std::string build_group_by_statement(Builder& b, nb::handle table, nb::handle order_by,
                                      Flags flags);
+// A select list that comes in as text (from Python), for the joined select above: a
+// leading "COUNT(" counts, a leading "DISTINCT ON (<expressions>) " keeps the rows
+// distinct on those expressions.
+SelectList select_list_of_text(std::string_view text);
 
 // Nested paths: a key column, a metadata column, or a JSON path read with -> and a
 // final ->> and cast by the compared value's type.

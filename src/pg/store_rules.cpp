@@ -6,21 +6,28 @@
 
 namespace orvane::pg {
 
+namespace {
+
+bool processes_type(std::string_view type) { return type == "json"; }
+
+nb::object process_json_value(PyObject* value) {
+  if (PyUnicode_Check(value) || PyLong_Check(value)) return json::dumps(value);
+  return nb::borrow(value);
+}
+
+}  // namespace
+
 nb::object process_value_before_insert(nb::handle value, nb::handle data_type) {
   if (!PyUnicode_Check(data_type.ptr())) {
     PyErr_Format(PyExc_TypeError, "data_type must be str, not %.100s",
                  Py_TYPE(data_type.ptr())->tp_name);
     throw nb::python_error();
   }
-  if (py::str_view(data_type) == "json" &&
-      (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr())))
-    return json::dumps(value);
+  if (processes_type(py::str_view(data_type))) return process_json_value(value.ptr());
   return nb::borrow(value);
 }
 
 namespace {
-
-bool processes_type(std::string_view type) { return type == "json"; }
 
 bool keeps_text(std::string_view type) { return type == "text" || type == "character varying"; }
 
@@ -71,6 +78,7 @@ std::string bulk_update_text(std::string_view table, std::string_view table_quot
 const store::EngineRules kStoreRules{
     .process_value = &process_value_before_insert,
     .processes_type = &processes_type,
+    .process_value_of_processed_type = &process_json_value,
     .keeps_text = &keeps_text,
     .append_equals_any = &append_equals_any,
     .bulk_update_text = &bulk_update_text,

@@ -171,19 +171,6 @@ nb::str Statement::text_str() const {
   return text_object.is_valid() ? nb::borrow<nb::str>(text_object) : make_str(text);
 }
 
-SelectList SelectList::from_text(std::string_view text) {
-  constexpr std::string_view kCount = "COUNT(", kDistinctOn = "DISTINCT ON (";
-  SelectList list;
-  list.text = text;
-  list.is_count = text.substr(0, kCount.size()) == kCount;
-  if (text.substr(0, kDistinctOn.size()) == kDistinctOn) {
-    std::size_t close = text.find(") ", kDistinctOn.size());
-    if (close != std::string_view::npos)
-      list.distinct_on = text.substr(kDistinctOn.size(), close - kDistinctOn.size());
-  }
-  return list;
-}
-
 nb::tuple Statement::write_result() const { return nb::make_tuple(text_str(), params_tuple()); }
 nb::tuple Statement::read_result() const { return nb::make_tuple(make_str(text), params_list()); }
 nb::tuple Condition::result() const {
@@ -415,6 +402,20 @@ Statement Builder::build_delete_statement(nb::handle table, nb::handle data) {
   if (auto f = native<kBuildDelete>(); f && is_str(table) && is_dict(data))
     return f(*this, table, data);
   return statement_from(attr(kBuildDelete)(table, data));
+}
+
+Statement Builder::build_delete_newest_row_statement(nb::handle table, nb::handle data) {
+  if (auto f = native<kBuildDelete>(); f && is_str(table) && is_dict(data)) {
+    newest_row_only_ = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{newest_row_only_};
+    return f(*this, table, data);
+  }
+  Statement st = statement_from(attr(kBuildDelete)(table, data));
+  st.text = ops::delete_newest_row_only(*this, table, std::move(st.text));
+  return st;
 }
 
 Statement Builder::build_bulk_delete_statement(nb::handle table, nb::handle rows) {

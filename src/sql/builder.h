@@ -87,10 +87,6 @@ struct SelectList {
   std::string text;
   bool is_count = false;    // COUNT(...): one row over all joined rows
   std::string distinct_on;  // the expressions the rows are kept distinct on ("": none)
-
-  // A list that came in as text (from Python): a leading "COUNT(" counts, a leading
-  // "DISTINCT ON (<expressions>) " keeps the rows distinct on those expressions.
-  static SelectList from_text(std::string_view text);
 };
 
 // One filter's condition: the text ("" drops the filter) and its parameter, which is
@@ -154,6 +150,15 @@ class Builder {
   Statement build_insert_statement(nb::handle table, nb::handle data);
   Statement build_bulk_insert_statement(nb::handle table, nb::handle rows);
   Statement build_delete_statement(nb::handle table, nb::handle data);
+  // That DELETE narrowed to the newest matching row (the highest of the dialect's row
+  // id), for tables whose rows share their keys; the plain DELETE in a dialect without
+  // row ids. A registered C++ body writes the narrowed form itself; the text a
+  // replacement returns is narrowed when it has the form the builder writes
+  // (ops::delete_newest_row_only).
+  Statement build_delete_newest_row_statement(nb::handle table, nb::handle data);
+  // True once after build_delete_newest_row_statement reached a registered C++ body,
+  // read by the body (ops::build_delete_statement) before it writes anything.
+  bool take_newest_row_only() { return std::exchange(newest_row_only_, false); }
   Statement build_bulk_delete_statement(nb::handle table, nb::handle rows);
 
   // Reads. Null handles stand for None.
@@ -295,6 +300,7 @@ class Builder {
   nb::object operator_map_;
   const Dialect* dialect_ = nullptr;
   bool nested_checked_ = false;
+  bool newest_row_only_ = false;
 };
 
 // How the row dictionaries of one result set are made from its columns' values:
@@ -332,6 +338,8 @@ class RowPlan {
   };
   std::vector<Column> columns_;
   Py_ssize_t metadata_ = -1, primary_ = -1, secondary_ = -1;
+  // The `_metadata` column's declared type is one the engine checks as JSON.
+  bool metadata_checked_json_ = false;
 };
 
 // The row dictionaries of one result set, made from the values of its columns as

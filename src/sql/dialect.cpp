@@ -66,7 +66,14 @@ std::string sqlite_json_path(std::string_view column, const std::vector<std::str
   return s;
 }
 
+bool checks_no_json(std::string_view) { return false; }
+
 // ---- PostgreSQL
+
+// The json and jsonb types, which the server parses on input.
+bool postgres_checks_json(std::string_view type) {
+  return ascii_iequals(type, "json") || ascii_iequals(type, "jsonb");
+}
 
 constexpr std::string_view kPostgresMetadataSelect =
     "\n"
@@ -220,6 +227,7 @@ const Dialect kSqlite{
     .path_parts_bare = true,
     .version_selectors = VersionSelectors::kEveryPath,
     .nested_cast = NestedCast::kValueType,
+    .checks_json = &checks_no_json,
     .latest_version_joined = "(t2.'next_version' IS NULL OR t2.'next_version' = '')",
     .latest_version_plain =
         "(cast(json_extract(_metadata, '$.next_version') as text) IS NULL OR "
@@ -265,6 +273,7 @@ const Dialect kPostgres{
     .path_parts_bare = false,
     .version_selectors = VersionSelectors::kEveryPath,
     .nested_cast = NestedCast::kParameterType,
+    .checks_json = &postgres_checks_json,
     .latest_version_joined = "(t2.\"next_version\" IS NULL OR t2.\"next_version\" = '')",
     // ->> reads a JSON null (the framework's None) as NULL, where a cast of -> gives
     // the text "null".
@@ -329,6 +338,7 @@ const Dialect kSpark{
     .path_parts_bare = false,
     .version_selectors = VersionSelectors::kObjectVersionOnly,
     .nested_cast = NestedCast::kValueType,
+    .checks_json = &checks_no_json,
     .latest_version_joined = "(t2.next_version IS NULL OR t2.next_version = '')",
     // Its selects always join the metadata rows.
     .latest_version_plain = "",

@@ -119,6 +119,10 @@ struct Dialect {
   VersionSelectors version_selectors;
   NestedCast nested_cast;
 
+  // True when the engine checked every value of a column of the declared type `type`
+  // as JSON when it was written, so that its text read back is valid JSON.
+  bool (*checks_json)(std::string_view type);
+
   // The latest-version test: with the metadata join (on t2's `next_version`), and
   // without it (on the row's own `_metadata` JSON column).
   std::string_view latest_version_joined;

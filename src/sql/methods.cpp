@@ -94,15 +94,17 @@ void build_select_statement(nb::dict ns, hooks::BuildSelect fn) {
   register_hook<Builder::kBuildSelect>(ns["_build_select_statement"], fn);
 }
 
-void select_with_internal_meta_statement(nb::dict ns, hooks::SelectWithMeta fn) {
+void select_with_internal_meta_statement(nb::dict ns, hooks::SelectWithMeta fn,
+                                         SelectListOfText list_of_text) {
   const auto none = nb::none();
   def_method(
       ns, "_select_with_internal_meta_statement",
-      [fn](nb::handle self, nb::str table_name, nb::str select_only, nb::handle conditions,
-         nb::handle pagination, nb::handle order_by) {
+      [fn, list_of_text](nb::handle self, nb::str table_name, nb::str select_only,
+                         nb::handle conditions, nb::handle pagination, nb::handle order_by) {
         Builder b(self);
-        return fn(b, table_name, SelectList::from_text(py::str_view(select_only)), conditions,
-                  pagination, order_by)
+        std::string_view text = py::str_view(select_only);
+        return fn(b, table_name, list_of_text ? list_of_text(text) : SelectList{std::string(text)},
+                  conditions, pagination, order_by)
             .read_result();
       },
       nb::arg("table_name"), nb::arg("select_only"), nb::arg("conditions").none() = none,

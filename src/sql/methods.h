@@ -18,7 +18,11 @@ void build_insert_statement(nb::dict ns, hooks::WriteStatement fn);
 void build_bulk_insert_statement(nb::dict ns, hooks::WriteStatement fn);
 void build_delete_statement(nb::dict ns, hooks::WriteStatement fn);
 void build_select_statement(nb::dict ns, hooks::BuildSelect fn);
-void select_with_internal_meta_statement(nb::dict ns, hooks::SelectWithMeta fn);
+// `list_of_text` reads a select list that comes in as text (from Python) into the parts
+// `fn` reads (null: the text alone).
+using SelectListOfText = SelectList (*)(std::string_view text);
+void select_with_internal_meta_statement(nb::dict ns, hooks::SelectWithMeta fn,
+                                         SelectListOfText list_of_text = nullptr);
 void nested_filter_statement(nb::dict ns, hooks::NestedFilter fn);
 void resolve_nested_field_name(nb::dict ns, hooks::ResolveNested fn);
 void build_group_by_statement(nb::dict ns, hooks::GroupBy fn);

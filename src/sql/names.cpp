@@ -77,4 +77,14 @@ void append_quoted(std::string& out, std::string_view name, std::string_view quo
   out.append(quote);
 }
 
+bool ascii_iequals(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace orvane::sql

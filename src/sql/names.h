@@ -38,6 +38,10 @@ void append_quoted_inner(std::string& out, std::string_view name, std::string_vi
 // Appends quote + name (quote doubled inside) + quote.
 void append_quoted(std::string& out, std::string_view name, std::string_view quote);
 
+// True when `name` equals `lower` (lower case) with its ASCII letters in any case: a
+// declared type name, compared as the engines compare them.
+bool ascii_iequals(std::string_view name, std::string_view lower);
+
 }  // namespace orvane::sql
 
 #pragma GCC visibility pop

@@ -36,13 +36,15 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table,
                                       const std::vector<PyObject*>& values);
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data);
 // The same statement with its key columns as `names` says (the builder's own: each
-// through `_fields_map`).
+// through `_fields_map`); narrowed to the newest matching row when the builder asks
+// for it (Builder::build_delete_newest_row_statement).
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data, Names names);
-// A DELETE in the form build_delete_statement writes for `table`, narrowed to the
-// newest matching row (the highest of the dialect's row id); `text` in any other form
-// (that of an overriding builder), or of a dialect without row ids, comes back
-// unchanged. For tables whose rows share their keys (the internal tables, keyed by
-// partition key alone), so that undoing one write deletes one row.
+// The text of a DELETE that a replacement of `_build_delete_statement` returned
+// (Python's), narrowed to the newest matching row (the highest of the dialect's row
+// id) when it has the form build_delete_statement writes for `table`; in any other
+// form, or in a dialect without row ids, it comes back unchanged. For tables whose
+// rows share their keys (the internal tables, keyed by partition key alone), so that
+// undoing one write deletes one row.
 std::string delete_newest_row_only(Builder& b, nb::handle table, std::string text);
 Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle rows);
 

@@ -115,15 +115,6 @@ DescriptionMemo& memo() {
   return *m;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 // The row's values as a tuple; with a `width`, unpacked as Python's tuple unpacking
 // into that many names would (too many or too few is a ValueError).
@@ -273,6 +264,7 @@ void RowMaker::columns(const std::vector<nb::object>& names, bool unique) {
   const bool own_decode = b_.ours(Builder::kProcessField);
   plan_.columns_.clear();
   plan_.metadata_ = plan_.primary_ = plan_.secondary_ = -1;
+  plan_.metadata_checked_json_ = false;
   for (auto& [name, index] : distinct) {
     const auto at = static_cast<Py_ssize_t>(index);
     if (same_name(name, k.metadata)) plan_.metadata_ = at;
@@ -287,6 +279,9 @@ void RowMaker::columns(const std::vector<nb::object>& names, bool unique) {
     }
     PyObject* type = get_item(description_, name);
     if (!type || is_key) continue;
+    if (at == plan_.metadata_)
+      plan_.metadata_checked_json_ =
+          PyUnicode_Check(type) && b_.dialect().checks_json(py::str_view(type));
     Decode kind =
         own_decode && PyUnicode_Check(type) ? decode_of(py::str_view(type)) : kThroughHook;
     plan_.columns_.push_back(RowPlan::Column{index, name, nb::borrow(type), kind,
@@ -516,12 +511,10 @@ bool RowPlan::surely_made(TextOf text, const void* ctx) const {
   if (metadata_ < 0) return true;
   std::optional<std::string_view> t = text(ctx, static_cast<std::size_t>(metadata_));
   if (!t) return true;
-  // `_metadata` is read as JSON and looked into: the server must have checked it as
-  // JSON (a json or jsonb column), and it must have the members read.
-  if (!metadata) return false;
-  std::string_view type = py::str_view(metadata->type);
-  return (ascii_iequals(type, "json") || ascii_iequals(type, "jsonb")) &&
-         short_digit_runs(*t) && holds_address(*t);
+  // `_metadata` is read as JSON and looked into: the engine must have checked it as
+  // JSON (Dialect::checks_json), and it must have the members read.
+  if (!metadata || !metadata_checked_json_) return false;
+  return short_digit_runs(*t) && holds_address(*t);
 }
 
 namespace ops {

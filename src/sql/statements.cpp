@@ -732,10 +732,29 @@ Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data) 
 }
 
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data, Names names) {
+  const bool newest_only = b.take_newest_row_only();
   ItemList items = dict_items(data);
   Statement st;
-  st.text = delete_head(b, table);
-  st.text += delete_conditions(b, table, items, names);
+  const std::string_view row_id = b.dialect().row_id;
+  if (newest_only && !row_id.empty()) {
+    // "<row id> = (SELECT max(<row id>) FROM <table> WHERE <conditions>)"
+    std::string name;
+    append_table(b, name, table, b.dialect().delete_table);
+    st.text = "DELETE FROM ";
+    st.text += name;
+    st.text += " WHERE ";
+    st.text.append(row_id);
+    st.text += " = (SELECT max(";
+    st.text.append(row_id);
+    st.text += ") FROM ";
+    st.text += name;
+    st.text += " WHERE ";
+    st.text += delete_conditions(b, table, items, names);
+    st.text += ')';
+  } else {
+    st.text = delete_head(b, table);
+    st.text += delete_conditions(b, table, items, names);
+  }
   st.params.reserve(items.size());
   for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
   return st;

@@ -23,6 +23,9 @@ struct EngineRules {
   nb::object (*process_value)(nb::handle value, nb::handle data_type);
   // False when `process_value` passes every value for a column of `type` on unchanged.
   bool (*processes_type)(std::string_view type);
+  // `process_value` for a column of a type that `processes_type` accepted, the type
+  // not read again: the same value.
+  nb::object (*process_value_of_processed_type)(PyObject* value);
 
   // True when a column of `type` keeps a text as it was written, so that a key read
   // back is the text it matched.

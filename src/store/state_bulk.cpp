@@ -462,7 +462,7 @@ class UpdateGroups {
                       : call_method(self_, sn().process_value, {v, column.type});
     nb::object processed;
     if (column.processed) {
-      processed = process_->rules->process_value(v, column.type);
+      processed = process_->rules->process_value_of_processed_type(v);
       v = processed.ptr();
     }
     if (plain(v)) return nb::borrow(v);

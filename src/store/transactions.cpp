@@ -239,13 +239,11 @@ void delete_version(nb::handle self, nb::handle address) {
   const bool internal = sql::is_internal_table_name(py::str_view(table));
   if (!internal) keys[f.secondary_key] = object_version;
   sql::Builder builder(self);
-  sql::Statement statement = builder.build_delete_statement(table, keys);
   // The rows of an internal table share their partition key (an object's metadata
   // versions, its references): one revert record undoes one write, the newest row
   // with that key, so rows written by an enclosing level stay.
-  if (internal)
-    statement.text = sql::ops::delete_newest_row_only(builder, table, std::move(statement.text));
-  run_statement(self, statement);
+  run_statement(self, internal ? builder.build_delete_newest_row_statement(table, keys)
+                               : builder.build_delete_statement(table, keys));
 }
 
 }  // namespace orvane::store

@@ -66,6 +66,7 @@ TEST(Dialect, EverySlotIsFilled) {
     for (const auto& [slot, text] : texts) EXPECT_FALSE(text.empty()) << slot;
     ASSERT_NE(d->metadata_select_field, nullptr);
     ASSERT_NE(d->json_path, nullptr);
+    ASSERT_NE(d->checks_json, nullptr);
     EXPECT_FALSE(d->metadata_select_field_text().empty());
     EXPECT_EQ(d->json_path("c", {"a", "b"}, d->cast_integer).find('c'), 0u);
 

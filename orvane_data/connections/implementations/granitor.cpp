@@ -60,7 +60,7 @@ void define_operations(nb::dict ns) {
   sql::methods::nested_filter_statement(ns, &mapped::nested_filter_statement);
   sql::methods::resolve_nested_field_name(ns, &mapped::resolve_nested_field_name);
   sql::methods::select_with_internal_meta_statement(
-      ns, &orvane::pg::select_with_internal_meta_statement);
+      ns, &orvane::pg::select_with_internal_meta_statement, &orvane::pg::select_list_of_text);
   sql::methods::build_group_by_statement(ns, &mapped::build_group_by_statement);
   sql::methods::build_select_statement(ns, &mapped::build_select_statement);
   for (Op op : {Op::PutMapped, Op::QueryTable, Op::BulkPutMapped})

@@ -57,7 +57,7 @@ void define_operations(nb::dict ns) {
   sql::methods::nested_filter_statement(ns, &orvane::pg::nested_filter_statement);
   sql::methods::resolve_nested_field_name(ns, &orvane::pg::resolve_nested_field_name);
   sql::methods::select_with_internal_meta_statement(
-      ns, &orvane::pg::select_with_internal_meta_statement);
+      ns, &orvane::pg::select_with_internal_meta_statement, &orvane::pg::select_list_of_text);
   sql::methods::build_group_by_statement(ns, &orvane::pg::build_group_by_statement);
   sql::methods::build_select_statement(ns, &orvane::pg::build_select_statement);
 }
