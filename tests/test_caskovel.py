@@ -1,4 +1,7 @@
-"""SqliteImmutableConnection: the historical layout under the column names of the schema maps."""
+"""SqliteImmutableConnection: the historical layout under the column names of the schema
+maps; what only this store does (its class frame, naming hooks, bulk writes, rows and
+registry look-ups). What every immutable store does is in
+tests/contract/test_contract_immutable.py."""
 import gc
 import logging
 import sqlite3
@@ -6,7 +9,6 @@ import sys
 
 import pytest
 
-from orvane_data.connections.errors import OrvaneConnectionError
 from orvane_data.connections.historical_base import HistoricalConnectionBase
 from orvane_data.connections.implementations import caskovel
 from orvane_data.connections.implementations.caskovel import SqliteImmutableConnection
@@ -18,9 +20,8 @@ from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.data_models.address import Address
 from orvane_utils.models.enums import Versions
 from orvane_utils.query.data_models.order_by import OrderBy
-from orvane_utils.query.data_models.paginator import CursorPaginator, NumberPaginator
+from orvane_utils.query.data_models.paginator import CursorPaginator
 from orvane_utils.query.data_models.query_specifier import QuerySpecifier
-from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import Q
 
 from immutable_data import count_registry_calls, metadata_for, order
@@ -174,53 +175,6 @@ def test_hooks_take_text_only(hook, args):
         getattr(SqliteImmutableConnection(), hook)(*args)
 
 
-def test_rows_are_stored_under_the_mapped_columns(conn, db_path):
-    write_orders(conn)
-    assert stored(db_path, "SELECT amount, remark, lines, extra, partition_key, range_key FROM order_v_1") == [
-        (10.5, "first", '["pen"]', '{"color": "red", "size": 3}', "o1", "a")]
-    assert stored(db_path, "SELECT buyer, amount FROM order_v_2 ORDER BY amount") == [("Lee", 5.0), ("Kim", 20.0)]
-
-
-def test_query_round_trip_with_mapped_names(conn):
-    write_orders(conn)
-    rows = conn.query(order(Versions.ALL), order_by=[OrderBy("total", OrderDirection.DESC)])
-    assert [r["total"] for r in rows] == [20.0, 10.5, 5.0]
-    assert list(rows[1])[:4] == ["total", "note", "items", "meta"]
-    assert rows[1]["items"] == ["pen"] and rows[1]["meta"] == {"color": "red", "size": 3}
-    assert rows[0]["customer"] == "Kim" and "buyer" not in rows[0]
-    assert rows[0]["_object_id"] == "o2" and rows[0]["_object_version"] == "a"
-
-
-def test_conditions_orderings_selections_and_nested_paths_are_mapped(conn):
-    write_orders(conn)
-    address = order(Versions.ALL)
-    rows = conn.query(address, QuerySpecifier(only=["total", "meta"]), Q(meta__color="red"), None,
-                      [OrderBy("meta__size")])
-    assert [(r["total"], r["meta"]["size"]) for r in rows] == [(5.0, 2), (10.5, 3)]
-    assert all("note" not in r for r in rows)
-    assert conn.sent.texts("SELECT")[-1].startswith("SELECT t1.extra, t1.amount, ")
-    rows = conn.query(address, conditions=Q(total__gte=10, note__icontains="SEC"))
-    assert [r["note"] for r in rows] == ["second"]
-    assert conn.count(address, Q(total__gte=10)) == 2
-
-
-def test_reading_maps_each_row_back_with_its_own_class_version(conn):
-    # the column "label" holds the field "title" in version 1 and "name" in version 2
-    TableSchemasManager.set_schemas_map("order", "1", {"title": "label"})
-    TableSchemasManager.set_schemas_map("order", "2", {"name": "label"})
-    conn.execute("ALTER TABLE order_v_1 ADD COLUMN label TEXT")
-    conn.execute("ALTER TABLE order_v_2 ADD COLUMN label TEXT")
-    for class_version, object_id in (("1", "x"), ("2", "y")):
-        conn.execute(f"INSERT INTO order_v_{class_version} (label, partition_key, range_key) VALUES (?, ?, ?)",
-                     object_id.upper(), object_id, "a")
-        meta_address, record = metadata_for(order(class_version, object_id, "a"))
-        conn.begin()
-        conn.put(meta_address, record)
-        conn.commit()
-    rows = conn.query(order(Versions.ALL))
-    assert [(r.get("title"), r.get("name")) for r in rows] == [("X", None), (None, "Y")]
-
-
 def test_writes_map_every_key_with_the_latest_map(conn, db_path):
     TableSchemasManager.set_schemas_map("order", Versions.LATEST, {"total": "amount"})
     conn.begin()
@@ -336,56 +290,11 @@ def test_bulk_put_asks_an_overriding_fields_map_for_every_key_of_every_row(db_pa
     assert stored(db_path, "SELECT amount, note FROM order_v_1 ORDER BY amount") == [(0.0, "n"), (1.0, "n"), (2.0, "n")]
 
 
-def test_the_class_version_condition_keeps_a_query_to_its_own_rows(conn):
-    write_orders(conn)
-    stray = order("1", "stray", "a")  # a row of the version 1 table whose metadata names version 2
-    conn.begin()
-    conn.put(stray, {"total": 99.0})
-    conn.put(*metadata_for(stray, class_version="2"))
-    conn.commit()
-    assert [r["_object_id"] for r in conn.query(order("1"))] == ["o1"]
-    assert conn.count(order("1")) == 2  # count adds no class-version condition
-
-
 @pytest.mark.parametrize("class_name", ["Transaction", "METADATA", "reference"])
 def test_framework_classes_get_no_class_version_condition(conn, class_name):
     conn.table_schema_manager.create_table("Transaction", "1", {})
     conn.query(Address(class_name=class_name, class_version="1"), conditions=Q(partition_key="x"))
     assert "class_version" not in conn.sent.texts("SELECT")[-1]
-
-
-def test_class_version_condition_names_the_version_read(conn):
-    write_orders(conn)
-    conn.sent.clear()
-    rows = conn.query(order(Versions.ALL), pagination=NumberPaginator(limit=2, offset=1),
-                      order_by=[OrderBy("total")])
-    assert [r["total"] for r in rows] == [10.5, 20.0]
-    selects = conn.sent.texts("SELECT")
-    assert len(selects) == 2 and all("class_version" in s and "LIMIT ?" not in s for s in selects)
-
-
-def test_inner_rollback_deletes_through_the_shared_revert(conn, db_path):
-    conn.begin()
-    conn.put(order("1", "o1", "a"), {"total": 1.0})
-    conn.begin()
-    conn.put(order("1", "o2", "a"), {"total": 2.0})
-    conn.rollback()
-    conn.commit()
-    assert stored(db_path, "SELECT partition_key FROM order_v_1") == [("o1",)]
-
-
-def test_mended_behaviours_hold_here_too(conn):
-    with pytest.raises(OrvaneConnectionError, match="^No active transaction$"):
-        conn.revert()
-    conn.begin()
-    with pytest.raises(ValueError):
-        conn.bulk_put([(order("1", "a", "1"), {}), (order("2", "b", "1"), {})])
-    conn.put(order("1", "o1", "a"), {"total": 1.0})
-    with pytest.raises(OrvaneConnectionError):
-        conn.put(order("1", "o1", "a"), {"total": 1.0})
-    assert len(conn._revert_data[-1]) == 1
-    conn.disconnect()
-    assert conn._revert_data == []
 
 
 @pytest.mark.parametrize(

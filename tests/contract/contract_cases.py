@@ -3,18 +3,16 @@ engine does differently.
 
 A case has the result every engine gives, and beside it, by engine name, what one
 engine gives instead: a difference that belongs to that engine (`sqlite=...`,
-`postgres=...`, `iceberg=...`), or `Fault(...)` where the engine is wrong. The key
-`immutable` holds what the immutable stores (of either SQL engine) give instead; it
-wins over the engine's key. A fault keeps the sound result as the expectation and
+`postgres=...`, `iceberg=...`), or `Fault(...)` where the engine is wrong. A kind's
+key (`immutable`, `state`) holds what the stores of that kind (of any engine) give
+instead; it wins over the engine's key. A fault keeps the sound result as the expectation and
 marks that engine's test as an expected failure (strict: it turns red when the
-engine is mended, so the fault is then taken out here).
+engine is mended, so the fault is then taken out here). `Skip(...)` leaves the case
+out on that engine or kind, where it does not apply.
 """
 import pytest
 
-from contract_engines import engine_of
-
-ENGINES = ("sqlite", "postgres", "iceberg")
-KINDS = ("immutable",)
+from contract_engines import ENGINES, HISTORICAL, KINDS, SPECS
 
 
 class Raises:
@@ -35,15 +33,24 @@ class Fault:
         self.reason = reason
 
 
+class Skip:
+    """The case does not apply to the stores of this engine or kind: their test is
+    skipped with `reason`."""
+
+    def __init__(self, reason):
+        self.reason = reason
+
+
 class Case:
     def __init__(self, name, expected, differences):
-        unknown = set(differences) - set(ENGINES) - set(KINDS)
+        unknown = set(differences) - set(ENGINES) - (set(KINDS) - {HISTORICAL.name})
         if unknown:
             raise ValueError(f"{name}: no such engine {sorted(unknown)}")
         self.name, self.expected, self.differences = name, expected, differences
 
     def _own(self, store):
-        for key in [kind for kind in KINDS if kind in store.split()] + [engine_of(store)]:
+        spec = SPECS[store]
+        for key in (spec.kind.name, spec.engine.name):
             if key in self.differences:
                 return self.differences[key]
         return self.expected
@@ -52,12 +59,14 @@ class Case:
         """What the case gives on the store named `store` (the sound result where
         it has a fault)."""
         own = self._own(store)
-        return self.expected if isinstance(own, Fault) else own
+        return self.expected if isinstance(own, (Fault, Skip)) else own
 
     def marks(self, store):
         own = self._own(store)
         if isinstance(own, Fault):
             return [pytest.mark.xfail(strict=True, reason=own.reason)]
+        if isinstance(own, Skip):
+            return [pytest.mark.skip(reason=own.reason)]
         return []
 
     def __repr__(self):

@@ -1,18 +1,25 @@
 """The stores the contract suite runs on, each with the same class and the same data.
 
-A store is named by its engine, its kind and its route: "sqlite", "sqlite immutable",
-"postgres", "postgres immutable" and "iceberg" on the native route (the class
-itself), and the SQL historical stores again with " override" (a recording subclass
-whose `execute` is a Python override, see recording.py). Expected differences are keyed
-by the engine alone: `Store.engine` is "sqlite", "postgres" or "iceberg".
+Each engine is one `Engine` descriptor and each kind of store one `Kind`: the suite
+reads from them, never asks which engine runs. A store is an engine's class of one
+kind on one route, named "<engine>[ <kind>][ override]": "sqlite", "sqlite immutable",
+"postgres state", ... on the native route (the class itself), and the historical
+stores of an engine that records statements again with " override" (a recording
+subclass whose `execute` is a Python override, see recording.py). Expected
+differences are keyed by the engine's name or the kind's (contract_cases).
 
 The class has two class versions; every object id starts with a token of the run
 (the Iceberg store's metadata join matches object ids alone, and its tables outlive
 a test), and the tests read results back as the short ids of `OBJECTS`.
 """
 import datetime as dt
+import importlib
+import sqlite3
 import uuid
+from dataclasses import dataclass
+from typing import Callable
 
+import psycopg
 import pytest
 
 from orvane_data.table_schemas.manager import TableSchemasManager
@@ -32,15 +39,15 @@ VERSIONS = ("1", "2")
 # The immutable stores keep these fields under other column names.
 COLUMN_NAMES = {"name": "label", "i": "num", "data": "blob", "flag": "flg"}
 
-# field -> (SQLite type, PostgreSQL type, Iceberg schema type)
+# The class's fields by their type in the framework's schema model; each engine
+# names its column types (`Engine.type_of`).
 FIELDS = {
-    "name": ("TEXT", "text", str),
-    "i": ("INTEGER", "integer", int),
-    "score": ("REAL", "double precision", float),
-    "flag": ("BOOLEAN", "boolean", bool),
-    "note": ("TEXT", "text", str),
-    "data": ("JSON", "json", NestedSchemaModel(properties={
-        "k": str, "n": int, "sub": NestedSchemaModel(properties={"z": str})})),
+    "name": str,
+    "i": int,
+    "score": float,
+    "flag": bool,
+    "note": str,
+    "data": NestedSchemaModel(properties={"k": str, "n": int, "sub": NestedSchemaModel(properties={"z": str})}),
 }
 
 
@@ -91,92 +98,299 @@ def register():
             TableSchemasManager.set_schemas_map(class_name.lower(), version, COLUMN_NAMES)
 
 
-class Store:
-    """One store of the suite: `engine`, `name`, the connection `conn`, and the
-    engine's way to make the class's tables and to write an object version with
-    its metadata row."""
+def latest(objects=OBJECTS):
+    """The latest version of each object of class version 1 (no later version names it
+    as its prior)."""
+    replaced = {(short_id, prior) for short_id, version, _, prior, _ in objects if prior and version == "1"}
+    return [o for o in objects if o[1] == "1" and (o[0], o[2]) not in replaced]
 
-    def __init__(self, name, conn, engine, reopen):
-        self.name, self.conn, self.engine, self._reopen = name, conn, engine, reopen
+
+@dataclass(frozen=True)
+class Engine:
+    """What the suite needs of one engine.
+
+    classes        kind name -> "module:Class" of the engine's store of that kind
+    type_of        (a field's type in the schema model) -> the engine's column type
+    connect_args   (pytest request) -> the arguments of `connect` for a new database
+    create_table   (service, class name, class version, columns) -> None
+    metadata_write (address, metadata row) -> the (address, data) of its write
+    open_levels    (connection) -> the stack of open levels (empty: none open)
+    level_records  (connection, label of a record) -> per open level, what it records
+    logged_statements  (caplog) -> the statements the store logged, or None when it
+                   logs none (a recording subclass then tells them)
+    nested_warning what the store logs at a nested begin, or None
+    writes_shared_at_once  another connection sees a level's writes before the commit
+    revert_records_optional  the levels nest without revert records
+    records_statements  the historical store has a recording subclass in the suite
+    quote, marker  how the engine's SQL statements quote a name and mark a value
+    raw            (connect arguments, statement, values) -> the rows of a statement
+                   run by the engine's own client, beside the store (SQL engines)
+    json_text      (column) -> a select expression of a JSON column as its text
+    marks          pytest marks of every test on this engine
+    """
+    name: str
+    classes: dict
+    type_of: Callable
+    connect_args: Callable
+    create_table: Callable
+    metadata_write: Callable
+    open_levels: Callable
+    level_records: Callable
+    logged_statements: Callable = lambda caplog: None
+    nested_warning: str | None = None
+    writes_shared_at_once: bool = False
+    revert_records_optional: bool = True
+    records_statements: bool = True
+    quote: str = ""
+    marker: str = ""
+    raw: Callable | None = None
+    json_text: Callable = lambda column: column
+    marks: tuple = ()
+
+    def columns(self, fields):
+        """The column types of `fields` (name -> schema model type) on this engine."""
+        return {name: self.type_of(type_) for name, type_ in fields.items()}
+
+
+@dataclass(frozen=True)
+class Kind:
+    """What the suite needs of one kind of store: how it makes the class's tables,
+    how it writes an object version, the label of a revert record's address."""
+    name: str
+    make_tables: Callable
+    write: Callable
+    address_of_record: Callable = lambda record: record[0]
+    objects: Callable = lambda: OBJECTS  # the object versions of OBJECTS the filled store holds
+    class_versions: bool = True  # a table per class version (else one per class)
+
+
+def _sql_metadata(where, meta):
+    return (Address.from_string("#metadata").model_copy(update={"object_id": where.to_string()}),
+            {**meta, "created_at": CREATED})
+
+
+def _sql_levels(conn, label):
+    return [[label(record) for record in level] for level in conn._revert_data]
+
+
+def _sql_table(service, class_name, version, columns):
+    service.create_table(class_name, version, columns)
+
+
+def _sqlite_file(request):
+    return (request.getfixturevalue("tmp_path_factory").mktemp("contract") / "store.db",)
+
+
+def _postgres_database(request):
+    server = request.getfixturevalue("pg_server")
+    return (server.dsn(server.create_database(f"contract_{uuid.uuid4().hex[:12]}")),)
+
+
+def _sqlite_raw(args, statement, values=()):
+    with sqlite3.connect(args[0]) as db:
+        return db.execute(statement, values).fetchall()
+
+
+def _postgres_raw(args, statement, values=()):
+    with psycopg.connect(args[0], autocommit=True) as db:
+        cursor = db.execute(statement, values)
+        return cursor.fetchall() if cursor.description else []
+
+
+def _sql_type(names):
+    """The column type of a schema model type: `names` by Python type, JSON for a
+    nested model."""
+    return lambda type_: names[type_ if isinstance(type_, type) else dict]
+
+
+def _iceberg_session(request):
+    request.getfixturevalue("store")  # the run's session
+    return ()
+
+
+def _iceberg_table(service, class_name, version, columns):
+    service.create_table(TableSchema(
+        address=Address(class_name=class_name, class_version=version),
+        columns=[TableSchemaColumn(name=f, type=t) for f, t in columns.items()]))
+
+
+def _iceberg_levels(conn, label):
+    return [["metadata" if table.endswith("metadata") else "class" for table in conn._branches_revert[branch]]
+            for branch in conn._branches_lineage]
+
+
+def _iceberg_statements(caplog):
+    return [r.getMessage().split('"')[1] for r in caplog.records if r.getMessage().startswith("Executing statement")]
+
+
+SQLITE = Engine(
+    name="sqlite",
+    classes={"historical": "morrible:SqliteHistoricalConnection",
+             "immutable": "caskovel:SqliteImmutableConnection"},
+    type_of=_sql_type({str: "TEXT", int: "INTEGER", float: "REAL", bool: "BOOLEAN", dict: "JSON"}),
+    connect_args=_sqlite_file,
+    create_table=_sql_table,
+    metadata_write=_sql_metadata,
+    open_levels=lambda conn: conn._revert_data,
+    level_records=_sql_levels,
+    nested_warning="SQLite does not support nested transactions. It will use the outermost transaction.",
+    quote="`",
+    marker="?",
+    raw=_sqlite_raw,
+)
+POSTGRES = Engine(
+    name="postgres",
+    classes={"historical": "pellagor:PostgresHistoricalConnection",
+             "immutable": "granitor:PostgresImmutableConnection",
+             "state": "kestrune:PostgresStateConnection"},
+    type_of=_sql_type({str: "text", int: "integer", float: "double precision", bool: "boolean", dict: "json"}),
+    connect_args=_postgres_database,
+    create_table=_sql_table,
+    metadata_write=_sql_metadata,
+    open_levels=lambda conn: conn._revert_data,
+    level_records=_sql_levels,
+    quote='"',
+    marker="%s",
+    raw=_postgres_raw,
+    json_text=lambda column: f"{column}::text",
+)
+ICEBERG = Engine(
+    name="iceberg",
+    classes={"historical": "floemark:IcebergHistoricalConnection"},
+    type_of=lambda type_: type_,
+    connect_args=_iceberg_session,
+    create_table=_iceberg_table,
+    metadata_write=lambda where, meta: (Address.from_string("#metadata"),
+                                        {**meta, "created_at": CREATED.isoformat()}),
+    open_levels=lambda conn: conn._branches_lineage,
+    level_records=_iceberg_levels,
+    logged_statements=_iceberg_statements,
+    writes_shared_at_once=True,
+    revert_records_optional=False,
+    records_statements=False,
+    marks=(pytest.mark.spark,),
+)
+ENGINES = {engine.name: engine for engine in (SQLITE, POSTGRES, ICEBERG)}
+
+
+def _version_tables(store, class_name):
+    for version in VERSIONS:
+        store.engine.create_table(store.conn.table_schema_manager, class_name, version, store.engine.columns(FIELDS))
+
+
+def _version_write(store, where, data, prior):
+    store.conn.put(where, dict(data))
+    meta = {"address": where.model_dump(mode="json"), "prior_version": prior, "is_deleted": False}
+    store.conn.put(*store.engine.metadata_write(where, meta))
+
+
+def _state_table(store, class_name):
+    store.conn.table_schema_manager.create_table(class_name, store.engine.columns(FIELDS))
+
+
+def _state_write(store, where, data, prior):
+    """The object's row: its data, and its metadata (the version's address, no next
+    version: the row is the latest) in the row's `_metadata` column."""
+    meta = {"address": where.model_dump(mode="json"), "prior_version": prior, "is_deleted": False,
+            "next_version": None}
+    store.conn.insert(where, {**data, "_metadata": meta})
+
+
+HISTORICAL = Kind("historical", _version_tables, _version_write)
+IMMUTABLE = Kind("immutable", _version_tables, _version_write)
+# One row per object: the filled store holds the latest version of each object of
+# class version 1 (its table is the class's, for every class version).
+STATE = Kind("state", _state_table, _state_write, address_of_record=lambda record: record[1], objects=latest,
+             class_versions=False)
+KINDS = {kind.name: kind for kind in (HISTORICAL, IMMUTABLE, STATE)}
+
+
+@dataclass(frozen=True)
+class Spec:
+    """One store of the suite: an engine's class of one kind on one route."""
+    engine: Engine
+    kind: Kind
+    route: str = "native"
+
+    @property
+    def name(self):
+        words = [self.engine.name] + ([] if self.kind is HISTORICAL else [self.kind.name])
+        return " ".join(words + ([] if self.route == "native" else [self.route]))
+
+    def store_class(self):
+        module, name = self.engine.classes[self.kind.name].split(":")
+        return on_route(getattr(importlib.import_module(f"orvane_data.connections.implementations.{module}"), name),
+                        self.route)
+
+
+def specs():
+    """Every store of the suite: each engine's class of each kind, and the
+    historical class of an engine that records statements on the override route."""
+    made = []
+    for engine in ENGINES.values():
+        for kind_name in engine.classes:
+            made.append(Spec(engine, KINDS[kind_name]))
+            if kind_name == HISTORICAL.name and engine.records_statements:
+                made.append(Spec(engine, HISTORICAL, "override"))
+    return made
+
+
+SPECS = {spec.name: spec for spec in specs()}
+STORES = list(SPECS)
+
+
+class Store:
+    """One open store of the suite: its `spec` (engine, kind, route), `name`, the
+    connection `conn`; it makes the class's tables and writes object versions with
+    their metadata as its kind does."""
+
+    def __init__(self, spec, conn, reopen):
+        self.spec, self.conn, self._reopen = spec, conn, reopen
+        self.name, self.engine, self.kind = spec.name, spec.engine, spec.kind
 
     def peer(self):
         """Another connection of the same kind to the same database (on Iceberg, to
         the run's session)."""
-        return Store(self.name, self._reopen(), self.engine, self._reopen)
+        return Store(self.spec, self._reopen(), self._reopen)
 
-    def make_tables(self, class_name, versions=VERSIONS, fields=FIELDS):
-        service = self.conn.table_schema_manager
-        for version in versions:
-            if self.engine == "iceberg":
-                service.create_table(TableSchema(
-                    address=Address(class_name=class_name, class_version=version),
-                    columns=[TableSchemaColumn(name=f, type=types[2]) for f, types in fields.items()]))
-            else:
-                column = 0 if self.engine == "sqlite" else 1
-                service.create_table(class_name, version, {f: types[column] for f, types in fields.items()})
+    def make_tables(self, class_name):
+        self.kind.make_tables(self, class_name)
 
     def write(self, where, data, prior=None):
-        """Writes the object version at `where` and its metadata row, in the open level."""
-        self.conn.put(where, dict(data))
-        described = where.model_dump(mode="json")
-        meta = {"address": described, "prior_version": prior, "is_deleted": False}
-        if self.engine == "iceberg":
-            meta["created_at"] = CREATED.isoformat()
-            self.conn.put(Address.from_string("#metadata"), meta)
-        else:
-            meta["created_at"] = CREATED
-            self.conn.put(Address.from_string("#metadata").model_copy(update={"object_id": where.to_string()}),
-                          meta)
+        """Writes the object version at `where` and its metadata, in the open level."""
+        self.kind.write(self, where, data, prior)
+
+    def holds(self, version):
+        """Whether the filled store holds the object version named like "a1"."""
+        return any(short_id + object_version == version for short_id, _, object_version, _, _ in self.kind.objects())
 
     def fill(self):
         self.conn.begin()
-        for short_id, version, object_version, prior, data in OBJECTS:
+        for short_id, version, object_version, prior, data in self.kind.objects():
             self.write(address(version, short_id, object_version), data, prior)
         self.conn.commit()
         self.conn.on_transaction_complete()
 
-
-STORES = ["sqlite", "sqlite override", "sqlite immutable", "postgres", "postgres override",
-          "postgres immutable", "iceberg"]
-
-
-def engine_of(name):
-    return name.split()[0]
+    def levels(self, label):
+        """What each open level records, each record by `label` of its address."""
+        return self.engine.level_records(self.conn, lambda record: label(self.kind.address_of_record(record)))
 
 
 def open_store(name, request):
     """A new connected store of `name`, its tables made (an Iceberg store shares
     the run's session)."""
-    from orvane_data.connections.implementations.caskovel import SqliteImmutableConnection
-    from orvane_data.connections.implementations.floemark import IcebergHistoricalConnection
-    from orvane_data.connections.implementations.granitor import PostgresImmutableConnection
-    from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
-    from orvane_data.connections.implementations.pellagor import PostgresHistoricalConnection
-
-    engine = engine_of(name)
-    immutable = "immutable" in name
-    route = "override" if name.endswith("override") else "native"
+    spec = SPECS[name]
     register()
-    if engine == "iceberg":
-        request.getfixturevalue("store")  # the run's session
-        cls, args = IcebergHistoricalConnection, ()
-    elif engine == "sqlite":
-        cls = SqliteImmutableConnection if immutable else SqliteHistoricalConnection
-        args = (request.getfixturevalue("tmp_path_factory").mktemp("contract") / "store.db",)
-    else:
-        server = request.getfixturevalue("pg_server")
-        cls = PostgresImmutableConnection if immutable else PostgresHistoricalConnection
-        database = server.create_database(f"contract_{uuid.uuid4().hex[:12]}")
-        args = (f"host=127.0.0.1 port={server.port} user={server.user} password={server.password} "
-                f"dbname={database}",)
+    args = spec.engine.connect_args(request)
+    cls = spec.store_class()
 
     def reopen():
-        conn = on_route(cls, route)()
+        conn = cls()
         conn.connect(*args)
         conn.prepare_connection()
         return conn
 
-    store = Store(name, reopen(), engine, reopen)
+    store = Store(spec, reopen(), reopen)
     for class_name in (CLASS, NEST):
         store.make_tables(class_name)
     return store
@@ -187,8 +401,9 @@ def close_store(store):
     store.conn.disconnect()  # an Iceberg store leaves the session to the run's store
 
 
-def store_params():
-    """pytest params, one per store, the Iceberg one with the marker spark."""
-    return [pytest.param(name, id=name.replace(" ", "-"),
-                         marks=[pytest.mark.spark] if engine_of(name) == "iceberg" else [])
-            for name in STORES]
+def store_params(kinds=None, where=lambda spec: True):
+    """pytest params, one per store (of the given kinds, for which `where` holds),
+    with the engine's marks."""
+    return [pytest.param(name, id=name.replace(" ", "-"), marks=list(spec.engine.marks))
+            for name, spec in SPECS.items()
+            if (kinds is None or spec.kind.name in kinds) and where(spec)]

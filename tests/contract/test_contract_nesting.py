@@ -15,8 +15,8 @@ from contract_cases import Case, Raises
 from contract_engines import NEST, address, short, store_params
 
 STORES = store_params()
-SQL_STORES = [p for p in STORES if not p.values[0].startswith("iceberg")]
-NESTED_WARNING = "SQLite does not support nested transactions. It will use the outermost transaction."
+# The stores whose levels nest without revert records.
+UNRECORDED_STORES = store_params(where=lambda spec: spec.engine.revert_records_optional)
 # The transaction statements of each engine; writes and reads are left out.
 TRANSACTION = ("BEGIN", "COMMIT", "ROLLBACK", "SAVEPOINT", "DELETE", "CALL")
 _prefixes = itertools.count()
@@ -48,11 +48,7 @@ class Writer:
         """What each open level records: on SQLite and PostgreSQL the objects written
         in it (a metadata record as the object's letter and "*"), on Iceberg the
         tables whose snapshots it returns to."""
-        conn = self.store.conn
-        if self.store.engine == "iceberg":
-            return [["metadata" if table.endswith("metadata") else "class" for table in conn._branches_revert[branch]]
-                    for branch in conn._branches_lineage]
-        return [[self._letter(where) for where, _ in level] for level in conn._revert_data]
+        return self.store.levels(self._letter)
 
     def _letter(self, where):
         if where.object_id.startswith("#"):  # a metadata record, keyed by the object's address
@@ -73,20 +69,16 @@ def nest(filled, caplog):
     if hasattr(filled.conn, "sent"):
         filled.conn.sent.clear()
     yield filled
-    while filled.conn._branches_lineage if filled.engine == "iceberg" else filled.conn._revert_data:
+    while filled.engine.open_levels(filled.conn):
         filled.conn.rollback()
     filled.conn.on_transaction_complete()
 
 
 def transaction_statements(store, caplog):
     """The transaction statements sent during the test: recorded on the override
-    route, from the store's own log on Iceberg, None on the native SQL route."""
-    if hasattr(store.conn, "sent"):
-        texts = store.conn.sent.texts()
-    elif store.engine == "iceberg":
-        texts = [r.getMessage().split('"')[1] for r in caplog.records
-                 if r.getMessage().startswith("Executing statement")]
-    else:
+    route, else from the store's own log where it logs them (Iceberg), else None."""
+    texts = store.conn.sent.texts() if hasattr(store.conn, "sent") else store.engine.logged_statements(caplog)
+    if texts is None:
         return None
     return " ".join("ROLLBACK_TO" if t.startswith("ROLLBACK TO") else t.split()[0]
                     for t in texts if t.split()[0] in TRANSACTION)
@@ -129,20 +121,26 @@ def test_levels(nest, caplog, steps, present, statements):
     assert writer.present() == present.split()
     sent = transaction_statements(nest, caplog)
     if sent is not None:
-        assert sent == statements[nest.engine]
+        assert sent == statements[nest.engine.name]
     nested = steps.split().count("b") - 1
-    assert store_warnings(caplog) == ([NESTED_WARNING] * nested if nest.engine == "sqlite" else [])
+    warning = nest.engine.nested_warning
+    assert store_warnings(caplog) == ([warning] * nested if warning else [])
 
 
-# What the open levels record after the steps (a rollback of every level follows).
+# What the open levels record after the steps (a rollback of every level follows);
+# the state store's object row holds its metadata: one record per write.
 RECORDS = [
-    case("one level", "b x", [["x", "x*"]], iceberg=[["class", "metadata"]]),
+    case("one level", "b x", [["x", "x*"]], iceberg=[["class", "metadata"]], state=[["x"]]),
     case("two levels", "b x b y", [["x", "x*"], ["y", "y*"]],
-         iceberg=[["class", "metadata"], ["class", "metadata"]]),
-    case("an inner level committed", "b x b y c", [["x", "x*", "y", "y*"]], iceberg=[["class", "metadata"]]),
-    case("an inner level rolled back", "b x b y r", [["x", "x*"]], iceberg=[["class", "metadata"]]),
-    case("an empty inner level", "b x b", [["x", "x*"], []], iceberg=[["class", "metadata"], []]),
-    case("an empty outer level", "b b x", [[], ["x", "x*"]], iceberg=[[], ["class", "metadata"]]),
+         iceberg=[["class", "metadata"], ["class", "metadata"]], state=[["x"], ["y"]]),
+    case("an inner level committed", "b x b y c", [["x", "x*", "y", "y*"]], iceberg=[["class", "metadata"]],
+         state=[["x", "y"]]),
+    case("an inner level rolled back", "b x b y r", [["x", "x*"]], iceberg=[["class", "metadata"]],
+         state=[["x"]]),
+    case("an empty inner level", "b x b", [["x", "x*"], []], iceberg=[["class", "metadata"], []],
+         state=[["x"], []]),
+    case("an empty outer level", "b b x", [[], ["x", "x*"]], iceberg=[[], ["class", "metadata"]],
+         state=[[], ["x"]]),
 ]
 
 
@@ -189,7 +187,7 @@ UNRECORDED = [
 
 
 @pytest.mark.parametrize("case", UNRECORDED, ids=str)
-@pytest.mark.parametrize("filled", SQL_STORES, indirect=True)
+@pytest.mark.parametrize("filled", UNRECORDED_STORES, indirect=True)
 def test_levels_without_revert_records(nest, case):
     writer = Writer(nest)
     expected = case.expected_on(nest.name)
@@ -219,7 +217,7 @@ def test_what_another_connection_sees_of_an_open_level(nest):
         nest.conn.begin()
         writer.write("y")
         nest.conn.commit()
-        assert seen.present() == (["x", "y"] if nest.engine == "iceberg" else [])
+        assert seen.present() == (["x", "y"] if nest.engine.writes_shared_at_once else [])
         nest.conn.commit()
         assert seen.present() == ["x", "y"]
     finally:
