@@ -9,25 +9,26 @@
 // `_add_revert_data` (so a Python override sees every record), before they write;
 // a write that fails takes its records back out (Recording::take_back).
 //
-// Every read and change of the levels goes through RevertLog, and every record a
-// write adds through Recording: the nesting policies (engine/txn.h) open, close and
-// revert levels with it, and nothing else touches `_revert_data`.
+// Every read and change of the levels goes through RevertLog (revert_log.cpp), and
+// every record a write adds through Recording (recording.cpp, take_back.cpp): the
+// nesting policies (engine/txn.h) open, close and revert levels with it, and nothing
+// else touches `_revert_data`.
 //
 // How the levels are kept: until Python code looks at them, natively. The class holds
-// `_revert_data` as a data descriptor (and `__dict__` as one, for `vars()`), and the
-// instance's __dict__ holds under that name a native log: per record the items as
-// they were recorded, and for a version store's own record of an address whose copy
-// runs no Python code, the address's values and set fields as they were at the write
-// in place of the copy (no Python objects made; the caller's data is held, and the
-// cyclic collector sees it through the log); for a state store's prior row that its
-// own look-up read, the row as the server returned it (prior_rows.h). The first read
-// of `_revert_data` or of `__dict__` from Python makes the stack of lists of records,
-// copies and row dictionaries included, puts it in the instance's __dict__ and from
-// then on the levels are that list, as before; a revert makes those of the level it
-// undoes, each once.
+// `_revert_data` as a data descriptor (and `__dict__` as one, for `vars()`;
+// levels_attribute.h), and the instance's __dict__ holds under that name a native log
+// (native_log.h): per record the items as they were recorded, and for a version
+// store's own record of an address whose copy runs no Python code, the address's
+// values and set fields as they were at the write in place of the copy (no Python
+// objects made; the caller's data is held, and the cyclic collector sees it through
+// the log); for a state store's prior row that its own look-up read, the row as the
+// server returned it (prior_rows.h). The first read of `_revert_data` or of
+// `__dict__` from Python makes the stack of lists of records, copies and row
+// dictionaries included, puts it in the instance's __dict__ and from then on the
+// levels are that list; a revert makes those of the level it undoes, each once.
 // An assignment puts the value there as it is. Recording through a Python
 // `_add_revert_data`, or of an address whose class has its own `model_copy`, makes
-// the copy and calls the hook at the write, as always.
+// the copy and calls the hook at the write.
 #pragma once
 
 #include "engine/txn.h"
