@@ -38,11 +38,7 @@ bool is_plain(std::string_view s) {
 }  // namespace
 
 std::string plain_identifier(nb::handle name, const char* what) {
-  if (!PyUnicode_Check(name.ptr())) {
-    PyErr_Format(PyExc_TypeError, "%s must be a text, not %s", what, Py_TYPE(name.ptr())->tp_name);
-    throw nb::python_error();
-  }
-  std::string_view s = py::str_view(name);
+  std::string_view s = text_arg(name, what);
   if (!is_plain(s)) {
     PyErr_Format(PyExc_ValueError,
                  "%s must be a plain identifier (letters, digits and '_', not starting with a "
@@ -53,18 +49,21 @@ std::string plain_identifier(nb::handle name, const char* what) {
   return std::string(s);
 }
 
-std::string table_name_arg(nb::handle name) {
+std::string table_name_arg(nb::handle name, bool full) {
   std::string text(text_arg(name, "table_name"));
   std::string_view rest = text;
   int parts = 0;
   while (true) {
     size_t dot = rest.find('.');
-    if (!is_plain(rest.substr(0, dot)) || ++parts > 3) {
+    const bool last = dot == std::string_view::npos;
+    if (!is_plain(rest.substr(0, dot)) || ++parts > 3 || (full && last && parts != 3)) {
       PyErr_Format(PyExc_ValueError,
-                   "table_name must be up to three plain identifiers joined by '.': %R", name.ptr());
+                   full ? "table_name must be catalog.namespace.table, three plain identifiers: %R"
+                        : "table_name must be up to three plain identifiers joined by '.': %R",
+                   name.ptr());
       throw nb::python_error();
     }
-    if (dot == std::string_view::npos) return text;
+    if (last) return text;
     rest = rest.substr(dot + 1);
   }
 }
@@ -126,7 +125,16 @@ std::string_view text_arg(nb::handle value, const char* what) {
                  Py_TYPE(value.ptr())->tp_name);
     throw nb::python_error();
   }
-  return py::str_view(value);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!data) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "%s must be a text with a UTF-8 form (no lone surrogate): %R",
+                 what, value.ptr());
+    throw nb::python_error();
+  }
+  return {data, static_cast<size_t>(size)};
 }
 
 nb::dict dict_of(nb::handle src) {

@@ -43,12 +43,13 @@ struct IcebergTemplate {
 // ---- Names: identifiers written into Spark SQL. ----
 
 // A name written bare into a statement: letters, digits and "_", not starting with
-// a digit. Anything else is refused with ValueError naming `what`.
+// a digit. Anything else is refused with ValueError naming `what` (a text that is
+// not a str with TypeError).
 std::string plain_identifier(nb::handle name, const char* what);
 
 // A table name of up to three parts (catalog.namespace.table), each a plain
-// identifier; anything else is refused with ValueError.
-std::string table_name_arg(nb::handle name);
+// identifier, or with `full` exactly three; anything else is refused with ValueError.
+std::string table_name_arg(nb::handle name, bool full = false);
 
 // Text with every single quote doubled, for a name inside a quoted literal.
 std::string quote_literal_inner(std::string_view text);
@@ -155,7 +156,8 @@ nb::handle fw(const char* module, const char* name);
 // obj == other, Python's semantics.
 bool equals(nb::handle a, nb::handle b);
 bool is_instance(nb::handle obj, nb::handle cls);
-// Text of a str argument, or TypeError naming `what`.
+// UTF-8 text of a str argument; TypeError naming `what` for any other value,
+// ValueError naming it for a text with no UTF-8 form (a lone surrogate).
 std::string_view text_arg(nb::handle value, const char* what);
 // dict(src): a new dictionary of a mapping's items.
 nb::dict dict_of(nb::handle src);

@@ -115,16 +115,27 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
   self.attr("_filter_counter") = next;
 
   nb::object value = call(self, "_to_sql_value", {filter_item.attr("value")});
-  nb::object bound = tmpl.op.build_value(value);
   nb::object field_obj = filter_item.attr("field_name");
+  nb::object bound;
+  try {
+    bound = tmpl.op.build_value(value);
+  } catch (nb::python_error& e) {
+    // A text with no UTF-8 form (a LIKE pattern or a folded value made from it) is
+    // refused as a bound value is, naming the field.
+    if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+    check_bound_value(plain_identifier(field_obj, "field_name"), value);
+    throw;
+  }
   std::string field = plain_identifier(field_obj, "field_name");
   const bool is_in = equals(lookup, fw("orvane_utils.query.enums", "Lookup").attr("IN"));
   // IN binds one marker per element: anything but a flat list is refused before a
-  // statement is made, as the SQL engines refuse it.
+  // statement is made (a text or a version selector included).
   nb::object items;
   if (is_in) {
     items = flat_items(bound);
-    if (!items.is_valid()) sql::OperatorTemplate::refuse(field, value);
+    if (!items.is_valid())
+      sql::OperatorTemplate::refuse(
+          field, value, "a list of plain values (a list, tuple or set, not a text or a selector)");
   }
 
   std::string column = field;

@@ -90,8 +90,22 @@ nb::object get_latest_snapshot_id(nb::handle self, nb::handle table_name) {
 }
 
 nb::object get_full_table_name(nb::handle self, nb::handle address) {
-  nb::object bare = self.attr("table_schema_manager").attr("resolve_table_name")(address);
-  return self.attr("_table_name_with_catalog")(bare);
+  try {
+    nb::object bare = self.attr("table_schema_manager").attr("resolve_table_name")(address);
+    return self.attr("_table_name_with_catalog")(bare);
+  } catch (nb::python_error& e) {
+    // A class name with no UTF-8 form fails where its table name is made: it is
+    // named as the class's.
+    nb::object class_name = nb::steal(PyObject_GetAttrString(address.ptr(), "class_name"));
+    if (!class_name.is_valid()) PyErr_Clear();
+    if (!class_name.is_valid() || !PyUnicode_Check(class_name.ptr())) throw;
+    if (PyUnicode_AsUTF8AndSize(class_name.ptr(), nullptr)) throw;
+    PyErr_Clear();
+    raise_from(PyExc_ValueError,
+               "class_name must be a text with a UTF-8 form (no lone surrogate): " +
+                   py::to_str(nb::repr(class_name)),
+               e.value());
+  }
 }
 
 nb::str table_name_with_catalog(nb::handle self, nb::handle table_name) {
@@ -112,11 +126,24 @@ struct Insert {
   nb::dict values;
 };
 
-// The target of `data` at `address`; the partition keys are filled into the
-// caller's mapping.
-Insert start_insert(nb::handle self, nb::handle address, nb::handle data) {
-  if (!is_instance(data, fw("collections.abc", "Mapping")))
-    throw nb::type_error("data must be a mapping");
+// TypeError for an argument of a write that is not of its kind, naming the item
+// of a bulk_put (`item` >= 0) it belongs to.
+[[noreturn]] void refuse_argument(Py_ssize_t item, const char* what, const char* kind,
+                                  nb::handle value) {
+  std::string msg = std::string(what) + " must be " + kind + ", not " + Py_TYPE(value.ptr())->tp_name;
+  if (item >= 0) msg = "bulk_put item " + std::to_string(item) + ": " + msg;
+  throw nb::type_error(msg.c_str());
+}
+
+// The target of `data` at `address` (of the bulk_put item `item`, or of a put when
+// negative); the partition keys are filled into the caller's mapping.
+Insert start_insert(nb::handle self, nb::handle address, nb::handle data, Py_ssize_t item = -1) {
+  if (!is_instance(data, fw("collections.abc", "Mapping"))) {
+    if (item < 0) throw nb::type_error("data must be a mapping");
+    refuse_argument(item, "data", "a mapping", data);
+  }
+  if (!is_instance(address, fw("orvane_utils.models.data_models.address", "Address")))
+    refuse_argument(item, "address", "an Address", address);
   nb::object object_id = address.attr("object_id");
   if (!object_id.is_none() && py::truthy(object_id)) {
     data[fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY")] = object_id;
@@ -126,7 +153,33 @@ Insert start_insert(nb::handle self, nb::handle address, nb::handle data) {
   }
   Insert insert;
   insert.table = self.attr("get_full_table_name")(address);
+  // Written into the INSERT and the snapshot statements: a name of another form (an
+  // override's) is refused before anything runs.
+  table_name_arg(insert.table, true);
   return insert;
+}
+
+// Spark cannot write NULL into a key column (it fails inside its optimizer): a key
+// the address did not give, and the data does not hold, is refused.
+void refuse_null_keys(const Insert& insert, nb::handle existing, nb::handle data) {
+  const char* constants[][2] = {{"PRIMARY_PARTITION_KEY", "object_id"},
+                                {"SECONDARY_PARTITION_KEY", "object_version"}};
+  for (const auto& [constant, member] : constants) {
+    nb::handle key = fw("orvane_data.table_schemas.constants", constant);
+    int described = PyDict_Contains(existing.ptr(), key.ptr());
+    if (described < 0) throw nb::python_error();
+    if (!described) continue;
+    PyObject* value = PyObject_GetItem(data.ptr(), key.ptr());
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+      PyErr_Clear();
+    }
+    nb::object held = nb::steal(value);
+    if (value && value != Py_None) continue;
+    std::string msg = "Key column '" + py::to_str(key) + "' of " + py::to_str(insert.table) +
+                      " cannot be NULL: the address has no " + member;
+    throw nb::value_error(msg.c_str());
+  }
 }
 
 // The statement and values of `insert`, every value converted for its column
@@ -145,7 +198,11 @@ void build_insert(nb::handle self, Insert& insert, nb::handle data) {
     try {
       prepared = self.attr("_preprocess_data")(value, type);
     } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      // A value out of its column's range (an infinity for an integer: OverflowError) is
+      // a value error, as NaN is.
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) &&
+          !e.matches(PyExc_OverflowError))
+        throw;
       // Raised as the plain kind: a subclass (UnicodeEncodeError) takes other arguments.
       raise_from(e.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError,
                  "Field '" + field + "': a value of type " + Py_TYPE(value.ptr())->tp_name +
@@ -185,6 +242,7 @@ void build_insert(nb::handle self, Insert& insert, nb::handle data) {
     if (done < 0) throw nb::python_error();
     if (!done) add(name, nb::none(), type);
   }
+  refuse_null_keys(insert, existing, data);
   insert.statement = py::make_str("INSERT INTO " + py::to_str(insert.table) + " (" + columns +
                                   ") VALUES (" + expressions + ")");
 }
@@ -242,7 +300,7 @@ void bulk_put(nb::handle self, nb::handle data) {
     }
     nb::object address = item[0];
     nb::object values = item[1];
-    inserts.push_back(start_insert(self, address, values));
+    inserts.push_back(start_insert(self, address, values, i));
     build_insert(self, inserts.back(), values);
   }
   for (const Insert& insert : inserts) run_insert(self, branch, insert);

@@ -147,10 +147,10 @@ bool OperatorTemplate::accepts(nb::handle value) const {
   return flat;
 }
 
-void OperatorTemplate::refuse(std::string_view field, nb::handle value) {
-  std::string msg = "The value of field '" + std::string(field) +
-                    "' for IN must be a list of plain values (the JSON text of an array), "
-                    "got: " + py::to_str(nb::repr(value));
+void OperatorTemplate::refuse(std::string_view field, nb::handle value,
+                              std::string_view accepted) {
+  std::string msg = "The value of field '" + std::string(field) + "' for IN must be " +
+                    std::string(accepted) + ", got: " + py::to_str(nb::repr(value));
   throw nb::value_error(msg.c_str());
 }
 

@@ -55,8 +55,11 @@ struct OperatorTemplate {
   // markers do not match its parameters. Invalid JSON fails with the reader's own
   // error. Other templates accept any value.
   bool accepts(nb::handle value) const;
-  // The ValueError of a value `accepts` refuses, naming the filter's `field`.
-  [[noreturn]] static void refuse(std::string_view field, nb::handle value);
+  // The ValueError of a value `accepts` refuses, naming the filter's `field` and
+  // saying, in `accepted`, which values IN takes.
+  [[noreturn]] static void refuse(
+      std::string_view field, nb::handle value,
+      std::string_view accepted = "a list of plain values (the JSON text of an array)");
 };
 
 // The column reference of a condition: `table.<sep>field<sep>` with the separator

@@ -2,6 +2,7 @@
 terms before anything reaches the engine, and nothing is half written."""
 import datetime as dt
 import logging
+import math
 
 import pytest
 
@@ -13,6 +14,8 @@ from orvane_utils.models.data_models.table_schema import (
     TableSchema,
     TableSchemaColumn,
 )
+from orvane_utils.query.data_models.order_by import OrderBy
+from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.utils import Q
 
 LOGGER = "orvane_data.connections.implementations.floemark"
@@ -43,6 +46,15 @@ def statements(caplog):
     return [r.getMessage() for r in caplog.records if r.getMessage().startswith("Executing")]
 
 
+def assert_nothing_written(store, name, caplog):
+    """No INSERT ran, the table is empty and the open level recorded no snapshot."""
+    assert not any(s.startswith('Executing statement "INSERT') for s in statements(caplog))
+    assert rows_of(store, name) == []
+    level = store._current_branch_name()
+    assert store._branches_revert.get(level, {}) == {}
+    assert store._branches_changes.get(level, {}) == {}
+
+
 @pytest.mark.parametrize("data, error, words", [
     ({"age": 2 ** 63}, ValueError, ["'age'", "int", "64-bit"]),
     ({"age": -2 ** 63 - 1}, ValueError, ["'age'", "int", "64-bit"]),
@@ -52,16 +64,46 @@ def statements(caplog):
     ({"scores": {"a": 2 ** 64}}, ValueError, ["'scores'", "int", "64-bit"]),
     ({"scores": {"a\ud800": 1}}, ValueError, ["'scores'", "str", "surrogate"]),
     ({"scores": {"a": {1, 2}}}, TypeError, ["'scores'", "set"]),
+    ({"age": math.nan}, ValueError, ["'age'", "float", "NaN"]),
+    ({"age": math.inf}, ValueError, ["'age'", "float", "infinity"]),
+    ({"age": -math.inf}, ValueError, ["'age'", "float", "infinity"]),
 ], ids=["int above 64 bits", "int below 64 bits", "lone surrogate", "text for an integer",
-        "object for an integer", "int in a map", "surrogate in a map key", "set in a map"])
+        "object for an integer", "int in a map", "surrogate in a map key", "set in a map",
+        "nan for an integer", "inf for an integer", "-inf for an integer"])
 def test_put_refuses_values_the_engine_cannot_take(iceberg, cls, caplog, data, error, words):
     iceberg.begin()
     with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(error) as caught:
         iceberg.put(at(cls, "a"), {"name": "x", **data})
     for word in words:
         assert word in str(caught.value)
-    assert not any(s.startswith('Executing statement "INSERT') for s in statements(caplog))
-    assert rows_of(iceberg, cls) == []
+    assert_nothing_written(iceberg, cls, caplog)
+
+
+# (address, data) pairs that neither put nor bulk_put writes: the keys the store
+# writes itself are checked with the values (an INSERT of a NULL key fails inside
+# Spark's optimizer).
+UNWRITABLE = [
+    pytest.param(lambda cls: (Address(class_name=cls, class_version="1", object_id="z"), {"name": "z"}),
+                 ValueError, ["'range_key'", "cannot be NULL", "object_version"], id="no object version"),
+    pytest.param(lambda cls: (Address(class_name=cls, class_version="1", object_version="1"), {"name": "z"}),
+                 ValueError, ["'partition_key'", "cannot be NULL", "object_id"], id="no object id"),
+    pytest.param(lambda cls: ("#" + cls, {"name": "z"}), TypeError, ["address must be an Address", "str"],
+                 id="an address text"),
+    pytest.param(lambda cls: (at(cls, "z"), [("name", "z")]), TypeError, ["data must be a mapping"],
+                 id="pairs for data"),
+    pytest.param(lambda cls: (at("C\ud800", "z"), {"name": "z"}), ValueError,
+                 ["class_name", "UTF-8", r"'C\ud800'"], id="class name with a lone surrogate"),
+]
+
+
+@pytest.mark.parametrize("make, error, words", UNWRITABLE)
+def test_put_refuses_what_it_cannot_write(iceberg, cls, caplog, make, error, words):
+    iceberg.begin()
+    with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(error) as caught:
+        iceberg.put(*make(cls))
+    for word in words:
+        assert word in str(caught.value)
+    assert_nothing_written(iceberg, cls, caplog)
 
 
 @pytest.mark.parametrize("condition, error, words", [
@@ -78,6 +120,30 @@ def test_filters_refuse_values_before_any_statement(iceberg, cls, caplog, condit
                                                     operation):
     with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(error) as caught:
         getattr(iceberg, operation)(Address(class_name=cls, class_version="1"), conditions=condition)
+    for word in words:
+        assert word in str(caught.value)
+    assert statements(caplog) == []
+
+
+S = "\ud800"  # a lone surrogate: a text with no UTF-8 form
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda s, a: s.query(a, conditions=Q(name__contains="a" + S)), ["'name'", "surrogate"]),
+    (lambda s, a: s.count(a, Q(name__endswith="a" + S) | Q(name="x")), ["'name'", "surrogate"]),
+    (lambda s, a: s.query(a, conditions=Q(name__icontains="a" + S)), ["'name'", "surrogate"]),
+    (lambda s, a: s.query(a, conditions=Q(**{"na" + S: 1})), ["field_name", r"'na\ud800'", "UTF-8"]),
+    (lambda s, a: s.count(a, Q(**{"scores__k" + S: 1})), ["field_name", r"'scores__k\ud800'"]),
+    (lambda s, a: s.query(a, order_by=[OrderBy("na" + S)]), ["order field name", r"'na\ud800'"]),
+    (lambda s, a: s.query(a, query_specifier=QuerySpecifier(only=["na" + S])),
+     ["field name", r"'na\ud800'"]),
+    (lambda s, a: s.query(a.model_copy(update={"class_name": "C" + S})), ["class_name", r"'C\ud800'"]),
+    (lambda s, a: s.count(a.model_copy(update={"class_name": "C" + S})), ["class_name", r"'C\ud800'"]),
+], ids=["contains", "endswith in an OR", "icontains", "field", "nested key", "ordering field",
+        "selected field", "class of a query", "class of a count"])
+def test_texts_with_no_utf8_form_are_refused_naming_them(iceberg, cls, caplog, call, words):
+    with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(ValueError) as caught:
+        call(iceberg, Address(class_name=cls, class_version="1"))
     for word in words:
         assert word in str(caught.value)
     assert statements(caplog) == []
@@ -107,13 +173,22 @@ def test_a_class_without_a_table_is_named(iceberg, unique, operation):
 
 
 @pytest.mark.parametrize("bad, error, words", [
-    (lambda cls: (at(cls, "z"), {"age": "ten"}), ValueError, ["'age'"]),
-    (lambda cls: (at(cls, "z"), {"age": 2 ** 64}), ValueError, ["'age'", "64-bit"]),
-    (lambda cls: None, TypeError, ["item 2", "NoneType"]),
-    (lambda cls: (at(cls, "z"),), TypeError, ["item 2", "tuple"]),
-    (lambda cls: (at(cls + "Missing", "z"), {"name": "z"}), OrvaneConnectionError,
-     ["does not exist"]),
-], ids=["text for an integer", "int above 64 bits", "None", "lone address", "missing table"])
+    pytest.param(lambda cls: (at(cls, "z"), {"age": "ten"}), ValueError, ["'age'"],
+                 id="text for an integer"),
+    pytest.param(lambda cls: (at(cls, "z"), {"age": 2 ** 64}), ValueError, ["'age'", "64-bit"],
+                 id="int above 64 bits"),
+    pytest.param(lambda cls: (at(cls, "z"), {"age": math.inf}), ValueError, ["'age'", "infinity"],
+                 id="inf for an integer"),
+    pytest.param(lambda cls: None, TypeError, ["item 2", "NoneType"], id="None"),
+    pytest.param(lambda cls: (None, {"name": "z"}), TypeError, ["address must be an Address", "NoneType"],
+                 id="no address"),
+    pytest.param(lambda cls: (at(cls, "z"), None), TypeError, ["data must be a mapping", "NoneType"],
+                 id="no data"),
+    pytest.param(lambda cls: (at(cls, "z"),), TypeError, ["item 2", "tuple"], id="lone address"),
+    pytest.param(lambda cls: (at(cls + "Missing", "z"), {"name": "z"}), OrvaneConnectionError,
+                 ["does not exist"], id="missing table"),
+    *UNWRITABLE,
+])
 def test_bulk_put_checks_every_item_before_writing(iceberg, cls, caplog, bad, error, words):
     ClassVersionManager.register_class_versions(cls + "Missing", ["1"])
     good = [(at(cls, "a"), {"name": "a"}), (at(cls, "b"), {"name": "b", "age": 3})]
@@ -122,9 +197,27 @@ def test_bulk_put_checks_every_item_before_writing(iceberg, cls, caplog, bad, er
         iceberg.bulk_put(good + [bad(cls)])
     for word in words:
         assert word in str(caught.value)
-    assert not any(s.startswith('Executing statement "INSERT') for s in statements(caplog))
-    assert rows_of(iceberg, cls) == []
-    assert iceberg._branches_changes.get(iceberg._current_branch_name(), {}) == {}
+    if error is TypeError:
+        assert "item 2" in str(caught.value)
+    assert_nothing_written(iceberg, cls, caplog)
+
+
+@pytest.mark.parametrize("name", ["person", "orvane.person", "orvane.orvane.per son",
+                                  "orvane.orvane.a.b"])
+@pytest.mark.parametrize("operation", ["put", "bulk_put"])
+def test_writes_refuse_a_table_name_not_of_three_plain_parts(iceberg, cls, caplog, monkeypatch,
+                                                             name, operation):
+    real = iceberg.get_full_table_name
+    monkeypatch.setattr(iceberg, "get_full_table_name",
+                        lambda address: name if address.object_id == "z" else real(address))
+    iceberg.begin()
+    with caplog.at_level(logging.INFO, logger=LOGGER), \
+            pytest.raises(ValueError, match="table_name must be catalog.namespace.table"):
+        if operation == "put":
+            iceberg.put(at(cls, "z"), {"name": "z"})
+        else:
+            iceberg.bulk_put([(at(cls, "a"), {"name": "a"}), (at(cls, "z"), {"name": "z"})])
+    assert_nothing_written(iceberg, cls, caplog)
 
 
 def test_bulk_put_of_nothing_is_refused_only_for_a_non_list(iceberg):
