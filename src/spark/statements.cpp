@@ -134,8 +134,9 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
   if (is_in) {
     items = flat_items(bound);
     if (!items.is_valid())
-      sql::OperatorTemplate::refuse(
-          field, value, "a list of plain values (a list, tuple or set, not a text or a selector)");
+      sql::OperatorTemplate::refuse(field, value,
+                                    "a list of plain values (a list, tuple or set of them, "
+                                    "not a text or a selector)");
   }
 
   std::string column = field;

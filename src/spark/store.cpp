@@ -130,7 +130,8 @@ struct Insert {
 // of a bulk_put (`item` >= 0) it belongs to.
 [[noreturn]] void refuse_argument(Py_ssize_t item, const char* what, const char* kind,
                                   nb::handle value) {
-  std::string msg = std::string(what) + " must be " + kind + ", not " + Py_TYPE(value.ptr())->tp_name;
+  std::string msg =
+      std::string(what) + " must be " + kind + ", not " + Py_TYPE(value.ptr())->tp_name;
   if (item >= 0) msg = "bulk_put item " + std::to_string(item) + ": " + msg;
   throw nb::type_error(msg.c_str());
 }

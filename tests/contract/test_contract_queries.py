@@ -49,6 +49,12 @@ CONDITIONS = [
     case("in texts", Q(name__in=["Ann", "abc"]), "a1 a2 e1"),
     case("in empty", Q(i__in=[]), ""),
     case("not in empty", ~Q(i__in=[]), EVERY),
+    # IN: the SQL engines read the JSON text of an array; Iceberg takes a list, tuple or set
+    case("in the JSON text of an array", Q(i__in="[1, 3]"), "a1 c1",
+         iceberg=Raises(ValueError, f"field 'i' {IN_NOT_FLAT}")),
+    case("in a tuple", Q(i__in=(1, 3)), Raises(TypeError, "JSON"), iceberg="a1 c1"),
+    case("in a version selector", Q(i__in=Versions.ALL), EVERY,
+         iceberg=Raises(ValueError, f"field 'i' {IN_NOT_FLAT}")),
     case("eq none matches nothing", Q(note=None), ""),
     # LIKE: the value is not escaped; letter case and the backslash are the engine's
     case("contains", Q(name__contains="nn"), "a1 a2 b1"),
@@ -63,6 +69,12 @@ CONDITIONS = [
     case("backslash", Q(name__contains="a\\c"), "f1",
          postgres="",  # the default escape character: \c is the letter c
          iceberg=Raises(Exception, "ESC_IN_THE_MIDDLE")),
+    case("backslash at the end", Q(name__endswith="\\"), "",
+         postgres=Raises(OrvaneConnectionError, "^Error executing query: "),
+         iceberg=Raises(Exception, "ESC_AT_THE_END")),
+    # case folding beyond ASCII: the long s folds to S (Gus) where every letter folds, on
+    # PostgreSQL as the database's LC_CTYPE says (the test server's is C.UTF-8)
+    case("icontains folds a letter beyond ASCII", Q(name__icontains="\u017f"), "g2", sqlite=""),
     # null tests
     case("isnull", Q(note__isnull=True), "b1 e1"),
     case("not isnull", Q(note__isnull=False), "a1 a2 c1 d1 f1 g1 g2"),
