@@ -1,5 +1,7 @@
-// Pieces of statement building shared by the builder's own operations
-// (statements.cpp) and those an engine writes in its own form (src/pg/statements.cpp).
+// Pieces of statement building shared by the builder's own operations (sql/ops.h:
+// write_statements.cpp, conditions.cpp, nested_paths.cpp, select_statements.cpp) and
+// those an engine writes in its own form (src/pg/statements.cpp, src/spark). Defined
+// in statement_parts.cpp, the nested paths' in nested_paths.cpp.
 #pragma once
 
 #include "sql/builder.h"

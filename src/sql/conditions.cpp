@@ -1,0 +1,95 @@
+// The builder's conditions: the condition tree walked through the object's hooks,
+// and one filter's condition from the operator map.
+#include "sql/condition_walk.h"
+#include "sql/dialect.h"
+#include "sql/framework.h"
+#include "sql/names.h"
+#include "sql/operator_template.h"
+#include "sql/ops.h"
+#include "sql/statement_parts.h"
+
+namespace orvane::sql::ops {
+
+using py::make_str;
+using namespace detail;
+
+namespace {
+
+// The walk of the SQL engines: groups and filters through the object's hooks, their
+// values one per marker.
+struct SqlWalk {
+  using Part = Statement;
+  static constexpr const char* kGuard = " while building a condition tree";
+  Builder& b;
+  nb::handle table;
+  Flags flags;
+
+  Statement subtree(nb::handle tree) {
+    return b.get_conditions_statement(table, tree, flags, true, true);
+  }
+  Condition leaf(nb::handle filter) { return b.get_filter_statement(table, filter, flags); }
+  std::string prefix(nb::handle filter) {
+    return py::to_str(b.fields_map(table, filter.attr("field_name"))) + "__";
+  }
+  void keep(Statement& out, Statement& part) {
+    for (auto& p : part.params) out.params.push_back(std::move(p));
+  }
+  void keep(Statement& out, Condition& leaf) { add_param(out.params, leaf.param); }
+};
+
+}  // namespace
+
+Statement get_conditions_statement(Builder& b, nb::handle table, nb::handle conditions,
+                                   Flags flags, bool is_grouped) {
+  if (conditions.is_none()) return Statement{};
+  SqlWalk walk{b, table, flags};
+  return walk_conditions(conditions, is_grouped, walk);
+}
+
+Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_item,
+                               Flags flags) {
+  nb::object lookup = filter_item.attr("lookup");
+  nb::handle map = b.operator_map();
+  int has = PySequence_Contains(map.ptr(), lookup.ptr());
+  if (has < 0) throw nb::python_error();
+  if (!has) refuse_lookup(lookup);
+  nb::object tmpl = nb::steal(PyObject_GetItem(map.ptr(), lookup.ptr()));
+  if (!tmpl.is_valid()) throw nb::python_error();
+  nb::object raw = filter_item.attr("value");
+  nb::object value = b.to_sql_value(raw);
+  nb::object column = b.fields_map(table, filter_item.attr("field_name"));
+
+  if (py::truthy(filter_item.attr("is_nested_selection"))) {
+    std::string name = py::to_str(column);
+    size_t split = name.find("__");
+    if (split == std::string::npos)
+      throw nb::value_error("not enough values to unpack (expected 2, got 1)");
+    nb::object head = b.fields_map(table, make_str(std::string_view(name).substr(0, split)));
+    nb::str rest = make_str(std::string_view(name).substr(split + 2));
+    nb::handle value_type = reinterpret_cast<PyObject*>(Py_TYPE(raw.ptr()));
+    // A value the template cannot take is refused here, naming the field as the
+    // caller gave it (the nested filter sees the mapped names only), unless a
+    // version selector decides the filter.
+    const bool checked =
+        version_selector(head, rest, value, value_type, b.dialect().version_selectors) ==
+        Selector::kNone;
+    if (checked)
+      check_template_value(tmpl, value, [&] { return py::to_str(filter_item.attr("field_name")); });
+    return b.nested_filter_statement(table, head, rest, tmpl, value, value_type, flags, checked);
+  }
+
+  if (fw::is_instance(raw, fw::versions()) && fw::equals(raw, fw::versions_all()))
+    return Condition{"", nb::none()};
+
+  std::string_view alias = flags.use_internal_meta_tables ? kModelTableAlias : "";
+  std::string name = py::to_str(column);
+  check_template_value(tmpl, value,
+                       [&] { return py::to_str(filter_item.attr("field_name")); });
+  if (alias.empty()) check_plain_name(name);
+  Condition c;
+  c.text = template_statement(tmpl, name, value, alias, b.column_separator());
+  c.param = template_value(tmpl, value);
+  return c;
+}
+
+}  // namespace orvane::sql::ops

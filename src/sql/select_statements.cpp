@@ -1,0 +1,143 @@
+// The builder's selects: ordering, the select of one table (joined with the metadata
+// rows when asked) and the count.
+#include "sql/dialect.h"
+#include "sql/framework.h"
+#include "sql/names.h"
+#include "sql/ops.h"
+#include "sql/statement_parts.h"
+
+namespace orvane::sql::ops {
+
+using py::make_str;
+
+namespace detail {
+
+// The select list of the given names: each through `_fields_map`, written bare
+// after `prefix`; the keyword `distinct_keyword` once at the head when any selected
+// name is marked distinct.
+static std::string select_list(Builder& b, nb::handle table, const std::vector<nb::object>& names,
+                               nb::handle distinct, std::string_view prefix,
+                               std::string_view distinct_keyword) {
+  return select_items(names, distinct, prefix, distinct_keyword, false, [&](nb::handle name) {
+    std::string column = py::to_str(b.fields_map(table, name));
+    check_plain_name(column);
+    return column;
+  });
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---------------------------------------------------------------- ordering
+
+std::string order_by_terms(Builder& b, nb::handle table, nb::handle order_by, Flags flags) {
+  return order_terms(order_by, [&](nb::handle field_name) {
+    std::string name = py::to_str(field_name);
+    size_t split = name.find("__");
+    if (split != std::string::npos) {
+      std::string expression = b.resolve_nested_field_name(
+          table, make_str(std::string_view(name).substr(0, split)),
+          make_str(std::string_view(name).substr(split + 2)), nb::handle(), flags);
+      if (expression.empty()) return expression;
+      return py::to_str(b.fields_map(table, make_str(expression)));
+    }
+    std::string key = py::to_str(b.fields_map(table, field_name));
+    check_plain_name(key);
+    return key;
+  });
+}
+
+std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle order_by,
+                                     Flags flags) {
+  std::string terms = order_by_terms(b, table, order_by, flags);
+  if (terms.empty()) return "";
+  return " ORDER BY " + terms;
+}
+
+// ---------------------------------------------------------------- selects
+
+Statement detail::select_with(Builder& b, nb::handle table, nb::handle query_specifier,
+                              nb::handle conditions, nb::handle pagination,
+                              nb::handle order_by, bool use_internal_meta_tables,
+                              const SelectListWriter& list_of) {
+  refuse_cursor_pagination(pagination);
+  const bool internal = is_internal_table_name(py::str_view(table));
+  const bool has_spec = query_specifier.is_valid() && !query_specifier.is_none();
+
+  if (use_internal_meta_tables && !internal) {
+    SelectList list;
+    if (has_spec) {
+      std::vector<nb::object> names = sorted_names(query_specifier.attr("only"), false);
+      std::string prefix(kModelTableAlias);
+      prefix += '.';
+      list = list_of(names, query_specifier.attr("distinct"), prefix, true);
+    }
+    if (list.text.empty()) {
+      list.text = kModelTableAlias;
+      list.text += ".*";
+    }
+    list.text += ", ";
+    list.text.append(b.metadata_select_field());
+    return b.select_with_internal_meta_statement(table, list, conditions, pagination, order_by);
+  }
+
+  SelectList list{"*"};
+  if (has_spec) {
+    nb::object only = query_specifier.attr("only");
+    if (py::truthy(only))
+      list = list_of(sorted_names(only, !internal), query_specifier.attr("distinct"), "", false);
+  }
+  return b.select_statement(table, list.text, conditions, pagination, order_by, internal);
+}
+
+Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
+                                 nb::handle conditions, nb::handle pagination,
+                                 nb::handle order_by, bool use_internal_meta_tables) {
+  return detail::select_with(
+      b, table, query_specifier, conditions, pagination, order_by, use_internal_meta_tables,
+      [&](const std::vector<nb::object>& names, nb::handle distinct, std::string_view prefix,
+          bool joined) {
+        return SelectList{detail::select_list(b, table, names, distinct, prefix,
+                                              joined ? "DISTINCT " : "distinct ")};
+      });
+}
+
+Statement build_count_statement(Builder& b, nb::handle table, nb::handle conditions,
+                                bool use_internal_meta_tables) {
+  const bool internal = is_internal_table_name(py::str_view(table));
+  if (use_internal_meta_tables && !internal) {
+    SelectList list{"COUNT(", true};
+    list.text += kModelTableAlias;
+    list.text += '.';
+    append_quoted(list.text, py::to_str(fw::primary_key()), b.column_separator());
+    list.text += ')';
+    return b.select_with_internal_meta_statement(table, list, conditions, nb::handle(),
+                                                 nb::handle());
+  }
+  return b.select_statement(table, "COUNT(*)", conditions, nb::handle(), nb::handle(), internal);
+}
+
+Statement select_statement(Builder& b, nb::handle table, std::string_view select_only,
+                           nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                           bool is_internal_table) {
+  Statement st;
+  st.text = "SELECT ";
+  st.text.append(select_only);
+  st.text += " FROM ";
+  append_quoted(st.text, py::str_view(table), b.table_separator());
+  append_tail(b, st, table, conditions, pagination, order_by, Flags{is_internal_table, false});
+  return st;
+}
+
+Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
+                                              const SelectList& select_only,
+                                              nb::handle conditions, nb::handle pagination,
+                                              nb::handle order_by) {
+  Statement st;
+  st.text = joined_select_head(b, table, select_only.text);
+  append_tail(b, st, table, conditions, pagination, order_by, Flags{false, true});
+  return st;
+}
+
+}  // namespace orvane::sql::ops
