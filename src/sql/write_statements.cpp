@@ -309,10 +309,12 @@ std::string delete_conditions(Builder& b, nb::handle table, const ItemList& item
   return s;
 }
 
-// "DELETE FROM <table> WHERE ". In SQLite a table name that is a plain identifier
-// stands bare; any other name (a class version such as "1.0" gives "person_v_1.0")
-// is put between backticks, doubled inside, so that the delete reaches every table
-// the INSERT forms can write and outside text never changes what the statement does.
+// "DELETE FROM <table> WHERE ", the table written as the dialect's `delete_table`
+// says. Bare when plain (TableName::kBareWhenPlain): a table name that is a plain
+// identifier stands bare; any other name (a class version such as "1.0" gives
+// "person_v_1.0") is put between the write quotes, doubled inside, so that the
+// delete reaches every table the INSERT forms can write and outside text never
+// changes what the statement does.
 std::string delete_head(Builder& b, nb::handle table) {
   std::string s = "DELETE FROM ";
   append_table(b, s, table, b.dialect().delete_table);
