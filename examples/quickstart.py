@@ -17,6 +17,7 @@ import os
 import sys
 import tempfile
 from pathlib import Path
+from typing import Any
 
 from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
 from orvane_utils.classes.version_manager import ClassVersionManager
@@ -70,7 +71,8 @@ print(f"database: {db_path}")
 clock = iter(range(1_700_000_000, 1_800_000_000, 60))
 
 
-def save(class_version, object_id, object_version, prior_version, **fields):
+def save(class_version: str, object_id: str, object_version: str, prior_version: str | None,
+         **fields: Any) -> None:
     """Write one object version and its metadata row, the way the framework does."""
     address = Address(class_name="Person", class_version=class_version,
                       object_id=object_id, object_version=object_version)

@@ -27,8 +27,12 @@ ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error
 export SPARK_LOCAL_IP=127.0.0.1
 export SPARK_JARS_PACKAGES="org.apache.iceberg:iceberg-spark-runtime-3.5_2.12:1.12.0,org.xerial:sqlite-jdbc:3.43.0.0"
 # The stubs, as a typed program sees them: tests/typed_calls.py calls every module's
-# public operations; mypy (configured in pyproject.toml) checks it against them.
-check_types() { "$1" -m mypy --no-error-summary tests/typed_calls.py && echo "stub types ($("$1" -V)): ok"; }
+# public operations, examples/quickstart.py is the README's quick start; mypy --strict
+# (configured in pyproject.toml) checks both against them.
+check_types() {
+  "$1" -m mypy --strict --no-error-summary tests/typed_calls.py examples/quickstart.py &&
+    echo "stub types ($("$1" -V)): ok"
+}
 check_types "$PYTHON"
 echo "Python tests on $("$PYTHON" -V)"
 "$PYTHON" -m pytest -q "$@"

@@ -92,7 +92,7 @@ def test_module_and_class_frame():
     assert caskovel.logger.name == LOGGER
     cls = SqliteImmutableConnection
     assert cls.__bases__ == (SqlHistoryConnectionMixin, HistoricalConnectionBase)
-    assert cls.__doc__ is None
+    assert cls.__doc__.startswith("The immutable store in a SQLite database file")
     assert (cls.TABLE_SEPARATOR, cls.COLUMN_SEPARATOR, cls.SUBSTITUTE_CHAR) == ("'", "'", "?")
     assert cls.__annotations__ == {"TABLE_SEPARATOR": str, "COLUMN_SEPARATOR": str}
     assert cls.SQL_OPERATOR_MAP is wendrify.sql_operator_map

@@ -98,29 +98,29 @@ def _own_doc(obj) -> str:
     return doc.strip()
 
 
-# Classes whose only texts are those of two operations (the shared operations
-# carry none there).
-UNDOCUMENTED = {"SqliteImmutableConnection": {"connect", "on_transaction_complete"},
-                "PostgresHistoricalConnection": {"connect", "on_transaction_complete"}}
+def _documented_members(name: str) -> dict:
+    """Qualified name -> own docstring of every public class and module function of the
+    module, and of every operation, property and hook each class defines itself."""
+    module = importlib.import_module(name)
+    texts = {}
+    for attr, value in vars(module).items():
+        if attr.startswith("_") or getattr(value, "__module__", None) != name:
+            continue
+        if inspect.isclass(value):
+            texts[attr] = (value.__dict__.get("__doc__") or "").strip()
+            for op, member in value.__dict__.items():
+                func = member.fget if isinstance(member, property) else getattr(member, "__func__", member)
+                if not op.startswith("__") and callable(func):
+                    texts[f"{attr}.{op}"] = _own_doc(func)
+        elif callable(value):
+            texts[attr] = _own_doc(value)
+    return texts
 
 
 @pytest.mark.parametrize("name", sorted(MODULES))
-def test_every_class_and_operation_has_a_docstring(name):
-    module = importlib.import_module(name)
-    documented, undocumented = set(), set()
-    for cls_name, cls in vars(module).items():
-        if cls_name.startswith("_") or not inspect.isclass(cls) or cls.__module__ != name:
-            continue
-        texts = {cls_name: (cls.__dict__.get("__doc__") or "").strip()}
-        for attr, value in cls.__dict__.items():
-            func = value.fget if isinstance(value, property) else getattr(value, "__func__", value)
-            if not attr.startswith("__") and callable(func):
-                texts[f"{cls_name}.{attr}"] = _own_doc(func)
-        for key, text in texts.items():
-            (documented if text else undocumented).add(key)
-            assert "\n" not in text.split("\n\n")[0], f"{key}: the first paragraph is one line"
-        if cls_name in UNDOCUMENTED:
-            assert cls_name in undocumented
-            assert {f"{cls_name}.{op}" for op in UNDOCUMENTED[cls_name]} <= documented
-            undocumented -= set(texts)
-    assert undocumented == set()
+def test_every_class_and_operation_says_in_one_line_what_it_does(name):
+    texts = _documented_members(name)
+    assert texts
+    assert [key for key, text in texts.items() if not text] == []
+    # help() and the stubs show the first paragraph as the summary: one line.
+    assert [key for key, text in texts.items() if "\n" in text.split("\n\n")[0]] == []

@@ -81,18 +81,15 @@ constexpr const char* kConnectDoc =
     "    value is None is not passed. The connection exchanges text as UTF-8.\n"
     ":return: None";
 
+nb::object connect_body(const py::Operation& op, const store::StoreModule*) {
+  return py::method(
+      op, [](nb::handle self, nb::handle dsn, nb::kwargs kwargs) { connect(self, dsn, kwargs); },
+      nb::arg("dsn").none() = nb::none(), nb::arg("kwargs"));
+}
+
 }  // namespace
 
-void def_connect(nb::dict ns, const EnvNames& env) {
-  const EnvNames* names = &env;
-  py::def_method(ns, "_default_envs", [names](nb::handle) { return default_envs(*names); },
-                 "The connection parameters set in the environment variables of the store "
-                 "(host, port, user, password, database).");
-  py::def_method(
-      ns, "connect",
-      [](nb::handle self, nb::handle dsn, nb::kwargs kwargs) { connect(self, dsn, kwargs); },
-      nb::arg("dsn").none() = nb::none(), nb::arg("kwargs"), kConnectDoc);
-}
+const py::Operation kConnect{"connect", &connect_body, kConnectDoc};
 
 LoadedModule load_module(nb::module_ m, store::StoreModule& store, const char* types_module) {
   nb::module_::import_("json");

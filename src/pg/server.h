@@ -4,6 +4,7 @@
 // stores' shared code over the engine's Driver.
 #pragma once
 
+#include "py/operation.h"
 #include "py/py.h"
 #include "store/historical.h"
 
@@ -35,9 +36,22 @@ nb::dict default_envs(const EnvNames& env);
 // values in their text form), applied over the connection string `dsn`.
 void connect(nb::handle self, nb::handle dsn, nb::kwargs kwargs);
 
-// Adds `_default_envs` (reading `env`, which must live for the process) and
-// `connect` to a class namespace under construction.
-void def_connect(nb::dict ns, const EnvNames& env);
+// The operation `connect` of a store on a server (connect above).
+extern const py::Operation kConnect;
+
+namespace detail {
+template <const EnvNames& Env>
+nb::object default_envs_body(const py::Operation& op, const store::StoreModule*) {
+  return py::method(op, [](nb::handle) { return default_envs(Env); });
+}
+}  // namespace detail
+
+// The operation `_default_envs` of a store whose environment variables are `Env`.
+template <const EnvNames& Env>
+inline constexpr py::Operation kDefaultEnvs{
+    "_default_envs", &detail::default_envs_body<Env>,
+    "The connection parameters set in the environment variables of the store (host, port, "
+    "user, password, database)."};
 
 // What the module of a PostgreSQL store takes when it loads (a missing name fails
 // the load), and the module constants it defines, in this order: `logger`,

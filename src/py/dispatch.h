@@ -32,7 +32,7 @@ bool generic_lookup(PyTypeObject* type);
 bool finds_function(nb::handle obj, PyObject* name, PyObject* fn);
 
 // Which layer registered a native function (each numbers its own kinds).
-enum class NativeDomain : unsigned char { kBuilderHook, kStoreOperation, kStateOperation };
+enum class NativeDomain : unsigned char { kBuilderHook, kStoreOperation };
 
 // What a layer registers with its native functions: one type per domain, which
 // names it (`static constexpr NativeDomain kNativeDomain`), so that a lookup finds

@@ -4,6 +4,7 @@
 // src/store); the module file lists which of them its class and module take.
 #pragma once
 
+#include "py/operation.h"
 #include "py/py.h"
 #include "store/historical.h"
 
@@ -12,56 +13,49 @@
 
 namespace orvane::spark {
 
-// The operations of IcebergHistoricalConnection, each under the name of its Part.
-enum class Op {
-  BulkPut,  // bulk_put,
-  Init,  // __init__,
-  BuildColumnsFromSchema,  // build_columns_from_schema,
-  ToSqlType,  // _to_sql_type,
-  TableSchemaManager,  // table_schema_manager,
-  Connection,  // connection,
-  PrepopulateValuesFromEnvs,  // _prepopulate_values_from_envs,
-  Connect,  // connect,
-  ApplyRemoteConfigs,  // _apply_remote_configs,
-  Disconnect,  // disconnect,
-  CurrentBranchName,  // _current_branch_name,
-  SetBranch,  // _set_branch,
-  Begin,  // begin,
-  Commit,  // commit,
-  Revert,  // revert,
-  OnTransactionComplete,  // on_transaction_complete,
-  Rollback,  // rollback,
-  PreprocessData,  // _preprocess_data,
-  Put,  // put,
-  GetTableDescription,  // get_table_description,
-  GetLatestSnapshotId,  // _get_latest_snapshot_id,
-  Execute,  // execute,
-  GetFullTableName,  // get_full_table_name,
-  TableNameWithCatalog,  // _table_name_with_catalog,
-  GetMetadataFields,  // _get_metadata_fields,
-  ConcatReferences,  // _concat_references,
-  MetadataNextVersion,  // _metadata_next_version,
-  SelectStatement,  // _select_statement,
-  BuildSelectStatement,  // _build_select_statement,
-  BuildCountStatement,  // _build_count_statement,
-  ProcessRowValue,  // _process_row_value,
-  ProcessRowIntoResult,  // _process_row_into_result,
-  SplitConditionsByClassVersion,  // _split_conditions_by_class_version,
-  Query,  // query,
-  QueryVersion,  // _query,
-  PaginateItems,  // _paginate_items,
-  Count,  // count,
-  CountVersion,  // _count,
-  GetConditionsStatement,  // _get_conditions_statement,
-  GetFilterStatement,  // _get_filter_statement,
-  ToSqlValue,  // _to_sql_value,
-  PrepareConnection,  // prepare_connection,
-};
-
-// Adds operation `op` to the namespace of the class under construction; `store` is
-// the module's values for the operations it shares with the SQL stores
-// (`_paginate_items` logs through its logger).
-void def_operation(nb::dict ns, Op op, const store::StoreModule& store);
+// The operations of IcebergHistoricalConnection (definitions.cpp); `_paginate_items`
+// is the SQL stores' own (store::kPaginateItems).
+extern const py::Operation kBulkPut;                        // bulk_put
+extern const py::Operation kInit;                           // __init__
+extern const py::Operation kBuildColumnsFromSchema;         // build_columns_from_schema
+extern const py::Operation kToSqlType;                      // _to_sql_type
+extern const py::Operation kTableSchemaManager;             // table_schema_manager
+extern const py::Operation kConnection;                     // connection
+extern const py::Operation kPrepopulateValuesFromEnvs;      // _prepopulate_values_from_envs
+extern const py::Operation kConnect;                        // connect
+extern const py::Operation kApplyRemoteConfigs;             // _apply_remote_configs
+extern const py::Operation kDisconnect;                     // disconnect
+extern const py::Operation kCurrentBranchName;              // _current_branch_name
+extern const py::Operation kSetBranch;                      // _set_branch
+extern const py::Operation kBegin;                          // begin
+extern const py::Operation kCommit;                         // commit
+extern const py::Operation kRevert;                         // revert
+extern const py::Operation kOnTransactionComplete;          // on_transaction_complete
+extern const py::Operation kRollback;                       // rollback
+extern const py::Operation kPreprocessData;                 // _preprocess_data
+extern const py::Operation kPut;                            // put
+extern const py::Operation kGetTableDescription;            // get_table_description
+extern const py::Operation kGetLatestSnapshotId;            // _get_latest_snapshot_id
+extern const py::Operation kExecute;                        // execute
+extern const py::Operation kGetFullTableName;               // get_full_table_name
+extern const py::Operation kTableNameWithCatalog;           // _table_name_with_catalog
+extern const py::Operation kGetMetadataFields;              // _get_metadata_fields
+extern const py::Operation kConcatReferences;               // _concat_references
+extern const py::Operation kMetadataNextVersion;            // _metadata_next_version
+extern const py::Operation kSelectStatement;                // _select_statement
+extern const py::Operation kBuildSelectStatement;           // _build_select_statement
+extern const py::Operation kBuildCountStatement;            // _build_count_statement
+extern const py::Operation kProcessRowValue;                // _process_row_value
+extern const py::Operation kProcessRowIntoResult;           // _process_row_into_result
+extern const py::Operation kSplitConditionsByClassVersion;  // _split_conditions_by_class_version
+extern const py::Operation kQuery;                          // query
+extern const py::Operation kQueryVersion;                   // _query
+extern const py::Operation kCount;                          // count
+extern const py::Operation kCountVersion;                   // _count
+extern const py::Operation kGetConditionsStatement;         // _get_conditions_statement
+extern const py::Operation kGetFilterStatement;             // _get_filter_statement
+extern const py::Operation kToSqlValue;                     // _to_sql_value
+extern const py::Operation kPrepareConnection;              // prepare_connection
 
 // The module-level functions.
 enum class Function {

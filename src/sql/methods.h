@@ -1,32 +1,214 @@
-// The Python methods of the builder operations that a dialect writes in its own
-// form: each binds the named operation of a class namespace to one implementation
-// (the builder's own in sql/ops.h, or an engine's such as pg/statements.h), with the
-// operation's signature, defaults and documentation. Each method is registered with
-// the builder as the hook's C++ body (register_hook): a Builder for an object whose
-// attribute is still that method runs `fn` without a Python call.
+// The builder operations that a dialect writes in its own form, as operations a
+// store's module lists (py::Operation): `methods::build_insert_statement<&fn>` is the
+// operation `_build_insert_statement` run by `fn` (the builder's own in sql/ops.h, or
+// an engine's such as pg/statements.h), with the operation's signature, defaults and text. Each method is
+// registered with the builder as the hook's C++ body (register_hook): a Builder for
+// an object whose attribute is still that method runs `fn` without a Python call.
 #pragma once
 
+#include "py/operation.h"
 #include "sql/builder.h"
 
-// Exported from the core library, nanobind types in signatures included.
-#pragma GCC visibility push(default)
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 
-namespace orvane::sql::methods {
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
-void describe_table(nb::dict ns, hooks::DescribeTable fn);
-void build_insert_statement(nb::dict ns, hooks::WriteStatement fn);
-void build_bulk_insert_statement(nb::dict ns, hooks::WriteStatement fn);
-void build_delete_statement(nb::dict ns, hooks::WriteStatement fn);
-void build_select_statement(nb::dict ns, hooks::BuildSelect fn);
-// `list_of_text` reads a select list that comes in as text (from Python) into the parts
-// `fn` reads (null: the text alone).
+namespace orvane::sql {
+
+// The method of hook `H` of `op`, registered with its C++ body `fn`, so that it runs
+// natively from every caller.
+template <Builder::Hook H, typename Func, typename... Extra>
+nb::object hook_method(const py::Operation& op, typename HookTraits<H>::Fn fn, Func&& f,
+                       const Extra&... extra) {
+  nb::object method = py::method(op, std::forward<Func>(f), extra...);
+  register_hook<H>(method, fn);
+  return method;
+}
+
+namespace methods {
+
 using SelectListOfText = SelectList (*)(std::string_view text);
-void select_with_internal_meta_statement(nb::dict ns, hooks::SelectWithMeta fn,
-                                         SelectListOfText list_of_text = nullptr);
-void nested_filter_statement(nb::dict ns, hooks::NestedFilter fn);
-void resolve_nested_field_name(nb::dict ns, hooks::ResolveNested fn);
-void build_group_by_statement(nb::dict ns, hooks::GroupBy fn);
 
-}  // namespace orvane::sql::methods
+namespace detail {
 
-#pragma GCC visibility pop
+inline Flags flags(nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
+  return Flags{py::truthy(is_internal_table), py::truthy(use_internal_meta_tables)};
+}
+
+inline nb::handle or_null(const std::optional<nb::list>& list) {
+  return list ? nb::handle(*list) : nb::handle(Py_None);
+}
+
+template <hooks::DescribeTable Fn>
+nb::object describe_table(const py::Operation& op, const store::StoreModule*) {
+  return hook_method<Builder::kDescribeTable>(
+      op, Fn,
+      [](nb::handle self, nb::str table_name) {
+        Builder b(self);
+        return Fn(b, table_name);
+      },
+      nb::arg("table_name"));
+}
+
+// _build_insert_statement, _build_bulk_insert_statement, _build_delete_statement:
+// `Data` the type of `data` (a dict, or a list of dicts for the bulk form).
+template <Builder::Hook H, typename Data, hooks::WriteStatement Fn>
+nb::object write_statement(const py::Operation& op, const store::StoreModule*) {
+  return hook_method<H>(
+      op, Fn,
+      [](nb::handle self, nb::str table_name, Data data) {
+        Builder b(self);
+        return Fn(b, table_name, data).write_result();
+      },
+      nb::arg("table_name"), nb::arg("data"));
+}
+
+template <hooks::BuildSelect Fn>
+nb::object build_select_statement(const py::Operation& op, const store::StoreModule*) {
+  const auto none = nb::none();
+  return hook_method<Builder::kBuildSelect>(
+      op, Fn,
+      [](nb::handle self, nb::str table_name, nb::handle query_specifier, nb::handle conditions,
+         nb::handle pagination, std::optional<nb::list> order_by,
+         nb::handle use_internal_meta_tables) {
+        Builder b(self);
+        return Fn(b, table_name, query_specifier, conditions, pagination, or_null(order_by),
+                  py::truthy(use_internal_meta_tables))
+            .read_result();
+      },
+      nb::arg("table_name"), nb::arg("query_specifier").none() = none,
+      nb::arg("conditions").none() = none, nb::arg("pagination").none() = none,
+      nb::arg("order_by").none() = none, nb::kw_only(),
+      nb::arg("use_internal_meta_tables").none() = false);
+}
+
+template <hooks::SelectWithMeta Fn, SelectListOfText ListOfText>
+nb::object select_with_internal_meta_statement(const py::Operation& op,
+                                               const store::StoreModule*) {
+  const auto none = nb::none();
+  return hook_method<Builder::kSelectWithMeta>(
+      op, Fn,
+      [](nb::handle self, nb::str table_name, nb::str select_only, nb::handle conditions,
+         nb::handle pagination, nb::handle order_by) {
+        Builder b(self);
+        std::string_view text = py::str_view(select_only);
+        auto list = [text] {
+          if constexpr (ListOfText != nullptr) return ListOfText(text);
+          else return SelectList{std::string(text)};
+        }();
+        return Fn(b, table_name, list, conditions, pagination, order_by).read_result();
+      },
+      nb::arg("table_name"), nb::arg("select_only"), nb::arg("conditions").none() = none,
+      nb::arg("pagination").none() = none, nb::arg("order_by").none() = none);
+}
+
+template <hooks::NestedFilter Fn>
+nb::object nested_filter_statement(const py::Operation& op, const store::StoreModule*) {
+  return hook_method<Builder::kNestedFilter>(
+      op, Fn,
+      [](nb::handle self, nb::str table_name, nb::str field_name, nb::str nested_fields,
+         nb::handle sql_operator_template, nb::handle value, nb::handle value_type,
+         nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
+        Builder b(self);
+        return Fn(b, table_name, field_name, nested_fields, sql_operator_template, value,
+                  value_type, flags(is_internal_table, use_internal_meta_tables))
+            .result();
+      },
+      nb::arg("table_name"), nb::arg("field_name"), nb::arg("nested_fields"),
+      nb::arg("sql_operator_template").none(), nb::arg("value").none(),
+      nb::arg("value_type").none(), nb::kw_only(), nb::arg("is_internal_table").none() = false,
+      nb::arg("use_internal_meta_tables").none() = false);
+}
+
+template <hooks::ResolveNested Fn>
+nb::object resolve_nested_field_name(const py::Operation& op, const store::StoreModule*) {
+  return hook_method<Builder::kResolveNested>(
+      op, Fn,
+      [](nb::handle self, nb::str table_name, nb::str field_name, nb::str nested_fields,
+         nb::handle value_type, nb::handle is_internal_table,
+         nb::handle use_internal_meta_tables) {
+        Builder b(self);
+        return Fn(b, table_name, field_name, nested_fields, value_type,
+                  flags(is_internal_table, use_internal_meta_tables));
+      },
+      nb::arg("table_name"), nb::arg("field_name"), nb::arg("nested_fields"), nb::kw_only(),
+      nb::arg("value_type").none() = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
+      nb::arg("is_internal_table").none() = false,
+      nb::arg("use_internal_meta_tables").none() = false);
+}
+
+template <hooks::GroupBy Fn>
+nb::object build_group_by_statement(const py::Operation& op, const store::StoreModule*) {
+  return hook_method<Builder::kBuildGroupBy>(
+      op, Fn,
+      [](nb::handle self, nb::str table_name, std::optional<nb::list> order_by,
+         nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
+        Builder b(self);
+        return Fn(b, table_name, or_null(order_by),
+                  flags(is_internal_table, use_internal_meta_tables));
+      },
+      nb::arg("table_name"), nb::arg("order_by").none(), nb::kw_only(),
+      nb::arg("is_internal_table").none() = false,
+      nb::arg("use_internal_meta_tables").none() = false);
+}
+
+}  // namespace detail
+
+template <hooks::DescribeTable Fn>
+inline constexpr py::Operation describe_table{
+    "_describe_table", &detail::describe_table<Fn>,
+    "The table's columns (name -> data type) in column order, read once per connection."};
+
+template <hooks::WriteStatement Fn>
+inline constexpr py::Operation build_insert_statement{
+    "_build_insert_statement", &detail::write_statement<Builder::kBuildInsert, nb::dict, Fn>,
+    "INSERT of one row: (statement, tuple of values)."};
+
+template <hooks::WriteStatement Fn>
+inline constexpr py::Operation build_bulk_insert_statement{
+    "_build_bulk_insert_statement",
+    &detail::write_statement<Builder::kBuildBulkInsert, nb::list, Fn>,
+    "INSERT of many rows in one statement: (statement, tuple of values)."};
+
+template <hooks::WriteStatement Fn>
+inline constexpr py::Operation build_delete_statement{
+    "_build_delete_statement", &detail::write_statement<Builder::kBuildDelete, nb::dict, Fn>,
+    "DELETE of the rows matching the given column values: (statement, tuple of values)."};
+
+template <hooks::BuildSelect Fn>
+inline constexpr py::Operation build_select_statement{
+    "_build_select_statement", &detail::build_select_statement<Fn>,
+    "SELECT of one table, joined with the metadata rows when asked and the table is not "
+    "internal: (statement, list of values)."};
+
+// `ListOfText` reads a select list that comes in as text (from Python) into the parts
+// `Fn` reads (null: the text alone).
+template <hooks::SelectWithMeta Fn, SelectListOfText ListOfText = nullptr>
+inline constexpr py::Operation select_with_internal_meta_statement{
+    "_select_with_internal_meta_statement",
+    &detail::select_with_internal_meta_statement<Fn, ListOfText>,
+    "The SELECT of the class table as t1 joined with the metadata rows as t2: "
+    "(statement, list of values)."};
+
+template <hooks::NestedFilter Fn>
+inline constexpr py::Operation nested_filter_statement{
+    "_nested_filter_statement", &detail::nested_filter_statement<Fn>,
+    "The condition of a filter on a nested path and its parameter."};
+
+template <hooks::ResolveNested Fn>
+inline constexpr py::Operation resolve_nested_field_name{
+    "_resolve_nested_field_name", &detail::resolve_nested_field_name<Fn>,
+    "The SQL expression of a nested path; the empty text when it has none."};
+
+template <hooks::GroupBy Fn>
+inline constexpr py::Operation build_group_by_statement{
+    "_build_group_by_statement", &detail::build_group_by_statement<Fn>,
+    "The GROUP BY clause: the class table's key and every ordering expression."};
+
+}  // namespace methods
+
+}  // namespace orvane::sql

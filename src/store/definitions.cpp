@@ -17,6 +17,11 @@ void bind_module(nb::module_ m, StoreModule& store) {
   m.attr("logger") = logger;
 }
 
+std::string service_getter_signature(const StoreModule& store) {
+  return std::string("def table_schema_manager(self) -> ") + store.service_module + "." +
+         store.service_class;
+}
+
 nb::object make_connection_class(nb::module_ m, const char* name, nb::tuple bases, nb::dict ns,
                                  const StoreModule& store, const char* doc) {
   // The levels are kept natively until Python code looks at them (revert_log.h):
@@ -49,195 +54,218 @@ constexpr const char* kConnectDoc =
 constexpr const char* kOnTransactionCompleteDoc =
     "Transaction is completed successfully. Clear the revert data.";
 
+// The store's own method of `op` (register_own).
 template <typename Func, typename... Extra>
-nb::object method(const char* name, Func&& f, const Extra&... extra) {
-  return nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+nb::object own_method(const py::Operation& op, const StoreModule* store, Func&& f,
+                      const Extra&... extra) {
+  return register_own(op, py::method(op, std::forward<Func>(f), extra...), *store);
 }
 
-}  // namespace
+nb::object init_body(const py::Operation& op, const StoreModule* store) {
+  const StoreModule* s = store;
+  return own_method(
+      op, store, [s](nb::handle self, nb::handle flag) { init(self, flag, *s); }, nb::kw_only(),
+      nb::arg("is_revert_supported").none() = nb::borrow(Py_True));
+}
 
-void def_operation(nb::dict ns, Op op, const StoreModule& store) {
-  const StoreModule* s = &store;
-  auto doc = [s](const char* text) { return s->documented ? text : ""; };  // "": no text
-  nb::object fn;
-  const char* name = nullptr;
-  switch (op) {
-    case Op::Init:
-      name = "__init__";
-      fn = method(
-          name, [s](nb::handle self, nb::handle flag) { init(self, flag, *s); }, nb::kw_only(),
-          nb::arg("is_revert_supported").none() = nb::borrow(Py_True));
-      break;
-    case Op::TableSchemaManager: {
-      name = "table_schema_manager";
-      nb::object getter = nb::cpp_function(
-          [s](nb::handle self) { return table_schema_manager(self, *s); }, nb::name(name),
-          nb::is_method(),
-          doc("A new table-schema service of this store, built with the connection."));
-      fn = nb::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type))(getter);
-      break;
-    }
-    case Op::Connect:
-      name = "connect";
-      fn = method(
-          name, [](nb::handle self, nb::handle db_path, nb::kwargs kwargs) {
-            connect(self, db_path, kwargs);
-          },
-          nb::arg("db_path"), nb::arg("kwargs"), kConnectDoc);
-      break;
-    case Op::Disconnect:
-      name = "disconnect";
-      fn = method(name, [s](nb::handle self) { disconnect(self, *s); },
-                  doc("Close the database file without committing an open transaction."));
-      break;
-    case Op::Put:
-    case Op::PutMapped:
-    case Op::PutProcessed: {
-      name = "put";
-      bool mapped = op == Op::PutMapped, processed = op == Op::PutProcessed;
-      fn = method(
-          name, [mapped, processed](nb::handle self, nb::handle address, nb::dict data) {
-            put(self, address, data, mapped, processed);
-          },
-          nb::arg("address"), nb::arg("data"),
-          doc("Write one object version: the data as one row of its class-version table."));
-      break;
-    }
-    case Op::ProcessValueBeforeInsert:
-      name = "process_value_before_insert";
-      if (!store.rules) throw std::logic_error("process_value_before_insert needs the engine's rules");
-      fn = method(
-          name, [s](nb::handle, nb::handle value, nb::handle data_type) {
-            return s->rules->process_value(value, data_type);
-          },
-          nb::arg("value").none(), nb::arg("data_type").none(),
-          "A text or integer bound for a column of type json, as its JSON text; other "
-          "values unchanged.");
-      break;
-    case Op::BulkPut:
-    case Op::BulkPutMapped: {
-      name = "bulk_put";
-      bool mapped = op == Op::BulkPutMapped;
-      fn = method(
-          name, [mapped](nb::handle self, nb::list data) { bulk_put(self, data, mapped); },
-          nb::arg("data"),
-          doc("Write many (address, data) pairs of one class version with multi-row INSERTs."));
-      break;
-    }
-    case Op::Begin:
-      name = "begin";
-      fn = method(name, [s](nb::handle self) { begin(self, *s); },
-                  doc("Open a transaction level; BEGIN when it is the outermost."));
-      break;
-    case Op::Commit:
-      name = "commit";
-      fn = method(name, [s](nb::handle self) { commit(self, *s); },
-                  doc("Close the innermost transaction level; COMMIT when it is the outermost."));
-      break;
-    case Op::Revert:
-      name = "revert";
-      fn = method(name, [s](nb::handle self) { revert(self, *s); },
-                  doc("Undo the innermost level by deleting what it wrote, newest first."));
-      break;
-    case Op::Rollback:
-      name = "rollback";
-      fn = method(name, [s](nb::handle self) { rollback(self, *s); },
-                  doc("Undo the innermost transaction level; ROLLBACK when it is the outermost."));
-      break;
-    case Op::OnTransactionComplete:
-      name = "on_transaction_complete";
-      fn = method(name, [s](nb::handle self) { on_transaction_complete(self, *s); },
-                  kOnTransactionCompleteDoc);
-      break;
-    case Op::Query:
-    case Op::QueryByClassVersion: {
-      name = "query";
-      bool narrow = op == Op::QueryByClassVersion;
-      fn = method(
-          name,
-          [narrow](nb::handle self, nb::handle address, nb::handle query_specifier,
-                   nb::handle conditions, nb::handle pagination, nb::handle order_by) {
-            return query(self, address, query_specifier, conditions, pagination, order_by,
-                         narrow);
-          },
-          nb::arg("address"), nb::arg("query_specifier").none() = nb::none(),
-          nb::arg("conditions").none() = nb::none(), nb::arg("pagination").none() = nb::none(),
-          nb::arg("order_by").none() = nb::none(),
-          doc("The row dictionaries matching the conditions over the class versions, sorted "
-              "and paged."));
-      break;
-    }
-    case Op::PaginateItems: {
-      name = "_paginate_items";
-      nb::object f = nb::cpp_function(
+nb::object table_schema_manager_body(const py::Operation& op, const StoreModule* store) {
+  const StoreModule* s = store;
+  return register_own(
+      op,
+      py::property(
+          op, [s](nb::handle self) { return table_schema_manager(self, *s); },
+          nb::sig(service_getter_signature(*store).c_str())),
+      *store);
+}
+
+nb::object connect_body(const py::Operation& op, const StoreModule* store) {
+  return own_method(
+      op, store,
+      [](nb::handle self, nb::handle db_path, nb::kwargs kwargs) { connect(self, db_path, kwargs); },
+      nb::arg("db_path"), nb::arg("kwargs"));
+}
+
+nb::object disconnect_body(const py::Operation& op, const StoreModule* store) {
+  const StoreModule* s = store;
+  return own_method(op, store, [s](nb::handle self) { disconnect(self, *s); });
+}
+
+template <bool Mapped, bool Processed>
+nb::object put_body(const py::Operation& op, const StoreModule* store) {
+  return own_method(
+      op, store,
+      [](nb::handle self, nb::handle address, nb::dict data) {
+        put(self, address, data, Mapped, Processed);
+      },
+      nb::arg("address"), nb::arg("data"));
+}
+
+nb::object process_value_body(const py::Operation& op, const StoreModule* store) {
+  if (!store->rules) throw std::logic_error("process_value_before_insert needs the engine's rules");
+  const StoreModule* s = store;
+  return own_method(
+      op, store,
+      [s](nb::handle, nb::handle value, nb::handle data_type) {
+        return s->rules->process_value(value, data_type);
+      },
+      nb::arg("value").none(), nb::arg("data_type").none());
+}
+
+template <bool Mapped>
+nb::object bulk_put_body(const py::Operation& op, const StoreModule* store) {
+  return own_method(
+      op, store, [](nb::handle self, nb::list data) { bulk_put(self, data, Mapped); },
+      nb::arg("data"));
+}
+
+// A transaction operation: `f(self, store)`.
+template <void (*F)(nb::handle, const StoreModule&)>
+nb::object level_body(const py::Operation& op, const StoreModule* store) {
+  const StoreModule* s = store;
+  return own_method(op, store, [s](nb::handle self) { F(self, *s); });
+}
+
+template <bool Narrow>
+nb::object query_body(const py::Operation& op, const StoreModule* store) {
+  return own_method(
+      op, store,
+      [](nb::handle self, nb::handle address, nb::handle query_specifier, nb::handle conditions,
+         nb::handle pagination, nb::handle order_by) {
+        return query(self, address, query_specifier, conditions, pagination, order_by, Narrow);
+      },
+      nb::arg("address"), nb::arg("query_specifier").none() = nb::none(),
+      nb::arg("conditions").none() = nb::none(), nb::arg("pagination").none() = nb::none(),
+      nb::arg("order_by").none() = nb::none());
+}
+
+nb::object paginate_items_body(const py::Operation& op, const StoreModule* store) {
+  const StoreModule* s = store;
+  return register_own(
+      op,
+      py::static_method(
+          op,
           [s](nb::handle items, nb::handle pagination) {
             return paginate_items(items, pagination, *s);
           },
-          nb::name(name), nb::arg("items"), nb::arg("pagination").none(),
-          doc("The items a number paginator selects; with any other paginator all of them."));
-      fn = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(f);
-      break;
-    }
-    case Op::Execute:
-      name = "execute";
-      fn = method(
-          name, [](nb::handle self, nb::handle query, nb::args args) {
-            return execute(self, query, PySequence_Fast_ITEMS(args.ptr()),
-                           static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr())));
-          },
-          nb::arg("query"), nb::arg("args"),
-          doc("Run one statement with its parameter values; returns the cursor with the result."));
-      break;
-    case Op::Count:
-      name = "count";
-      fn = method(
-          name, [](nb::handle self, nb::handle address, nb::handle conditions) {
-            return count(self, address, conditions);
-          },
-          nb::arg("address"), nb::arg("conditions").none() = nb::none(),
-          doc("The number of rows matching the conditions over the class versions."));
-      break;
-    case Op::PrepareConnection:
-      name = "prepare_connection";
-      fn = method(name, [](nb::handle self) { prepare_connection(self); },
-                  doc("Create the internal tables (metadata and reference) when missing."));
-      break;
-    case Op::AddRevertData:
-      name = "_add_revert_data";
-      fn = method(
-          name, [](nb::handle self, nb::handle address, nb::dict data) {
-            add_write_record(self, address, data);
-          },
-          nb::arg("address").none(), nb::arg("data"),
-          doc("Record a written (address, data) pair in the innermost revert level."));
-      break;
-    case Op::Delete:
-      name = "_delete";
-      fn = method(name, [](nb::handle self, nb::handle address) { delete_version(self, address); },
-                  nb::arg("address").none(),
-                  doc("Delete the row of one object version (revert's undo of a write)."));
-      break;
-    case Op::SavepointName:
-      name = "_savepoint_name";
-      fn = method(name, [](nb::handle) { return py::make_str(savepoint_name()); },
-                  "A new savepoint name: 10 ASCII letters drawn at random.");
-      break;
-    case Op::QueryTable:
-      name = "_query";
-      fn = method(
-          name,
-          [](nb::handle self, nb::handle table_name, nb::handle query_specifier,
-             nb::handle conditions, nb::handle pagination, nb::handle order_by) {
-            return query_table(self, table_name, query_specifier, conditions, pagination,
-                               order_by);
-          },
-          nb::arg("table_name").none(), nb::arg("query_specifier").none(),
-          nb::arg("conditions").none(), nb::arg("pagination").none(),
-          nb::arg("order_by").none(), doc("The row dictionaries of one table for a condition tree."));
-      break;
-  }
-  ns[name] = fn;
-  register_own(op, fn.ptr(), s);
+          nb::arg("items"), nb::arg("pagination").none()),
+      *store);
 }
+
+nb::object execute_body(const py::Operation& op, const StoreModule* store) {
+  return own_method(
+      op, store,
+      [](nb::handle self, nb::handle query, nb::args args) {
+        return execute(self, query, PySequence_Fast_ITEMS(args.ptr()),
+                       static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr())));
+      },
+      nb::arg("query"), nb::arg("args"));
+}
+
+nb::object count_body(const py::Operation& op, const StoreModule* store) {
+  return own_method(
+      op, store,
+      [](nb::handle self, nb::handle address, nb::handle conditions) {
+        return count(self, address, conditions);
+      },
+      nb::arg("address"), nb::arg("conditions").none() = nb::none());
+}
+
+nb::object prepare_connection_body(const py::Operation& op, const StoreModule* store) {
+  return own_method(op, store, [](nb::handle self) { prepare_connection(self); });
+}
+
+nb::object add_revert_data_body(const py::Operation& op, const StoreModule* store) {
+  return own_method(
+      op, store,
+      [](nb::handle self, nb::handle address, nb::dict data) {
+        add_write_record(self, address, data);
+      },
+      nb::arg("address").none(), nb::arg("data"));
+}
+
+nb::object delete_body(const py::Operation& op, const StoreModule* store) {
+  return own_method(
+      op, store, [](nb::handle self, nb::handle address) { delete_version(self, address); },
+      nb::arg("address").none());
+}
+
+nb::object savepoint_name_body(const py::Operation& op, const StoreModule* store) {
+  return own_method(op, store, [](nb::handle) { return py::make_str(savepoint_name()); });
+}
+
+nb::object query_table_body(const py::Operation& op, const StoreModule* store) {
+  return own_method(
+      op, store,
+      [](nb::handle self, nb::handle table_name, nb::handle query_specifier,
+         nb::handle conditions, nb::handle pagination, nb::handle order_by) {
+        return query_table(self, table_name, query_specifier, conditions, pagination, order_by);
+      },
+      nb::arg("table_name").none(), nb::arg("query_specifier").none(),
+      nb::arg("conditions").none(), nb::arg("pagination").none(), nb::arg("order_by").none());
+}
+
+constexpr const char* kPutDoc =
+    "Write one object version: the data as one row of its class-version table.";
+constexpr const char* kBulkPutDoc =
+    "Write many (address, data) pairs of one class version with multi-row INSERTs.";
+constexpr const char* kQueryDoc =
+    "The row dictionaries matching the conditions over the class versions, sorted and paged.";
+
+}  // namespace
+
+const py::Operation kInit{"__init__", &init_body,
+                          "A store not yet connected, recording writes for revert unless "
+                          "is_revert_supported is false."};
+const py::Operation kTableSchemaManager{
+    "table_schema_manager", &table_schema_manager_body,
+    "A new table-schema service of this store, built with the connection."};
+const py::Operation kConnect{"connect", &connect_body, kConnectDoc};
+const py::Operation kDisconnect{
+    "disconnect", &disconnect_body,
+    "Close the database connection without committing an open transaction."};
+const py::Operation kPut{"put", &put_body<false, false>, kPutDoc};
+const py::Operation kPutMapped{"put", &put_body<true, false>, kPutDoc};
+const py::Operation kPutProcessed{"put", &put_body<false, true>, kPutDoc};
+const py::Operation kProcessValueBeforeInsert{
+    "process_value_before_insert", &process_value_body,
+    "A text or integer bound for a column of type json, as its JSON text; other values "
+    "unchanged."};
+const py::Operation kBulkPut{"bulk_put", &bulk_put_body<false>, kBulkPutDoc};
+const py::Operation kBulkPutMapped{"bulk_put", &bulk_put_body<true>, kBulkPutDoc};
+const py::Operation kBegin{"begin", &level_body<&begin>,
+                           "Open a transaction level; BEGIN when it is the outermost."};
+const py::Operation kCommit{
+    "commit", &level_body<&commit>,
+    "Close the innermost transaction level; COMMIT when it is the outermost."};
+const py::Operation kRevert{"revert", &level_body<&revert>,
+                            "Undo the innermost level by deleting what it wrote, newest first."};
+const py::Operation kRollback{
+    "rollback", &level_body<&rollback>,
+    "Undo the innermost transaction level; ROLLBACK when it is the outermost."};
+const py::Operation kOnTransactionComplete{"on_transaction_complete",
+                                           &level_body<&on_transaction_complete>,
+                                           kOnTransactionCompleteDoc};
+const py::Operation kQuery{"query", &query_body<false>, kQueryDoc};
+const py::Operation kQueryByClassVersion{"query", &query_body<true>, kQueryDoc};
+const py::Operation kPaginateItems{
+    "_paginate_items", &paginate_items_body,
+    "The items a number paginator selects; with any other paginator all of them."};
+const py::Operation kExecute{
+    "execute", &execute_body,
+    "Run one statement with its parameter values; returns the cursor with the result."};
+const py::Operation kCount{"count", &count_body,
+                           "The number of rows matching the conditions over the class versions."};
+const py::Operation kPrepareConnection{
+    "prepare_connection", &prepare_connection_body,
+    "Create the internal tables (metadata and reference) when missing."};
+const py::Operation kAddRevertData{
+    "_add_revert_data", &add_revert_data_body,
+    "Record a written (address, data) pair in the innermost revert level."};
+const py::Operation kDelete{"_delete", &delete_body,
+                            "Delete the row of one object version (revert's undo of a write)."};
+const py::Operation kSavepointName{"_savepoint_name", &savepoint_name_body,
+                                   "A new savepoint name: 10 ASCII letters drawn at random."};
+const py::Operation kQueryTable{"_query", &query_table_body,
+                                "The row dictionaries of one table for a condition tree."};
 
 }  // namespace orvane::store

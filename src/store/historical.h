@@ -8,12 +8,14 @@
 #pragma once
 
 #include "engine/txn.h"
+#include "py/operation.h"
 #include "py/py.h"
 #include "sql/dialect.h"
 #include "store/engine_rules.h"
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,9 +32,6 @@ struct StoreModule {
   PyObject* logger = nullptr;  // set by bind_module(); lives for the process
   const engine::TxnPolicy* txn = &engine::kSqliteTxn;  // how levels map onto the engine
   const sql::Dialect* dialect = &sql::kSqlite;          // registered with the module's classes
-  // Whether the operations carry their one-line texts (a store whose class shows
-  // only the texts of connect and on_transaction_complete says false).
-  bool documented = true;
   // The engine's own rules (store/engine_rules.h); null for an engine without any.
   const EngineRules* rules = nullptr;
   // The service class, read from its module at every access.
@@ -49,39 +48,43 @@ void bind_module(nb::module_ m, StoreModule& store);
 nb::object make_connection_class(nb::module_ m, const char* name, nb::tuple bases, nb::dict ns,
                                  const StoreModule& store, const char* doc = nullptr);
 
-// The operations a class namespace can hold, each created as a C++ function.
-enum class Op {
-  Init,                   // __init__(*, is_revert_supported=True)
-  TableSchemaManager,     // read-only property
-  Connect,                // connect(db_path, **options)
-  Disconnect,
-  Put,                    // put(address, data)
-  PutMapped,              // put with the keys mapped through _fields_map
-  PutProcessed,           // put with each value through process_value_before_insert
-  ProcessValueBeforeInsert,  // process_value_before_insert(value, data_type)
-  BulkPut,                // bulk_put(data)
-  BulkPutMapped,
-  Begin,
-  Commit,
-  Revert,
-  Rollback,
-  OnTransactionComplete,
-  Query,                  // query(address, query_specifier, conditions, pagination, order_by)
-  QueryByClassVersion,    // query narrowed to each class version's own rows
-  PaginateItems,          // static _paginate_items(items, pagination)
-  Execute,                // execute(query, *args)
-  Count,                  // count(address, conditions=None)
-  PrepareConnection,
-  AddRevertData,          // _add_revert_data(address, data)
-  Delete,                 // _delete(address)
-  QueryTable,             // _query(table_name, query_specifier, conditions, pagination, order_by)
-  SavepointName,          // _savepoint_name(): stores whose policy nests with savepoints
-};
+// The signature of the getter of the property `table_schema_manager`: it gives the
+// store's own table-schema service (store.service_class of store.service_module),
+// as help() and the type stubs show.
+std::string service_getter_signature(const StoreModule& store);
 
-// Adds operation `op` to the namespace of a class under construction. The
-// function object is remembered, so that shared code that finds it on a
+// The operations of the SQL version stores (definitions.cpp). Each function object
+// is registered as the store's own, so that shared code that finds it on a
 // connection object calls the C++ implementation without a Python call.
-void def_operation(nb::dict ns, Op op, const StoreModule& store);
+extern const py::Operation kInit;                // __init__(*, is_revert_supported=True)
+extern const py::Operation kTableSchemaManager;  // read-only property
+extern const py::Operation kConnect;             // connect(db_path, **options): SQLite's
+extern const py::Operation kDisconnect;
+extern const py::Operation kPut;                 // put(address, data)
+extern const py::Operation kPutMapped;           // put with the keys mapped through _fields_map
+// put with each value through process_value_before_insert
+extern const py::Operation kPutProcessed;
+extern const py::Operation kProcessValueBeforeInsert;  // (value, data_type)
+extern const py::Operation kBulkPut;             // bulk_put(data)
+extern const py::Operation kBulkPutMapped;
+extern const py::Operation kBegin;
+extern const py::Operation kCommit;
+extern const py::Operation kRevert;
+extern const py::Operation kRollback;
+extern const py::Operation kOnTransactionComplete;
+// query(address, query_specifier, conditions, pagination, order_by)
+extern const py::Operation kQuery;
+extern const py::Operation kQueryByClassVersion;  // query narrowed to each class version's rows
+extern const py::Operation kPaginateItems;       // static _paginate_items(items, pagination)
+extern const py::Operation kExecute;             // execute(query, *args)
+extern const py::Operation kCount;               // count(address, conditions=None)
+extern const py::Operation kPrepareConnection;
+extern const py::Operation kAddRevertData;       // _add_revert_data(address, data)
+extern const py::Operation kDelete;              // _delete(address)
+// _query(table_name, query_specifier, conditions, pagination, order_by)
+extern const py::Operation kQueryTable;
+// _savepoint_name(): stores whose policy nests with savepoints
+extern const py::Operation kSavepointName;
 
 // ---- The implementations, for direct calls from other C++ code. ----
 

@@ -60,7 +60,7 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
   if (queries.empty()) return nb::list();
 
   bool narrow = narrow_by_class_version && !exempt_from_class_version_condition(address);
-  bool direct = own(self, Op::QueryTable, n.query_table) != nullptr;
+  bool direct = own(self, kQueryTable, n.query_table) != nullptr;
   return read_by_version(
       self, queries, pagination, order_by, VersionPage::kWhole,
       [&](nb::handle class_version, nb::handle tree, nb::handle page) {
@@ -121,7 +121,7 @@ nb::object read_by_version(nb::handle self, const VersionTrees& versions, nb::ha
                  Py_TYPE(sorted.ptr())->tp_name);
     throw nb::python_error();
   }
-  if (const StoreModule* store = own(self, Op::PaginateItems, n.paginate_items))
+  if (const StoreModule* store = own(self, kPaginateItems, n.paginate_items))
     return paginate_items(sorted, final_page, *store);
   return call_method(self, n.paginate_items, {sorted.ptr(), final_page.ptr()});
 }
@@ -161,7 +161,7 @@ nb::list detail::result_rows(nb::handle self, sql::Builder& b, const sql::Statem
   // result set makes many containers at once, none of them garbage, and each
   // collection would walk them all again.
   nb::object description;
-  if (rows_made_here && own(self, Op::Execute, n.execute)) {
+  if (rows_made_here && own(self, kExecute, n.execute)) {
     description = b.describe_table(described_table);
     if (PyDict_Check(description.ptr())) {
       RowCollector collector(b, table, description);

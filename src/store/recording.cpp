@@ -26,7 +26,7 @@ void check_write_data(nb::handle data) {
 // the levels natively, its `_add_revert_data` is ours); nullptr otherwise.
 Levels native_levels(nb::handle self) {
   if (!native_class(self) ||
-      !state::runs_own(self, state::Op::AddRevertData, names().add_revert_data))
+      !state::runs_own(self, state::kAddRevertData, names().add_revert_data))
     return Levels();
   return locate_native(self);
 }
@@ -47,7 +47,7 @@ Recording::Recording(nb::handle self) : self_(self), on_(RevertLog(self).recordi
 
 void Recording::add_write(nb::object copy, nb::handle data) {
   entries_.push_back({{copy, {}, {}}, 1});
-  if (own(self_, Op::AddRevertData, names().add_revert_data))
+  if (own(self_, kAddRevertData, names().add_revert_data))
     add_write_record(self_, copy, data);
   else
     call_method(self_, names().add_revert_data, {copy.ptr(), data.ptr()});
@@ -57,7 +57,7 @@ bool Recording::add_native(nb::handle address, nb::handle data) {
   // (Only an object whose class keeps the levels natively is looked at here: any other
   // finds its `_revert_data` through Python code, which runs only when the record is
   // added.)
-  if (!native_class(self_) || !own(self_, Op::AddRevertData, names().add_revert_data)) return false;
+  if (!native_class(self_) || !own(self_, kAddRevertData, names().add_revert_data)) return false;
   Levels at = locate_native(self_);
   return at.log && add_to(at, address, data);
 }
@@ -93,7 +93,7 @@ void Recording::record_all(const std::vector<std::pair<nb::object, nb::object>>&
   for (const auto& [address, data] : items) {
     if (!looked_up) {
       looked_up = true;
-      if (native_class(self_) && own(self_, Op::AddRevertData, names().add_revert_data))
+      if (native_class(self_) && own(self_, kAddRevertData, names().add_revert_data))
         at = locate_native(self_);
       if (at.log && !at.log->levels->empty()) reserve_for(at.log->levels->back(), items.size());
     }
@@ -106,7 +106,7 @@ void Recording::record_all(const std::vector<std::pair<nb::object, nb::object>>&
 
 void Recording::record(nb::handle operation, nb::handle address, nb::handle data) {
   entries_.push_back({{nb::borrow(operation), nb::borrow(address), nb::borrow(data)}, 3});
-  if (state::runs_own(self_, state::Op::AddRevertData, names().add_revert_data))
+  if (state::runs_own(self_, state::kAddRevertData, names().add_revert_data))
     add_operation_record(self_, operation, address, data);
   else
     call_method(self_, names().add_revert_data, {operation.ptr(), address.ptr(), data.ptr()});

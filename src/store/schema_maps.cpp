@@ -67,31 +67,47 @@ nb::object reverse_map_of(nb::handle table_name, nb::handle class_version) {
 
 }  // namespace
 
-void def_schema_map_hooks(nb::dict ns, bool documented) {
-  if (!g_schemas_manager) {
-    g_versions_latest = sql::fw::versions_latest().ptr();
-    g_schemas_manager = sql::fw::table_schemas_manager().ptr();
-  }
-  auto doc = [documented](const char* text) { return documented ? text : ""; };  // "": no text
-  py::def_method(
-      ns, "_fields_map",
-      [](nb::handle, nb::str table_name, nb::str field_name, nb::handle class_version) {
-        return mapped_name(table_name, field_name, class_version, forward_getter());
-      },
-      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
-      doc("The column name of a field: from the schema map of the table's base name for the "
-          "class version, else for the latest version; the field name when neither lists it."));
-  py::def_method(
-      ns, "_field_reverse_map",
-      [](nb::handle, nb::str table_name, nb::str field_name, nb::handle class_version) {
-        return mapped_name(table_name, field_name, class_version, reverse_getter());
-      },
-      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
-      doc("The field name of a column, through the reverse schema map (see _fields_map)."));
-  // The store's statements map names through these maps directly.
-  sql::register_name_map_hook<sql::Builder::kFieldsMap>(ns["_fields_map"], &fields_map_of);
-  sql::register_name_map_hook<sql::Builder::kFieldReverseMap>(ns["_field_reverse_map"],
-                                                             &reverse_map_of);
+namespace {
+
+// Binds the framework names the hooks use, on the first call (a missing one fails
+// the module's load).
+void bind_names() {
+  if (g_schemas_manager) return;
+  g_versions_latest = sql::fw::versions_latest().ptr();
+  g_schemas_manager = sql::fw::table_schemas_manager().ptr();
 }
+
+// A naming hook through the maps `getter` names, registered with the statement
+// builder so that it maps names through the maps directly (`map_of`).
+template <sql::Builder::Hook H, PyObject* (*Getter)()>
+nb::object name_map_body(const py::Operation& op, sql::NameMapOf map_of) {
+  bind_names();
+  nb::object fn = py::method(
+      op,
+      [](nb::handle, nb::str table_name, nb::str field_name, nb::handle class_version) {
+        return mapped_name(table_name, field_name, class_version, Getter());
+      },
+      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none());
+  sql::register_name_map_hook<H>(fn, map_of);
+  return fn;
+}
+
+nb::object fields_map_body(const py::Operation& op, const StoreModule*) {
+  return name_map_body<sql::Builder::kFieldsMap, &forward_getter>(op, &fields_map_of);
+}
+
+nb::object field_reverse_map_body(const py::Operation& op, const StoreModule*) {
+  return name_map_body<sql::Builder::kFieldReverseMap, &reverse_getter>(op, &reverse_map_of);
+}
+
+}  // namespace
+
+const py::Operation kFieldsMap{
+    "_fields_map", &fields_map_body,
+    "The column name of a field: from the schema map of the table's base name for the class "
+    "version, else for the latest version; the field name when neither lists it."};
+const py::Operation kFieldReverseMap{
+    "_field_reverse_map", &field_reverse_map_body,
+    "The field name of a column, through the reverse schema map (see _fields_map)."};
 
 }  // namespace orvane::store

@@ -6,6 +6,7 @@
 // a name the map does not hold, or any name when there is no map, stays as it is.
 #pragma once
 
+#include "py/operation.h"
 #include "py/py.h"
 
 // Exported from the core library.
@@ -13,13 +14,12 @@
 
 namespace orvane::store {
 
-// Adds `_fields_map` and `_field_reverse_map` (table_name, field_name,
-// class_version) to a class namespace under construction, registered with the
-// statement builder so that it maps names through the maps directly while its
-// object's hooks are these. Binds the framework names it needs on the first call (a
-// missing one fails the module's load). `documented`: whether the two carry their
-// one-line texts (a class that shows only two operations' texts says false).
-void def_schema_map_hooks(nb::dict ns, bool documented = true);
+// The hooks `_fields_map` and `_field_reverse_map` (table_name, field_name,
+// class_version), registered with the statement builder so that it maps names
+// through the maps directly while its object's hooks are these. The first one made
+// binds the framework names they need (a missing one fails the module's load).
+extern const py::Operation kFieldsMap;
+extern const py::Operation kFieldReverseMap;
 
 }  // namespace orvane::store
 

@@ -29,35 +29,34 @@
 
 namespace orvane::store::state {
 
-enum class Op {
-  PrepareConnection,         // does nothing: the tables exist beforehand
-  BuildBulkDeleteStatement,  // _build_bulk_delete_statement(table_name, data)
-  BuildBulkUpdateStatement,  // _build_bulk_update_statement(data)
-  AddRevertData,             // _add_revert_data(operation, address, data)
-  Insert,                    // insert(address, data)
-  BulkInsert,                // bulk_insert(data)
-  Update,                    // update(address, data)
-  BulkUpdate,                // bulk_update(data)
-  Delete,                    // delete(address)
-  BulkDelete,                // bulk_delete(addresses)
-  Revert,
-  Query,                     // query(address, query_specifier, conditions, pagination, order_by)
-  GetRecord,                 // _get_record(address)
-  Count,                     // count(address, conditions=None)
-  SelectStatement,           // _select_statement(table_name, select_only, ...)
-  ResolveNestedFieldName,    // _resolve_nested_field_name(table_name, field_name, nested_fields, ...)
-};
-
-// Adds operation `op` to the namespace of a class under construction; the logger
-// and the transaction policy are `store`'s (store::bind_module must have run). The
-// function object is remembered, so that the operations calling each other through
-// the object run the C++ directly while the object's attribute is still ours; the
-// builder hooks among them are registered with the builder as well.
-void def_operation(nb::dict ns, Op op, const StoreModule& store);
+// The operations of the state store (state_operations.cpp), listed by a state
+// store's module beside the version stores' operations it shares (historical.h).
+// Each function object is registered as the store's own, so that the operations
+// calling each other through the object run the C++ directly while the object's
+// attribute is still ours; the builder hooks among them are registered with the
+// builder instead.
+extern const py::Operation kPrepareConnection;         // does nothing: the tables exist beforehand
+extern const py::Operation kBuildBulkDeleteStatement;  // _build_bulk_delete_statement(table_name, data)
+extern const py::Operation kBuildBulkUpdateStatement;  // _build_bulk_update_statement(data)
+extern const py::Operation kAddRevertData;  // _add_revert_data(operation, address, data)
+extern const py::Operation kInsert;         // insert(address, data)
+extern const py::Operation kBulkInsert;     // bulk_insert(data)
+extern const py::Operation kUpdate;         // update(address, data)
+extern const py::Operation kBulkUpdate;     // bulk_update(data)
+extern const py::Operation kDelete;         // delete(address)
+extern const py::Operation kBulkDelete;     // bulk_delete(addresses)
+extern const py::Operation kRevert;
+// query(address, query_specifier, conditions, pagination, order_by)
+extern const py::Operation kQuery;
+extern const py::Operation kGetRecord;       // _get_record(address)
+extern const py::Operation kCount;           // count(address, conditions=None)
+extern const py::Operation kSelectStatement;  // _select_statement(table_name, select_only, ...)
+// _resolve_nested_field_name(table_name, field_name, nested_fields, ...)
+extern const py::Operation kResolveNestedFieldName;
 
 // True when `self`'s attribute `name` is the state store's own function for `op`
 // (found on its class, not shadowed by an instance attribute).
-bool runs_own(nb::handle self, Op op, PyObject* name);
+bool runs_own(nb::handle self, const py::Operation& op, PyObject* name);
 
 // ---- Statement texts of the state dialect (double-quoted names, "%s" markers),
 // with the signatures of the builder's hooks (sql::hooks).

@@ -547,9 +547,9 @@ void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
   nb::object description = describe(b, table);
 
   // The plan: which of the steps run natively, decided once.
-  const bool own_statement = runs_own(self, Op::BuildBulkUpdateStatement, sn().build_bulk_update);
+  const bool own_statement = runs_own(self, kBuildBulkUpdateStatement, sn().build_bulk_update);
   const StoreModule* process =
-      detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value);
+      detail::own(self, store::kProcessValueBeforeInsert, sn().process_value);
   const bool arrays = own_statement && PyUnicode_CheckExact(table.ptr()) && process &&
                       b.runs_natively(sql::Builder::kToSqlValue) &&
                       b.runs_natively(sql::Builder::kDescribeTable) && framework_table_name(self);

@@ -56,9 +56,8 @@ void bind() {
   g_bound = true;
 }
 
-bool runs_own(nb::handle self, Op op, PyObject* name) {
-  const OwnOperation* own = py::native_of<OwnOperation>(self, name);
-  return own && own->op == op;
+bool runs_own(nb::handle self, const py::Operation& op, PyObject* name) {
+  return detail::own(self, op, name) != nullptr;
 }
 
 nb::object object_id_of(nb::handle address) { return getattr(address, names().object_id); }

@@ -53,12 +53,6 @@ void bind();
 
 nb::object object_id_of(nb::handle address);
 
-// What a state operation's function object is registered with (kept for the process).
-struct OwnOperation {
-  static constexpr py::NativeDomain kNativeDomain = py::NativeDomain::kStateOperation;
-  Op op;
-};
-
 // ---- Rows and statements of the writes (state_writes.cpp).
 
 // The table's description through the object (served from its cache).

@@ -15,7 +15,7 @@ namespace orvane::store::state {
 using namespace detail;
 
 nb::object current_record(nb::handle self, nb::handle address) {
-  if (runs_own(self, Op::GetRecord, sn().get_record)) return get_record(self, address);
+  if (runs_own(self, kGetRecord, sn().get_record)) return get_record(self, address);
   return call_method(self, sn().get_record, {address.ptr()});
 }
 
@@ -43,9 +43,9 @@ void lookup_failed(Py_ssize_t found, nb::handle address) {
 // and the select builders), so that its select may be written here.
 bool lookup_is_ours(nb::handle self, sql::Builder& b, nb::handle table) {
   using H = sql::Builder;
-  if (!runs_own(self, Op::GetRecord, sn().get_record) || !runs_own(self, Op::Query, sn().query_name) ||
-      !runs_own(self, Op::AddRevertData, names().add_revert_data) ||
-      !detail::own(self, store::Op::Execute, names().execute) || !framework_table_name(self))
+  if (!runs_own(self, kGetRecord, sn().get_record) || !runs_own(self, kQuery, sn().query_name) ||
+      !runs_own(self, kAddRevertData, names().add_revert_data) ||
+      !detail::own(self, store::kExecute, names().execute) || !framework_table_name(self))
     return false;
   for (H::Hook hook : {H::kBuildSelect, H::kSelectStatement, H::kGetConditions, H::kGetFilter,
                        H::kNestedFilter, H::kResolveNested, H::kBuildOrderBy, H::kToSqlValue})
@@ -99,8 +99,8 @@ RecordData kept_record(sql::RowMaker& maker, const std::shared_ptr<const engine:
 }
 
 RecordData prior_record(nb::handle self, nb::handle address, const Recording& recording) {
-  if (!recording.keeps_rows_unread() || !runs_own(self, Op::GetRecord, sn().get_record) ||
-      !runs_own(self, Op::Query, sn().query_name))
+  if (!recording.keeps_rows_unread() || !runs_own(self, kGetRecord, sn().get_record) ||
+      !runs_own(self, kQuery, sn().query_name))
     return {current_record(self, address)};
   // `_get_record` and `query` as they run, the row kept as the server returned it
   // while the look-up is ours from end to end.
@@ -127,7 +127,7 @@ RecordData prior_record(nb::handle self, nb::handle address, const Recording& re
 nb::object get_record(nb::handle self, nb::handle address) {
   nb::object tree = lookup_tree(address);
   nb::object rows;
-  if (runs_own(self, Op::Query, sn().query_name)) {
+  if (runs_own(self, kQuery, sn().query_name)) {
     nb::object none = nb::none();
     rows = query(self, address, none, tree, none, none);
   } else {

@@ -21,17 +21,17 @@ void revert_level(nb::handle self, const StoreModule& store) {
     };
     nb::handle address = record.subject, data = record.data;
     if (is(sn().create)) {
-      if (runs_own(self, Op::Delete, sn().delete_name))
+      if (runs_own(self, kDelete, sn().delete_name))
         delete_object(self, address);
       else
         call_method(self, sn().delete_name, {address.ptr()});
     } else if (is(sn().update)) {
-      if (runs_own(self, Op::Update, sn().update_name))
+      if (runs_own(self, kUpdate, sn().update_name))
         update(self, address, data);
       else
         call_method(self, sn().update_name, {address.ptr(), data.ptr()});
     } else if (is(sn().delete_)) {
-      if (runs_own(self, Op::Insert, sn().insert_name))
+      if (runs_own(self, kInsert, sn().insert_name))
         insert(self, address, data);
       else
         call_method(self, sn().insert_name, {address.ptr(), data.ptr()});

@@ -33,7 +33,7 @@ nb::object describe(sql::Builder& b, nb::handle table) { return b.describe_table
 // The described columns of `data`, in its order, each value prepared for its
 // column's type by the object's `process_value_before_insert`.
 nb::dict prepared_row(nb::handle self, nb::handle data, nb::handle description) {
-  const StoreModule* direct = detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value);
+  const StoreModule* direct = detail::own(self, store::kProcessValueBeforeInsert, sn().process_value);
   nb::dict row;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
@@ -66,7 +66,7 @@ void run_built(nb::handle self, nb::handle built) {
   if (!params) throw nb::python_error();
   PyObject* const* items = PySequence_Fast_ITEMS(params.ptr());
   const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(params.ptr()));
-  if (detail::own(self, store::Op::Execute, names().execute))
+  if (detail::own(self, store::kExecute, names().execute))
     store::execute(self, statement, items, count);
   else
     call_method_spread(self, names().execute, statement.ptr(), items, count);
@@ -140,7 +140,7 @@ sql::Statement update_statement(sql::Builder& b, nb::handle table, nb::handle ad
 
 void insert_row(nb::handle self, nb::handle address, nb::handle data) {
   nb::dict copy =
-      detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value)
+      detail::own(self, store::kProcessValueBeforeInsert, sn().process_value)
           ? row_copy(self, data, sn().build_insert)
           : copy_data(data);
   copy[framework().primary_key] = object_id_of(address);
@@ -156,7 +156,7 @@ void insert_row(nb::handle self, nb::handle address, nb::handle data) {
 // its deep copy then.
 bool update_values_unseen(nb::handle self, nb::handle data, sql::Builder& b) {
   return PyDict_Check(data.ptr()) &&
-         detail::own(self, store::Op::ProcessValueBeforeInsert, sn().process_value) &&
+         detail::own(self, store::kProcessValueBeforeInsert, sn().process_value) &&
          b.runs_natively(sql::Builder::kToSqlValue);
 }
 

@@ -18,7 +18,7 @@ bool g_framework_bound = false;
 // What a store operation's function object is registered with (kept for the process).
 struct OwnEntry {
   static constexpr py::NativeDomain kNativeDomain = py::NativeDomain::kStoreOperation;
-  Op op;
+  const py::Operation* op;
   const StoreModule* store;
 };
 
@@ -84,13 +84,14 @@ const Names& names() {
   return n;
 }
 
-void register_own(Op op, PyObject* fn, const StoreModule* store) {
-  py::register_native(fn, new OwnEntry{op, store});
+nb::object register_own(const py::Operation& op, nb::object fn, const StoreModule& store) {
+  py::register_native(fn, new OwnEntry{&op, &store});
+  return fn;
 }
 
-const StoreModule* own(nb::handle self, Op op, PyObject* name) {
+const StoreModule* own(nb::handle self, const py::Operation& op, PyObject* name) {
   const OwnEntry* entry = py::native_of<OwnEntry>(self, name);
-  return entry && entry->op == op ? entry->store : nullptr;
+  return entry && entry->op == &op ? entry->store : nullptr;
 }
 
 nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<PyObject*> args) {
@@ -132,7 +133,7 @@ auto with_statement(const sql::Statement& st, Run&& run) {
 
 nb::object execute_statement(nb::handle self, const sql::Statement& st) {
   return with_statement(st, [&](nb::handle text, PyObject* const* values, std::size_t n) {
-    if (own(self, Op::Execute, names().execute)) return execute(self, text, values, n);
+    if (own(self, kExecute, names().execute)) return execute(self, text, values, n);
     return call_method_spread(self, names().execute, text.ptr(), values, n);
   });
 }
@@ -149,7 +150,7 @@ class Dropped : public engine::RowSink {
 }  // namespace
 
 void run_statement(nb::handle self, const sql::Statement& st) {
-  if (!own(self, Op::Execute, names().execute)) {
+  if (!own(self, kExecute, names().execute)) {
     execute_statement(self, st);
     return;
   }
@@ -233,7 +234,7 @@ nb::str table_name_text(nb::handle name) {
 
 nb::object resolve_table_name(nb::handle self, nb::handle address) {
   // Our own property builds the service without a Python call.
-  const StoreModule* store = own(self, Op::TableSchemaManager, names().table_schema_manager);
+  const StoreModule* store = own(self, kTableSchemaManager, names().table_schema_manager);
   nb::object service = store ? table_schema_manager(self, *store)
                              : getattr(self, names().table_schema_manager);
   return call_method(service, names().resolve_table_name, {address.ptr()});

@@ -73,11 +73,13 @@ const Names& names();
 
 // Our own implementation of `op` when attribute lookup on `self` would find the
 // function object registered for it (on the class, not shadowed by an instance
-// attribute); the module that registered it, else nullptr.
-const StoreModule* own(nb::handle self, Op op, PyObject* name);
+// attribute); the module that registered it, else nullptr. `name` is `op`'s name,
+// interned.
+const StoreModule* own(nb::handle self, const py::Operation& op, PyObject* name);
 
-// Remembers the function object created for `op` by `store`'s module.
-void register_own(Op op, PyObject* fn, const StoreModule* store);
+// Remembers `fn`, the function object created for `op` by `store`'s module, as the
+// store's own; returns it.
+nb::object register_own(const py::Operation& op, nb::object fn, const StoreModule& store);
 
 // Calls the attribute `name` of `self` with positional `args` (at most ten), the
 // way `self.name(*args)` does.

@@ -36,7 +36,7 @@ void run_with_name(nb::handle self, std::string_view head, nb::handle name) {
 
 // The object's `revert`: our own runs directly while it is the one found.
 void revert_through_object(nb::handle self) {
-  if (const StoreModule* store = own(self, Op::Revert, names().revert))
+  if (const StoreModule* store = own(self, kRevert, names().revert))
     revert(self, *store);
   else
     call_method(self, names().revert, {});
@@ -193,7 +193,7 @@ void rollback(nb::handle self, const StoreModule& store) { store.txn->rollback(s
 
 void revert(nb::handle self, const StoreModule& store) {
   // A version store undoes a write by deleting the version it wrote.
-  const bool direct = own(self, Op::Delete, names().delete_) != nullptr;
+  const bool direct = own(self, kDelete, names().delete_) != nullptr;
   auto undo = [&](const engine::RevertRecord& record) {
     if (direct)
       delete_version(self, record.subject);

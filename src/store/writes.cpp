@@ -236,7 +236,7 @@ nb::dict column_row(sql::Builder& b, Target& t, nb::dict row, bool map_columns) 
 // column type)` gives it.
 nb::dict processed_row(nb::handle self, const Target& t, nb::dict row) {
   const Names& n = names();
-  const StoreModule* direct = own(self, Op::ProcessValueBeforeInsert, n.process_value_before_insert);
+  const StoreModule* direct = own(self, kProcessValueBeforeInsert, n.process_value_before_insert);
   nb::dict out;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
@@ -522,7 +522,7 @@ void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
         return;
       }
     RowSource source(builder, sql::Builder::kBuildInsert,
-                     !process_values || own(self, Op::ProcessValueBeforeInsert,
+                     !process_values || own(self, kProcessValueBeforeInsert,
                                             names().process_value_before_insert));
     nb::dict keyed = keyed_row(target, source, address, data);
     describe(builder, target);

@@ -15,13 +15,24 @@
 
 namespace {
 
-using orvane::store::Op;
+namespace store = orvane::store;
 
 orvane::store::StoreModule kStore{
     .name = "orvane_data.connections.implementations.caskovel",
     .service_module = "orvane_data.table_schemas.implementations.caskovel",
     .service_class = "SqliteImmutablelTableSchemaService",
-    .documented = false,  // only connect and on_transaction_complete carry a text
+};
+
+// The operations of the class, in definition order: the naming hooks of the schema
+// maps, the mapped writes and the query narrowed by class version.
+constexpr const orvane::py::Operation* kOperations[] = {
+    &store::kFieldsMap,   &store::kFieldReverseMap,  &store::kInit,
+    &store::kTableSchemaManager, &store::kConnect,   &store::kDisconnect,
+    &store::kPutMapped,   &store::kBegin,            &store::kCommit,
+    &store::kRevert,      &store::kRollback,         &store::kOnTransactionComplete,
+    &store::kQueryByClassVersion, &store::kPaginateItems, &store::kExecute,
+    &store::kCount,       &store::kPrepareConnection, &store::kAddRevertData,
+    &store::kDelete,      &store::kQueryTable,       &store::kBulkPutMapped,
 };
 
 }  // namespace
@@ -61,13 +72,9 @@ ORVANE_MODULE(caskovel, m) {
   ns["__annotations__"] = annotations;
   ns["TABLE_SEPARATOR"] = orvane::py::make_str(orvane::sql::kSqlite.table_quote);
   ns["COLUMN_SEPARATOR"] = orvane::py::make_str(orvane::sql::kSqlite.column_quote);
-  orvane::store::def_schema_map_hooks(ns, kStore.documented);
-  for (Op op : {Op::Init, Op::TableSchemaManager, Op::Connect, Op::Disconnect, Op::PutMapped,
-                Op::Begin, Op::Commit, Op::Revert, Op::Rollback, Op::OnTransactionComplete,
-                Op::QueryByClassVersion, Op::PaginateItems, Op::Execute, Op::Count,
-                Op::PrepareConnection, Op::AddRevertData, Op::Delete, Op::QueryTable,
-                Op::BulkPutMapped})
-    orvane::store::def_operation(ns, op, kStore);
-  orvane::store::make_connection_class(m, "SqliteImmutableConnection", nb::make_tuple(mixin, base),
-                                       ns, kStore);
+  orvane::py::define(ns, kOperations, &kStore);
+  orvane::store::make_connection_class(
+      m, "SqliteImmutableConnection", nb::make_tuple(mixin, base), ns, kStore,
+      "The immutable store in a SQLite database file: every version of every object is one "
+      "row of its class-version table, field names mapped to columns.");
 }

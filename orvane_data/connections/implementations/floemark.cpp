@@ -29,6 +29,52 @@ orvane::store::StoreModule kStore{
     .dialect = &spark::kSpark,
 };
 
+// The operations of the class, in definition order.
+constexpr const orvane::py::Operation* kOperations[] = {
+    &spark::kBulkPut,
+    &spark::kInit,
+    &spark::kBuildColumnsFromSchema,
+    &spark::kToSqlType,
+    &spark::kTableSchemaManager,
+    &spark::kConnection,
+    &spark::kPrepopulateValuesFromEnvs,
+    &spark::kConnect,
+    &spark::kApplyRemoteConfigs,
+    &spark::kDisconnect,
+    &spark::kCurrentBranchName,
+    &spark::kSetBranch,
+    &spark::kBegin,
+    &spark::kCommit,
+    &spark::kRevert,
+    &spark::kOnTransactionComplete,
+    &spark::kRollback,
+    &spark::kPreprocessData,
+    &spark::kPut,
+    &spark::kGetTableDescription,
+    &spark::kGetLatestSnapshotId,
+    &spark::kExecute,
+    &spark::kGetFullTableName,
+    &spark::kTableNameWithCatalog,
+    &spark::kGetMetadataFields,
+    &spark::kConcatReferences,
+    &spark::kMetadataNextVersion,
+    &spark::kSelectStatement,
+    &spark::kBuildSelectStatement,
+    &spark::kBuildCountStatement,
+    &spark::kProcessRowValue,
+    &spark::kProcessRowIntoResult,
+    &spark::kSplitConditionsByClassVersion,
+    &spark::kQuery,
+    &spark::kQueryVersion,
+    &orvane::store::kPaginateItems,
+    &spark::kCount,
+    &spark::kCountVersion,
+    &spark::kGetConditionsStatement,
+    &spark::kGetFilterStatement,
+    &spark::kToSqlValue,
+    &spark::kPrepareConnection,
+};
+
 nb::object make_template(nb::handle cls, nb::handle tmpl, nb::handle vt, nb::handle mod) {
   return nb::borrow(cls)(nb::arg("template") = tmpl, nb::arg("value_template") = vt,
                          nb::arg("value_modifier") = mod);
@@ -135,7 +181,6 @@ void define_operator_map(nb::module_ m, nb::handle template_type) {
 
 ORVANE_MODULE(floemark, m) {
   using spark::Function;
-  using spark::Op;
   bind_framework_names();
   orvane::store::bind_module(m, kStore);
   spark::Module& s = spark::module();
@@ -148,19 +193,7 @@ ORVANE_MODULE(floemark, m) {
   define_operator_map(m, spark::bind_operator_template(m));
 
   nb::dict ns;
-  for (Op op : {Op::BulkPut, Op::Init, Op::BuildColumnsFromSchema, Op::ToSqlType,
-                Op::TableSchemaManager, Op::Connection, Op::PrepopulateValuesFromEnvs,
-                Op::Connect, Op::ApplyRemoteConfigs, Op::Disconnect, Op::CurrentBranchName,
-                Op::SetBranch, Op::Begin, Op::Commit, Op::Revert, Op::OnTransactionComplete,
-                Op::Rollback, Op::PreprocessData, Op::Put, Op::GetTableDescription,
-                Op::GetLatestSnapshotId, Op::Execute, Op::GetFullTableName,
-                Op::TableNameWithCatalog, Op::GetMetadataFields, Op::ConcatReferences,
-                Op::MetadataNextVersion, Op::SelectStatement, Op::BuildSelectStatement,
-                Op::BuildCountStatement, Op::ProcessRowValue, Op::ProcessRowIntoResult,
-                Op::SplitConditionsByClassVersion, Op::Query, Op::QueryVersion,
-                Op::PaginateItems, Op::Count, Op::CountVersion, Op::GetConditionsStatement,
-                Op::GetFilterStatement, Op::ToSqlValue, Op::PrepareConnection})
-    spark::def_operation(ns, op, kStore);
+  orvane::py::define(ns, kOperations, &kStore);
   nb::object base = orvane::py::import_attr("orvane_data.connections.historical_base",
                                             "HistoricalConnectionBase");
   nb::object cls = orvane::py::make_class(

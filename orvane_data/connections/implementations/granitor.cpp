@@ -26,46 +26,58 @@ namespace {
 
 namespace sql = orvane::sql;
 namespace server = orvane::pg::server;
+namespace store = orvane::store;
+namespace methods = orvane::sql::methods;
+namespace pg = orvane::pg;
 namespace mapped = orvane::pg::mapped;
-using orvane::store::Op;
 
-orvane::store::StoreModule kStore{
+store::StoreModule kStore{
     "orvane_data.connections.implementations.granitor",
     "orvane_data.table_schemas.implementations.granitor",
     "PostgresImmutableTableSchemaService",
     nullptr,
     &orvane::engine::kPostgresTxn,
     &sql::kPostgres,
-    true,
     &orvane::pg::kStoreRules,
 };
 
 // The operations of the class, in definition order.
-void define_operations(nb::dict ns) {
-  const orvane::store::StoreModule& store = kStore;
-
-  orvane::store::def_schema_map_hooks(ns);
-  for (Op op : {Op::SavepointName, Op::Init, Op::TableSchemaManager})
-    orvane::store::def_operation(ns, op, store);
-  server::def_connect(ns, server::kPostgresEnv);
-  orvane::store::def_operation(ns, Op::Disconnect, store);
-  sql::methods::describe_table(ns, &sql::ops::describe_table);
-  sql::methods::build_insert_statement(ns, &mapped::build_insert_statement);
-  sql::methods::build_bulk_insert_statement(ns, &orvane::pg::build_bulk_insert_statement);
-  sql::methods::build_delete_statement(ns, &mapped::build_delete_statement);
-  for (Op op : {Op::ProcessValueBeforeInsert, Op::Begin, Op::Commit, Op::Revert, Op::Rollback,
-                Op::OnTransactionComplete, Op::QueryByClassVersion, Op::PaginateItems,
-                Op::Execute, Op::Count, Op::PrepareConnection, Op::AddRevertData, Op::Delete})
-    orvane::store::def_operation(ns, op, store);
-  sql::methods::nested_filter_statement(ns, &mapped::nested_filter_statement);
-  sql::methods::resolve_nested_field_name(ns, &mapped::resolve_nested_field_name);
-  sql::methods::select_with_internal_meta_statement(
-      ns, &orvane::pg::select_with_internal_meta_statement, &orvane::pg::select_list_of_text);
-  sql::methods::build_group_by_statement(ns, &mapped::build_group_by_statement);
-  sql::methods::build_select_statement(ns, &mapped::build_select_statement);
-  for (Op op : {Op::PutMapped, Op::QueryTable, Op::BulkPutMapped})
-    orvane::store::def_operation(ns, op, store);
-}
+constexpr const orvane::py::Operation* kOperations[] = {
+    &store::kFieldsMap,
+    &store::kFieldReverseMap,
+    &store::kSavepointName,
+    &store::kInit,
+    &store::kTableSchemaManager,
+    &server::kDefaultEnvs<server::kPostgresEnv>,
+    &server::kConnect,
+    &store::kDisconnect,
+    &methods::describe_table<&sql::ops::describe_table>,
+    &methods::build_insert_statement<&mapped::build_insert_statement>,
+    &methods::build_bulk_insert_statement<&pg::build_bulk_insert_statement>,
+    &methods::build_delete_statement<&mapped::build_delete_statement>,
+    &store::kProcessValueBeforeInsert,
+    &store::kBegin,
+    &store::kCommit,
+    &store::kRevert,
+    &store::kRollback,
+    &store::kOnTransactionComplete,
+    &store::kQueryByClassVersion,
+    &store::kPaginateItems,
+    &store::kExecute,
+    &store::kCount,
+    &store::kPrepareConnection,
+    &store::kAddRevertData,
+    &store::kDelete,
+    &methods::nested_filter_statement<&mapped::nested_filter_statement>,
+    &methods::resolve_nested_field_name<&mapped::resolve_nested_field_name>,
+    &methods::select_with_internal_meta_statement<&pg::select_with_internal_meta_statement,
+                                                  &pg::select_list_of_text>,
+    &methods::build_group_by_statement<&mapped::build_group_by_statement>,
+    &methods::build_select_statement<&mapped::build_select_statement>,
+    &store::kPutMapped,
+    &store::kQueryTable,
+    &store::kBulkPutMapped,
+};
 
 }  // namespace
 
@@ -80,7 +92,7 @@ ORVANE_MODULE(granitor, m) {
   ns["TABLE_SEPARATOR"] = orvane::py::make_str(sql::kPostgres.table_quote);
   ns["COLUMN_SEPARATOR"] = orvane::py::make_str(sql::kPostgres.column_quote);
   ns["SQL_OPERATOR_MAP"] = loaded.operator_map;
-  define_operations(ns);
+  orvane::py::define(ns, kOperations, &kStore);
   orvane::store::make_connection_class(
       m, "PostgresImmutableConnection", nb::make_tuple(loaded.mixin, loaded.base), ns, kStore,
       "The immutable store on a PostgreSQL server: every version of every object is one row "

@@ -24,17 +24,18 @@ namespace {
 
 namespace sql = orvane::sql;
 namespace server = orvane::pg::server;
+namespace store = orvane::store;
 namespace state = orvane::store::state;
-using orvane::store::Op;
+namespace methods = orvane::sql::methods;
+namespace pg = orvane::pg;
 
-orvane::store::StoreModule kStore{
+store::StoreModule kStore{
     "orvane_data.connections.implementations.kestrune",
     "orvane_data.table_schemas.implementations.kestrune",
     "PostgresStateTableSchemaService",
     nullptr,
     &orvane::engine::kPostgresTxn,
     &sql::kPostgresState,
-    true,
     &orvane::pg::kStoreRules,
 };
 
@@ -43,37 +44,41 @@ constexpr server::EnvNames kEnv{"POSTGRES_STATE_HOST", "POSTGRES_STATE_PORT",
                                 "POSTGRES_STATE_DATABASE"};
 
 // The operations of the class, in definition order.
-void define_operations(nb::dict ns) {
-  const orvane::store::StoreModule& store = kStore;
-
-  for (Op op : {Op::SavepointName, Op::Init, Op::TableSchemaManager})
-    orvane::store::def_operation(ns, op, store);
-  server::def_connect(ns, kEnv);
-  orvane::store::def_operation(ns, Op::Disconnect, store);
-  sql::methods::describe_table(ns, &sql::ops::describe_table);
-  sql::methods::build_insert_statement(ns, &orvane::pg::build_insert_statement);
-  sql::methods::build_bulk_insert_statement(ns, &orvane::pg::build_bulk_insert_statement);
-  sql::methods::build_delete_statement(ns, &orvane::pg::build_delete_statement);
-  state::def_operation(ns, state::Op::BuildBulkDeleteStatement, store);
-  state::def_operation(ns, state::Op::BuildBulkUpdateStatement, store);
-  orvane::store::def_operation(ns, Op::ProcessValueBeforeInsert, store);
-  for (state::Op op : {state::Op::AddRevertData, state::Op::Insert, state::Op::BulkInsert,
-                       state::Op::Update, state::Op::BulkUpdate, state::Op::Delete,
-                       state::Op::BulkDelete})
-    state::def_operation(ns, op, store);
-  orvane::store::def_operation(ns, Op::Begin, store);
-  orvane::store::def_operation(ns, Op::Commit, store);
-  state::def_operation(ns, state::Op::Revert, store);
-  orvane::store::def_operation(ns, Op::Rollback, store);
-  orvane::store::def_operation(ns, Op::OnTransactionComplete, store);
-  state::def_operation(ns, state::Op::Query, store);
-  state::def_operation(ns, state::Op::GetRecord, store);
-  orvane::store::def_operation(ns, Op::Execute, store);
-  for (state::Op op : {state::Op::Count, state::Op::PrepareConnection, state::Op::SelectStatement,
-                       state::Op::ResolveNestedFieldName})
-    state::def_operation(ns, op, store);
-  sql::methods::nested_filter_statement(ns, &orvane::pg::nested_filter_statement);
-}
+constexpr const orvane::py::Operation* kOperations[] = {
+    &store::kSavepointName,
+    &store::kInit,
+    &store::kTableSchemaManager,
+    &server::kDefaultEnvs<kEnv>,
+    &server::kConnect,
+    &store::kDisconnect,
+    &methods::describe_table<&sql::ops::describe_table>,
+    &methods::build_insert_statement<&pg::build_insert_statement>,
+    &methods::build_bulk_insert_statement<&pg::build_bulk_insert_statement>,
+    &methods::build_delete_statement<&pg::build_delete_statement>,
+    &state::kBuildBulkDeleteStatement,
+    &state::kBuildBulkUpdateStatement,
+    &store::kProcessValueBeforeInsert,
+    &state::kAddRevertData,
+    &state::kInsert,
+    &state::kBulkInsert,
+    &state::kUpdate,
+    &state::kBulkUpdate,
+    &state::kDelete,
+    &state::kBulkDelete,
+    &store::kBegin,
+    &store::kCommit,
+    &state::kRevert,
+    &store::kRollback,
+    &store::kOnTransactionComplete,
+    &state::kQuery,
+    &state::kGetRecord,
+    &store::kExecute,
+    &state::kCount,
+    &state::kPrepareConnection,
+    &state::kSelectStatement,
+    &state::kResolveNestedFieldName,
+    &methods::nested_filter_statement<&pg::nested_filter_statement>,
+};
 
 }  // namespace
 
@@ -116,7 +121,7 @@ ORVANE_MODULE(kestrune, m) {
   ns["COLUMN_SEPARATOR"] = orvane::py::make_str(sql::kPostgresState.column_quote);
   ns["SQL_OPERATOR_MAP"] = ops;
   ns["SUBSTITUTE_CHAR"] = orvane::py::make_str(sql::kPostgresState.marker);
-  define_operations(ns);
+  orvane::py::define(ns, kOperations, &kStore);
   orvane::store::make_connection_class(
       m, "PostgresStateConnection", nb::make_tuple(mixin, base), ns, kStore,
       "The state store on a PostgreSQL server: one row per object, changed in place.");

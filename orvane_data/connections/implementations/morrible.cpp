@@ -12,12 +12,23 @@
 
 namespace {
 
-using orvane::store::Op;
+namespace store = orvane::store;
 
-orvane::store::StoreModule kStore{
+store::StoreModule kStore{
     "orvane_data.connections.implementations.morrible",
     "orvane_data.table_schemas.implementations.morrible",
     "SqliteHistoricalTableSchemaService",
+};
+
+// The operations of the class, in definition order.
+constexpr const orvane::py::Operation* kOperations[] = {
+    &store::kInit,       &store::kTableSchemaManager, &store::kConnect,
+    &store::kDisconnect, &store::kPut,                &store::kBulkPut,
+    &store::kBegin,      &store::kCommit,             &store::kRevert,
+    &store::kRollback,   &store::kOnTransactionComplete, &store::kQuery,
+    &store::kPaginateItems, &store::kExecute,         &store::kCount,
+    &store::kPrepareConnection, &store::kAddRevertData, &store::kDelete,
+    &store::kQueryTable,
 };
 
 }  // namespace
@@ -32,11 +43,7 @@ ORVANE_MODULE(morrible, m) {
       m, "An error reported by the SQLite library; `sqlite_errorcode` is its extended result code.");
 
   nb::dict ns;
-  for (Op op : {Op::Init, Op::TableSchemaManager, Op::Connect, Op::Disconnect, Op::Put,
-                Op::BulkPut, Op::Begin, Op::Commit, Op::Revert, Op::Rollback,
-                Op::OnTransactionComplete, Op::Query, Op::PaginateItems, Op::Execute, Op::Count,
-                Op::PrepareConnection, Op::AddRevertData, Op::Delete, Op::QueryTable})
-    orvane::store::def_operation(ns, op, kStore);
+  orvane::py::define(ns, kOperations, &kStore);
   orvane::store::make_connection_class(
       m, "SqliteHistoricalConnection", nb::make_tuple(mixin, base), ns, kStore,
       "The historical store in a SQLite database file: every version of every object is one "

@@ -22,45 +22,55 @@ namespace {
 
 namespace sql = orvane::sql;
 namespace server = orvane::pg::server;
-using orvane::store::Op;
+namespace store = orvane::store;
+namespace methods = orvane::sql::methods;
+namespace pg = orvane::pg;
 
-orvane::store::StoreModule kStore{
+store::StoreModule kStore{
     "orvane_data.connections.implementations.pellagor",
     "orvane_data.table_schemas.implementations.pellagor",
     "PostgresHistoricalTableSchemaService",
     nullptr,
     &orvane::engine::kPostgresTxn,
     &sql::kPostgres,
-    false,  // only connect and on_transaction_complete carry a text
     &orvane::pg::kStoreRules,
 };
 
 // The operations of the class, in definition order.
-void define_operations(nb::dict ns) {
-  const orvane::store::StoreModule& store = kStore;
-
-  for (Op op : {Op::SavepointName, Op::Init, Op::TableSchemaManager})
-    orvane::store::def_operation(ns, op, store);
-  server::def_connect(ns, server::kPostgresEnv);
-  orvane::store::def_operation(ns, Op::Disconnect, store);
-  sql::methods::describe_table(ns, &sql::ops::describe_table);
-  sql::methods::build_insert_statement(ns, &orvane::pg::build_insert_statement);
-  sql::methods::build_bulk_insert_statement(ns, &orvane::pg::build_bulk_insert_statement);
-  sql::methods::build_delete_statement(ns, &orvane::pg::build_delete_statement);
-  for (Op op : {Op::ProcessValueBeforeInsert, Op::PutProcessed, Op::BulkPut})
-    orvane::store::def_operation(ns, op, store);
-  for (Op op : {Op::Begin, Op::Commit, Op::Revert, Op::Rollback, Op::OnTransactionComplete,
-                Op::Query, Op::PaginateItems, Op::Execute, Op::Count, Op::PrepareConnection,
-                Op::AddRevertData, Op::Delete, Op::QueryTable})
-    orvane::store::def_operation(ns, op, store);
-
-  sql::methods::nested_filter_statement(ns, &orvane::pg::nested_filter_statement);
-  sql::methods::resolve_nested_field_name(ns, &orvane::pg::resolve_nested_field_name);
-  sql::methods::select_with_internal_meta_statement(
-      ns, &orvane::pg::select_with_internal_meta_statement, &orvane::pg::select_list_of_text);
-  sql::methods::build_group_by_statement(ns, &orvane::pg::build_group_by_statement);
-  sql::methods::build_select_statement(ns, &orvane::pg::build_select_statement);
-}
+constexpr const orvane::py::Operation* kOperations[] = {
+    &store::kSavepointName,
+    &store::kInit,
+    &store::kTableSchemaManager,
+    &server::kDefaultEnvs<server::kPostgresEnv>,
+    &server::kConnect,
+    &store::kDisconnect,
+    &methods::describe_table<&sql::ops::describe_table>,
+    &methods::build_insert_statement<&pg::build_insert_statement>,
+    &methods::build_bulk_insert_statement<&pg::build_bulk_insert_statement>,
+    &methods::build_delete_statement<&pg::build_delete_statement>,
+    &store::kProcessValueBeforeInsert,
+    &store::kPutProcessed,
+    &store::kBulkPut,
+    &store::kBegin,
+    &store::kCommit,
+    &store::kRevert,
+    &store::kRollback,
+    &store::kOnTransactionComplete,
+    &store::kQuery,
+    &store::kPaginateItems,
+    &store::kExecute,
+    &store::kCount,
+    &store::kPrepareConnection,
+    &store::kAddRevertData,
+    &store::kDelete,
+    &store::kQueryTable,
+    &methods::nested_filter_statement<&pg::nested_filter_statement>,
+    &methods::resolve_nested_field_name<&pg::resolve_nested_field_name>,
+    &methods::select_with_internal_meta_statement<&pg::select_with_internal_meta_statement,
+                                                  &pg::select_list_of_text>,
+    &methods::build_group_by_statement<&pg::build_group_by_statement>,
+    &methods::build_select_statement<&pg::build_select_statement>,
+};
 
 }  // namespace
 
@@ -73,7 +83,9 @@ ORVANE_MODULE(pellagor, m) {
   ns["SQL_OPERATOR_MAP"] = loaded.operator_map;
   // The page clause of the builder's plain select, in this dialect's markers.
   ns["LIMIT_OFFSET_CLAUSE"] = orvane::py::make_str(sql::kPostgres.page_clause);
-  define_operations(ns);
-  orvane::store::make_connection_class(m, "PostgresHistoricalConnection",
-                                       nb::make_tuple(loaded.mixin, loaded.base), ns, kStore);
+  orvane::py::define(ns, kOperations, &kStore);
+  orvane::store::make_connection_class(
+      m, "PostgresHistoricalConnection", nb::make_tuple(loaded.mixin, loaded.base), ns, kStore,
+      "The historical store on a PostgreSQL server: every version of every object is one row "
+      "of its class-version table, nested transactions as savepoints.");
 }

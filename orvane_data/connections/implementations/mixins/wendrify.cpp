@@ -5,8 +5,8 @@
 #include "py/py.h"
 #include "sql/builder.h"
 #include "sql/dialect.h"
-#include "sql/operator_template.h"
 #include "sql/methods.h"
+#include "sql/operator_template.h"
 #include "sql/ops.h"
 
 #include <nanobind/stl/optional.h>
@@ -23,9 +23,7 @@ nb::object make_template(nb::handle cls, nb::handle statement, nb::handle value_
 }
 
 namespace sql = orvane::sql;
-using orvane::py::def_classmethod;
-using orvane::py::def_method;
-using orvane::py::def_static;
+using orvane::py::Operation;
 using orvane::py::truthy;
 
 sql::Flags flags(nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
@@ -36,38 +34,48 @@ nb::handle or_null(const std::optional<nb::list>& list) {
   return list ? nb::handle(*list) : nb::handle(Py_None);
 }
 
-// The operations of SqliteStatementsMixin, in definition order. Each is the C++
-// implementation in src/sql; it reaches the other operations, hooks and dialect
-// values through the object (sql::Builder).
-void define_operations(nb::dict ns) {
-  const auto none = nb::none();
-
-  def_method(
-      ns, "_fields_map",
+// The operations of SqliteStatementsMixin. Each is the C++ implementation in
+// src/sql; it reaches the other operations, hooks and dialect values through the
+// object (sql::Builder).
+nb::object fields_map_body(const Operation& op, const orvane::store::StoreModule*) {
+  return orvane::py::method(
+      op,
       [](nb::handle, nb::str, nb::str field_name, nb::handle) -> nb::object { return field_name; },
-      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
-      "The column name of a field: the field name itself.");
-  def_method(
-      ns, "_field_reverse_map",
-      [](nb::handle, nb::str, nb::str field_name, nb::handle) -> nb::object { return field_name; },
-      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none(),
-      "The field name of a column: the column name itself.");
+      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none());
+}
 
-  sql::methods::build_insert_statement(ns, &sql::ops::build_insert_statement);
-  sql::methods::build_bulk_insert_statement(ns, &sql::ops::build_bulk_insert_statement);
-  sql::methods::build_delete_statement(ns, &sql::ops::build_delete_statement);
-  def_method(
-      ns, "_build_bulk_delete_statement",
+constexpr Operation kFieldsMap{"_fields_map", &fields_map_body,
+                               "The column name of a field: the field name itself."};
+
+nb::object field_reverse_map_body(const Operation& op, const orvane::store::StoreModule*) {
+  return orvane::py::method(
+      op,
+      [](nb::handle, nb::str, nb::str field_name, nb::handle) -> nb::object { return field_name; },
+      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none());
+}
+
+constexpr Operation kFieldReverseMap{"_field_reverse_map", &field_reverse_map_body,
+                                     "The field name of a column: the column name itself."};
+
+nb::object build_bulk_delete_statement_body(const Operation& op,
+                                            const orvane::store::StoreModule*) {
+  return orvane::py::method(
+      op,
       [](nb::handle self, nb::str table_name, nb::list data) {
         sql::Builder b(self);
         return sql::ops::build_bulk_delete_statement(b, table_name, data).write_result();
       },
-      nb::arg("table_name"), nb::arg("data"),
-      "DELETE of the rows matching any of the given sets of values: (statement, tuple).");
+      nb::arg("table_name"), nb::arg("data"));
+}
 
-  sql::methods::build_select_statement(ns, &sql::ops::build_select_statement);
-  def_method(
-      ns, "_select_statement",
+constexpr Operation kBuildBulkDeleteStatement{
+    "_build_bulk_delete_statement", &build_bulk_delete_statement_body,
+    "DELETE of the rows matching any of the given sets of values: (statement, tuple)."};
+
+nb::object select_statement_body(const Operation& op, const orvane::store::StoreModule*) {
+  const auto none = nb::none();
+  return orvane::py::method(
+      op,
       [](nb::handle self, nb::str table_name, nb::str select_only, nb::handle conditions,
          nb::handle pagination, nb::handle order_by, nb::handle is_internal_table) {
         sql::Builder b(self);
@@ -78,11 +86,17 @@ void define_operations(nb::dict ns) {
       },
       nb::arg("table_name"), nb::arg("select_only"), nb::arg("conditions").none() = none,
       nb::arg("pagination").none() = none, nb::arg("order_by").none() = none, nb::kw_only(),
-      nb::arg("is_internal_table").none() = false,
-      "The plain SELECT around a select list: (statement, list of values).");
-  sql::methods::select_with_internal_meta_statement(ns, &sql::ops::select_with_internal_meta_statement);
-  def_method(
-      ns, "_build_count_statement",
+      nb::arg("is_internal_table").none() = false);
+}
+
+constexpr Operation kSelectStatement{
+    "_select_statement", &select_statement_body,
+    "The plain SELECT around a select list: (statement, list of values)."};
+
+nb::object build_count_statement_body(const Operation& op, const orvane::store::StoreModule*) {
+  const auto none = nb::none();
+  return orvane::py::method(
+      op,
       [](nb::handle self, nb::str table_name, nb::handle conditions,
          nb::handle use_internal_meta_tables) {
         sql::Builder b(self);
@@ -91,11 +105,16 @@ void define_operations(nb::dict ns) {
             .read_result();
       },
       nb::arg("table_name"), nb::arg("conditions").none() = none, nb::kw_only(),
-      nb::arg("use_internal_meta_tables").none() = false,
-      "COUNT of the rows matching the conditions: (statement, list of values).");
+      nb::arg("use_internal_meta_tables").none() = false);
+}
 
-  def_method(
-      ns, "_get_conditions_statement",
+constexpr Operation kBuildCountStatement{
+    "_build_count_statement", &build_count_statement_body,
+    "COUNT of the rows matching the conditions: (statement, list of values)."};
+
+nb::object get_conditions_statement_body(const Operation& op, const orvane::store::StoreModule*) {
+  return orvane::py::method(
+      op,
       [](nb::handle self, nb::str table_name, nb::handle conditions, nb::handle is_internal_table,
          nb::handle use_internal_meta_tables, nb::handle is_grouped) {
         sql::Builder b(self);
@@ -106,13 +125,18 @@ void define_operations(nb::dict ns) {
       },
       nb::arg("table_name"), nb::arg("conditions").none(), nb::kw_only(),
       nb::arg("is_internal_table").none() = false,
-      nb::arg("use_internal_meta_tables").none() = false,
-      nb::arg("is_grouped").none() = false,
-      "The condition text of a tree (without WHERE) and its values in marker order.");
-  def_method(
-      ns, "_get_filter_statement",
-      [](nb::handle self, nb::str table_name, nb::handle filter_item,
-         nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
+      nb::arg("use_internal_meta_tables").none() = false, nb::arg("is_grouped").none() = false);
+}
+
+constexpr Operation kGetConditionsStatement{
+    "_get_conditions_statement", &get_conditions_statement_body,
+    "The condition text of a tree (without WHERE) and its values in marker order."};
+
+nb::object get_filter_statement_body(const Operation& op, const orvane::store::StoreModule*) {
+  return orvane::py::method(
+      op,
+      [](nb::handle self, nb::str table_name, nb::handle filter_item, nb::handle is_internal_table,
+         nb::handle use_internal_meta_tables) {
         sql::Builder b(self);
         return sql::ops::get_filter_statement(b, table_name, filter_item,
                                               flags(is_internal_table, use_internal_meta_tables))
@@ -120,12 +144,15 @@ void define_operations(nb::dict ns) {
       },
       nb::arg("table_name"), nb::arg("filter_item"), nb::kw_only(),
       nb::arg("is_internal_table").none() = false,
-      nb::arg("use_internal_meta_tables").none() = false,
-      "The condition of one filter and its parameter.");
-  sql::methods::nested_filter_statement(ns, &sql::ops::nested_filter_statement);
-  sql::methods::resolve_nested_field_name(ns, &sql::ops::resolve_nested_field_name);
-  def_method(
-      ns, "_build_order_by_statement",
+      nb::arg("use_internal_meta_tables").none() = false);
+}
+
+constexpr Operation kGetFilterStatement{"_get_filter_statement", &get_filter_statement_body,
+                                        "The condition of one filter and its parameter."};
+
+nb::object build_order_by_statement_body(const Operation& op, const orvane::store::StoreModule*) {
+  return orvane::py::method(
+      op,
       [](nb::handle self, nb::str table_name, std::optional<nb::list> order_by,
          nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
         sql::Builder b(self);
@@ -134,35 +161,82 @@ void define_operations(nb::dict ns) {
       },
       nb::arg("table_name"), nb::arg("order_by").none(), nb::kw_only(),
       nb::arg("is_internal_table").none() = false,
-      nb::arg("use_internal_meta_tables").none() = false,
-      "The ORDER BY clause (with its leading blank), or the empty text.");
+      nb::arg("use_internal_meta_tables").none() = false);
+}
 
-  def_classmethod(
-      ns, "_to_sql_value",
-      [](nb::handle, nb::handle value) { return sql::to_sql_value(value); },
-      nb::arg("cls"), nb::arg("value").none(), "A value as it is bound to a statement parameter.");
+constexpr Operation kBuildOrderByStatement{
+    "_build_order_by_statement", &build_order_by_statement_body,
+    "The ORDER BY clause (with its leading blank), or the empty text."};
 
-  def_method(
-      ns, "_describe_table",
+nb::object to_sql_value_body(const Operation& op, const orvane::store::StoreModule*) {
+  return orvane::py::class_method(
+      op, [](nb::handle, nb::handle value) { return sql::to_sql_value(value); }, nb::arg("cls"),
+      nb::arg("value").none());
+}
+
+constexpr Operation kToSqlValue{"_to_sql_value", &to_sql_value_body,
+                                "A value as it is bound to a statement parameter."};
+
+nb::object describe_table_body(const Operation& op, const orvane::store::StoreModule*) {
+  return orvane::py::method(
+      op,
       [](nb::handle self, nb::str table_name) {
         sql::Builder b(self);
         return sql::ops::describe_table(b, table_name);
       },
-      nb::arg("table_name"),
-      "Column name to declared type of a table, memoised per connection object and table.");
-  def_method(
-      ns, "_process_result",
+      nb::arg("table_name"));
+}
+
+constexpr Operation kDescribeTable{
+    "_describe_table", &describe_table_body,
+    "Column name to declared type of a table, memoised per connection object and table."};
+
+nb::object process_result_body(const Operation& op, const orvane::store::StoreModule*) {
+  return orvane::py::method(
+      op,
       [](nb::handle self, nb::str table_name, nb::dict result, nb::dict table_description) {
         sql::Builder b(self);
         return sql::ops::process_result(b, table_name, result, table_description);
       },
-      nb::arg("table_name"), nb::arg("result"), nb::arg("table_description"),
-      "The row dictionary of one result row.");
-  def_static(
-      ns, "_process_field",
-      [](nb::str field_type, nb::handle value) { return sql::process_field(field_type, value); },
-      nb::arg("field_type"), nb::arg("value").none(), "One column value, decoded.");
+      nb::arg("table_name"), nb::arg("result"), nb::arg("table_description"));
 }
+
+constexpr Operation kProcessResult{"_process_result", &process_result_body,
+                                   "The row dictionary of one result row."};
+
+nb::object process_field_body(const Operation& op, const orvane::store::StoreModule*) {
+  return orvane::py::static_method(
+      op,
+      [](nb::str field_type, nb::handle value) { return sql::process_field(field_type, value); },
+      nb::arg("field_type"), nb::arg("value").none());
+}
+
+constexpr Operation kProcessField{"_process_field", &process_field_body,
+                                  "One column value, decoded."};
+
+// The operations of the class, in definition order.
+constexpr const Operation* kOperations[] = {
+    &kFieldsMap,
+    &kFieldReverseMap,
+    &sql::methods::build_insert_statement<&sql::ops::build_insert_statement>,
+    &sql::methods::build_bulk_insert_statement<&sql::ops::build_bulk_insert_statement>,
+    &sql::methods::build_delete_statement<&sql::ops::build_delete_statement>,
+    &kBuildBulkDeleteStatement,
+    &sql::methods::build_select_statement<&sql::ops::build_select_statement>,
+    &kSelectStatement,
+    &sql::methods::select_with_internal_meta_statement<
+        &sql::ops::select_with_internal_meta_statement>,
+    &kBuildCountStatement,
+    &kGetConditionsStatement,
+    &kGetFilterStatement,
+    &sql::methods::nested_filter_statement<&sql::ops::nested_filter_statement>,
+    &sql::methods::resolve_nested_field_name<&sql::ops::resolve_nested_field_name>,
+    &kBuildOrderByStatement,
+    &kToSqlValue,
+    &kDescribeTable,
+    &kProcessResult,
+    &kProcessField,
+};
 
 }  // namespace
 
@@ -245,13 +319,13 @@ ORVANE_MODULE(wendrify, m) {
   m.attr("METADATA_SELECT_FIELD") = orvane::sql::kSqlite.metadata_select_field(table_alias);
 
   // The builder class: no bases, no state; its dialect values are class constants
-  // that a derived store replaces, and its operations are C++ (define_operations).
+  // that a derived store replaces, and its operations are C++ (kOperations).
   nb::dict ns;
   ns["TABLE_SEPARATOR"] = std::string(orvane::sql::kSqlite.table_quote);
   ns["COLUMN_SEPARATOR"] = std::string(orvane::sql::kSqlite.column_quote);
   ns["SQL_OPERATOR_MAP"] = ops;
   ns["SUBSTITUTE_CHAR"] = std::string(orvane::sql::kSqlite.marker);
-  define_operations(ns);
+  orvane::py::define(ns, kOperations);
   nb::object cls = orvane::py::make_class(
       m, "SqliteStatementsMixin", nb::make_tuple(), ns,
       "Builds the SQL statements of the SQL stores from the query model.");
