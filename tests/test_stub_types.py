@@ -148,3 +148,53 @@ def test_operator_templates():
     assert (text, value) == ('person."age" = ?', 1)
     assert (spark_text, spark_value) == ("name LIKE :f_1", "%x%")
     assert column_type == IcebergDataTypes.INT
+
+
+def _signature_parts(function: ast.FunctionDef) -> tuple:
+    """The parameters (names, annotations, defaults) and the return type, as text."""
+    return ast.unparse(function.args), ast.unparse(function.returns) if function.returns else None
+
+
+def _runtime_def(value) -> ast.FunctionDef | None:
+    """The signature nanobind shows for a function object of a class namespace, parsed."""
+    func = value.fget if isinstance(value, property) else getattr(value, "__func__", value)
+    sigs = getattr(func, "__nb_signature__", None)
+    if not sigs:
+        return None
+    text = sigs[0][0].strip()
+    text = text if text.startswith("def ") else "def " + text
+    return ast.parse(text + ": ...").body[0]
+
+
+# The classes whose namespaces are made from tables of operations (py/operation.h):
+# their operations take the signatures the stub patterns declare. (The builder's
+# class, SqliteStatementsMixin, is made so too; its operations are all protected,
+# which the stubs leave out.)
+OPERATION_TABLES = {
+    "orvane_data.connections.implementations.morrible": ["SqliteHistoricalConnection"],
+    "orvane_data.connections.implementations.caskovel": ["SqliteImmutableConnection"],
+    "orvane_data.connections.implementations.pellagor": ["PostgresHistoricalConnection"],
+    "orvane_data.connections.implementations.granitor": ["PostgresImmutableConnection"],
+    "orvane_data.connections.implementations.kestrune": ["PostgresStateConnection"],
+    "orvane_data.connections.implementations.floemark": ["IcebergHistoricalConnection"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(OPERATION_TABLES))
+def test_runtime_signatures_are_those_of_the_stubs(name):
+    module = importlib.import_module(name)
+    stub = {node.name: node for node in stub_of(name).body if isinstance(node, ast.ClassDef)}
+    differ, compared = [], 0
+    for class_name in OPERATION_TABLES[name]:
+        cls = getattr(module, class_name)
+        for node in stub[class_name].body:
+            if not isinstance(node, ast.FunctionDef) or node.name not in cls.__dict__:
+                continue
+            runtime = _runtime_def(cls.__dict__[node.name])
+            if runtime is None:
+                continue
+            compared += 1
+            if _signature_parts(runtime) != _signature_parts(node):
+                differ.append(f"{class_name}.{node.name}: {ast.unparse(runtime.args)} -> "
+                              f"{ast.unparse(runtime.returns) if runtime.returns else None}")
+    assert compared and differ == []

@@ -6,6 +6,8 @@
 
 #include "py/operation.h"
 #include "py/py.h"
+#include "sql/methods.h"
+#include "sql/ops.h"
 #include "store/historical.h"
 
 // Exported from the core library, nanobind types in signatures included.
@@ -52,6 +54,21 @@ inline constexpr py::Operation kDefaultEnvs{
     "_default_envs", &detail::default_envs_body<Env>,
     "The connection parameters set in the environment variables of the store (host, port, "
     "user, password, database)."};
+
+// The operations a store on a server opens its class with, in this order: the
+// savepoint names of its nested levels, `__init__`, `table_schema_manager`, its
+// environment variables `Env` and `connect`, `disconnect`, and the builder's table
+// description.
+template <const EnvNames& Env>
+inline constexpr const py::Operation* kServerStore[] = {
+    &store::kSavepointName,
+    &store::kInit,
+    &store::kTableSchemaManager,
+    &kDefaultEnvs<Env>,
+    &kConnect,
+    &store::kDisconnect,
+    &sql::methods::describe_table<&sql::ops::describe_table>,
+};
 
 // What the module of a PostgreSQL store takes when it loads (a missing name fails
 // the load), and the module constants it defines, in this order: `logger`,

@@ -5,8 +5,11 @@
 #pragma once
 
 #include "py/py.h"
+#include "py/signatures.h"
 
-#include <cstddef>
+#include <initializer_list>
+#include <span>
+#include <string>
 #include <utility>
 
 namespace orvane::store {
@@ -26,41 +29,72 @@ struct Operation {
   const char* doc;
 };
 
+namespace detail {
+
+// nb::cpp_function(f, nb::name(op.name), extra..., op.doc), with the signature the
+// stub patterns give the operation in the class being defined (SignatureScope) when
+// they give one.
+template <typename Func, typename... Extra>
+nb::object function(const Operation& op, Func&& f, const Extra&... extra) {
+  std::string sig = SignatureScope::of(op.name);
+  if (sig.empty())
+    return nb::cpp_function(std::forward<Func>(f), nb::name(op.name), extra..., op.doc);
+  return nb::cpp_function(std::forward<Func>(f), nb::name(op.name), extra..., op.doc,
+                          nb::sig(sig.c_str()));
+}
+
+inline nb::object wrap(PyTypeObject* type, nb::handle fn) {
+  return nb::borrow(reinterpret_cast<PyObject*>(type))(fn);
+}
+
+}  // namespace detail
+
 // A method of `op`: `f` under the operation's name, with `extra` and its text.
 template <typename Func, typename... Extra>
 nb::object method(const Operation& op, Func&& f, const Extra&... extra) {
-  return nb::cpp_function(std::forward<Func>(f), nb::name(op.name), nb::is_method(), extra...,
-                          op.doc);
+  return detail::function(op, std::forward<Func>(f), nb::is_method(), extra...);
 }
 
 // A static method of `op`.
 template <typename Func, typename... Extra>
 nb::object static_method(const Operation& op, Func&& f, const Extra&... extra) {
-  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(op.name), extra..., op.doc);
-  return nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
+  return detail::wrap(&PyStaticMethod_Type, detail::function(op, std::forward<Func>(f), extra...));
 }
 
 // A class method of `op` (first argument: the class).
 template <typename Func, typename... Extra>
 nb::object class_method(const Operation& op, Func&& f, const Extra&... extra) {
-  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(op.name), extra..., op.doc);
-  return nb::borrow(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(fn);
+  return detail::wrap(&PyClassMethod_Type, detail::function(op, std::forward<Func>(f), extra...));
 }
 
-// A read-only property of `op`, `getter` taking the object.
+// A read-only property of `op`, `getter` taking the object; `extra` may give the
+// getter's signature (nb::sig), else it is the one the stub patterns give the getter
+// (module.Class.name.name).
 template <typename Func, typename... Extra>
 nb::object property(const Operation& op, Func&& getter, const Extra&... extra) {
-  nb::object fn = nb::cpp_function(std::forward<Func>(getter), nb::name(op.name),
-                                   nb::is_method(), extra..., op.doc);
-  return nb::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type))(fn);
+  std::string sig;
+  if constexpr (sizeof...(Extra) == 0)
+    sig = SignatureScope::of((std::string(op.name) + "." + op.name).c_str());
+  nb::object fn =
+      sig.empty() ? nb::cpp_function(std::forward<Func>(getter), nb::name(op.name),
+                                     nb::is_method(), extra..., op.doc)
+                  : nb::cpp_function(std::forward<Func>(getter), nb::name(op.name),
+                                     nb::is_method(), op.doc, nb::sig(sig.c_str()));
+  return detail::wrap(&PyProperty_Type, fn);
 }
 
-// Puts the operations of a class, listed by its module in definition order, in the
-// namespace of the class under construction; `store` as for Operation::body.
-template <std::size_t N>
-void define(nb::dict ns, const Operation* const (&operations)[N],
-            const store::StoreModule* store = nullptr) {
-  for (const Operation* op : operations) ns[op->name] = op->body(*op, store);
+// A table of operations, or a part of one that several classes list.
+using Operations = std::span<const Operation* const>;
+
+// Puts the operations of the class `class_name` of `module`, listed by the module in
+// definition order (the parts in their order), in the namespace of the class under
+// construction; `store` as for Operation::body.
+inline void define(nb::handle module, const char* class_name, nb::dict ns,
+                   std::initializer_list<Operations> tables,
+                   const store::StoreModule* store = nullptr) {
+  SignatureScope scope(module, class_name);
+  for (Operations table : tables)
+    for (const Operation* op : table) ns[op->name] = op->body(*op, store);
 }
 
 }  // namespace orvane::py

@@ -26,13 +26,27 @@ orvane::store::StoreModule kStore{
 // The operations of the class, in definition order: the naming hooks of the schema
 // maps, the mapped writes and the query narrowed by class version.
 constexpr const orvane::py::Operation* kOperations[] = {
-    &store::kFieldsMap,   &store::kFieldReverseMap,  &store::kInit,
-    &store::kTableSchemaManager, &store::kConnect,   &store::kDisconnect,
-    &store::kPutMapped,   &store::kBegin,            &store::kCommit,
-    &store::kRevert,      &store::kRollback,         &store::kOnTransactionComplete,
-    &store::kQueryByClassVersion, &store::kPaginateItems, &store::kExecute,
-    &store::kCount,       &store::kPrepareConnection, &store::kAddRevertData,
-    &store::kDelete,      &store::kQueryTable,       &store::kBulkPutMapped,
+    &store::kFieldsMap,
+    &store::kFieldReverseMap,
+    &store::kInit,
+    &store::kTableSchemaManager,
+    &store::kConnect,
+    &store::kDisconnect,
+    &store::kPutMapped,
+    &store::kBegin,
+    &store::kCommit,
+    &store::kRevert,
+    &store::kRollback,
+    &store::kOnTransactionComplete,
+    &store::kQueryByClassVersion,
+    &store::kPaginateItems,
+    &store::kExecute,
+    &store::kCount,
+    &store::kPrepareConnection,
+    &store::kAddRevertData,
+    &store::kDelete,
+    &store::kQueryTable,
+    &store::kBulkPutMapped,
 };
 
 }  // namespace
@@ -54,8 +68,8 @@ ORVANE_MODULE(caskovel, m) {
   orvane::py::import_attr("orvane_utils.query.data_models.query_specifier", "QuerySpecifier");
   orvane::py::import_attr("orvane_utils.query.utils", "Q");
   orvane::py::import_attr("orvane_data.connections.errors", "OrvaneConnectionError");
-  nb::object base =
-      orvane::py::import_attr("orvane_data.connections.historical_base", "HistoricalConnectionBase");
+  nb::object base = orvane::py::import_attr("orvane_data.connections.historical_base",
+                                            "HistoricalConnectionBase");
   nb::object mixin = orvane::py::import_attr(
       "orvane_data.connections.implementations.mixins.quenlith", "SqlHistoryConnectionMixin");
   orvane::py::import_attr("orvane_data.connections.utils", "sort_items");
@@ -72,7 +86,7 @@ ORVANE_MODULE(caskovel, m) {
   ns["__annotations__"] = annotations;
   ns["TABLE_SEPARATOR"] = orvane::py::make_str(orvane::sql::kSqlite.table_quote);
   ns["COLUMN_SEPARATOR"] = orvane::py::make_str(orvane::sql::kSqlite.column_quote);
-  orvane::py::define(ns, kOperations, &kStore);
+  orvane::py::define(m, "SqliteImmutableConnection", ns, {kOperations}, &kStore);
   orvane::store::make_connection_class(
       m, "SqliteImmutableConnection", nb::make_tuple(mixin, base), ns, kStore,
       "The immutable store in a SQLite database file: every version of every object is one "

@@ -11,6 +11,7 @@
 // nested paths, nested filters, grouping and selects (src/sql/postgres, `mapped`);
 // run here with this module's logger and table-schema service.
 #include "engine/txn.h"
+#include "pg/server.h"
 #include "py/module.h"
 #include "py/py.h"
 #include "sql/dialect.h"
@@ -20,7 +21,6 @@
 #include "pg/store_rules.h"
 #include "store/historical.h"
 #include "store/schema_maps.h"
-#include "pg/server.h"
 
 namespace {
 
@@ -41,17 +41,10 @@ store::StoreModule kStore{
     &orvane::pg::kStoreRules,
 };
 
-// The operations of the class, in definition order.
+// The naming hooks of the schema maps, then those every store on a server opens
+// with (server::kServerStore), then the class's own, in definition order.
+constexpr const orvane::py::Operation* kNaming[] = {&store::kFieldsMap, &store::kFieldReverseMap};
 constexpr const orvane::py::Operation* kOperations[] = {
-    &store::kFieldsMap,
-    &store::kFieldReverseMap,
-    &store::kSavepointName,
-    &store::kInit,
-    &store::kTableSchemaManager,
-    &server::kDefaultEnvs<server::kPostgresEnv>,
-    &server::kConnect,
-    &store::kDisconnect,
-    &methods::describe_table<&sql::ops::describe_table>,
     &methods::build_insert_statement<&mapped::build_insert_statement>,
     &methods::build_bulk_insert_statement<&pg::build_bulk_insert_statement>,
     &methods::build_delete_statement<&mapped::build_delete_statement>,
@@ -92,7 +85,8 @@ ORVANE_MODULE(granitor, m) {
   ns["TABLE_SEPARATOR"] = orvane::py::make_str(sql::kPostgres.table_quote);
   ns["COLUMN_SEPARATOR"] = orvane::py::make_str(sql::kPostgres.column_quote);
   ns["SQL_OPERATOR_MAP"] = loaded.operator_map;
-  orvane::py::define(ns, kOperations, &kStore);
+  orvane::py::define(m, "PostgresImmutableConnection", ns,
+                     {kNaming, server::kServerStore<server::kPostgresEnv>, kOperations}, &kStore);
   orvane::store::make_connection_class(
       m, "PostgresImmutableConnection", nb::make_tuple(loaded.mixin, loaded.base), ns, kStore,
       "The immutable store on a PostgreSQL server: every version of every object is one row "

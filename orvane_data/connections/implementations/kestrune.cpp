@@ -43,15 +43,9 @@ constexpr server::EnvNames kEnv{"POSTGRES_STATE_HOST", "POSTGRES_STATE_PORT",
                                 "POSTGRES_STATE_USER", "POSTGRES_STATE_PASSWORD",
                                 "POSTGRES_STATE_DATABASE"};
 
-// The operations of the class, in definition order.
+// The operations of the class, in definition order, after those every store on a
+// server opens with (server::kServerStore).
 constexpr const orvane::py::Operation* kOperations[] = {
-    &store::kSavepointName,
-    &store::kInit,
-    &store::kTableSchemaManager,
-    &server::kDefaultEnvs<kEnv>,
-    &server::kConnect,
-    &store::kDisconnect,
-    &methods::describe_table<&sql::ops::describe_table>,
     &methods::build_insert_statement<&pg::build_insert_statement>,
     &methods::build_bulk_insert_statement<&pg::build_bulk_insert_statement>,
     &methods::build_delete_statement<&pg::build_delete_statement>,
@@ -121,7 +115,8 @@ ORVANE_MODULE(kestrune, m) {
   ns["COLUMN_SEPARATOR"] = orvane::py::make_str(sql::kPostgresState.column_quote);
   ns["SQL_OPERATOR_MAP"] = ops;
   ns["SUBSTITUTE_CHAR"] = orvane::py::make_str(sql::kPostgresState.marker);
-  orvane::py::define(ns, kOperations, &kStore);
+  orvane::py::define(m, "PostgresStateConnection", ns, {server::kServerStore<kEnv>, kOperations},
+                     &kStore);
   orvane::store::make_connection_class(
       m, "PostgresStateConnection", nb::make_tuple(mixin, base), ns, kStore,
       "The state store on a PostgreSQL server: one row per object, changed in place.");

@@ -22,12 +22,24 @@ store::StoreModule kStore{
 
 // The operations of the class, in definition order.
 constexpr const orvane::py::Operation* kOperations[] = {
-    &store::kInit,       &store::kTableSchemaManager, &store::kConnect,
-    &store::kDisconnect, &store::kPut,                &store::kBulkPut,
-    &store::kBegin,      &store::kCommit,             &store::kRevert,
-    &store::kRollback,   &store::kOnTransactionComplete, &store::kQuery,
-    &store::kPaginateItems, &store::kExecute,         &store::kCount,
-    &store::kPrepareConnection, &store::kAddRevertData, &store::kDelete,
+    &store::kInit,
+    &store::kTableSchemaManager,
+    &store::kConnect,
+    &store::kDisconnect,
+    &store::kPut,
+    &store::kBulkPut,
+    &store::kBegin,
+    &store::kCommit,
+    &store::kRevert,
+    &store::kRollback,
+    &store::kOnTransactionComplete,
+    &store::kQuery,
+    &store::kPaginateItems,
+    &store::kExecute,
+    &store::kCount,
+    &store::kPrepareConnection,
+    &store::kAddRevertData,
+    &store::kDelete,
     &store::kQueryTable,
 };
 
@@ -36,14 +48,15 @@ constexpr const orvane::py::Operation* kOperations[] = {
 ORVANE_MODULE(morrible, m) {
   nb::object mixin = orvane::py::import_attr(
       "orvane_data.connections.implementations.mixins.quenlith", "SqlHistoryConnectionMixin");
-  nb::object base =
-      orvane::py::import_attr("orvane_data.connections.historical_base", "HistoricalConnectionBase");
+  nb::object base = orvane::py::import_attr("orvane_data.connections.historical_base",
+                                            "HistoricalConnectionBase");
   orvane::store::bind_module(m, kStore);
   orvane::sqlite::register_types(
-      m, "An error reported by the SQLite library; `sqlite_errorcode` is its extended result code.");
+      m,
+      "An error reported by the SQLite library; `sqlite_errorcode` is its extended result code.");
 
   nb::dict ns;
-  orvane::py::define(ns, kOperations, &kStore);
+  orvane::py::define(m, "SqliteHistoricalConnection", ns, {kOperations}, &kStore);
   orvane::store::make_connection_class(
       m, "SqliteHistoricalConnection", nb::make_tuple(mixin, base), ns, kStore,
       "The historical store in a SQLite database file: every version of every object is one "

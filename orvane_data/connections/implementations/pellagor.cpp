@@ -36,15 +36,9 @@ store::StoreModule kStore{
     &orvane::pg::kStoreRules,
 };
 
-// The operations of the class, in definition order.
+// The operations of the class, in definition order, after those every store on a
+// server opens with (server::kServerStore).
 constexpr const orvane::py::Operation* kOperations[] = {
-    &store::kSavepointName,
-    &store::kInit,
-    &store::kTableSchemaManager,
-    &server::kDefaultEnvs<server::kPostgresEnv>,
-    &server::kConnect,
-    &store::kDisconnect,
-    &methods::describe_table<&sql::ops::describe_table>,
     &methods::build_insert_statement<&pg::build_insert_statement>,
     &methods::build_bulk_insert_statement<&pg::build_bulk_insert_statement>,
     &methods::build_delete_statement<&pg::build_delete_statement>,
@@ -83,7 +77,8 @@ ORVANE_MODULE(pellagor, m) {
   ns["SQL_OPERATOR_MAP"] = loaded.operator_map;
   // The page clause of the builder's plain select, in this dialect's markers.
   ns["LIMIT_OFFSET_CLAUSE"] = orvane::py::make_str(sql::kPostgres.page_clause);
-  orvane::py::define(ns, kOperations, &kStore);
+  orvane::py::define(m, "PostgresHistoricalConnection", ns,
+                     {server::kServerStore<server::kPostgresEnv>, kOperations}, &kStore);
   orvane::store::make_connection_class(
       m, "PostgresHistoricalConnection", nb::make_tuple(loaded.mixin, loaded.base), ns, kStore,
       "The historical store on a PostgreSQL server: every version of every object is one row "
