@@ -8,7 +8,7 @@
 #include "py/signatures.h"
 
 #include <initializer_list>
-#include <span>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -83,18 +83,32 @@ nb::object property(const Operation& op, Func&& getter, const Extra&... extra) {
   return detail::wrap(&PyProperty_Type, fn);
 }
 
-// A table of operations, or a part of one that several classes list.
-using Operations = std::span<const Operation* const>;
+// A part of a class's table of operations: a table (or a part of one that several
+// classes list), or one operation.
+class Operations {
+ public:
+  template <std::size_t N>
+  constexpr Operations(const Operation* const (&table)[N]) : table_(table), size_(N) {}
+  constexpr Operations(const Operation& one) : one_(&one) {}
+
+  const Operation* const* begin() const { return one_ ? &one_ : table_; }
+  const Operation* const* end() const { return one_ ? &one_ + 1 : table_ + size_; }
+
+ private:
+  const Operation* const* table_ = nullptr;
+  std::size_t size_ = 0;
+  const Operation* one_ = nullptr;
+};
 
 // Puts the operations of the class `class_name` of `module`, listed by the module in
 // definition order (the parts in their order), in the namespace of the class under
 // construction; `store` as for Operation::body.
 inline void define(nb::handle module, const char* class_name, nb::dict ns,
-                   std::initializer_list<Operations> tables,
+                   std::initializer_list<Operations> parts,
                    const store::StoreModule* store = nullptr) {
   SignatureScope scope(module, class_name);
-  for (Operations table : tables)
-    for (const Operation* op : table) ns[op->name] = op->body(*op, store);
+  for (const Operations& part : parts)
+    for (const Operation* op : part) ns[op->name] = op->body(*op, store);
 }
 
 }  // namespace orvane::py

@@ -86,6 +86,15 @@ extern const py::Operation kQueryTable;
 // _savepoint_name(): stores whose policy nests with savepoints
 extern const py::Operation kSavepointName;
 
+// Parts of the tables of the SQL version stores, each listed whole by every one of them.
+// The transaction levels: begin, commit, revert, rollback, on_transaction_complete.
+inline constexpr const py::Operation* kLevels[] = {&kBegin, &kCommit, &kRevert, &kRollback,
+                                                   &kOnTransactionComplete};
+// What follows the store's query: paging, execute, count, the internal tables, the
+// revert records and their undo.
+inline constexpr const py::Operation* kAfterQuery[] = {
+    &kPaginateItems, &kExecute, &kCount, &kPrepareConnection, &kAddRevertData, &kDelete};
+
 // ---- The implementations, for direct calls from other C++ code. ----
 
 // `execute`: runs one statement with `args` bound in order; returns a cursor.

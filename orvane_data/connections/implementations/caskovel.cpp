@@ -23,9 +23,10 @@ orvane::store::StoreModule kStore{
     .service_class = "SqliteImmutablelTableSchemaService",
 };
 
-// The operations of the class, in definition order: the naming hooks of the schema
-// maps, the mapped writes and the query narrowed by class version.
-constexpr const orvane::py::Operation* kOperations[] = {
+// The class's operations, in definition order: its head, the transaction levels
+// (store::kLevels), its query, what follows the query in every version store
+// (store::kAfterQuery), its tail.
+constexpr const orvane::py::Operation* kHead[] = {
     &store::kFieldsMap,
     &store::kFieldReverseMap,
     &store::kInit,
@@ -33,18 +34,8 @@ constexpr const orvane::py::Operation* kOperations[] = {
     &store::kConnect,
     &store::kDisconnect,
     &store::kPutMapped,
-    &store::kBegin,
-    &store::kCommit,
-    &store::kRevert,
-    &store::kRollback,
-    &store::kOnTransactionComplete,
-    &store::kQueryByClassVersion,
-    &store::kPaginateItems,
-    &store::kExecute,
-    &store::kCount,
-    &store::kPrepareConnection,
-    &store::kAddRevertData,
-    &store::kDelete,
+};
+constexpr const orvane::py::Operation* kTail[] = {
     &store::kQueryTable,
     &store::kBulkPutMapped,
 };
@@ -86,7 +77,9 @@ ORVANE_MODULE(caskovel, m) {
   ns["__annotations__"] = annotations;
   ns["TABLE_SEPARATOR"] = orvane::py::make_str(orvane::sql::kSqlite.table_quote);
   ns["COLUMN_SEPARATOR"] = orvane::py::make_str(orvane::sql::kSqlite.column_quote);
-  orvane::py::define(m, "SqliteImmutableConnection", ns, {kOperations}, &kStore);
+  orvane::py::define(
+      m, "SqliteImmutableConnection", ns,
+      {kHead, store::kLevels, store::kQueryByClassVersion, store::kAfterQuery, kTail}, &kStore);
   orvane::store::make_connection_class(
       m, "SqliteImmutableConnection", nb::make_tuple(mixin, base), ns, kStore,
       "The immutable store in a SQLite database file: every version of every object is one "

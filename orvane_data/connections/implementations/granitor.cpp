@@ -41,26 +41,17 @@ store::StoreModule kStore{
     &orvane::pg::kStoreRules,
 };
 
-// The naming hooks of the schema maps, then those every store on a server opens
-// with (server::kServerStore), then the class's own, in definition order.
-constexpr const orvane::py::Operation* kNaming[] = {&store::kFieldsMap, &store::kFieldReverseMap};
-constexpr const orvane::py::Operation* kOperations[] = {
+// The class's operations, in definition order: the naming hooks of the schema maps,
+// those every store on a server opens with (server::kServerStore), its head, the
+// transaction levels (store::kLevels), its query, what follows the query in every
+// version store (store::kAfterQuery), its tail.
+constexpr const orvane::py::Operation* kHead[] = {
     &methods::build_insert_statement<&mapped::build_insert_statement>,
     &methods::build_bulk_insert_statement<&pg::build_bulk_insert_statement>,
     &methods::build_delete_statement<&mapped::build_delete_statement>,
     &store::kProcessValueBeforeInsert,
-    &store::kBegin,
-    &store::kCommit,
-    &store::kRevert,
-    &store::kRollback,
-    &store::kOnTransactionComplete,
-    &store::kQueryByClassVersion,
-    &store::kPaginateItems,
-    &store::kExecute,
-    &store::kCount,
-    &store::kPrepareConnection,
-    &store::kAddRevertData,
-    &store::kDelete,
+};
+constexpr const orvane::py::Operation* kTail[] = {
     &methods::nested_filter_statement<&mapped::nested_filter_statement>,
     &methods::resolve_nested_field_name<&mapped::resolve_nested_field_name>,
     &methods::select_with_internal_meta_statement<&pg::select_with_internal_meta_statement,
@@ -85,8 +76,11 @@ ORVANE_MODULE(granitor, m) {
   ns["TABLE_SEPARATOR"] = orvane::py::make_str(sql::kPostgres.table_quote);
   ns["COLUMN_SEPARATOR"] = orvane::py::make_str(sql::kPostgres.column_quote);
   ns["SQL_OPERATOR_MAP"] = loaded.operator_map;
-  orvane::py::define(m, "PostgresImmutableConnection", ns,
-                     {kNaming, server::kServerStore<server::kPostgresEnv>, kOperations}, &kStore);
+  orvane::py::define(
+      m, "PostgresImmutableConnection", ns,
+      {store::kFieldsMap, store::kFieldReverseMap, server::kServerStore<server::kPostgresEnv>,
+       kHead, store::kLevels, store::kQueryByClassVersion, store::kAfterQuery, kTail},
+      &kStore);
   orvane::store::make_connection_class(
       m, "PostgresImmutableConnection", nb::make_tuple(loaded.mixin, loaded.base), ns, kStore,
       "The immutable store on a PostgreSQL server: every version of every object is one row "

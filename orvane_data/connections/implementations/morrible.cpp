@@ -20,27 +20,16 @@ store::StoreModule kStore{
     "SqliteHistoricalTableSchemaService",
 };
 
-// The operations of the class, in definition order.
-constexpr const orvane::py::Operation* kOperations[] = {
+// The class's operations, in definition order: its head, the transaction levels
+// (store::kLevels), its query, what follows the query in every version store
+// (store::kAfterQuery), its tail.
+constexpr const orvane::py::Operation* kHead[] = {
     &store::kInit,
     &store::kTableSchemaManager,
     &store::kConnect,
     &store::kDisconnect,
     &store::kPut,
     &store::kBulkPut,
-    &store::kBegin,
-    &store::kCommit,
-    &store::kRevert,
-    &store::kRollback,
-    &store::kOnTransactionComplete,
-    &store::kQuery,
-    &store::kPaginateItems,
-    &store::kExecute,
-    &store::kCount,
-    &store::kPrepareConnection,
-    &store::kAddRevertData,
-    &store::kDelete,
-    &store::kQueryTable,
 };
 
 }  // namespace
@@ -56,7 +45,9 @@ ORVANE_MODULE(morrible, m) {
       "An error reported by the SQLite library; `sqlite_errorcode` is its extended result code.");
 
   nb::dict ns;
-  orvane::py::define(m, "SqliteHistoricalConnection", ns, {kOperations}, &kStore);
+  orvane::py::define(m, "SqliteHistoricalConnection", ns,
+                     {kHead, store::kLevels, store::kQuery, store::kAfterQuery, store::kQueryTable},
+                     &kStore);
   orvane::store::make_connection_class(
       m, "SqliteHistoricalConnection", nb::make_tuple(mixin, base), ns, kStore,
       "The historical store in a SQLite database file: every version of every object is one "

@@ -36,27 +36,19 @@ store::StoreModule kStore{
     &orvane::pg::kStoreRules,
 };
 
-// The operations of the class, in definition order, after those every store on a
-// server opens with (server::kServerStore).
-constexpr const orvane::py::Operation* kOperations[] = {
+// The class's operations, in definition order: those every store on a server opens
+// with (server::kServerStore), its head, the transaction levels
+// (store::kLevels), its query, what follows the query in every version store
+// (store::kAfterQuery), its tail.
+constexpr const orvane::py::Operation* kHead[] = {
     &methods::build_insert_statement<&pg::build_insert_statement>,
     &methods::build_bulk_insert_statement<&pg::build_bulk_insert_statement>,
     &methods::build_delete_statement<&pg::build_delete_statement>,
     &store::kProcessValueBeforeInsert,
     &store::kPutProcessed,
     &store::kBulkPut,
-    &store::kBegin,
-    &store::kCommit,
-    &store::kRevert,
-    &store::kRollback,
-    &store::kOnTransactionComplete,
-    &store::kQuery,
-    &store::kPaginateItems,
-    &store::kExecute,
-    &store::kCount,
-    &store::kPrepareConnection,
-    &store::kAddRevertData,
-    &store::kDelete,
+};
+constexpr const orvane::py::Operation* kTail[] = {
     &store::kQueryTable,
     &methods::nested_filter_statement<&pg::nested_filter_statement>,
     &methods::resolve_nested_field_name<&pg::resolve_nested_field_name>,
@@ -78,7 +70,9 @@ ORVANE_MODULE(pellagor, m) {
   // The page clause of the builder's plain select, in this dialect's markers.
   ns["LIMIT_OFFSET_CLAUSE"] = orvane::py::make_str(sql::kPostgres.page_clause);
   orvane::py::define(m, "PostgresHistoricalConnection", ns,
-                     {server::kServerStore<server::kPostgresEnv>, kOperations}, &kStore);
+                     {server::kServerStore<server::kPostgresEnv>, kHead, store::kLevels,
+                      store::kQuery, store::kAfterQuery, kTail},
+                     &kStore);
   orvane::store::make_connection_class(
       m, "PostgresHistoricalConnection", nb::make_tuple(loaded.mixin, loaded.base), ns, kStore,
       "The historical store on a PostgreSQL server: every version of every object is one row "
