@@ -185,16 +185,18 @@ def test_runtime_signatures_are_those_of_the_stubs(name):
     module = importlib.import_module(name)
     stub = {node.name: node for node in stub_of(name).body if isinstance(node, ast.ClassDef)}
     differ, compared = [], 0
-    for class_name in OPERATION_TABLES[name]:
-        cls = getattr(module, class_name)
-        for node in stub[class_name].body:
-            if not isinstance(node, ast.FunctionDef) or node.name not in cls.__dict__:
+    # The module's functions, then the operations of its classes.
+    scopes = [("", vars(module), stub_of(name).body)]
+    scopes += [(f"{c}.", vars(getattr(module, c)), stub[c].body) for c in OPERATION_TABLES[name]]
+    for prefix, namespace, body in scopes:
+        for node in body:
+            if not isinstance(node, ast.FunctionDef) or node.name not in namespace:
                 continue
-            runtime = _runtime_def(cls.__dict__[node.name])
+            runtime = _runtime_def(namespace[node.name])
             if runtime is None:
                 continue
             compared += 1
             if _signature_parts(runtime) != _signature_parts(node):
-                differ.append(f"{class_name}.{node.name}: {ast.unparse(runtime.args)} -> "
+                differ.append(f"{prefix}{node.name}: {ast.unparse(runtime.args)} -> "
                               f"{ast.unparse(runtime.returns) if runtime.returns else None}")
     assert compared and differ == []

@@ -1,14 +1,15 @@
-// One operation of a class namespace, as a module lists it: the name it goes
-// under, its body and its one-line text. A store's module lists the operations of
-// its class in one table (store::define puts them in the namespace); each record is
-// defined once, beside its implementation, and shared by every store that lists it.
+// One operation of a class namespace (or a module function), as a module lists it:
+// the name it goes under, its body and its one-line text. A module lists the
+// operations of its class in one table, in parts where several classes share one
+// (define puts them in the namespace); each record is defined once, beside its
+// implementation, and shared by every class that lists it.
 #pragma once
 
 #include "py/py.h"
 #include "py/signatures.h"
 
-#include <initializer_list>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -48,6 +49,13 @@ inline nb::object wrap(PyTypeObject* type, nb::handle fn) {
 }
 
 }  // namespace detail
+
+// A function of `op` in the module being defined (define_functions).
+template <typename Func, typename... Extra>
+nb::object function(const Operation& op, Func&& f, const Extra&... extra) {
+  return detail::function(op, std::forward<Func>(f), nb::scope(SignatureScope::module()),
+                          extra...);
+}
 
 // A method of `op`: `f` under the operation's name, with `extra` and its text.
 template <typename Func, typename... Extra>
@@ -109,6 +117,15 @@ inline void define(nb::handle module, const char* class_name, nb::dict ns,
   SignatureScope scope(module, class_name);
   for (const Operations& part : parts)
     for (const Operation* op : part) ns[op->name] = op->body(*op, store);
+}
+
+// Puts the module functions listed in `parts` in `module`; `store` as for
+// Operation::body.
+inline void define_functions(nb::module_ module, std::initializer_list<Operations> parts,
+                             const store::StoreModule* store = nullptr) {
+  SignatureScope scope(module, nullptr);
+  for (const Operations& part : parts)
+    for (const Operation* op : part) module.attr(op->name) = op->body(*op, store);
 }
 
 }  // namespace orvane::py

@@ -68,10 +68,14 @@ std::string stub_signature(const std::string& qualified) {
 }
 
 SignatureScope::SignatureScope(nb::handle module, const char* class_name)
-    : prefix_(std::string(nb::str(module.attr("__name__")).c_str()) + "." + class_name + "."),
+    : module_(module),
+      prefix_(std::string(nb::str(module.attr("__name__")).c_str()) + "." +
+              (class_name ? std::string(class_name) + "." : std::string())),
       outer_(g_scope) {
   g_scope = this;
 }
+
+nb::handle SignatureScope::module() { return g_scope ? g_scope->module_ : nb::handle(); }
 
 SignatureScope::~SignatureScope() { g_scope = outer_; }
 

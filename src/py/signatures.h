@@ -19,8 +19,9 @@ namespace orvane::py {
 // declares no function.
 std::string stub_signature(const std::string& qualified);
 
-// The class whose operations are being created: operation bodies (py/operation.h)
-// take the signature of module.Class.name while one is open.
+// The class (or, with no class name, the module) whose operations are being created:
+// operation bodies (py/operation.h) take the signature of module.Class.name (or
+// module.name) while one is open.
 class SignatureScope {
  public:
   SignatureScope(nb::handle module, const char* class_name);
@@ -32,7 +33,11 @@ class SignatureScope {
   // empty text when no class is open.
   static std::string of(const char* name);
 
+  // The module of the innermost open scope.
+  static nb::handle module();
+
  private:
+  nb::handle module_;
   std::string prefix_;
   const SignatureScope* outer_;
 };

@@ -440,39 +440,55 @@ const py::Operation kPrepareConnection{
     "prepare_connection", &prepare_connection_body,
     "Create the namespace and the internal tables when missing."};
 
-void def_function(nb::module_ m, Function f) {
-  switch (f) {
-    case Function::RandomString:
-      m.def(
-          "random_string", [](nb::handle length) { return random_string(length); },
-          nb::arg("length") = 10, "Random text of `length` lower-case letters.");
-      break;
-    case Function::CutNestedStruct:
-      m.def(
-          "_cut_nested_struct",
-          [](nb::handle data_type, Py_ssize_t start_index) {
-            return cut_nested_struct(text_arg(data_type, "data_type"), start_index);
-          },
-          nb::arg("data_type"), nb::arg("start_index"));
-      break;
-    case Function::ProcessStructDescriptionType:
-      m.def(
-          "_process_struct_description_type",
-          [](nb::handle data_type) {
-            return process_struct_description_type(text_arg(data_type, "data_type"));
-          },
-          nb::arg("data_type"));
-      break;
-    case Function::ProcessTableDescriptionType:
-      m.def(
-          "process_table_description_type",
-          [](nb::handle data_type) {
-            return process_table_description_type(text_arg(data_type, "data_type"));
-          },
-          nb::arg("data_type"), "The type models of a column type text printed by DESCRIBE.");
-      break;
-  }
+namespace {
+
+nb::object random_string_body(const py::Operation& op, const store::StoreModule*) {
+  return py::function(
+      op, [](nb::handle length) { return random_string(length); }, nb::arg("length") = 10);
 }
+
+nb::object cut_nested_struct_body(const py::Operation& op, const store::StoreModule*) {
+  return py::function(
+      op,
+      [](nb::handle data_type, Py_ssize_t start_index) {
+        return cut_nested_struct(text_arg(data_type, "data_type"), start_index);
+      },
+      nb::arg("data_type"), nb::arg("start_index"));
+}
+
+nb::object process_struct_description_type_body(const py::Operation& op,
+                                                const store::StoreModule*) {
+  return py::function(
+      op,
+      [](nb::handle data_type) {
+        return process_struct_description_type(text_arg(data_type, "data_type"));
+      },
+      nb::arg("data_type"));
+}
+
+nb::object process_table_description_type_body(const py::Operation& op,
+                                               const store::StoreModule*) {
+  return py::function(
+      op,
+      [](nb::handle data_type) {
+        return process_table_description_type(text_arg(data_type, "data_type"));
+      },
+      nb::arg("data_type"));
+}
+
+}  // namespace
+
+const py::Operation kRandomString{"random_string", &random_string_body,
+                                  "Random text of `length` lower-case letters."};
+const py::Operation kCutNestedStruct{
+    "_cut_nested_struct", &cut_nested_struct_body,
+    "A struct type text cut after the field whose type is open at start_index: [head, rest]."};
+const py::Operation kProcessStructDescriptionType{
+    "_process_struct_description_type", &process_struct_description_type_body,
+    "The type models of the fields of a struct type text, by field name."};
+const py::Operation kProcessTableDescriptionType{
+    "process_table_description_type", &process_table_description_type_body,
+    "The type models of a column type text printed by DESCRIBE."};
 
 nb::object bind_operator_template(nb::module_ m) {
   using T = IcebergTemplate;

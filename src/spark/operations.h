@@ -57,16 +57,11 @@ extern const py::Operation kGetFilterStatement;             // _get_filter_state
 extern const py::Operation kToSqlValue;                     // _to_sql_value
 extern const py::Operation kPrepareConnection;              // prepare_connection
 
-// The module-level functions.
-enum class Function {
-  RandomString,                  // random_string
-  CutNestedStruct,               // _cut_nested_struct
-  ProcessStructDescriptionType,  // _process_struct_description_type
-  ProcessTableDescriptionType,   // process_table_description_type
-};
-
-// Adds function `f` to module `m`.
-void def_function(nb::module_ m, Function f);
+// The module-level functions (definitions.cpp).
+extern const py::Operation kRandomString;                  // random_string
+extern const py::Operation kCutNestedStruct;               // _cut_nested_struct
+extern const py::Operation kProcessStructDescriptionType;  // _process_struct_description_type
+extern const py::Operation kProcessTableDescriptionType;   // process_table_description_type
 
 // Binds the module's operator record type `SqlOperatorTemplate` in `m` and returns it.
 nb::object bind_operator_template(nb::module_ m);

@@ -180,16 +180,16 @@ void define_operator_map(nb::module_ m, nb::handle template_type) {
 }  // namespace
 
 ORVANE_MODULE(floemark, m) {
-  using spark::Function;
   bind_framework_names();
   orvane::store::bind_module(m, kStore);
   spark::Module& s = spark::module();
   s.module = m.ptr();
   s.logger = kStore.logger;
   define_constants(m);
-  for (Function f : {Function::RandomString, Function::CutNestedStruct,
-                     Function::ProcessStructDescriptionType, Function::ProcessTableDescriptionType})
-    spark::def_function(m, f);
+  orvane::py::define_functions(m,
+                               {spark::kRandomString, spark::kCutNestedStruct,
+                                spark::kProcessStructDescriptionType,
+                                spark::kProcessTableDescriptionType});
   define_operator_map(m, spark::bind_operator_template(m));
 
   nb::dict ns;
