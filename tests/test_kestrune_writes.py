@@ -315,3 +315,47 @@ def test_disconnect_clears_levels_and_savepoint_names(conn, state_env, reader):
     conn.insert(B, {"name": "Bo"})
     conn.commit()
     assert reader.rows(columns="partition_key") == [("b",)]
+
+
+# ---------------------------------------------------------------- a transaction spoilt by a failure
+
+
+def spoil(conn):
+    """A statement the server refuses; the caller catches its error and goes on."""
+    with pytest.raises(OrvaneConnectionError):
+        conn.execute("SELECT no_such_column FROM person")
+
+
+@pytest.mark.parametrize("depth, finish", [
+    pytest.param(1, lambda c: c.commit(), id="commit at depth 1"),
+    pytest.param(2, lambda c: (c.commit(), c.commit()), id="commit after an inner commit"),
+    pytest.param(1, lambda c: c.execute("COMMIT"), id="COMMIT sent directly"),
+    pytest.param(1, lambda c: c.execute(" end"), id="END sent directly"),
+])
+def test_a_commit_answered_with_rollback_fails(conn, reader, depth, finish):
+    for _ in range(depth):
+        conn.begin()
+    conn.insert(A, {"name": "Ann"})
+    spoil(conn)
+    with pytest.raises(OrvaneConnectionError, match=r"^Error executing query: (COMMIT| end) with args: \(\)$") as failed:
+        finish(conn)
+    assert failed.value.__cause__.sqlstate == "25P02"
+    assert "rolled the transaction back" in str(failed.value.__cause__)
+    assert reader.rows() == []
+    conn.on_transaction_complete()  # a COMMIT sent directly leaves the store's level open
+    conn.begin()  # the connection goes on at once
+    conn.insert(B, {"name": "Bo"})
+    conn.commit()
+    assert reader.rows(columns="partition_key") == [("b",)]
+    assert conn._revert_data == [] and conn._savepoints == []
+
+
+def test_rollback_of_a_spoilt_transaction_is_no_failure(conn, reader):
+    conn.begin()
+    conn.insert(A, {"name": "Ann"})
+    spoil(conn)
+    conn.rollback()
+    conn.execute("BEGIN")
+    spoil(conn)
+    conn.execute("ROLLBACK")
+    assert reader.rows() == []

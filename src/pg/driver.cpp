@@ -741,7 +741,10 @@ void Driver::read(std::string_view sql, const engine::Params& params, engine::Ro
             sink.row(values.data());
             for (nb::object& v : values) v.reset();
           }
-        } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !error) {
+        } else if (status == PGRES_COMMAND_OK) {
+          if (p.params.size() == 0 && !error && Connection::commit_rolled_back(p.text, r))
+            error = Connection::rolled_back_error();
+        } else if (status != PGRES_EMPTY_QUERY && !error) {
           stale = Connection::stale(r);
           error = conn_->error_of(r, p.text, p.params);
         }

@@ -1,5 +1,7 @@
 #include "pg/libpq.h"
 
+#include <cctype>
+#include <cstring>
 #include <memory>
 
 namespace orvane::pg {
@@ -96,6 +98,28 @@ bool Connection::stale(const PGresult* r) {
   return state && (std::string_view(state) == "0A000" || std::string_view(state) == "26000");
 }
 
+bool Connection::commit_rolled_back(std::string_view sql, const PGresult* r) {
+  const char* tag = PQcmdStatus(const_cast<PGresult*>(r));
+  if (!tag || std::strcmp(tag, "ROLLBACK") != 0) return false;
+  std::size_t at = sql.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = sql.substr(at);
+  auto starts_with_word = [&](std::string_view word) {
+    if (rest.size() < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k)
+      if ((rest[k] & ~0x20) != word[k]) return false;
+    return rest.size() == word.size() ||
+           !std::isalnum(static_cast<unsigned char>(rest[word.size()]));
+  };
+  return starts_with_word("COMMIT") || starts_with_word("END");
+}
+
+Error Connection::rolled_back_error() {
+  return Error("25P02",
+               "the server rolled the transaction back: an earlier statement of it had failed, "
+               "so COMMIT was answered with ROLLBACK");
+}
+
 bool Connection::idle() const { return conn_ && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 
 Connection::Prepared* Connection::statement_for(const std::string& sql, const BoundParams& params) {
@@ -132,6 +156,7 @@ Result Connection::exec(const std::string& sql, const BoundParams& params) {
                                n ? params.lengths.data() : nullptr,
                                n ? params.formats.data() : nullptr, 0));
     if (!succeeded(result.get())) fail(result.get());
+    if (n == 0 && commit_rolled_back(sql, result.get())) throw rolled_back_error();
     return result;
   }
   Result result(PQexecPrepared(conn_, prepared->name.c_str(), n, params.values.data(),

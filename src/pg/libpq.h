@@ -99,6 +99,11 @@ class Connection {
   static bool stale(const PGresult* r);
   // True outside a transaction (nothing of one was lost by a failed statement).
   bool idle() const;
+  // True when `r` answers the statement `sql`, a COMMIT (or END), with ROLLBACK: an
+  // earlier statement had failed the transaction, and the server rolled it back.
+  // Such a COMMIT fails (rolled_back_error): the transaction's writes are lost.
+  static bool commit_rolled_back(std::string_view sql, const PGresult* r);
+  static Error rolled_back_error();
   // The error a failed result reports (and, for a kept plan that no longer fits,
   // forgets the plan of `sql` with these types).
   Error error_of(const PGresult* r, const std::string& sql, const BoundParams& params);

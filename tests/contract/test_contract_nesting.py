@@ -56,10 +56,18 @@ class Writer:
         return short(where.object_id)[len(self.prefix):]
 
 
+def fail(store):
+    """A statement the engine refuses; the caller catches its error and goes on."""
+    with pytest.raises(Exception):
+        store.conn.execute("SELECT no_such_column FROM no_such_table")
+
+
 def run(store, writer, steps):
+    """b begin, c commit, r rollback, v revert, f a failing statement; any other
+    letter writes that object."""
     for step in steps.split():
         {"b": store.conn.begin, "c": store.conn.commit, "r": store.conn.rollback,
-         "v": store.conn.revert}.get(step, lambda: writer.write(step))()
+         "v": store.conn.revert, "f": lambda: fail(store)}.get(step, lambda: writer.write(step))()
 
 
 @pytest.fixture
@@ -174,6 +182,38 @@ def test_outside_any_level(nest, case):
     with pytest.raises(expected.error, match=expected.match):
         run(nest, writer, case.steps)
     assert writer.levels() == [] and writer.present() == []
+
+
+# A statement fails inside the transaction, then the outermost level commits. A
+# PostgreSQL transaction is spoilt by the failure: the server answers COMMIT with
+# ROLLBACK, and the commit fails as a failing statement does (its level is closed all
+# the same). SQLite goes on with its transaction; Iceberg has none.
+ROLLED_BACK = Raises(OrvaneConnectionError, r"^Error executing query: COMMIT with args: \(\)$")
+AFTER_A_FAILURE = [
+    case("at depth 1", ("b x f", "c"), "x", postgres=ROLLED_BACK),
+    case("in an inner level committed", ("b x b y f c", "c"), "x y", postgres=ROLLED_BACK),
+    case("after an inner level committed", ("b x b y c f", "c"), "x y", postgres=ROLLED_BACK),
+]
+
+
+@pytest.mark.parametrize("case", AFTER_A_FAILURE, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_commit_after_a_failed_statement(nest, case):
+    writer = Writer(nest)
+    steps, last = case.steps
+    expected = case.expected_on(nest.name)
+    run(nest, writer, steps)
+    if isinstance(expected, Raises):
+        with pytest.raises(expected.error, match=expected.match) as failed:
+            run(nest, writer, last)
+        assert "rolled the transaction back" in str(failed.value.__cause__)
+        expected = ""
+    else:
+        run(nest, writer, last)
+    assert writer.levels() == []
+    assert writer.present() == expected.split()
+    run(nest, writer, "b z c")  # the connection goes on at once
+    assert writer.present() == sorted(expected.split() + ["z"])
 
 
 # Without revert records (SQLite and PostgreSQL only: the Iceberg store always keeps its
