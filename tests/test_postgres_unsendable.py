@@ -1,8 +1,11 @@
 """Texts that cannot be sent to PostgreSQL (a lone surrogate has no UTF-8 form): in
-a value, an object id, a filter, a statement text or a savepoint name, the statement
-fails as any failing statement does, `OrvaneConnectionError` "Error executing
-query: ..." with the encoding error as its cause, before anything reaches the server:
-nothing is written and the open transaction goes on."""
+a value, an object id, a filter (its value, LIKE pattern, field name or nested key),
+an ordering, a class name or a statement text, the statement fails as any failing
+statement does, `OrvaneConnectionError` "Error executing query: ..." with the
+encoding error as its cause, before anything reaches the server: nothing is written
+and the open transaction goes on. A name written bare (a savepoint name, a selected
+or ordering field, a state-store filter field) must be a plain identifier and gets
+that check's `ValueError` instead."""
 import json
 import uuid
 
@@ -17,6 +20,8 @@ from orvane_data.table_schemas.manager import TableSchemasManager
 from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.data_models.address import Address
 from orvane_utils.models.enums import Versions
+from orvane_utils.query.data_models.order_by import OrderBy
+from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.utils import Q
 
 BAD = "a\ud800b"
@@ -139,19 +144,68 @@ def test_state_store(store, case, statement, call):
 
 
 @pytest.mark.parametrize("store", STORES, indirect=True)
-def test_savepoint_name(store):
+@pytest.mark.parametrize("name", [BAD, "a b", "x;COMMIT", "1st", ""])
+def test_savepoint_name_must_be_a_plain_identifier(store, name):
     store.begin()
-    store._savepoint_name = lambda: BAD
-    with pytest.raises(OrvaneConnectionError) as failed:
+    store._savepoint_name = lambda: name
+    with pytest.raises(ValueError, match="^Savepoint name '.*' is not a plain SQL identifier$") as failed:
         store.begin()
-    assert_unsendable(failed, "SAVEPOINT a\ud800b")
-    assert (store._savepoints, len(store._revert_data)) == ([BAD], 2)
-    # undoing the level sends its name again, which fails alike; the level is gone
-    with pytest.raises(OrvaneConnectionError) as failed:
-        store.rollback()
-    assert_unsendable(failed, "ROLLBACK TO SAVEPOINT a\ud800b")
-    assert (store._savepoints, len(store._revert_data)) == ([], 1)
+    assert name in str(failed.value)
+    assert store._savepoints == []  # the name was refused before it was kept or sent
+    # nothing failed on the server: the transaction commits
     store.commit()
+    store.commit()
+
+
+# (case, call, what fails: the start of the unsendable statement, or the ValueError of
+# a name written bare; per store where it differs: the state store writes a filter's
+# field bare)
+QUOTED, BARE = "quoted", "bare"
+REFUSALS = [
+    *[(f"{lookup} value", lambda s, lookup=lookup: s.query(person(), conditions=Q(**{f"name__{lookup}": BAD})),
+       "SELECT") for lookup in ("contains", "icontains", "startswith", "istartswith", "endswith", "iendswith")],
+    ("count with a LIKE value", lambda s: s.count(person(), conditions=Q(name__startswith=BAD)), "SELECT COUNT"),
+    ("nested LIKE value", lambda s: s.query(person(), conditions=Q(data__k__contains=BAD)), "SELECT"),
+    ("field name", lambda s: s.query(person(), conditions=Q(**{"na\ud800me": "x"})),
+     {QUOTED: "SELECT", BARE: ValueError}),
+    ("nested key", lambda s: s.query(person(), conditions=Q(**{"data__k\ud800": "x"})), "SELECT"),
+    ("ordering field", lambda s: s.query(person(), order_by=[OrderBy("na\ud800me")]), ValueError),
+    ("nested ordering key", lambda s: s.query(person(), order_by=[OrderBy("data__k\ud800")]), "SELECT"),
+    ("selected field", lambda s: s.query(person(), query_specifier=QuerySpecifier(only=["na\ud800me"])),
+     ValueError),
+    ("class name, query", lambda s: s.query(CLASS_BAD()), "SELECT"),
+    ("class name, count", lambda s: s.count(CLASS_BAD()), "SELECT"),
+    ("class name, write", lambda s: (s.insert(CLASS_BAD("o2"), {"name": "b"}) if isinstance(s, PostgresStateConnection)
+                                     else s.put(CLASS_BAD("o2", "1"), {"name": "b"})), "SELECT"),
+]
+
+
+def CLASS_BAD(object_id="", object_version=""):
+    return Address(class_name="Pe\ud800rson", class_version="1", object_id=object_id,
+                   object_version=object_version)
+
+
+@pytest.mark.parametrize("store", STORES, indirect=True)
+@pytest.mark.parametrize("case, call, expected", REFUSALS, ids=[c[0] for c in REFUSALS])
+def test_names_and_patterns(store, case, call, expected):
+    ClassVersionManager.register_class_versions("Pe\ud800rson", ["1"])
+    state = isinstance(store, PostgresStateConnection)
+    if isinstance(expected, dict):
+        expected = expected[BARE if state else QUOTED]
+    store.begin()
+    if state:
+        store.insert(person("o1"), {"name": "a"})
+    else:
+        store.put(person("o1", "1"), {"name": "a"})
+    if expected is ValueError:
+        with pytest.raises(ValueError, match="^Field name 'na\ud800me' is not a plain SQL identifier$"):
+            call(store)
+    else:
+        with pytest.raises(OrvaneConnectionError) as failed:
+            call(store)
+        assert_unsendable(failed, expected)
+    store.commit()  # nothing reached the server: the transaction commits
+    assert rows(store) == [("o1", "a")]
 
 
 @pytest.mark.parametrize("store", STORES, indirect=True)

@@ -32,7 +32,7 @@ namespace {
 // the column name the object's `_fields_map` gives for it with Versions.LATEST (the
 // immutable store: Names::kAll).
 std::string name_of(Builder& b, nb::handle table, nb::handle name, Names names) {
-  return py::to_str(names == Names::kAll ? b.fields_map(table, name) : nb::borrow(name));
+  return py::text_of(names == Names::kAll ? b.fields_map(table, name) : nb::borrow(name));
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ std::string group_by(Builder& b, nb::handle table, nb::handle order_by, Flags fl
   if (!order_by.is_valid() || order_by.is_none()) return s;
   for (const nb::object& item : list_items(order_by)) {
     nb::object field_name = item.attr("field_name");
-    std::string name = py::to_str(field_name);
+    std::string name = py::text_of(field_name);
     std::size_t split = name.find("__");
     s += ", ";
     if (split != std::string::npos) {

@@ -160,6 +160,39 @@ std::string to_str(nb::handle obj) {
   return std::string(str_view(s));
 }
 
+namespace {
+
+// The surrogatepass bytes of a str whose UTF-8 form just failed; the failure is
+// thrown unless it was the encoding's.
+std::string passing_bytes(nb::handle s) {
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+  PyErr_Clear();
+  nb::object bytes = nb::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+  if (!bytes) throw nb::python_error();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+std::string text_of_str(nb::handle s) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size))
+    return std::string(data, static_cast<std::size_t>(size));
+  return passing_bytes(s);
+}
+
+}  // namespace
+
+std::string text_of(nb::handle obj) {
+  if (PyUnicode_Check(obj.ptr())) return text_of_str(obj);
+  nb::str s = nb::str(obj);
+  return text_of_str(s);
+}
+
+void Text::hold(nb::handle s) {
+  held_ = passing_bytes(s);
+  view_ = held_;
+}
+
 bool truthy(nb::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw nb::python_error();

@@ -45,8 +45,20 @@ PyObject* interned(const char* text);
 // A new empty dict with room for `size` items where the interpreter offers that.
 nb::dict new_dict(Py_ssize_t size);
 
-// A Python str from UTF-8 text.
-inline nb::str make_str(std::string_view s) { return nb::str(s.data(), s.size()); }
+// Statement texts keep every character of the str they are made from, a lone
+// surrogate (a str with no UTF-8 form) too: text_of and Text give such a str as its
+// "surrogatepass" bytes, and make_str turns those bytes back into the same
+// characters. The bytes are not UTF-8, so a statement holding them is built as any
+// other and fails where its driver encodes it (engine/driver.h). Any other str costs
+// what str_view and to_str cost.
+
+// A Python str from UTF-8 text, or from text holding the bytes text_of gives a lone
+// surrogate.
+inline nb::str make_str(std::string_view s) {
+  PyObject* r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (!r) throw nb::python_error();
+  return nb::steal<nb::str>(r);
+}
 
 // A module-level attribute resolved on first use and kept for the life of the
 // process. The reference is deliberately never released: these objects are
@@ -120,6 +132,35 @@ std::string_view str_view(nb::handle s);
 
 // Python's str(obj) as UTF-8.
 std::string to_str(nb::handle obj);
+
+// Python's str(obj) as statement text (see make_str): UTF-8, or for a str with no
+// UTF-8 form its surrogatepass bytes.
+std::string text_of(nb::handle obj);
+
+// A str (a TypeError for anything else) as statement text (see make_str), viewed:
+// its UTF-8 bytes in the str, valid while it lives, or the surrogatepass bytes of a
+// str with no UTF-8 form, held here.
+class Text {
+ public:
+  explicit Text(nb::handle s) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size))
+      view_ = std::string_view(data, static_cast<std::size_t>(size));
+    else
+      hold(s);
+  }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }
+
+ private:
+  void hold(nb::handle s);
+
+  std::string_view view_;
+  std::string held_;
+};
 
 // Whether the exact str `a` and `b` are one text: the same object, or the same
 // length, storage kind and characters (hashes, where both are made, tell most

@@ -112,7 +112,7 @@ Statement statement_from(nb::handle result) {
     throw nb::type_error("a statement builder must return a (text, values) pair");
   Statement st;
   nb::handle text = PyTuple_GET_ITEM(pair.ptr(), 0);
-  if (py::truthy(text)) st.text = py::to_str(text);
+  if (py::truthy(text)) st.text = py::text_of(text);
   nb::handle values = PyTuple_GET_ITEM(pair.ptr(), 1);
   if (!values.is_none()) {
     nb::object it = nb::steal(PyObject_GetIter(values.ptr()));
@@ -131,13 +131,13 @@ Condition condition_from(nb::handle result) {
     throw nb::type_error("a filter statement must return a (text, parameter) pair");
   Condition c;
   nb::handle text = PyTuple_GET_ITEM(pair.ptr(), 0);
-  if (py::truthy(text)) c.text = py::to_str(text);
+  if (py::truthy(text)) c.text = py::text_of(text);
   c.param = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
   return c;
 }
 
 std::string text_from(nb::handle result) {
-  return py::truthy(result) ? py::to_str(result) : std::string();
+  return py::truthy(result) ? py::text_of(result) : std::string();
 }
 
 inline bool is_str(nb::handle h) { return PyUnicode_Check(h.ptr()); }

@@ -29,7 +29,7 @@ struct SqlWalk {
   }
   Condition leaf(nb::handle filter) { return b.get_filter_statement(table, filter, flags); }
   std::string prefix(nb::handle filter) {
-    return py::to_str(b.fields_map(table, filter.attr("field_name"))) + "__";
+    return py::text_of(b.fields_map(table, filter.attr("field_name"))) + "__";
   }
   void keep(Statement& out, Statement& part) {
     for (auto& p : part.params) out.params.push_back(std::move(p));
@@ -60,7 +60,7 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
   nb::object column = b.fields_map(table, filter_item.attr("field_name"));
 
   if (py::truthy(filter_item.attr("is_nested_selection"))) {
-    std::string name = py::to_str(column);
+    std::string name = py::text_of(column);
     size_t split = name.find("__");
     if (split == std::string::npos)
       throw nb::value_error("not enough values to unpack (expected 2, got 1)");
@@ -74,7 +74,8 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
         version_selector(head, rest, value, value_type, b.dialect().version_selectors) ==
         Selector::kNone;
     if (checked)
-      check_template_value(tmpl, value, [&] { return py::to_str(filter_item.attr("field_name")); });
+      check_template_value(tmpl, value,
+                           [&] { return py::text_of(filter_item.attr("field_name")); });
     return b.nested_filter_statement(table, head, rest, tmpl, value, value_type, flags, checked);
   }
 
@@ -82,9 +83,8 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
     return Condition{"", nb::none()};
 
   std::string_view alias = flags.use_internal_meta_tables ? kModelTableAlias : "";
-  std::string name = py::to_str(column);
-  check_template_value(tmpl, value,
-                       [&] { return py::to_str(filter_item.attr("field_name")); });
+  std::string name = py::text_of(column);
+  check_template_value(tmpl, value, [&] { return py::text_of(filter_item.attr("field_name")); });
   if (alias.empty()) check_plain_name(name);
   Condition c;
   c.text = template_statement(tmpl, name, value, alias, b.column_separator());

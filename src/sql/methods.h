@@ -95,7 +95,8 @@ nb::object select_with_internal_meta_statement(const py::Operation& op,
       [](nb::handle self, nb::str table_name, nb::str select_only, nb::handle conditions,
          nb::handle pagination, nb::handle order_by) {
         Builder b(self);
-        std::string_view text = py::str_view(select_only);
+        const py::Text held(select_only);
+        const std::string_view text = held;
         auto list = [text] {
           if constexpr (ListOfText != nullptr) return ListOfText(text);
           else return SelectList{std::string(text)};

@@ -11,10 +11,14 @@ inline bool is_start(char c) {
 }
 inline bool is_rest(char c) { return is_start(c) || (c >= '0' && c <= '9'); }
 
+// Raises ValueError(message); the message may quote statement text (py::make_str).
+[[noreturn]] void value_error(const std::string& message) {
+  PyErr_SetObject(PyExc_ValueError, py::make_str(message).ptr());
+  throw nb::python_error();
+}
+
 [[noreturn]] void refuse(const char* what, std::string_view name) {
-  std::string msg = std::string(what) + " '" + std::string(name) +
-                    "' is not a plain SQL identifier";
-  throw nb::value_error(msg.c_str());
+  value_error(std::string(what) + " '" + std::string(name) + "' is not a plain SQL identifier");
 }
 
 }  // namespace
@@ -47,10 +51,8 @@ void check_plain_name(std::string_view name, const char* what, bool head_only) {
 
 void check_path_part(std::string_view part, std::string_view head, std::string_view rest) {
   if (!is_identifier(part)) {
-    std::string msg = "Field name '" + std::string(head) + "__" + std::string(rest) +
-                      "' has a path part '" + std::string(part) +
-                      "' that is not a plain SQL identifier";
-    throw nb::value_error(msg.c_str());
+    value_error("Field name '" + std::string(head) + "__" + std::string(rest) +
+                "' has a path part '" + std::string(part) + "' that is not a plain SQL identifier");
   }
 }
 

@@ -63,11 +63,14 @@ std::string resolve_path(Builder& b, nb::handle table, nb::handle field_name,
                          nb::handle nested_fields, nb::handle value_type, Flags flags,
                          Names names) {
   const Dialect& d = b.dialect();
-  const std::string_view head = py::str_view(field_name), path = py::str_view(nested_fields);
-  auto mapped = [&](std::string_view name) { return py::to_str(b.fields_map(table, make_str(name))); };
+  const py::Text head_text(field_name), path_text(nested_fields);
+  const std::string_view head = head_text, path = path_text;
+  auto mapped = [&](std::string_view name) {
+    return py::text_of(b.fields_map(table, make_str(name)));
+  };
   // The name the rules look at: the mapped field, or the field as given.
-  std::string name = names == Names::kFields ? py::to_str(b.fields_map(table, field_name))
-                                             : std::string(head);
+  std::string name =
+      names == Names::kFields ? py::text_of(b.fields_map(table, field_name)) : std::string(head);
   std::string rest(path);
 
   if (!flags.is_internal_table && name == kAddressField) {
@@ -154,7 +157,7 @@ Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
   std::string expression =
       b.resolve_nested_field_name(table, field_name, nested_fields, type, flags);
   if (expression.empty()) return Condition{"", nb::none()};
-  if (names != Names::kAsGiven) expression = py::to_str(b.fields_map(table, make_str(expression)));
+  if (names != Names::kAsGiven) expression = py::text_of(b.fields_map(table, make_str(expression)));
   Condition c;
   c.text = template_statement(sql_operator_template, expression, value, "", b.column_separator());
   c.param = param.is_valid() ? std::move(param) : template_value(sql_operator_template, value);

@@ -125,14 +125,14 @@ std::string ascii_upper(std::string_view v) {
 
 nb::object upper_text(nb::handle value) {
   nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::str(value);
-  std::string_view v = py::str_view(text);
+  py::Text v(text);
   if (is_ascii(v)) return py::make_str(ascii_upper(v));
   return text.attr("upper")();
 }
 
 nb::object upper_ascii_text(nb::handle value) {
   nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::str(value);
-  return py::make_str(ascii_upper(py::str_view(text)));
+  return py::make_str(ascii_upper(py::Text(text)));
 }
 
 bool OperatorTemplate::accepts(nb::handle value) const {
@@ -150,8 +150,9 @@ bool OperatorTemplate::accepts(nb::handle value) const {
 void OperatorTemplate::refuse(std::string_view field, nb::handle value,
                               std::string_view accepted) {
   std::string msg = "The value of field '" + std::string(field) + "' for IN must be " +
-                    std::string(accepted) + ", got: " + py::to_str(nb::repr(value));
-  throw nb::value_error(msg.c_str());
+                    std::string(accepted) + ", got: " + py::text_of(nb::repr(value));
+  PyErr_SetObject(PyExc_ValueError, py::make_str(msg).ptr());
+  throw nb::python_error();
 }
 
 void append_column_reference(std::string& out, std::string_view field_name,
@@ -189,7 +190,7 @@ void OperatorTemplate::assign(nb::handle stmt, nb::handle vtemplate, nb::handle 
   std::string stext;
   if (PyUnicode_Check(stmt.ptr())) {
     skind = StatementKind::Text;
-    stext = std::string(py::str_view(stmt));
+    stext = py::text_of(stmt);
   } else if (PyCallable_Check(stmt.ptr())) {
     skind = StatementKind::Python;
     if (const BuiltinFunction* b = find_builtin(stmt); b && b->is_statement) {
@@ -207,7 +208,7 @@ void OperatorTemplate::assign(nb::handle stmt, nb::handle vtemplate, nb::handle 
       throw nb::value_error(("SqlOperatorTemplate.value_template must be a text or None, not " +
                              std::string(kind_name(vtemplate))).c_str());
     has_vt = true;
-    vtext = std::string(py::str_view(vtemplate));
+    vtext = py::text_of(vtemplate);
   }
   ModifierKind mkind = ModifierKind::None;
   if (!modifier.is_none()) {
@@ -237,7 +238,7 @@ std::string OperatorTemplate::working_template(nb::handle value) const {
       nb::object result = statement(value);
       if (!PyUnicode_Check(result.ptr()))
         throw nb::type_error("an operator's statement function must return a text");
-      return std::string(py::str_view(result));
+      return py::text_of(result);
     }
     default:
       return run_builtin_statement(statement_kind, *dialect, value);
@@ -268,8 +269,8 @@ nb::object OperatorTemplate::build_value(nb::handle value) const {
   }
   if (!has_value_template) return v;
   // The value's text form: text unchanged, anything else as Python's str().
-  std::string text = fill_placeholder(value_template_text, "{value}", py::to_str(v));
-  return nb::str(text.data(), text.size());
+  std::string text = fill_placeholder(value_template_text, "{value}", py::text_of(v));
+  return py::make_str(text);
 }
 
 nb::object builtin_statement_function(StatementKind kind, const Dialect& dialect) {

@@ -520,12 +520,12 @@ bool RowPlan::surely_made(TextOf text, const void* ctx) const {
 namespace ops {
 
 nb::object describe_table(Builder& b, nb::handle table) {
-  std::string_view name = py::str_view(table);
+  const py::Text name(table);
   if (nb::object cached = memo().find(b.self(), name); cached.is_valid()) return cached;
 
   const Dialect& dialect = b.dialect();
   std::string text = dialect.describe_text(name);
-  nb::str statement(text.data(), text.size());
+  nb::str statement = py::make_str(text);
   nb::object cursor = dialect.describe_binds_table ? b.self().attr("execute")(statement, table)
                                                    : b.self().attr("execute")(statement);
   nb::object rows = cursor.attr("fetchall")();

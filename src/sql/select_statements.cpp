@@ -19,7 +19,7 @@ static std::string select_list(Builder& b, nb::handle table, const std::vector<n
                                nb::handle distinct, std::string_view prefix,
                                std::string_view distinct_keyword) {
   return select_items(names, distinct, prefix, distinct_keyword, false, [&](nb::handle name) {
-    std::string column = py::to_str(b.fields_map(table, name));
+    std::string column = py::text_of(b.fields_map(table, name));
     check_plain_name(column);
     return column;
   });
@@ -33,16 +33,16 @@ using namespace detail;
 
 std::string order_by_terms(Builder& b, nb::handle table, nb::handle order_by, Flags flags) {
   return order_terms(order_by, [&](nb::handle field_name) {
-    std::string name = py::to_str(field_name);
+    std::string name = py::text_of(field_name);
     size_t split = name.find("__");
     if (split != std::string::npos) {
       std::string expression = b.resolve_nested_field_name(
           table, make_str(std::string_view(name).substr(0, split)),
           make_str(std::string_view(name).substr(split + 2)), nb::handle(), flags);
       if (expression.empty()) return expression;
-      return py::to_str(b.fields_map(table, make_str(expression)));
+      return py::text_of(b.fields_map(table, make_str(expression)));
     }
-    std::string key = py::to_str(b.fields_map(table, field_name));
+    std::string key = py::text_of(b.fields_map(table, field_name));
     check_plain_name(key);
     return key;
   });
@@ -62,7 +62,7 @@ Statement detail::select_with(Builder& b, nb::handle table, nb::handle query_spe
                               nb::handle order_by, bool use_internal_meta_tables,
                               const SelectListWriter& list_of) {
   refuse_cursor_pagination(pagination);
-  const bool internal = is_internal_table_name(py::str_view(table));
+  const bool internal = is_internal_table_name(py::Text(table));
   const bool has_spec = query_specifier.is_valid() && !query_specifier.is_none();
 
   if (use_internal_meta_tables && !internal) {
@@ -105,7 +105,7 @@ Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_
 
 Statement build_count_statement(Builder& b, nb::handle table, nb::handle conditions,
                                 bool use_internal_meta_tables) {
-  const bool internal = is_internal_table_name(py::str_view(table));
+  const bool internal = is_internal_table_name(py::Text(table));
   if (use_internal_meta_tables && !internal) {
     SelectList list{"COUNT(", true};
     list.text += kModelTableAlias;
@@ -125,7 +125,7 @@ Statement select_statement(Builder& b, nb::handle table, std::string_view select
   st.text = "SELECT ";
   st.text.append(select_only);
   st.text += " FROM ";
-  append_quoted(st.text, py::str_view(table), b.table_separator());
+  append_quoted(st.text, py::Text(table), b.table_separator());
   append_tail(b, st, table, conditions, pagination, order_by, Flags{is_internal_table, false});
   return st;
 }

@@ -67,10 +67,9 @@ std::string template_statement(nb::handle tmpl, std::string_view field, nb::hand
                                std::string_view table, std::string_view sep) {
   if (is_own_template(tmpl))
     return nb::inst_ptr<OperatorTemplate>(tmpl)->build_statement(field, value, table, sep);
-  nb::object text = tmpl.attr("build_statement")(nb::str(field.data(), field.size()), value,
-                                                 nb::str(table.data(), table.size()),
-                                                 nb::str(sep.data(), sep.size()));
-  return py::to_str(text);
+  nb::object text =
+      tmpl.attr("build_statement")(make_str(field), value, make_str(table), make_str(sep));
+  return py::text_of(text);
 }
 
 bool template_accepts(nb::handle tmpl, nb::handle value) {
@@ -78,7 +77,7 @@ bool template_accepts(nb::handle tmpl, nb::handle value) {
 }
 
 std::string nested_path(nb::handle field_name, nb::handle nested_fields) {
-  return py::to_str(field_name) + "__" + py::to_str(nested_fields);
+  return py::text_of(field_name) + "__" + py::text_of(nested_fields);
 }
 
 nb::object template_value(nb::handle tmpl, nb::handle value) {
@@ -88,7 +87,7 @@ nb::object template_value(nb::handle tmpl, nb::handle value) {
 
 
 bool text_equals(nb::handle obj, std::string_view text) {
-  return PyUnicode_Check(obj.ptr()) && py::str_view(obj) == text;
+  return PyUnicode_Check(obj.ptr()) && py::Text(obj).view() == text;
 }
 
 // Names of a query specifier's field list: each once, in code-point order.
@@ -148,7 +147,7 @@ std::string select_items(const std::vector<nb::object>& names, nb::handle distin
     items += column;
     if (as_name) {
       items += " AS ";
-      items += py::str_view(name);
+      items += py::Text(name).view();
     }
     if (!any_distinct && contains(distinct, name)) any_distinct = true;
   }
@@ -227,7 +226,7 @@ std::string joined_select_head(Builder& b, nb::handle table, std::string_view se
   std::string s = "SELECT ";
   s.append(select_only);
   s += " FROM ";
-  append_quoted(s, py::str_view(table), b.table_separator());
+  append_quoted(s, py::Text(table), b.table_separator());
   s += " AS ";
   s += kModelTableAlias;
   s += " JOIN (";

@@ -95,7 +95,7 @@ std::string_view table_quote(Builder& b, TableName how) {
 
 // The table name of a write, as `how` says.
 void append_table(Builder& b, std::string& s, nb::handle table, TableName how) {
-  std::string_view name = py::str_view(table);
+  const py::Text name(table);
   if (how == TableName::kBareWhenPlain && is_identifier(name))
     s.append(name);
   else
@@ -104,7 +104,7 @@ void append_table(Builder& b, std::string& s, nb::handle table, TableName how) {
 
 // A column name of a write: the key as given, or through `_fields_map`.
 std::string column_of(Builder& b, nb::handle table, nb::handle key, Names names) {
-  return py::to_str(names == Names::kAsGiven ? nb::borrow(key) : b.fields_map(table, key));
+  return py::text_of(names == Names::kAsGiven ? nb::borrow(key) : b.fields_map(table, key));
 }
 
 }  // namespace
@@ -185,7 +185,7 @@ Statement bulk_insert_text(Builder& b, nb::handle table, const std::vector<nb::o
       s += ", ";
       group += ", ";
     }
-    append_quoted(s, py::to_str(columns[i]), d.write_quote);
+    append_quoted(s, py::text_of(columns[i]), d.write_quote);
     group += d.marker;
   }
   group += ')';

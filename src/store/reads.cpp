@@ -29,8 +29,7 @@ bool exempt_from_class_version_condition(nb::handle address) {
   nb::object class_name = getattr(address, names().class_name);
   nb::object lowered = call_method(class_name, names().lower, {});
   if (!PyUnicode_Check(lowered.ptr())) return false;
-  std::string_view s = py::str_view(lowered);
-  return sql::is_listed(sql::kUnnarrowedClassNames, s);
+  return sql::is_listed(sql::kUnnarrowedClassNames, py::Text(lowered));
 }
 
 Py_ssize_t page_bound(nb::handle value, const char* what) {

@@ -18,10 +18,11 @@ PyObject* g_versions_latest = nullptr;  // Versions.LATEST
 // The schema-map key of a table: its name up to the first "_v_", lower-cased.
 nb::object schema_key(nb::str table_name) {
   static PyObject* lower = py::interned("lower");
-  std::string_view name = py::str_view(table_name);
-  std::size_t cut = name.find("_v_");
-  nb::object base = cut == std::string_view::npos ? nb::object(table_name)
-                                                  : nb::object(nb::str(name.data(), cut));
+  const py::Text name(table_name);
+  std::size_t cut = name.view().find("_v_");
+  nb::object base = cut == std::string_view::npos
+                        ? nb::object(table_name)
+                        : nb::object(py::make_str(name.view().substr(0, cut)));
   return detail::call_method(base, lower, {});
 }
 

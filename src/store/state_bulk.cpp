@@ -202,7 +202,7 @@ bool select_of_many(sql::Builder& b, const EngineRules& rules, nb::handle table,
                                          b.dialect().version_selectors) !=
       sql::ops::detail::Selector::kNone)
     return false;
-  const bool internal = sql::is_internal_table_name(py::str_view(table));
+  const bool internal = sql::is_internal_table_name(py::Text(table));
   std::string column =
       b.resolve_nested_field_name(table, field, nested, text_type, sql::Flags{internal, false});
   if (column.empty()) return false;
@@ -411,7 +411,7 @@ class UpdateGroups {
       types.push_back(py::str_view(nb::handle(columns_[static_cast<std::size_t>(c)].type)));
     }
     sql::Statement st;
-    st.text = bulk_update_text(b_, rules_, py::str_view(table), names, types);
+    st.text = bulk_update_text(b_, rules_, py::Text(table), names, types);
     st.params.reserve(g.lists.size() + 1);
     st.params.push_back(std::move(g.ids));
     for (nb::list& list : g.lists) st.params.push_back(std::move(list));

@@ -153,7 +153,7 @@ nb::object select_statement_body(const py::Operation& op, const StoreModule* sto
       [](nb::handle self, nb::handle table_name, nb::str select_only, nb::handle conditions,
          nb::handle pagination, nb::handle order_by, nb::handle is_internal_table) {
         sql::Builder b(self);
-        return select_statement(b, table_name, py::str_view(select_only), conditions, pagination,
+        return select_statement(b, table_name, py::Text(select_only), conditions, pagination,
                                 order_by, py::truthy(is_internal_table))
             .read_result();
       },

@@ -57,7 +57,7 @@ Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle r
   Statement st;
   std::string& s = st.text;
   s = "DELETE FROM ";
-  append_quoted(s, py::str_view(text_argument(table, "table_name")), table_sep);
+  append_quoted(s, py::Text(text_argument(table, "table_name")), table_sep);
   s += " WHERE ";
   std::vector<nb::object> values;
   bool first_row = true;
@@ -71,7 +71,7 @@ Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle r
       if (!first) s += " AND ";
       first = false;
       nb::object column = b.fields_map(table, key);
-      append_quoted(s, py::str_view(text_argument(column, "a column name")), column_sep);
+      append_quoted(s, py::Text(text_argument(column, "a column name")), column_sep);
       s += " = ";
       s += b.dialect().marker;
       values.push_back(nb::borrow(value));
@@ -111,12 +111,12 @@ Statement build_bulk_update_statement(Builder& b, const EngineRules& rules, nb::
   std::vector<nb::object> columns;
   for (auto [key, value] : column_set) {
     // The column stands bare after "data_table." and as the alias of its array.
-    sql::check_plain_name(py::str_view(key), "Column name");
+    sql::check_plain_name(py::Text(key), "Column name");
     columns.push_back(nb::borrow(key));
   }
 
   nb::object table = self.attr("_get_table_name")(rows.front().first);
-  std::string_view table_text = py::str_view(text_argument(table, "the table name"));
+  const py::Text table_text(text_argument(table, "the table name"));
 
   // One list per column and one for the object ids, each with one element per row.
   nb::handle object_id = py::interned("object_id");
@@ -170,7 +170,7 @@ Statement select_statement(Builder& b, nb::handle table, std::string_view select
   st.text = "SELECT ";
   st.text.append(select_only);
   st.text += " FROM ";
-  append_quoted(st.text, py::str_view(text_argument(table, "table_name")), b.table_separator());
+  append_quoted(st.text, py::Text(text_argument(table, "table_name")), b.table_separator());
   st.text += ' ';
   st.text += sql::kModelTableAlias;
   sql::ops::detail::append_tail(b, st, table, conditions, pagination, order_by,

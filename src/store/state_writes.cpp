@@ -113,13 +113,13 @@ sql::Statement update_statement(sql::Builder& b, nb::handle table, nb::handle ad
       PyErr_Format(PyExc_TypeError, "an SQL name must be text, not %s", Py_TYPE(name)->tp_name);
       throw nb::python_error();
     }
-    return py::str_view(nb::handle(name));
+    return nb::handle(name);
   };
   sql::Statement st;
   std::string& s = st.text;
   std::string_view column_sep = b.column_separator();
   s = "UPDATE ";
-  sql::append_quoted(s, text_of(table.ptr()), b.table_separator());
+  sql::append_quoted(s, py::Text(text_of(table.ptr())), b.table_separator());
   s += " SET ";
   PyObject *key, *value;
   Py_ssize_t pos = 0;
@@ -127,12 +127,12 @@ sql::Statement update_statement(sql::Builder& b, nb::handle table, nb::handle ad
   while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
     if (!first) s += ", ";
     first = false;
-    sql::append_quoted(s, text_of(key), column_sep);
+    sql::append_quoted(s, py::Text(text_of(key)), column_sep);
     s += " = %s";
     st.params.push_back(b.to_sql_value(value));
   }
   s += " WHERE ";
-  sql::append_quoted(s, text_of(framework().primary_key), column_sep);
+  sql::append_quoted(s, py::Text(text_of(framework().primary_key)), column_sep);
   s += " = %s";
   st.params.push_back(b.to_sql_value(object_id_of(address)));
   return st;

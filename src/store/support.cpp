@@ -182,7 +182,7 @@ void setattr(nb::handle obj, PyObject* name, nb::handle value) {
 }
 
 void raise_connection_error(const std::string& message) {
-  PyErr_SetObject(framework().connection_error, nb::str(message.c_str()).ptr());
+  PyErr_SetObject(framework().connection_error, py::make_str(message).ptr());
   throw nb::python_error();
 }
 

@@ -160,9 +160,8 @@ class Savepoints final : public SqlLevels {
   }
 
   // The savepoint name of a new level, from the object's `_savepoint_name()`:
-  // written bare into the statement, so it must be a plain identifier. A name with
-  // no UTF-8 form cannot be sent at all: `execute` reports that as the statement's
-  // failure.
+  // written bare into the statement, so it must be a plain identifier (a name with
+  // no UTF-8 form is not one either).
   static nb::object new_savepoint_name(nb::handle self) {
     nb::object name = call_method(self, names().savepoint_name, {});
     if (!PyUnicode_Check(name.ptr())) {
@@ -170,12 +169,7 @@ class Savepoints final : public SqlLevels {
                    Py_TYPE(name.ptr())->tp_name);
       throw nb::python_error();
     }
-    Py_ssize_t size = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size))
-      sql::check_plain_name(std::string_view(text, static_cast<std::size_t>(size)),
-                            "Savepoint name");
-    else
-      PyErr_Clear();
+    sql::check_plain_name(py::Text(name), "Savepoint name");
     return name;
   }
 };
@@ -236,7 +230,7 @@ void delete_version(nb::handle self, nb::handle address) {
   nb::str table = table_name_text(table_name);
   nb::dict keys;
   keys[f.primary_key] = getattr(address, n.object_id);
-  const bool internal = sql::is_internal_table_name(py::str_view(table));
+  const bool internal = sql::is_internal_table_name(py::Text(table));
   if (!internal) keys[f.secondary_key] = object_version;
   sql::Builder builder(self);
   // The rows of an internal table share their partition key (an object's metadata

@@ -105,9 +105,9 @@ struct Target {
 Target target_of(nb::handle table_name) {
   Target t;
   t.name = table_name_text(table_name);
-  std::string_view text = py::str_view(t.name);
+  const py::Text text(t.name);
   t.internal = sql::is_internal_table_name(text);
-  t.metadata = text == "metadata";
+  t.metadata = text.view() == "metadata";
   return t;
 }
 
