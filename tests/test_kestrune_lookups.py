@@ -94,14 +94,14 @@ CASES = {
         referenced, lambda c: c.delete(A),
         ("OrvaneConnectionError", f"^Error executing query: {DELETE_TEXT} with args: "
                                   + q("('a',)") + "$")),
+    # the look-up names no table: the write says so, raised from the look-up's error
     "update of a dropped table": (
         table_dropped(lambda c: c.update(A, {"age": 2})), None,
-        ("OrvaneConnectionError", f"^Error executing query: {SELECT_TEXT} with args: "
-                                  + q("('a',)") + "$")),
+        ("OrvaneConnectionError", "^Table person does not exist$")),
+    # the look-up names no table: the write says so, raised from the look-up's error
     "delete of a dropped table": (
         table_dropped(lambda c: c.delete(A)), None,
-        ("OrvaneConnectionError", f"^Error executing query: {SELECT_TEXT} with args: "
-                                  + q("('a',)") + "$")),
+        ("OrvaneConnectionError", "^Table person does not exist$")),
     "update of a row without an address": (
         unreadable('{"x": 1}'), lambda c: c.update(address("e"), {"age": 5}), ("KeyError", "address")),
     "delete of a row without an address": (
@@ -189,6 +189,8 @@ def test_look_ups_inside_writes_match_the_separate_look_ups(state_env, reader, c
     else:
         assert error[0] == expected[0]
         assert re.search(expected[1], error[1]), error
+        if expected[1].startswith("^Table"):  # raised from the look-up the server refused
+            assert re.search(f"^Error executing query: {SELECT_TEXT} ", error[3]), error
     for kind in (Observed.__name__, "LookUpOverride"):
         assert results[kind][:3] == (error, levels, rows), kind
     looked_up = results["LookUpOverride"][3]

@@ -359,3 +359,48 @@ def test_rollback_of_a_spoilt_transaction_is_no_failure(conn, reader):
     spoil(conn)
     conn.execute("ROLLBACK")
     assert reader.rows() == []
+
+
+# ---------------------------------------------------------------- a class without a table
+
+NOTABLE = address("n", class_name="notable")
+WRITES = {
+    "insert": lambda c: c.insert(NOTABLE, {"name": "x"}),
+    "update": lambda c: c.update(NOTABLE, {"name": "x"}),
+    "delete": lambda c: c.delete(NOTABLE),
+    "bulk_insert": lambda c: c.bulk_insert([(NOTABLE, {"name": "x"})]),
+    "bulk_update": lambda c: c.bulk_update([(NOTABLE, {"name": "x"})]),
+    "bulk_delete": lambda c: c.bulk_delete([NOTABLE]),
+}
+# write -> (statements sent with revert records on, and off): the table is found
+# missing where it costs nothing more, by its empty description (nothing sent) or by
+# the first statement, which fails (a look-up, or the write itself where it is the
+# only statement).
+MISSING_TABLE = [
+    ("insert", [], []),
+    ("update", ["SELECT"], []),
+    ("delete", ["SELECT"], ["DELETE"]),
+    ("bulk_insert", ["INSERT"], ["INSERT"]),
+    ("bulk_update", [], []),
+    ("bulk_delete", ["SELECT"], ["DELETE"]),
+]
+
+
+@pytest.mark.parametrize("revert", [True, False], ids=["revert", "no revert"])
+@pytest.mark.parametrize("write, recorded, unrecorded", MISSING_TABLE, ids=[c[0] for c in MISSING_TABLE])
+def test_a_write_on_a_class_without_a_table_names_it(conn, reader, write, recorded, unrecorded, revert):
+    conn._is_revert_enabled = revert
+    conn.begin()
+    conn.sent.clear()
+    with pytest.raises(OrvaneConnectionError, match="^Table notable does not exist$") as failed:
+        WRITES[write](conn)
+    sent = [text.split()[0] for text in taken(conn)]
+    assert sent == (recorded if revert else unrecorded)
+    if sent:  # the server's refusal is the cause
+        assert failed.value.__cause__.__cause__.sqlstate == "42P01"
+    assert conn._revert_data == [[]]
+    conn.rollback()
+    conn.begin()  # the connection goes on
+    conn.insert(A, {"name": "Ann"})
+    conn.commit()
+    assert reader.rows(columns="partition_key") == [("a",)]

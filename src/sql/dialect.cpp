@@ -238,6 +238,7 @@ const Dialect kSqlite{
     .describe_name_column = 1,
     .describe_type_column = 2,
     .describe_row_width = 6,  // the rows of `pragma table_info` unpack into six fields
+    .missing_table_state = "",
 };
 
 const Dialect kPostgres{
@@ -291,6 +292,7 @@ const Dialect kPostgres{
     .describe_name_column = 0,
     .describe_type_column = 1,
     .describe_row_width = 0,
+    .missing_table_state = "42P01",  // undefined_table
 };
 
 const Dialect kPostgresState = [] {
@@ -348,6 +350,8 @@ const Dialect kSpark{
     .describe_name_column = 0,
     .describe_type_column = 1,
     .describe_row_width = 0,
+    // The store's own statements let Spark's errors through unwrapped.
+    .missing_table_state = "",
 };
 
 const Dialect* const kDialects[4] = {&kSqlite, &kPostgres, &kPostgresState, &kSpark};

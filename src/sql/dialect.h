@@ -141,6 +141,11 @@ struct Dialect {
   int describe_type_column;
   int describe_row_width;
 
+  // The SQLSTATE of a statement that names a table which does not exist, as the
+  // failed statement's cause (the driver's error) carries it in `sqlstate`; empty for
+  // an engine whose errors carry none.
+  std::string_view missing_table_state;
+
   // The describe statement for `table` (and whether the table is its parameter).
   std::string describe_text(std::string_view table) const;
   // `metadata_select_field` around the metadata alias t2, made once per dialect.

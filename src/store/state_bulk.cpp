@@ -76,25 +76,27 @@ void bulk_insert(nb::handle self, nb::handle data) {
   require_one_class("bulk_insert", addresses_of(pairs));
   Recording recording(self);
   try {
-    if (recording.on()) {
-      std::vector<RecordData> records;
-      records.reserve(pairs.size());
-      for (auto& pair : pairs) records.push_back({pair.second});
-      recording.record_all(sn().create, addresses_of(pairs), records);
-    }
-    nb::object table = resolve_table_name(self, pairs.front().first);
-    sql::Builder b(self);
-    sql::Statement st;
-    {
-      nb::list rows;
-      for (auto& [address, item] : pairs) {
-        nb::dict row = row_copy(self, item, sn().build_bulk_insert);
-        row[framework().primary_key] = object_id_of(address);
-        rows.append(row);
+    on_class_table(self, pairs.front().first, [&] {
+      if (recording.on()) {
+        std::vector<RecordData> records;
+        records.reserve(pairs.size());
+        for (auto& pair : pairs) records.push_back({pair.second});
+        recording.record_all(sn().create, addresses_of(pairs), records);
       }
-      st = b.build_bulk_insert_statement(table, rows);
-    }
-    run(self, st);
+      nb::object table = resolve_table_name(self, pairs.front().first);
+      sql::Builder b(self);
+      sql::Statement st;
+      {
+        nb::list rows;
+        for (auto& [address, item] : pairs) {
+          nb::dict row = row_copy(self, item, sn().build_bulk_insert);
+          row[framework().primary_key] = object_id_of(address);
+          rows.append(row);
+        }
+        st = b.build_bulk_insert_statement(table, rows);
+      }
+      run(self, st);
+    });
   } catch (...) {
     recording.take_back();
     throw;
@@ -280,34 +282,37 @@ void bulk_delete(nb::handle self, nb::handle addresses, const StoreModule& store
   require_one_class("bulk_delete", items);
   Recording recording(self);
   try {
-    if (recording.on()) {
-      // Every look-up first, one per distinct address, and only then the entries:
-      // a missing record leaves the level as it was, and a revert never inserts a
-      // row twice.
-      // (One hash per address: an address is new when offering it grows the dict.)
-      nb::dict seen;
-      std::vector<nb::object> distinct;
+    on_class_table(self, items.front(), [&] {
+      if (recording.on()) {
+        // Every look-up first, one per distinct address, and only then the entries:
+        // a missing record leaves the level as it was, and a revert never inserts a
+        // row twice.
+        // (One hash per address: an address is new when offering it grows the dict.)
+        nb::dict seen;
+        std::vector<nb::object> distinct;
+        for (const nb::object& address : items) {
+          Py_ssize_t before = PyDict_GET_SIZE(seen.ptr());
+          if (!PyDict_SetDefault(seen.ptr(), address.ptr(), Py_None)) throw nb::python_error();
+          if (PyDict_GET_SIZE(seen.ptr()) != before) distinct.push_back(address);
+        }
+        std::vector<RecordData> records;
+        if (!records_in_one_select(self, *store.rules, distinct, recording, records)) {
+          records.clear();
+          for (const nb::object& address : distinct)
+            records.push_back({current_record(self, address)});
+        }
+        recording.record_all(sn().delete_, distinct, records);
+      }
+      nb::object table = resolve_table_name(self, items.front());
+      nb::list rows;
       for (const nb::object& address : items) {
-        Py_ssize_t before = PyDict_GET_SIZE(seen.ptr());
-        if (!PyDict_SetDefault(seen.ptr(), address.ptr(), Py_None)) throw nb::python_error();
-        if (PyDict_GET_SIZE(seen.ptr()) != before) distinct.push_back(address);
+        nb::dict row;
+        row[framework().primary_key] = object_id_of(address);
+        rows.append(row);
       }
-      std::vector<RecordData> records;
-      if (!records_in_one_select(self, *store.rules, distinct, recording, records)) {
-        records.clear();
-        for (const nb::object& address : distinct) records.push_back({current_record(self, address)});
-      }
-      recording.record_all(sn().delete_, distinct, records);
-    }
-    nb::object table = resolve_table_name(self, items.front());
-    nb::list rows;
-    for (const nb::object& address : items) {
-      nb::dict row;
-      row[framework().primary_key] = object_id_of(address);
-      rows.append(row);
-    }
-    sql::Builder b(self);
-    run(self, b.build_bulk_delete_statement(table, rows));
+      sql::Builder b(self);
+      run(self, b.build_bulk_delete_statement(table, rows));
+    });
   } catch (...) {
     recording.take_back();
     throw;
@@ -542,32 +547,34 @@ void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
   require_one_class("bulk_update", addresses_of(pairs));
   if (RevertLog(self).recording())
     nb::handle(store.logger).attr("warning")("Revert is not supported for bulk update");
-  nb::object table = resolve_table_name(self, pairs.front().first);
-  sql::Builder b(self);
-  nb::object description = describe(b, table);
+  on_class_table(self, pairs.front().first, [&] {
+    nb::object table = resolve_table_name(self, pairs.front().first);
+    sql::Builder b(self);
+    nb::object description = described_columns(b, table);
 
-  // The plan: which of the steps run natively, decided once.
-  const bool own_statement = runs_own(self, kBuildBulkUpdateStatement, sn().build_bulk_update);
-  const StoreModule* process =
-      detail::own(self, store::kProcessValueBeforeInsert, sn().process_value);
-  const bool arrays = own_statement && PyUnicode_CheckExact(table.ptr()) && process &&
-                      b.runs_natively(sql::Builder::kToSqlValue) &&
-                      b.runs_natively(sql::Builder::kDescribeTable) && framework_table_name(self);
-  if (arrays) {
-    UpdateGroups groups(self, b, true, process, *store.rules);
-    if (groups.make(description, pairs)) {
-      for (UpdateGroups::Group& g : groups.groups()) run(self, groups.statement(table, g));
-      return;
+    // The plan: which of the steps run natively, decided once.
+    const bool own_statement = runs_own(self, kBuildBulkUpdateStatement, sn().build_bulk_update);
+    const StoreModule* process =
+        detail::own(self, store::kProcessValueBeforeInsert, sn().process_value);
+    const bool arrays = own_statement && PyUnicode_CheckExact(table.ptr()) && process &&
+                        b.runs_natively(sql::Builder::kToSqlValue) &&
+                        b.runs_natively(sql::Builder::kDescribeTable) && framework_table_name(self);
+    if (arrays) {
+      UpdateGroups groups(self, b, true, process, *store.rules);
+      if (groups.make(description, pairs)) {
+        for (UpdateGroups::Group& g : groups.groups()) run(self, groups.statement(table, g));
+        return;
+      }
     }
-  }
-  UpdateGroups groups(self, b, false, process, *store.rules);
-  groups.make(description, pairs);
-  for (UpdateGroups::Group& g : groups.groups()) {
-    if (own_statement)
-      run(self, build_bulk_update_statement(b, *store.rules, g.rows));
-    else
-      run_built(self, call_method(self, sn().build_bulk_update, {g.rows.ptr()}));
-  }
+    UpdateGroups groups(self, b, false, process, *store.rules);
+    groups.make(description, pairs);
+    for (UpdateGroups::Group& g : groups.groups()) {
+      if (own_statement)
+        run(self, build_bulk_update_statement(b, *store.rules, g.rows));
+      else
+        run_built(self, call_method(self, sn().build_bulk_update, {g.rows.ptr()}));
+    }
+  });
 }
 
 }  // namespace orvane::store::state

@@ -79,6 +79,34 @@ void insert(nb::handle self, nb::handle address, nb::handle data);
 void update(nb::handle self, nb::handle address, nb::handle data);
 void delete_object(nb::handle self, nb::handle address);
 
+// ---- A class table that does not exist (state_writes.cpp). A write finds it where
+// it costs nothing more: a description without columns, or a statement that fails.
+
+// The table's description for a write that keeps its described columns;
+// "Table <table> does not exist" when there is none.
+nb::object described_columns(sql::Builder& b, nb::handle table);
+
+// Whether `e` is the failure of a statement naming a table that does not exist: an
+// OrvaneConnectionError whose cause carries the dialect's missing_table_state.
+bool names_missing_table(nb::handle self, const nb::python_error& e);
+
+// Raises "Table <table> does not exist" for the class table of `address`, from
+// `cause`.
+[[noreturn]] void raise_missing_table(nb::handle self, nb::handle address, nb::handle cause);
+
+// Runs `write`, which writes objects of the class of `address`: a statement of it
+// that fails because the class's table does not exist is reported as
+// raise_missing_table says.
+template <typename Write>
+void on_class_table(nb::handle self, nb::handle address, Write&& write) {
+  try {
+    write();
+  } catch (nb::python_error& e) {
+    if (!names_missing_table(self, e)) throw;
+    raise_missing_table(self, address, e.value());
+  }
+}
+
 // ---- Bulk writes (state_bulk.cpp).
 
 void bulk_insert(nb::handle self, nb::handle data);

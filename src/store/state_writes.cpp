@@ -3,6 +3,7 @@
 #include "store/state_parts.h"
 
 #include "py/dispatch.h"
+#include "sql/dialect.h"
 #include "sql/names.h"
 #include "store/deep_copy.h"
 #include "store/operations.h"
@@ -29,6 +30,33 @@ bool finds_framework_function(nb::handle self, PyObject* name, PyObject* code) {
 
 // The table's description through the object (served from its cache).
 nb::object describe(sql::Builder& b, nb::handle table) { return b.describe_table(table); }
+
+nb::object described_columns(sql::Builder& b, nb::handle table) {
+  nb::object description = describe(b, table);
+  const Py_ssize_t columns = PyObject_Length(description.ptr());
+  if (columns < 0) PyErr_Clear();  // a description that is no collection is read as before
+  if (columns == 0) raise_connection_error("Table " + py::text_of(table) + " does not exist");
+  return description;
+}
+
+bool names_missing_table(nb::handle self, const nb::python_error& e) {
+  const std::string_view state = sql::dialect_of(self).missing_table_state;
+  if (state.empty() || !e.matches(framework().connection_error)) return false;
+  nb::object cause = nb::steal(PyException_GetCause(e.value().ptr()));
+  if (!cause) return false;
+  static PyObject* const sqlstate = py::interned("sqlstate");
+  nb::object code = nb::steal(PyObject_GetAttr(cause.ptr(), sqlstate));
+  if (!code) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_Check(code.ptr()) && py::Text(code).view() == state;
+}
+
+void raise_missing_table(nb::handle self, nb::handle address, nb::handle cause) {
+  nb::object table = resolve_table_name(self, address);
+  raise_connection_error("Table " + py::text_of(table) + " does not exist", cause);
+}
 
 // The described columns of `data`, in its order, each value prepared for its
 // column's type by the object's `process_value_before_insert`.
@@ -146,7 +174,7 @@ void insert_row(nb::handle self, nb::handle address, nb::handle data) {
   copy[framework().primary_key] = object_id_of(address);
   nb::object table = resolve_table_name(self, address);
   sql::Builder b(self);
-  nb::object description = describe(b, table);
+  nb::object description = described_columns(b, table);
   nb::dict row = prepared_row(self, copy, description);
   run(self, b.build_insert_statement(table, row));
 }
@@ -166,14 +194,14 @@ void update_row(nb::handle self, nb::handle address, nb::handle data) {
     // The framework's statement, built here: the table is resolved once.
     nb::object copy = update_values_unseen(self, data, b) ? nb::borrow(data) : copy_data(data);
     nb::object table = resolve_table_name(self, address);
-    nb::object description = describe(b, table);
+    nb::object description = described_columns(b, table);
     nb::dict row = prepared_row(self, copy, description);
     run(self, update_statement(b, table, address, row));
     return;
   }
   nb::dict copy = copy_data(data);
   nb::object table = resolve_table_name(self, address);
-  nb::object description = describe(b, table);
+  nb::object description = described_columns(b, table);
   nb::dict row = prepared_row(self, copy, description);
   run_built(self, call_method(self, sn().build_update, {address.ptr(), row.ptr()}));
 }
@@ -191,8 +219,10 @@ void delete_row(nb::handle self, nb::handle address) {
 void insert(nb::handle self, nb::handle address, nb::handle data) {
   Recording recording(self);
   try {
-    if (recording.on()) recording.record(sn().create, address, data);
-    insert_row(self, address, data);
+    on_class_table(self, address, [&] {
+      if (recording.on()) recording.record(sn().create, address, data);
+      insert_row(self, address, data);
+    });
   } catch (...) {
     recording.take_back();
     throw;
@@ -202,10 +232,11 @@ void insert(nb::handle self, nb::handle address, nb::handle data) {
 void update(nb::handle self, nb::handle address, nb::handle data) {
   Recording recording(self);
   try {
-    if (recording.on()) {
-      recording.record(sn().update, address, prior_record(self, address, recording));
-    }
-    update_row(self, address, data);
+    on_class_table(self, address, [&] {
+      if (recording.on())
+        recording.record(sn().update, address, prior_record(self, address, recording));
+      update_row(self, address, data);
+    });
   } catch (...) {
     recording.take_back();
     throw;
@@ -215,10 +246,11 @@ void update(nb::handle self, nb::handle address, nb::handle data) {
 void delete_object(nb::handle self, nb::handle address) {
   Recording recording(self);
   try {
-    if (recording.on()) {
-      recording.record(sn().delete_, address, prior_record(self, address, recording));
-    }
-    delete_row(self, address);
+    on_class_table(self, address, [&] {
+      if (recording.on())
+        recording.record(sn().delete_, address, prior_record(self, address, recording));
+      delete_row(self, address);
+    });
   } catch (...) {
     recording.take_back();
     throw;

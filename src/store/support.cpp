@@ -186,13 +186,24 @@ void raise_connection_error(const std::string& message) {
   throw nb::python_error();
 }
 
-void raise_execute_error(nb::handle query, nb::handle values, nb::handle cause) {
-  nb::str message = nb::str("Error executing query: {} with args: {}").format(query, values);
+namespace {
+
+[[noreturn]] void raise_from(nb::handle message, nb::handle cause) {
   nb::object error = nb::borrow(framework().connection_error)(message);
   PyException_SetCause(error.ptr(), nb::borrow(cause).release().ptr());
   PyException_SetContext(error.ptr(), nb::borrow(cause).release().ptr());
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw nb::python_error();
+}
+
+}  // namespace
+
+void raise_connection_error(const std::string& message, nb::handle cause) {
+  raise_from(py::make_str(message), cause);
+}
+
+void raise_execute_error(nb::handle query, nb::handle values, nb::handle cause) {
+  raise_from(nb::str("Error executing query: {} with args: {}").format(query, values), cause);
 }
 
 std::pair<nb::object, nb::object> unpack2(nb::handle x) {

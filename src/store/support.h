@@ -142,6 +142,8 @@ void setattr(nb::handle obj, PyObject* name, nb::handle value);
 
 // Raises OrvaneConnectionError(message).
 [[noreturn]] void raise_connection_error(const std::string& message);
+// Raises OrvaneConnectionError(message) whose cause and context are `cause`.
+[[noreturn]] void raise_connection_error(const std::string& message, nb::handle cause);
 
 // Raises `execute`'s error for a failed statement: OrvaneConnectionError("Error
 // executing query: {query} with args: {values}") (`values` a tuple) whose cause and
