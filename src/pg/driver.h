@@ -1,6 +1,9 @@
 // The PostgreSQL driver: one libpq connection behind the engine's Driver interface,
 // the handle object a connection keeps in `_connection`, its cursor type and the
-// driver's error class.
+// driver's error class. Its parts: driver.cpp (the Driver's operations), handle.cpp
+// (the Python types and their registration), execution.h (a statement filled in and
+// run under the connection's lock), values.h (values in), results.h (values out),
+// libpq.h (the client library's connection and results).
 //
 // Values in: the statement's "%s" markers (pg/markers.h) take the values in order.
 // A value is bound as a parameter ($n): None as NULL; bool, int (int8; numeric past
