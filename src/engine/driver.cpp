@@ -8,28 +8,34 @@ namespace orvane::engine {
 namespace {
 
 // Written while modules load and read afterwards; the interpreter lock orders both.
-ErrorFactory g_error_factories[3] = {};
+// Each grows by one entry per engine (or handle type) that registers.
+std::vector<std::pair<const Engine*, ErrorFactory>> g_error_factories;
 std::vector<std::pair<PyTypeObject*, DriverOf>> g_handle_types;
+
+// Sets `key`'s value in `entries`, adding the entry when it has none.
+template <typename K, typename V>
+void set_entry(std::vector<std::pair<K, V>>& entries, K key, V value) {
+  for (auto& entry : entries)
+    if (entry.first == key) {
+      entry.second = value;
+      return;
+    }
+  entries.emplace_back(key, value);
+}
 
 }  // namespace
 
-void register_error_factory(Engine engine, ErrorFactory make) {
-  g_error_factories[static_cast<int>(engine)] = make;
+void register_error_factory(const Engine& engine, ErrorFactory make) {
+  set_entry(g_error_factories, &engine, make);
 }
 
 nb::object to_python(const DriverError& e) {
-  if (ErrorFactory make = g_error_factories[static_cast<int>(e.engine())]) return make(e);
+  for (const auto& [engine, make] : g_error_factories)
+    if (engine == &e.engine()) return make(e);
   return nb::borrow(PyExc_RuntimeError)(py::decode_replacing(e.what()));
 }
 
-void register_handle_type(PyTypeObject* type, DriverOf get) {
-  for (auto& entry : g_handle_types)
-    if (entry.first == type) {
-      entry.second = get;
-      return;
-    }
-  g_handle_types.emplace_back(type, get);
-}
+void register_handle_type(PyTypeObject* type, DriverOf get) { set_entry(g_handle_types, type, get); }
 
 std::string_view Driver::text_of(nb::handle query) const {
   Py_ssize_t size = 0;

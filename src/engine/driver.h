@@ -35,10 +35,11 @@ namespace orvane::engine {
 
 // Makes the Python exception object of a DriverError (the engine's own error class,
 // e.g. SqliteError with `sqlite_errorcode`). Registered once per engine by the
-// module that defines the class; the shared `execute` uses it as the cause of
-// "Error executing query: ... with args: ...".
+// module that defines the class (a second registration replaces the first); the
+// shared `execute` uses it as the cause of "Error executing query: ... with args:
+// ...". The error of an engine without one is a RuntimeError with its message.
 using ErrorFactory = nb::object (*)(const DriverError& e);
-void register_error_factory(Engine engine, ErrorFactory make);
+void register_error_factory(const Engine& engine, ErrorFactory make);
 nb::object to_python(const DriverError& e);
 
 // The parameter values of one statement, borrowed from the caller for the call.
@@ -115,7 +116,8 @@ class Driver {
  public:
   virtual ~Driver() = default;
 
-  virtual Engine engine() const = 0;
+  // The engine this driver talks to (its library's one Engine object).
+  virtual const Engine& engine() const = 0;
   virtual bool is_open() const = 0;
 
   // Whether a statement text or value the driver cannot send fails the statement

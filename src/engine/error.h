@@ -4,13 +4,28 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
 
 namespace orvane::engine {
 
-enum class Engine : unsigned char { kSqlite, kPostgres, kSpark };
+// An engine's identity: one object per engine, defined by its driver's library
+// (static storage, e.g. sqlite::kEngine); its drivers and their errors point at
+// it, and its error class is registered against it (engine/driver.h). Nothing
+// lists the engines: a new one defines its own object.
+class Engine {
+ public:
+  explicit constexpr Engine(std::string_view name) : name_(name) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
 
 // A failure reported by an engine, or by a driver on the engine's behalf (a value
 // it cannot bind, a closed connection): the engine's own code and message.
@@ -24,17 +39,17 @@ enum class Engine : unsigned char { kSqlite, kPostgres, kSpark };
 // as engine::UnsendableError (engine/driver.h).
 class DriverError : public std::runtime_error {
  public:
-  DriverError(Engine engine, int code, std::string message, std::string sqlstate = {})
+  DriverError(const Engine& engine, int code, std::string message, std::string sqlstate = {})
       : std::runtime_error(std::move(message)),
-        engine_(engine),
+        engine_(&engine),
         code_(code),
         sqlstate_(std::move(sqlstate)) {}
-  Engine engine() const { return engine_; }
+  const Engine& engine() const { return *engine_; }
   int code() const { return code_; }
   const std::string& sqlstate() const { return sqlstate_; }
 
  private:
-  Engine engine_;
+  const Engine* engine_;
   int code_;
   std::string sqlstate_;
 };

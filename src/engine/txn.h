@@ -97,9 +97,9 @@ class TxnPolicy {
   virtual void forget(nb::handle self) const = 0;
 };
 
-// The SQL engines' policies (src/store/transactions.cpp).
-extern const TxnPolicy& kSqliteTxn;    // emulated inner levels
-extern const TxnPolicy& kPostgresTxn;  // savepoints
+// The SQL stores' policies (src/store/transactions.cpp), named by how they nest.
+extern const TxnPolicy& kEmulatedTxn;   // emulated inner levels
+extern const TxnPolicy& kSavepointTxn;  // savepoints
 
 }  // namespace orvane::engine
 

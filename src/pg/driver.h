@@ -43,7 +43,7 @@ class Driver final : public engine::Driver {
   // may hold a password. Throws Error.
   Driver(std::string_view dsn, const Keywords& keywords);
 
-  engine::Engine engine() const override { return engine::Engine::kPostgres; }
+  const engine::Engine& engine() const override { return kEngine; }
   bool is_open() const override { return conn_->is_open(); }
   bool fails_unsendable() const override { return true; }
   nb::object execute(std::string_view sql, const engine::Params& params) override;

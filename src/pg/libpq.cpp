@@ -6,6 +6,8 @@
 
 namespace orvane::pg {
 
+const engine::Engine kEngine{"postgresql"};
+
 namespace {
 
 std::string trimmed(const char* text) {

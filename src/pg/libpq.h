@@ -21,12 +21,15 @@
 
 namespace orvane::pg {
 
+// The PostgreSQL engine (engine/error.h): its drivers' and errors' identity.
+extern const engine::Engine kEngine;
+
 // A failure reported by libpq or the server: the SQLSTATE ("" when there is none,
 // as for a refused connection or a value the driver cannot send) and the message.
 class Error : public engine::DriverError {
  public:
   Error(std::string sqlstate, std::string message)
-      : engine::DriverError(engine::Engine::kPostgres, 0, std::move(message), std::move(sqlstate)) {}
+      : engine::DriverError(kEngine, 0, std::move(message), std::move(sqlstate)) {}
 };
 
 // Owns one PGresult.

@@ -5,6 +5,8 @@
 
 namespace orvane::spark {
 
+const engine::Engine kEngine{"spark"};
+
 namespace {
 
 // Sessions and their drivers; keys are kept alive by the driver's reference to the
@@ -65,7 +67,7 @@ bool session_stopped(nb::handle session) {
 
 SparkDriver* spark_driver_of(nb::handle connection) {
   engine::Driver* driver = engine::driver_of(connection);
-  if (!driver || driver->engine() != engine::Engine::kSpark) return nullptr;
+  if (!driver || &driver->engine() != &kEngine) return nullptr;
   return static_cast<SparkDriver*>(driver);
 }
 

@@ -28,16 +28,21 @@ namespace orvane::spark {
 // Transaction levels of the Iceberg store: bookkeeping only, each level records
 // per table the snapshot to return to; no statement opens or ends a level
 // (levels.cpp).
-extern const engine::TxnPolicy& kIcebergTxn;
+extern const engine::TxnPolicy& kSnapshotTxn;
 
-// The Iceberg store's dialect (sql/dialect.h).
-using sql::kSpark;
+// The Iceberg store's Spark SQL (sql/dialect.h; dialect.cpp): named markers, bare
+// names, struct members read with dots, the latest-version test on the metadata
+// join, DESCRIBE with the table bare.
+extern const sql::Dialect kSpark;
+
+// The Spark engine (engine/error.h): its driver's identity.
+extern const engine::Engine kEngine;
 
 class SparkDriver final : public engine::Driver {
  public:
   explicit SparkDriver(nb::handle session);
 
-  engine::Engine engine() const override { return engine::Engine::kSpark; }
+  const engine::Engine& engine() const override { return kEngine; }
   bool is_open() const override { return open_; }
   nb::object execute(std::string_view sql, const engine::Params& params) override;
   void read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) override;

@@ -87,7 +87,7 @@ const SnapshotLevels kSnapshotLevels;
 
 }  // namespace
 
-const engine::TxnPolicy& kIcebergTxn = kSnapshotLevels;
+const engine::TxnPolicy& kSnapshotTxn = kSnapshotLevels;
 
 nb::str random_string(nb::handle length) {
   if (!PyLong_Check(length.ptr())) {
@@ -103,9 +103,9 @@ nb::str random_string(nb::handle length) {
   return nb::borrow<nb::str>(nb::str("").attr("join")(letters));
 }
 
-void begin(nb::handle self) { kIcebergTxn.begin(self, module().logger); }
+void begin(nb::handle self) { kSnapshotTxn.begin(self, module().logger); }
 
-void commit(nb::handle self) { kIcebergTxn.commit(self); }
+void commit(nb::handle self) { kSnapshotTxn.commit(self); }
 
 void revert(nb::handle self) {
   // A table returns to its recorded snapshot; one that had none was empty before
@@ -124,12 +124,12 @@ void revert(nb::handle self) {
                       quote_literal_inner(name) + "', " + py::to_str(nb::int_(snapshot)) + ")";
     self.attr("execute")(py::make_str(stm));
   };
-  kIcebergTxn.revert(self, engine::UndoBy(engine::Undo::Records::kSnapshots, restore));
+  kSnapshotTxn.revert(self, engine::UndoBy(engine::Undo::Records::kSnapshots, restore));
 }
 
-void rollback(nb::handle self) { kIcebergTxn.rollback(self); }
+void rollback(nb::handle self) { kSnapshotTxn.rollback(self); }
 
-void on_transaction_complete(nb::handle self) { kIcebergTxn.complete(self); }
+void on_transaction_complete(nb::handle self) { kSnapshotTxn.complete(self); }
 
 nb::object current_branch_name(nb::handle self) {
   nb::list l = lineage(self);

@@ -34,7 +34,7 @@ void init(nb::handle self, nb::handle catalog_name, nb::handle namespace_name) {
   self.attr("_connection") = nb::none();
   self.attr("catalog_name") = catalog_name;
   self.attr("namespace_name") = namespace_name;
-  kIcebergTxn.init(self);
+  kSnapshotTxn.init(self);
   self.attr("_filter_counter") = nb::int_(1);
   self.attr("_is_remote") = false;
   self.attr("_configs") = nb::dict();

@@ -54,10 +54,15 @@ std::string table_name_arg(nb::handle name, bool full = false);
 // Text with every single quote doubled, for a name inside a quoted literal.
 std::string quote_literal_inner(std::string_view text);
 
-// ---- Text builders (statements.cpp). ----
+// ---- The dialect's texts (dialect.cpp; the dialect itself is kSpark, driver.h). ----
 
+// The metadata columns of the row joined as `join_table`, with " AS <prefix><column>"
+// when `needs_rename`, `next_version` last when `with_references`.
 std::string metadata_fields(std::string_view join_table, std::string_view prefix,
                             bool needs_rename, bool with_references);
+
+// ---- Text builders (statements.cpp). ----
+
 std::string concat_references(std::string_view field_prefix, std::string_view rename_field);
 std::string metadata_next_version(std::string_view metadata_table_name);
 
@@ -108,7 +113,7 @@ nb::object execute(nb::handle self, nb::handle stm, nb::handle values);
 void prepare_connection(nb::handle self);
 nb::object table_schema_manager(nb::handle self);
 
-// ---- Transaction levels (levels.cpp): the snapshot policy, kIcebergTxn. ----
+// ---- Transaction levels (levels.cpp): the snapshot policy, kSnapshotTxn. ----
 
 nb::str random_string(nb::handle length);
 void begin(nb::handle self);

@@ -53,11 +53,6 @@ const IcebergTemplate& template_of(nb::handle obj) {
 
 }  // namespace
 
-std::string metadata_fields(std::string_view join_table, std::string_view prefix,
-                            bool needs_rename, bool with_references) {
-  return sql::spark_metadata_columns(join_table, prefix, needs_rename, with_references);
-}
-
 std::string concat_references(std::string_view field_prefix, std::string_view rename_field) {
   const std::string p(field_prefix);
   return "CONCAT('[', CONCAT_WS(',', COLLECT_LIST(CONCAT('{\"ref\":', '\"', " + p +

@@ -1,11 +1,11 @@
-// The dialect values of SQLite and PostgreSQL, and which class has which.
+// The dialect values of the statement builder (SQLite's) and of PostgreSQL, the
+// list of every dialect, and which class has which.
 #include "sql/dialect.h"
 
 #include "sql/builder.h"
 #include "sql/names.h"
 
-#include <iterator>
-
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -65,8 +65,6 @@ std::string sqlite_json_path(std::string_view column, const std::vector<std::str
   s += ')';
   return s;
 }
-
-bool checks_no_json(std::string_view) { return false; }
 
 // ---- PostgreSQL
 
@@ -146,56 +144,9 @@ std::string postgres_state_json_path(std::string_view column,
   return s;
 }
 
-// ---- Spark
-
-constexpr const char* kSparkMetadataColumns[] = {
-    "address",       "class_schema_reference", "class_schema_type", "is_deleted",
-    "prior_version", "created_at",             "updated_at",        "transaction",
-};
-
 }  // namespace
 
-std::string spark_metadata_columns(std::string_view join_table, std::string_view prefix,
-                                   bool needs_rename, bool with_references) {
-  std::string out;
-  auto item = [&](const char* column) {
-    if (!out.empty()) out += ", ";
-    out.append(join_table);
-    out += '.';
-    out += column;
-    if (needs_rename) {
-      out += " AS ";
-      out.append(prefix);
-      out += column;
-    }
-  };
-  for (const char* c : kSparkMetadataColumns) item(c);
-  if (with_references) item("next_version");
-  return out;
-}
-
-namespace {
-
-
-// The metadata columns of the row joined as `alias`, each renamed to its field of
-// the `_metadata` object ("_metadata__<column>"), `next_version` included.
-std::string spark_metadata_field(std::string_view alias) {
-  return spark_metadata_columns(alias, "_metadata__", true, true);
-}
-
-// column.a.b: struct members are read with dots, in the column's own type (Spark
-// compares without a cast).
-std::string spark_json_path(std::string_view column, const std::vector<std::string_view>& parts,
-                            std::string_view) {
-  std::string s(column);
-  for (std::string_view part : parts) {
-    s += '.';
-    s.append(part);
-  }
-  return s;
-}
-
-}  // namespace
+bool checks_no_json(std::string_view) { return false; }
 
 const Dialect kSqlite{
     .name = "sqlite",
@@ -309,68 +260,32 @@ const Dialect kPostgresState = [] {
   return d;
 }();
 
-const Dialect kSpark{
-    .name = "spark",
-    .marker = ":",
-    .table_quote = "`",
-    .column_quote = "",  // names are plain identifiers, written bare
-    .page_clause = " LIMIT :limitParam OFFSET :offsetParam",
-    .write_quote = "`",
-    .insert_table = TableName::kBareWhenPlain,
-    .delete_table = TableName::kBareWhenPlain,
-    .row_id = "",
-    .empty_in_list = "FALSE",
-    .template_marker = ":{filter_key}",
-    .bool_compare = BoolCompare::kEquals,
-    .bool_as_integer = false,
-    .case_fold = CaseFold::kValue,
-    .in_reads_json = false,
-    .isnull_binds_none = true,
-    // The metadata join names the store's metadata table: each select writes it.
-    .metadata_select_statement = "",
-    .metadata_select_field = &spark_metadata_field,
-    .json_path = &spark_json_path,
-    .cast_integer = "INT",
-    .cast_real = "DOUBLE",
-    .cast_text = "STRING",
-    .cast_boolean = "BOOLEAN",
-    .path_model_qualified = true,
-    .path_keys_qualified = false,
-    // The filter's whole field name is one plain identifier already.
-    .path_parts_bare = false,
-    .version_selectors = VersionSelectors::kObjectVersionOnly,
-    .nested_cast = NestedCast::kValueType,
-    .checks_json = &checks_no_json,
-    .latest_version_joined = "(t2.next_version IS NULL OR t2.next_version = '')",
-    // Its selects always join the metadata rows.
-    .latest_version_plain = "",
-    .describe_statement = "DESCRIBE {table};",
-    .describe_binds_table = false,
-    .describe_quote = "",
-    .describe_name_column = 0,
-    .describe_type_column = 1,
-    .describe_row_width = 0,
-    // The store's own statements let Spark's errors through unwrapped.
-    .missing_table_state = "",
-};
+namespace {
 
-const Dialect* const kDialects[4] = {&kSqlite, &kPostgres, &kPostgresState, &kSpark};
+std::vector<const Dialect*>& listed_dialects() {
+  static std::vector<const Dialect*> listed;
+  return listed;
+}
+
+}  // namespace
+
+ListedDialect::ListedDialect(const Dialect& dialect) { listed_dialects().push_back(&dialect); }
+
+const std::vector<const Dialect*>& dialects() { return listed_dialects(); }
+
+namespace {
+const ListedDialect kListedSqlite{kSqlite};
+const ListedDialect kListedPostgres{kPostgres};
+const ListedDialect kListedPostgresState{kPostgresState};
+}  // namespace
 
 const std::string& Dialect::metadata_select_field_text() const {
-  // One text per dialect, made on first use (under the interpreter lock).
-  static std::string texts[std::size(kDialects)];
-  static bool made[std::size(kDialects)] = {};
-  for (std::size_t i = 0; i < std::size(kDialects); ++i)
-    if (kDialects[i] == this) {
-      if (!made[i]) {
-        texts[i] = metadata_select_field(kMetadataTableAlias);
-        made[i] = true;
-      }
-      return texts[i];
-    }
-  static thread_local std::string other;
-  other = metadata_select_field(kMetadataTableAlias);
-  return other;
+  // One text per dialect, made on first use (under the interpreter lock); the
+  // texts' places never move (a deque grows at its end without moving them).
+  static std::deque<std::pair<const Dialect*, std::string>> texts;
+  for (const auto& [dialect, text] : texts)
+    if (dialect == this) return text;
+  return texts.emplace_back(this, metadata_select_field(kMetadataTableAlias)).second;
 }
 
 std::string Dialect::describe_text(std::string_view table) const {

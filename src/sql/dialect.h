@@ -11,9 +11,10 @@
 // is only the default behind them.
 //
 // Ownership: the struct and kSqlite belong to the statement builder; kPostgres and
-// kPostgresState are the PostgreSQL stores', kSpark the Iceberg store's. They are
-// the only place where engines differ: shared code reads their slots and never asks
-// which engine it runs on.
+// kPostgresState are the PostgreSQL stores'; an engine's own library defines its
+// dialect (the Iceberg store's kSpark, src/spark/dialect.cpp) and lists it
+// (ListedDialect). Dialects are the only place where engines differ: shared code
+// reads their slots and never asks which engine it runs on.
 #pragma once
 
 #include "py/py.h"
@@ -152,22 +153,23 @@ struct Dialect {
   const std::string& metadata_select_field_text() const;
 };
 
+// The statement builder's own dialect (SQLite's SQL), also that of a class without one.
 extern const Dialect kSqlite;
 extern const Dialect kPostgres;
 // The PostgreSQL state store's: kPostgres with its own latest-version tests (the
 // state row's own `_metadata` column: a `next_version` that is JSON null or empty).
 extern const Dialect kPostgresState;
-// The Iceberg store's Spark SQL: named markers, bare names, struct members read with
-// dots, the latest-version test on the metadata join, DESCRIBE with the table bare.
-extern const Dialect kSpark;
 
-// Spark's metadata columns of the row joined as `join_table`, with " AS <prefix><column>"
-// when `needs_rename`, `next_version` last when `with_references`.
-std::string spark_metadata_columns(std::string_view join_table, std::string_view prefix,
-                                   bool needs_rename, bool with_references);
+// The `checks_json` of an engine that checks no column type as JSON.
+bool checks_no_json(std::string_view type);
 
-// Every dialect above, for those that check them all.
-extern const Dialect* const kDialects[4];
+// Every dialect of the process, in the order they were listed: each library lists
+// the dialects it defines with one ListedDialect beside each definition, so that
+// those who check them all (the dialect tests) find a new engine's as well.
+const std::vector<const Dialect*>& dialects();
+struct ListedDialect {
+  explicit ListedDialect(const Dialect& dialect);
+};
 
 // Registers `dialect` as the dialect of the class `cls` (kept for the process).
 void register_dialect(nb::handle cls, const Dialect& dialect);

@@ -5,6 +5,8 @@
 
 namespace orvane::sqlite {
 
+const engine::Engine kEngine{"sqlite"};
+
 Database::Database(const std::string& path, const OpenOptions& options)
     : capacity_(options.cached_statements) {
   sqlite3* db = nullptr;

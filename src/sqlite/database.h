@@ -25,13 +25,16 @@
 
 namespace orvane::sqlite {
 
+// The SQLite engine (engine/error.h): its drivers' and errors' identity.
+extern const engine::Engine kEngine;
+
 // A failure reported by the SQLite library (or by the binding layer on its behalf,
 // with `code` SQLITE_MISUSE or SQLITE_RANGE): the library's extended result code
 // and its message.
 class Error : public engine::DriverError {
  public:
   Error(int code, std::string message)
-      : engine::DriverError(engine::Engine::kSqlite, code, std::move(message)) {}
+      : engine::DriverError(kEngine, code, std::move(message)) {}
 };
 
 // Owns one prepared statement; finalizes it when destroyed.

@@ -193,7 +193,7 @@ void register_types(nb::module_ m, const char* error_doc) {
       });
   engine::register_handle_type(reinterpret_cast<PyTypeObject*>(nb::type<Handle>().ptr()),
                                &driver_of_handle);
-  engine::register_error_factory(engine::Engine::kSqlite, &make_error);
+  engine::register_error_factory(kEngine, &make_error);
 
   engine::bind_cursor<Cursor>(m, "SqliteCursor",
                               "The result of one statement: its column description and its rows.");

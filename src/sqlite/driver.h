@@ -28,7 +28,7 @@ class Driver final : public engine::Driver {
   Driver(const std::string& path, const OpenOptions& options)
       : db_(std::make_unique<Database>(path, options)) {}
 
-  engine::Engine engine() const override { return engine::Engine::kSqlite; }
+  const engine::Engine& engine() const override { return kEngine; }
   bool is_open() const override { return db_->is_open(); }
   nb::object execute(std::string_view sql, const engine::Params& params) override;
   void read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) override;

@@ -1,17 +1,17 @@
-// Connection lifecycle and statement execution of the SQLite version stores.
+// Connection lifecycle and statement execution of the SQL stores: the frame of
+// `connect` (each engine opens its own handle), `disconnect` and `execute` through
+// the engine's driver.
+#include "engine/driver.h"
 #include "py/dispatch.h"
-#include "sqlite/driver.h"
 #include "store/operations.h"
 #include "store/revert_log.h"
 #include "store/support.h"
 
-#include <cmath>
 #include <string>
 
 namespace orvane::store {
 
 using namespace detail;
-
 
 namespace {
 
@@ -19,53 +19,6 @@ namespace {
   nb::object err = engine::to_python(e);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
   throw nb::python_error();
-}
-
-// The caller's open options, checked and mapped onto the library's open call.
-sqlite::OpenOptions open_options(nb::kwargs kwargs) {
-  sqlite::OpenOptions options;
-  for (auto [key, value] : kwargs) {
-    std::string name = py::to_str(key);
-    if (name == "timeout") {
-      if (py::is_bool(value) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))) {
-        PyErr_Format(PyExc_TypeError, "timeout must be a number of seconds, not %s",
-                     Py_TYPE(value.ptr())->tp_name);
-        throw nb::python_error();
-      }
-      double seconds = PyFloat_AsDouble(value.ptr());
-      if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
-      if (!(seconds >= 0.0) || std::isinf(seconds))
-        throw nb::value_error("timeout must be a finite number of seconds, zero or more");
-      options.timeout_seconds = seconds;
-    } else if (name == "cached_statements") {
-      if (py::is_bool(value) || !PyLong_Check(value.ptr())) {
-        PyErr_Format(PyExc_TypeError, "cached_statements must be an integer, not %s",
-                     Py_TYPE(value.ptr())->tp_name);
-        throw nb::python_error();
-      }
-      long long n = PyLong_AsLongLong(value.ptr());
-      if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-      if (n < 0) throw nb::value_error("cached_statements must be zero or more");
-      options.cached_statements = static_cast<std::size_t>(n);
-    } else if (name == "isolation_level") {
-      if (!value.is_none())
-        throw nb::value_error(
-            "isolation_level must be None: the connection always runs in autocommit mode "
-            "and transactions are opened by begin()");
-    } else if (name == "check_same_thread") {
-      if (py::truthy(value))
-        throw nb::value_error(
-            "check_same_thread=True is not supported: the connection makes no thread check "
-            "(a connection serves one thread at a time)");
-    } else {
-      PyErr_Format(PyExc_TypeError,
-                   "connect() got an unsupported option '%s'; understood options: timeout, "
-                   "cached_statements, isolation_level, check_same_thread",
-                   name.c_str());
-      throw nb::python_error();
-    }
-  }
-  return options;
 }
 
 }  // namespace
@@ -85,26 +38,12 @@ nb::object table_schema_manager(nb::handle self, const StoreModule& store) {
   return nb::steal(service);
 }
 
-void connect(nb::handle self, nb::handle db_path, nb::kwargs kwargs) {
+void connect(nb::handle self, const std::function<nb::object()>& open) {
   if (!getattr(self, names().connection).is_none())
     raise_connection_error("Connection already established");
-  sqlite::OpenOptions options = open_options(kwargs);
-
-  nb::module_ os = nb::module_::import_("os");
-  nb::object path = os.attr("fspath")(db_path);
-  nb::object parent = os.attr("path").attr("dirname")(path);
-  if (py::truthy(parent)) os.attr("makedirs")(parent, nb::arg("exist_ok") = true);
-
-  std::string file;
-  if (PyBytes_Check(path.ptr()))
-    file.assign(PyBytes_AS_STRING(path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
-  else
-    file = std::string(py::str_view(path));
-  if (file.find('\0') != std::string::npos) throw nb::value_error("embedded null character in path");
-
   nb::object handle;
   try {
-    handle = sqlite::open_handle(file, options);
+    handle = open();
   } catch (const engine::DriverError& e) {
     raise_driver_error(e);
   }

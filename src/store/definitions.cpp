@@ -36,21 +36,6 @@ nb::object make_connection_class(nb::module_ m, const char* name, nb::tuple base
 
 namespace {
 
-constexpr const char* kConnectDoc =
-    "Connect to the SQLite database.\n\n"
-    "Raises OrvaneConnectionError if the connection is already established.\n\n"
-    ":param db_path: the path to the database (a path); its directory is created when "
-    "missing.\n"
-    ":param kwargs: the connection parameters, mapped onto the SQLite library's open call:\n"
-    "    timeout (seconds, default 5.0): how long a statement waits for a lock held by\n"
-    "        another connection before it fails;\n"
-    "    cached_statements (default 128): how many prepared statements are kept;\n"
-    "    isolation_level: only None (the connection always runs in autocommit mode;\n"
-    "        begin(), commit() and rollback() delimit transactions);\n"
-    "    check_same_thread: only False (no thread check is made).\n"
-    "    Any other parameter is refused with a TypeError.\n"
-    ":return: None";
-
 constexpr const char* kOnTransactionCompleteDoc =
     "Transaction is completed successfully. Clear the revert data.";
 
@@ -76,13 +61,6 @@ nb::object table_schema_manager_body(const py::Operation& op, const StoreModule*
           op, [s](nb::handle self) { return table_schema_manager(self, *s); },
           nb::sig(service_getter_signature(*store).c_str())),
       *store);
-}
-
-nb::object connect_body(const py::Operation& op, const StoreModule* store) {
-  return own_method(
-      op, store,
-      [](nb::handle self, nb::handle db_path, nb::kwargs kwargs) { connect(self, db_path, kwargs); },
-      nb::arg("db_path"), nb::arg("kwargs"));
 }
 
 nb::object disconnect_body(const py::Operation& op, const StoreModule* store) {
@@ -219,7 +197,6 @@ const py::Operation kInit{"__init__", &init_body,
 const py::Operation kTableSchemaManager{
     "table_schema_manager", &table_schema_manager_body,
     "A new table-schema service of this store, built with the connection."};
-const py::Operation kConnect{"connect", &connect_body, kConnectDoc};
 const py::Operation kDisconnect{
     "disconnect", &disconnect_body,
     "Close the database connection without committing an open transaction."};

@@ -30,8 +30,8 @@ struct StoreModule {
   const char* service_module;  // module of the table-schema service class
   const char* service_class;   // its name
   PyObject* logger = nullptr;  // set by bind_module(); lives for the process
-  const engine::TxnPolicy* txn = &engine::kSqliteTxn;  // how levels map onto the engine
-  const sql::Dialect* dialect = &sql::kSqlite;          // registered with the module's classes
+  const engine::TxnPolicy* txn = nullptr;  // how levels map onto the engine (engine/txn.h)
+  const sql::Dialect* dialect = nullptr;   // registered with the module's classes
   // The engine's own rules (store/engine_rules.h); null for an engine without any.
   const EngineRules* rules = nullptr;
   // The service class, read from its module at every access.
@@ -58,7 +58,6 @@ std::string service_getter_signature(const StoreModule& store);
 // connection object calls the C++ implementation without a Python call.
 extern const py::Operation kInit;                // __init__(*, is_revert_supported=True)
 extern const py::Operation kTableSchemaManager;  // read-only property
-extern const py::Operation kConnect;             // connect(db_path, **options): SQLite's
 extern const py::Operation kDisconnect;
 extern const py::Operation kPut;                 // put(address, data)
 extern const py::Operation kPutMapped;           // put with the keys mapped through _fields_map

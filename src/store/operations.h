@@ -4,6 +4,7 @@
 
 #include "store/historical.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,11 @@ namespace orvane::store {
 
 void init(nb::handle self, nb::handle is_revert_supported, const StoreModule& store);
 nb::object table_schema_manager(nb::handle self, const StoreModule& store);
-void connect(nb::handle self, nb::handle db_path, nb::kwargs kwargs);
+// `connect`'s frame, shared by every engine's connect: refuses a second connection
+// ("Connection already established"), then keeps in `_connection` the handle that
+// `open` makes (the engine's own part: its arguments, its driver); a DriverError
+// from `open` is raised as the engine's error class.
+void connect(nb::handle self, const std::function<nb::object()>& open);
 void disconnect(nb::handle self, const StoreModule& store);
 void prepare_connection(nb::handle self);
 

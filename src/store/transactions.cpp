@@ -243,6 +243,6 @@ void delete_version(nb::handle self, nb::handle address) {
 }  // namespace orvane::store
 
 namespace orvane::engine {
-const TxnPolicy& kSqliteTxn = store::kEmulated;
-const TxnPolicy& kPostgresTxn = store::kSavepoints;
+const TxnPolicy& kEmulatedTxn = store::kEmulated;
+const TxnPolicy& kSavepointTxn = store::kSavepoints;
 }  // namespace orvane::engine

@@ -1,7 +1,10 @@
 // The dialect values' own text forms: describe statements and JSON paths.
+#include "spark/driver.h"
 #include "sql/dialect.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace {
 
@@ -40,13 +43,25 @@ TEST(Dialect, MetadataTexts) {
 namespace {
 
 using orvane::sql::Dialect;
-using orvane::sql::kDialects;
-using orvane::sql::kSpark;
+using orvane::sql::dialects;
+using orvane::spark::kSpark;
+
+// Each library lists the dialects it defines, each once and under its own name.
+TEST(Dialect, EveryDialectIsListedOnce) {
+  std::set<const Dialect*> listed(dialects().begin(), dialects().end());
+  std::set<std::string_view> names;
+  for (const Dialect* d : dialects()) names.insert(d->name);
+  EXPECT_EQ(listed.size(), dialects().size());
+  EXPECT_EQ(names.size(), dialects().size());
+  for (const Dialect* d :
+       {&orvane::sql::kSqlite, &orvane::sql::kPostgres, &orvane::sql::kPostgresState, &kSpark})
+    EXPECT_EQ(listed.count(d), 1u) << d->name;
+}
 
 // Every slot of every dialect holds a value. A text may be empty only where the
 // dialect's header gives the empty text a meaning, and then consistently.
 TEST(Dialect, EverySlotIsFilled) {
-  for (const Dialect* d : kDialects) {
+  for (const Dialect* d : dialects()) {
     SCOPED_TRACE(std::string(d->name));
     const std::pair<const char*, std::string_view> texts[] = {
         {"name", d->name},

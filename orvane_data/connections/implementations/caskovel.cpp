@@ -9,6 +9,7 @@
 // operations.
 #include "py/module.h"
 #include "py/py.h"
+#include "sqlite/connect.h"
 #include "sqlite/driver.h"
 #include "store/historical.h"
 #include "store/schema_maps.h"
@@ -21,6 +22,8 @@ orvane::store::StoreModule kStore{
     .name = "orvane_data.connections.implementations.caskovel",
     .service_module = "orvane_data.table_schemas.implementations.caskovel",
     .service_class = "SqliteImmutablelTableSchemaService",
+    .txn = &orvane::engine::kEmulatedTxn,
+    .dialect = &orvane::sql::kSqlite,
 };
 
 // The class's operations, in definition order: its head, the transaction levels
@@ -31,7 +34,7 @@ constexpr const orvane::py::Operation* kHead[] = {
     &store::kFieldReverseMap,
     &store::kInit,
     &store::kTableSchemaManager,
-    &store::kConnect,
+    &orvane::sqlite::kConnect,
     &store::kDisconnect,
     &store::kPutMapped,
 };

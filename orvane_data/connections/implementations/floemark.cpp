@@ -25,7 +25,7 @@ orvane::store::StoreModule kStore{
     .service_module = "orvane_data.table_schemas.implementations.floemark",
     .service_class = "IcebergHistoryTableSchemaService",
     .logger = nullptr,
-    .txn = &spark::kIcebergTxn,
+    .txn = &spark::kSnapshotTxn,
     .dialect = &spark::kSpark,
 };
 

@@ -36,7 +36,7 @@ store::StoreModule kStore{
     "orvane_data.table_schemas.implementations.granitor",
     "PostgresImmutableTableSchemaService",
     nullptr,
-    &orvane::engine::kPostgresTxn,
+    &orvane::engine::kSavepointTxn,
     &sql::kPostgres,
     &orvane::pg::kStoreRules,
 };

@@ -34,7 +34,7 @@ store::StoreModule kStore{
     "orvane_data.table_schemas.implementations.kestrune",
     "PostgresStateTableSchemaService",
     nullptr,
-    &orvane::engine::kPostgresTxn,
+    &orvane::engine::kSavepointTxn,
     &sql::kPostgresState,
     &orvane::pg::kStoreRules,
 };

@@ -2,11 +2,12 @@
 // every object as one row of its class-version table in a SQLite file, with
 // emulated nested transactions and revert by deletion.
 //
-// The operations live in src/store (shared with the SQLite immutable store); this
-// module registers the SQLite handle, cursor and error types once for the process
-// and assembles the class.
+// The operations live in src/store (shared with the SQLite immutable store), its
+// connect in src/sqlite; this module registers the SQLite handle, cursor and error
+// types once for the process and assembles the class.
 #include "py/module.h"
 #include "py/py.h"
+#include "sqlite/connect.h"
 #include "sqlite/driver.h"
 #include "store/historical.h"
 
@@ -15,9 +16,11 @@ namespace {
 namespace store = orvane::store;
 
 store::StoreModule kStore{
-    "orvane_data.connections.implementations.morrible",
-    "orvane_data.table_schemas.implementations.morrible",
-    "SqliteHistoricalTableSchemaService",
+    .name = "orvane_data.connections.implementations.morrible",
+    .service_module = "orvane_data.table_schemas.implementations.morrible",
+    .service_class = "SqliteHistoricalTableSchemaService",
+    .txn = &orvane::engine::kEmulatedTxn,
+    .dialect = &orvane::sql::kSqlite,
 };
 
 // The class's operations, in definition order: its head, the transaction levels
@@ -26,7 +29,7 @@ store::StoreModule kStore{
 constexpr const orvane::py::Operation* kHead[] = {
     &store::kInit,
     &store::kTableSchemaManager,
-    &store::kConnect,
+    &orvane::sqlite::kConnect,
     &store::kDisconnect,
     &store::kPut,
     &store::kBulkPut,

@@ -31,7 +31,7 @@ store::StoreModule kStore{
     "orvane_data.table_schemas.implementations.pellagor",
     "PostgresHistoricalTableSchemaService",
     nullptr,
-    &orvane::engine::kPostgresTxn,
+    &orvane::engine::kSavepointTxn,
     &sql::kPostgres,
     &orvane::pg::kStoreRules,
 };

@@ -1,0 +1,105 @@
+// The Iceberg store's dialect: Spark SQL's markers, names, struct paths, metadata
+// columns and table description.
+#include "spark/driver.h"
+#include "spark/spark.h"
+
+namespace orvane::spark {
+
+namespace {
+
+constexpr const char* kMetadataColumns[] = {
+    "address",           "class_schema_reference",
+    "class_schema_type", "is_deleted",
+    "prior_version",     "created_at",
+    "updated_at",        "transaction",
+};
+
+// The metadata columns of the row joined as `alias`, each renamed to its field of
+// the `_metadata` object ("_metadata__<column>"), `next_version` included.
+std::string metadata_field(std::string_view alias) {
+  return metadata_fields(alias, "_metadata__", true, true);
+}
+
+// column.a.b: struct members are read with dots, in the column's own type (Spark
+// compares without a cast).
+std::string json_path(std::string_view column, const std::vector<std::string_view>& parts,
+                      std::string_view) {
+  std::string s(column);
+  for (std::string_view part : parts) {
+    s += '.';
+    s.append(part);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string metadata_fields(std::string_view join_table, std::string_view prefix, bool needs_rename,
+                            bool with_references) {
+  std::string out;
+  auto item = [&](const char* column) {
+    if (!out.empty()) out += ", ";
+    out.append(join_table);
+    out += '.';
+    out += column;
+    if (needs_rename) {
+      out += " AS ";
+      out.append(prefix);
+      out += column;
+    }
+  };
+  for (const char* c : kMetadataColumns) item(c);
+  if (with_references) item("next_version");
+  return out;
+}
+
+const sql::Dialect kSpark{
+    .name = "spark",
+    .marker = ":",
+    .table_quote = "`",
+    .column_quote = "",  // names are plain identifiers, written bare
+    .page_clause = " LIMIT :limitParam OFFSET :offsetParam",
+    .write_quote = "`",
+    .insert_table = sql::TableName::kBareWhenPlain,
+    .delete_table = sql::TableName::kBareWhenPlain,
+    .row_id = "",
+    .empty_in_list = "FALSE",
+    .template_marker = ":{filter_key}",
+    .bool_compare = sql::BoolCompare::kEquals,
+    .bool_as_integer = false,
+    .case_fold = sql::CaseFold::kValue,
+    .in_reads_json = false,
+    .isnull_binds_none = true,
+    // The metadata join names the store's metadata table: each select writes it.
+    .metadata_select_statement = "",
+    .metadata_select_field = &metadata_field,
+    .json_path = &json_path,
+    .cast_integer = "INT",
+    .cast_real = "DOUBLE",
+    .cast_text = "STRING",
+    .cast_boolean = "BOOLEAN",
+    .path_model_qualified = true,
+    .path_keys_qualified = false,
+    // The filter's whole field name is one plain identifier already.
+    .path_parts_bare = false,
+    .version_selectors = sql::VersionSelectors::kObjectVersionOnly,
+    .nested_cast = sql::NestedCast::kValueType,
+    .checks_json = &sql::checks_no_json,
+    .latest_version_joined = "(t2.next_version IS NULL OR t2.next_version = '')",
+    // Its selects always join the metadata rows.
+    .latest_version_plain = "",
+    .describe_statement = "DESCRIBE {table};",
+    .describe_binds_table = false,
+    .describe_quote = "",
+    .describe_name_column = 0,
+    .describe_type_column = 1,
+    .describe_row_width = 0,
+    // The store's own statements let Spark's errors through unwrapped.
+    .missing_table_state = "",
+};
+
+namespace {
+const sql::ListedDialect kListed{kSpark};
+}  // namespace
+
+}  // namespace orvane::spark
