@@ -36,18 +36,37 @@ def test_every_deliverable_is_found():
     assert set(MODULES) == set(DELIVERABLES)
 
 
-POSTGRES_MODULES = {"orvane_data.connections.implementations.pellagor",
-                    "orvane_data.connections.implementations.granitor",
-                    "orvane_data.connections.implementations.kestrune"}
+# The database client libraries each module loads, through the core libraries it
+# links: its own engine's and no other (the Iceberg store's Spark runs in the JVM,
+# the locks and the statement mixins run no database of their own).
+CLIENTS = ("libsqlite3.so", "libpq.so")
+LOADS = {
+    "orvane_data.connections.implementations.mixins.wendrify": set(),
+    "orvane_data.connections.implementations.mixins.quenlith": set(),
+    "orvane_data.connections.implementations.morrible": {"libsqlite3.so"},
+    "orvane_data.connections.implementations.caskovel": {"libsqlite3.so"},
+    "orvane_data.connections.implementations.pellagor": {"libpq.so"},
+    "orvane_data.connections.implementations.granitor": {"libpq.so"},
+    "orvane_data.connections.implementations.kestrune": {"libpq.so"},
+    "orvane_data.connections.implementations.floemark": set(),
+    "orvane_data.table_schemas.implementations.tallowin": set(),
+    "orvane_data.lock.implementations.ludderan": set(),
+    "orvane_data.lock.implementations.brassock": set(),
+}
+
+
+def test_the_client_table_names_every_module():
+    assert set(LOADS) == set(DELIVERABLES)
 
 
 @pytest.mark.parametrize("name", sorted(MODULES))
-def test_only_the_postgresql_modules_load_libpq(name):
+def test_each_module_loads_only_its_engines_client(name):
     # every shared library the module needs, through the core libraries it links
     needed = subprocess.run(["ldd", str(MODULES[name])], capture_output=True, text=True,
                             check=True).stdout
     assert "liborvane_" in needed
-    assert ("libpq.so" in needed) == (name in POSTGRES_MODULES)
+    assert "not found" not in needed
+    assert {client for client in CLIENTS if client in needed} == LOADS[name]
 
 
 @pytest.mark.parametrize("name", sorted(MODULES))
