@@ -182,7 +182,7 @@ class Builder {
   Condition get_filter_statement(nb::handle table, nb::handle filter_item, Flags flags);
   // `checked`: the caller found no version selector in the filter and the template
   // takes the value; the builder's own body then does not decide that again (a
-  // replacement is called as always).
+  // replacement is called in every case).
   Condition nested_filter_statement(nb::handle table, nb::handle field_name,
                                     nb::handle nested_fields, nb::handle sql_operator_template,
                                     nb::handle value, nb::handle value_type, Flags flags,

@@ -1,10 +1,10 @@
-// The operations of the SQL version stores on SQLite, written once and run by
-// every connection class that shares them (the historical and the immutable
-// store). Each operation takes the connection object and reaches its fields,
-// hooks, builder operations, `execute` and table-schema service through it, so
-// the class that runs it (or a Python subclass) decides the dialect and the
-// names; the logger and the table-schema service come from the module whose
-// class namespace holds the operation.
+// The operations of the version stores, written once and run by every connection
+// class that shares them (the historical and the immutable store of each engine).
+// Each operation takes the connection object and reaches its fields, hooks, builder
+// operations, `execute` and table-schema service through it, so the class that runs
+// it (or a Python subclass) decides the dialect and the names; the logger and the
+// table-schema service come from the module whose class namespace holds the
+// operation.
 #pragma once
 
 #include "engine/txn.h"

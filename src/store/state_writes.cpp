@@ -34,7 +34,7 @@ nb::object describe(sql::Builder& b, nb::handle table) { return b.describe_table
 nb::object described_columns(sql::Builder& b, nb::handle table) {
   nb::object description = describe(b, table);
   const Py_ssize_t columns = PyObject_Length(description.ptr());
-  if (columns < 0) PyErr_Clear();  // a description that is no collection is read as before
+  if (columns < 0) PyErr_Clear();  // a description that is no collection is read as any other
   if (columns == 0) raise_connection_error("Table " + py::text_of(table) + " does not exist");
   return description;
 }

@@ -79,7 +79,8 @@ class SqlLevels : public engine::TxnPolicy {
   virtual void reverted(nb::handle self, Py_ssize_t depth) const = 0;
 };
 
-// SQLite: inner levels exist only in the revert log.
+// Emulated levels: one real transaction; an inner level exists only in the revert
+// log, and an inner level's rollback is its revert.
 class EmulatedLevels final : public SqlLevels {
  public:
   void init(nb::handle) const override {}
