@@ -152,9 +152,34 @@ def test_savepoint_name_must_be_a_plain_identifier(store, name):
         store.begin()
     assert name in str(failed.value)
     assert store._savepoints == []  # the name was refused before it was kept or sent
+    assert len(store._revert_data) == 1  # and the refused level was not left open
     # nothing failed on the server: the transaction commits
     store.commit()
+    assert store._revert_data == []
+
+
+def write_one(store, object_id):
+    if isinstance(store, PostgresStateConnection):
+        store.insert(person(object_id), {"name": "a"})
+    else:
+        store.put(person(object_id, "1"), {"name": "a"})
+
+
+@pytest.mark.parametrize("store", STORES, indirect=True)
+def test_refused_savepoint_name_keeps_the_outer_levels(store):
+    """An inner begin whose name is refused opens nothing: the inner level the caller
+    then opens and rolls back is a savepoint, and the outer write commits."""
+    store.begin()
+    write_one(store, "o1")
+    names = iter(["x;COMMIT", "good_name"])
+    store._savepoint_name = lambda: next(names)
+    with pytest.raises(ValueError):
+        store.begin()
+    store.begin()
+    write_one(store, "o2")
+    store.rollback()
     store.commit()
+    assert rows(store) == [("o1", "a")]
 
 
 # (case, call, what fails: the start of the unsendable statement, or the ValueError of

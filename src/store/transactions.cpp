@@ -136,8 +136,16 @@ class Savepoints final : public SqlLevels {
   }
 
  private:
+  // A name that is refused (or not given) leaves no level open: the caller's next
+  // rollback must not take the outer levels' savepoint-less ROLLBACK path.
   void nest(nb::handle self, nb::handle) const override {
-    nb::object name = new_savepoint_name(self);
+    nb::object name;
+    try {
+      name = new_savepoint_name(self);
+    } catch (...) {
+      RevertLog(self).close_dropping();
+      throw;
+    }
     getattr(self, names().savepoints).attr("append")(name);
     run_with_name(self, "SAVEPOINT ", name);
   }
