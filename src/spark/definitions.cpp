@@ -418,14 +418,11 @@ const py::Operation kProcessRowIntoResult{"_process_row_into_result", &process_r
 const py::Operation kSplitConditionsByClassVersion{
     "_split_conditions_by_class_version", &split_conditions_by_class_version_body,
     "The conditions split into one tree per class version."};
-const py::Operation kQuery{
-    "query", &query_body,
-    "The row dictionaries matching the conditions over the class versions, sorted and paged."};
+const py::Operation kQuery{"query", &query_body, store::kQueryDoc};
 const py::Operation kQueryVersion{
     "_query", &query_version_body,
     "The row dictionaries of one class version's table for a condition tree."};
-const py::Operation kCount{"count", &count_body,
-                           "The number of rows matching the conditions over the class versions."};
+const py::Operation kCount{"count", &count_body, store::kCountDoc};
 const py::Operation kCountVersion{
     "_count", &count_version_body,
     "The number of rows of one class version's table matching the conditions."};

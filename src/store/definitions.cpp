@@ -140,12 +140,7 @@ nb::object execute_body(const py::Operation& op, const StoreModule* store) {
 }
 
 nb::object count_body(const py::Operation& op, const StoreModule* store) {
-  return own_method(
-      op, store,
-      [](nb::handle self, nb::handle address, nb::handle conditions) {
-        return count(self, address, conditions);
-      },
-      nb::arg("address"), nb::arg("conditions").none() = nb::none());
+  return count_method<&count>(op, *store);
 }
 
 nb::object prepare_connection_body(const py::Operation& op, const StoreModule* store) {
@@ -186,8 +181,6 @@ constexpr const char* kPutDoc =
     "Write one object version: the data as one row of its class-version table.";
 constexpr const char* kBulkPutDoc =
     "Write many (address, data) pairs of one class version with multi-row INSERTs.";
-constexpr const char* kQueryDoc =
-    "The row dictionaries matching the conditions over the class versions, sorted and paged.";
 
 }  // namespace
 
@@ -230,8 +223,7 @@ const py::Operation kPaginateItems{
 const py::Operation kExecute{
     "execute", &execute_body,
     "Run one statement with its parameter values; returns the cursor with the result."};
-const py::Operation kCount{"count", &count_body,
-                           "The number of rows matching the conditions over the class versions."};
+const py::Operation kCount{"count", &count_body, kCountDoc};
 const py::Operation kPrepareConnection{
     "prepare_connection", &prepare_connection_body,
     "Create the internal tables (metadata and reference) when missing."};

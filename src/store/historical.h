@@ -53,6 +53,12 @@ nb::object make_connection_class(nb::module_ m, const char* name, nb::tuple base
 // as help() and the type stubs show.
 std::string service_getter_signature(const StoreModule& store);
 
+// The texts of the operations every store has, whichever body runs them.
+inline constexpr const char* kQueryDoc =
+    "The row dictionaries matching the conditions over the class versions, sorted and paged.";
+inline constexpr const char* kCountDoc =
+    "The number of rows matching the conditions over the class versions.";
+
 // The operations of the SQL version stores (definitions.cpp). Each function object
 // is registered as the store's own, so that shared code that finds it on a
 // connection object calls the C++ implementation without a Python call.

@@ -137,12 +137,8 @@ nb::object get_record_body(const py::Operation& op, const StoreModule* store) {
 }
 
 nb::object count_body(const py::Operation& op, const StoreModule* store) {
-  return own_method(
-      op, store,
-      [](nb::handle self, nb::handle address, nb::handle conditions) {
-        return count(self, address, conditions);
-      },
-      nb::arg("address"), nb::arg("conditions").none() = nb::none());
+  prepare(store);
+  return count_method<&count>(op, *store);
 }
 
 nb::object select_statement_body(const py::Operation& op, const StoreModule* store) {
@@ -211,8 +207,7 @@ const py::Operation kQuery{
 const py::Operation kGetRecord{
     "_get_record", &get_record_body,
     "The current row of one object; fails unless there is exactly one."};
-const py::Operation kCount{"count", &count_body,
-                           "The number of rows matching the conditions over the class versions."};
+const py::Operation kCount{"count", &count_body, kCountDoc};
 const py::Operation kSelectStatement{"_select_statement", &select_statement_body,
                                      "SELECT of the class table as t1: (statement, list of values)."};
 const py::Operation kResolveNestedFieldName{

@@ -81,6 +81,21 @@ const StoreModule* own(nb::handle self, const py::Operation& op, PyObject* name)
 // store's own; returns it.
 nb::object register_own(const py::Operation& op, nb::object fn, const StoreModule& store);
 
+// The store's own `count(address, conditions=None)` of `op`, run by `Count` (the
+// version stores' or the state store's).
+template <nb::object (*Count)(nb::handle, nb::handle, nb::handle)>
+nb::object count_method(const py::Operation& op, const StoreModule& store) {
+  return register_own(
+      op,
+      py::method(
+          op,
+          [](nb::handle self, nb::handle address, nb::handle conditions) {
+            return Count(self, address, conditions);
+          },
+          nb::arg("address"), nb::arg("conditions").none() = nb::none()),
+      store);
+}
+
 // Calls the attribute `name` of `self` with positional `args` (at most ten), the
 // way `self.name(*args)` does.
 nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<PyObject*> args);
