@@ -166,11 +166,14 @@ def _runtime_def(value) -> ast.FunctionDef | None:
     return ast.parse(text + ": ...").body[0]
 
 
-# The classes whose namespaces are made from tables of operations (py/operation.h):
-# their operations take the signatures the stub patterns declare. (The builder's
-# class, SqliteStatementsMixin, is made so too; its operations are all protected,
-# which the stubs leave out.)
+# The classes made from Python namespaces of C++ operations (py/operation.h, py::def_method):
+# their operations take the signatures the stub patterns declare. (The builder's class and
+# the query splitter's are made so too; their operations are all protected, which the
+# stubs leave out.) Types bound as C++ classes (cursors, operator templates) are not among them.
 OPERATION_TABLES = {
+    "orvane_data.table_schemas.implementations.tallowin": ["SqliteStateTableSchemaService"],
+    "orvane_data.lock.implementations.ludderan": ["ThreadLock"],
+    "orvane_data.lock.implementations.brassock": ["RedisLock"],
     "orvane_data.connections.implementations.morrible": ["SqliteHistoricalConnection"],
     "orvane_data.connections.implementations.caskovel": ["SqliteImmutableConnection"],
     "orvane_data.connections.implementations.pellagor": ["PostgresHistoricalConnection"],

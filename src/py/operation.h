@@ -37,11 +37,7 @@ namespace detail {
 // they give one.
 template <typename Func, typename... Extra>
 nb::object function(const Operation& op, Func&& f, const Extra&... extra) {
-  std::string sig = SignatureScope::of(op.name);
-  if (sig.empty())
-    return nb::cpp_function(std::forward<Func>(f), nb::name(op.name), extra..., op.doc);
-  return nb::cpp_function(std::forward<Func>(f), nb::name(op.name), extra..., op.doc,
-                          nb::sig(sig.c_str()));
+  return stubbed_function(op.name, std::forward<Func>(f), extra..., op.doc);
 }
 
 inline nb::object wrap(PyTypeObject* type, nb::handle fn) {

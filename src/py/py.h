@@ -107,23 +107,39 @@ nb::str decode_replacing(std::string_view text);
 nb::object make_class(nb::handle module, const char* name, nb::tuple bases, nb::dict ns,
                       const char* doc = nullptr);
 
+namespace detail {
+// The signature the stub patterns give the member `name` of the class (or module)
+// whose operations are being created (py/signatures.h); the empty text when none.
+std::string scoped_signature(const char* name);
+}  // namespace detail
+
+// nb::cpp_function(f, nb::name(name), extra...), with the signature the stub
+// patterns give the member `name` of the class (or module) being defined, if any
+// (py::SignatureScope, py/signatures.h).
+template <typename Func, typename... Extra>
+nb::object stubbed_function(const char* name, Func&& f, const Extra&... extra) {
+  std::string sig = detail::scoped_signature(name);
+  if (sig.empty()) return nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+  return nb::cpp_function(std::forward<Func>(f), nb::name(name), extra..., nb::sig(sig.c_str()));
+}
+
 // Adds a method implemented in C++ to a class namespace under construction.
 template <typename Func, typename... Extra>
 void def_method(nb::dict ns, const char* name, Func&& f, const Extra&... extra) {
-  ns[name] = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+  ns[name] = stubbed_function(name, std::forward<Func>(f), nb::is_method(), extra...);
 }
 
 // Adds a static method implemented in C++ to a class namespace under construction.
 template <typename Func, typename... Extra>
 void def_static(nb::dict ns, const char* name, Func&& f, const Extra&... extra) {
-  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+  nb::object fn = stubbed_function(name, std::forward<Func>(f), extra...);
   ns[name] = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
 }
 
 // Adds a class method implemented in C++ (first argument: the class).
 template <typename Func, typename... Extra>
 void def_classmethod(nb::dict ns, const char* name, Func&& f, const Extra&... extra) {
-  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+  nb::object fn = stubbed_function(name, std::forward<Func>(f), extra...);
   ns[name] = nb::borrow(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(fn);
 }
 

@@ -49,6 +49,8 @@ const SignatureScope* g_scope = nullptr;  // the innermost open scope (load time
 std::string stub_signature(const std::string& qualified) {
   static nb::handle re = nb::module_::import_("re").release();  // kept for the process
   nb::str query(qualified.data(), qualified.size());
+  // The member's own definition: an entry may state others beside it.
+  const std::string head = "def " + qualified.substr(qualified.rfind('.') + 1) + "(";
   for (Pattern& p : patterns()) {
     if (!p.compiled.is_valid()) p.compiled = re.attr("compile")(nb::str(p.query.c_str()));
     nb::object match = p.compiled.attr("search")(query);
@@ -60,12 +62,15 @@ std::string stub_signature(const std::string& qualified) {
       if (def.size() >= 5 && def.substr(def.size() - 5) == ": ...") def.remove_suffix(5);
       else if (!def.empty() && def.back() == ':') def.remove_suffix(1);
       nb::object expanded = match.attr("expand")(nb::str(def.data(), def.size()));
-      return std::string(nb::str(expanded).c_str());
+      std::string text = nb::str(expanded).c_str();
+      if (text.rfind(head, 0) == 0) return text;
     }
     return {};
   }
   return {};
 }
+
+std::string detail::scoped_signature(const char* name) { return SignatureScope::of(name); }
 
 SignatureScope::SignatureScope(nb::handle module, const char* class_name)
     : module_(module),

@@ -6,6 +6,7 @@
 #include "py/module.h"
 #include "py/gil.h"
 #include "py/py.h"
+#include "py/signatures.h"
 
 #include <chrono>
 #include <cmath>
@@ -158,6 +159,8 @@ ORVANE_MODULE(brassock, m) {
   nb::object lock_base = py::import_attr("orvane_data.lock.base", "LockBase");
 
   nb::dict ns;
+  // The operations take the signatures of the stubs (help() shows their types).
+  orvane::py::SignatureScope signatures(m, "RedisLock");
   py::def_method(ns, "connect", &connect, "host"_a.none(), nb::kw_only(), "port"_a.none() = 6379,
                  "username"_a.none() = nb::none(), "password"_a.none() = nb::none(),
                  "ssl"_a.none() = false, "ssl_certfile"_a.none() = nb::none(),

@@ -4,6 +4,7 @@
 #include "py/module.h"
 #include "py/gil.h"
 #include "py/py.h"
+#include "py/signatures.h"
 
 #include <algorithm>
 #include <chrono>
@@ -279,6 +280,8 @@ ORVANE_MODULE(ludderan, m) {
   mutex_type = m.attr("AddressMutex");
 
   nb::dict ns;
+  // The operations take the signatures of the stubs (help() shows their types).
+  orvane::py::SignatureScope signatures(m, "ThreadLock");
   py::def_method(ns, "connect", &connect,
                  "Does nothing: the thread lock needs no connection. Arguments are ignored.");
   py::def_method(ns, "disconnect", &disconnect, "Does nothing; held locks stay held.");

@@ -9,6 +9,7 @@
 // through the service object, so a derived service can override any of them.
 #include "py/module.h"
 #include "py/py.h"
+#include "py/signatures.h"
 #include "sql/builder.h"
 
 #include <string>
@@ -208,6 +209,8 @@ ORVANE_MODULE(tallowin, m) {
   using orvane::py::def_method;
   using orvane::py::def_static;
   nb::dict ns;
+  // The operations take the signatures of the stubs (help() shows their types).
+  orvane::py::SignatureScope signatures(m, "SqliteStateTableSchemaService");
   nb::dict annotations;
   annotations["connection"] = connection_cls;
   ns["__annotations__"] = annotations;
