@@ -1,6 +1,7 @@
 // Connecting the stores to a PostgreSQL server.
 #include "pg/server.h"
 
+#include "pg/dialect.h"
 #include "pg/driver.h"
 #include "sql/dialect.h"
 #include "pg/statements.h"
@@ -125,8 +126,8 @@ LoadedModule load_module(nb::module_ m, store::StoreModule& store, const char* t
     register_types(
         m, "An error reported by libpq or the PostgreSQL server; `sqlstate` is its SQLSTATE "
            "code (None when there is none).");
-  m.attr("METADATA_SELECT_STATEMENT") = py::make_str(sql::kPostgres.metadata_select_statement);
-  m.attr("METADATA_SELECT_FIELD") = py::make_str(sql::kPostgres.metadata_select_field(meta_alias));
+  m.attr("METADATA_SELECT_STATEMENT") = py::make_str(kPostgres.metadata_select_statement);
+  m.attr("METADATA_SELECT_FIELD") = py::make_str(kPostgres.metadata_select_field(meta_alias));
   loaded.operator_map = pg::operator_map(lookup, template_class);
   m.attr("sql_operator_map") = loaded.operator_map;
   return loaded;

@@ -1,6 +1,8 @@
 // The statement operations the PostgreSQL stores write in their own form.
 #include "pg/statements.h"
 
+#include "pg/dialect.h"
+
 #include "sql/dialect.h"
 #include "sql/framework.h"
 #include "sql/names.h"
@@ -243,7 +245,7 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
 // ---------------------------------------------------------------- operators
 
 nb::dict operator_map(nb::handle lookup, nb::handle template_class) {
-  return sql::operator_map(sql::kPostgres, lookup, template_class,
+  return sql::operator_map(kPostgres, lookup, template_class,
                            [](nb::handle cls, nb::handle tmpl, nb::handle vt, nb::handle mod) {
                              return nb::borrow(cls)(tmpl, vt, mod);
                            });

@@ -1,5 +1,5 @@
-// The dialect values of the statement builder (SQLite's) and of PostgreSQL, the
-// list of every dialect, and which class has which.
+// The statement builder's own dialect (SQLite's SQL), the list of every dialect,
+// and which class has which.
 #include "sql/dialect.h"
 
 #include "sql/builder.h"
@@ -66,84 +66,6 @@ std::string sqlite_json_path(std::string_view column, const std::vector<std::str
   return s;
 }
 
-// ---- PostgreSQL
-
-// The json and jsonb types, which the server parses on input.
-bool postgres_checks_json(std::string_view type) {
-  return ascii_iequals(type, "json") || ascii_iequals(type, "jsonb");
-}
-
-constexpr std::string_view kPostgresMetadataSelect =
-    "\n"
-    "SELECT\n"
-    "  _m.*,\n"
-    "  trim('\"' FROM (\n"
-    "    SELECT cast(_m2.object_version as text)\n"
-    "    FROM metadata as _m2\n"
-    "    WHERE\n"
-    "        _m.object_version = _m2.prior_version\n"
-    "        AND\n"
-    "        _m.object_id = _m2.object_id\n"
-    "    LIMIT 1\n"
-    "  )::text) as next_version\n"
-    "FROM metadata as _m\n";
-
-std::string postgres_metadata_field(std::string_view alias_view) {
-  const std::string t(alias_view);
-  std::string s = "\njson_build_object(\n";
-  s += "    'next_version', json_agg(" + t + ".\"next_version\")->0,\n";
-  s += "    'address', json_agg(to_json(" + t + ".address))->0,\n";
-  s += "    'object_id', json_agg(" + t + ".object_id)->0,\n";
-  s += "    'object_version', json_agg(" + t + ".object_version)->0,\n";
-  s += "    'prior_version', json_agg(" + t + ".prior_version)->0,\n";
-  s += "    'class_schema_reference', json_agg(to_json(" + t + ".class_schema_reference))->0,\n";
-  s += "    'class_meta_schema_reference', json_agg(to_json(" + t +
-       ".class_meta_schema_reference))->0,\n";
-  s += "    'class_schema_type', json_agg(" + t + ".class_schema_type)->0,\n";
-  s += "    'is_deleted', json_agg(" + t + ".is_deleted)->0,\n";
-  s += "    'created_at', json_agg(" + t + ".created_at)->0,\n";
-  s += "    'updated_at', json_agg(" + t + ".updated_at)->0,\n";
-  s += "    'transaction', json_agg(to_json(" + t + ".\"transaction\"))->0\n";
-  s += ") AS _metadata\n";
-  return s;
-}
-
-// cast(column::json->'a'->'b'->>'c' as cast): every step but the last reads JSON
-// (->), the last reads the value as text (->>), which is a string decoded (without
-// its quotes and escapes) and a number or boolean in the form the casts read (json
-// itself casts to neither).
-std::string postgres_json_path(std::string_view column, const std::vector<std::string_view>& parts,
-                               std::string_view cast) {
-  std::string s = "cast(";
-  s.append(column);
-  s += "::json";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    s += i + 1 == parts.size() ? "->>" : "->";
-    append_quoted(s, parts[i], "'");
-  }
-  s += " as ";
-  s.append(cast);
-  s += ')';
-  return s;
-}
-
-// cast((column::json->'a'->>'b')::text as cast): the state store's form of the path.
-std::string postgres_state_json_path(std::string_view column,
-                                     const std::vector<std::string_view>& parts,
-                                     std::string_view cast) {
-  std::string s = "cast((";
-  s.append(column);
-  s += "::json";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    s += i + 1 == parts.size() ? "->>" : "->";
-    append_quoted(s, parts[i], "'");
-  }
-  s += ")::text as ";
-  s.append(cast);
-  s += ')';
-  return s;
-}
-
 }  // namespace
 
 bool checks_no_json(std::string_view) { return false; }
@@ -192,74 +114,6 @@ const Dialect kSqlite{
     .missing_table_state = "",
 };
 
-const Dialect kPostgres{
-    .name = "postgresql",
-    .marker = "%s",
-    .table_quote = "\"",
-    .column_quote = "\"",
-    .page_clause = " LIMIT %s OFFSET %s",
-    .write_quote = "\"",
-    .insert_table = TableName::kSeparators,
-    .delete_table = TableName::kSeparators,
-    .row_id = "",
-    // PostgreSQL refuses an empty list: no value is in it, so the condition is false
-    // (and its negation true).
-    .empty_in_list = "FALSE",
-    .template_marker = "%s",
-    .bool_compare = BoolCompare::kIs,
-    .bool_as_integer = false,
-    // The server upper-cases the value as it does the column, so that both sides
-    // agree for every character.
-    .case_fold = CaseFold::kBothOnServer,
-    .in_reads_json = true,
-    .isnull_binds_none = false,
-    .metadata_select_statement = kPostgresMetadataSelect,
-    .metadata_select_field = &postgres_metadata_field,
-    .json_path = &postgres_json_path,
-    .cast_integer = "integer",
-    .cast_real = "double precision",
-    .cast_text = "text",
-    .cast_boolean = "boolean",
-    .path_model_qualified = true,
-    .path_keys_qualified = true,
-    .path_parts_bare = false,
-    .version_selectors = VersionSelectors::kEveryPath,
-    .nested_cast = NestedCast::kParameterType,
-    .checks_json = &postgres_checks_json,
-    .latest_version_joined = "(t2.\"next_version\" IS NULL OR t2.\"next_version\" = '')",
-    // ->> reads a JSON null (the framework's None) as NULL, where a cast of -> gives
-    // the text "null".
-    .latest_version_plain =
-        "(_metadata::json->>'next_version' IS NULL OR _metadata::json->>'next_version' = '')",
-    // The columns of the table the search path resolves the name to, in column order
-    // (information_schema alone would list every schema's table of that name).
-    .describe_statement =
-        "SELECT column_name, data_type FROM information_schema.columns "
-        "WHERE (table_schema, table_name) = (SELECT n.nspname, c.relname "
-        "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE c.oid = to_regclass(quote_ident(%s))) ORDER BY ordinal_position",
-    .describe_binds_table = true,
-    .describe_quote = "\"",
-    .describe_name_column = 0,
-    .describe_type_column = 1,
-    .describe_row_width = 0,
-    .missing_table_state = "42P01",  // undefined_table
-};
-
-const Dialect kPostgresState = [] {
-  Dialect d = kPostgres;
-  d.name = "postgresql-state";
-  d.json_path = &postgres_state_json_path;
-  d.cast_real = "real";
-  d.latest_version_joined =
-      "(t2.\"next_version\"  = cast('null'::json as text) OR t2.\"next_version\" = '')";
-  // The empty text is compared decoded (->>): its JSON form is "" with the quotes.
-  d.latest_version_plain =
-      "(cast(_metadata::json->'next_version' as text) = cast('null'::json as text) OR "
-      "_metadata::json->>'next_version' = '')";
-  return d;
-}();
-
 namespace {
 
 std::vector<const Dialect*>& listed_dialects() {
@@ -275,8 +129,6 @@ const std::vector<const Dialect*>& dialects() { return listed_dialects(); }
 
 namespace {
 const ListedDialect kListedSqlite{kSqlite};
-const ListedDialect kListedPostgres{kPostgres};
-const ListedDialect kListedPostgresState{kPostgresState};
 }  // namespace
 
 const std::string& Dialect::metadata_select_field_text() const {

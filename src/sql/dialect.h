@@ -10,11 +10,11 @@
 // Builder reads them through the object first (sql/builder.h), and a dialect value
 // is only the default behind them.
 //
-// Ownership: the struct and kSqlite belong to the statement builder; kPostgres and
-// kPostgresState are the PostgreSQL stores'; an engine's own library defines its
-// dialect (the Iceberg store's kSpark, src/spark/dialect.cpp) and lists it
-// (ListedDialect). Dialects are the only place where engines differ: shared code
-// reads their slots and never asks which engine it runs on.
+// Ownership: the struct and kSqlite belong to the statement builder; an engine's own
+// library defines its dialects and lists them (ListedDialect): the PostgreSQL stores'
+// in src/pg/dialect.cpp, the Iceberg store's in src/spark/dialect.cpp. Dialects are
+// the only place where engines differ: shared code reads their slots and never asks
+// which engine it runs on.
 #pragma once
 
 #include "py/py.h"
@@ -155,10 +155,6 @@ struct Dialect {
 
 // The statement builder's own dialect (SQLite's SQL), also that of a class without one.
 extern const Dialect kSqlite;
-extern const Dialect kPostgres;
-// The PostgreSQL state store's: kPostgres with its own latest-version tests (the
-// state row's own `_metadata` column: a `next_version` that is JSON null or empty).
-extern const Dialect kPostgresState;
 
 // The `checks_json` of an engine that checks no column type as JSON.
 bool checks_no_json(std::string_view type);

@@ -1,4 +1,5 @@
 // The dialect values' own text forms: describe statements and JSON paths.
+#include "pg/dialect.h"
 #include "spark/driver.h"
 #include "sql/dialect.h"
 
@@ -8,7 +9,7 @@
 
 namespace {
 
-using orvane::sql::kPostgres;
+using orvane::pg::kPostgres;
 using orvane::sql::kSqlite;
 
 TEST(Dialect, DescribeStatement) {
@@ -54,7 +55,7 @@ TEST(Dialect, EveryDialectIsListedOnce) {
   EXPECT_EQ(listed.size(), dialects().size());
   EXPECT_EQ(names.size(), dialects().size());
   for (const Dialect* d :
-       {&orvane::sql::kSqlite, &orvane::sql::kPostgres, &orvane::sql::kPostgresState, &kSpark})
+       {&orvane::sql::kSqlite, &kPostgres, &orvane::pg::kPostgresState, &kSpark})
     EXPECT_EQ(listed.count(d), 1u) << d->name;
 }
 

@@ -17,6 +17,7 @@
 #include "sql/dialect.h"
 #include "sql/methods.h"
 #include "sql/ops.h"
+#include "pg/dialect.h"
 #include "pg/statements.h"
 #include "pg/store_rules.h"
 #include "store/historical.h"
@@ -37,7 +38,7 @@ store::StoreModule kStore{
     "PostgresImmutableTableSchemaService",
     nullptr,
     &orvane::engine::kSavepointTxn,
-    &sql::kPostgres,
+    &orvane::pg::kPostgres,
     &orvane::pg::kStoreRules,
 };
 
@@ -73,8 +74,8 @@ ORVANE_MODULE(granitor, m) {
   orvane::py::import_attr("orvane_data.table_schemas.manager", "TableSchemasManager");
 
   nb::dict ns;
-  ns["TABLE_SEPARATOR"] = orvane::py::make_str(sql::kPostgres.table_quote);
-  ns["COLUMN_SEPARATOR"] = orvane::py::make_str(sql::kPostgres.column_quote);
+  ns["TABLE_SEPARATOR"] = orvane::py::make_str(orvane::pg::kPostgres.table_quote);
+  ns["COLUMN_SEPARATOR"] = orvane::py::make_str(orvane::pg::kPostgres.column_quote);
   ns["SQL_OPERATOR_MAP"] = loaded.operator_map;
   orvane::py::define(
       m, "PostgresImmutableConnection", ns,

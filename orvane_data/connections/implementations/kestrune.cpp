@@ -14,6 +14,7 @@
 #include "sql/dialect.h"
 #include "sql/methods.h"
 #include "sql/ops.h"
+#include "pg/dialect.h"
 #include "pg/statements.h"
 #include "pg/store_rules.h"
 #include "store/historical.h"
@@ -35,7 +36,7 @@ store::StoreModule kStore{
     "PostgresStateTableSchemaService",
     nullptr,
     &orvane::engine::kSavepointTxn,
-    &sql::kPostgresState,
+    &orvane::pg::kPostgresState,
     &orvane::pg::kStoreRules,
 };
 
@@ -111,10 +112,10 @@ ORVANE_MODULE(kestrune, m) {
   m.attr("sql_operator_map") = ops;
 
   nb::dict ns;
-  ns["TABLE_SEPARATOR"] = orvane::py::make_str(sql::kPostgresState.table_quote);
-  ns["COLUMN_SEPARATOR"] = orvane::py::make_str(sql::kPostgresState.column_quote);
+  ns["TABLE_SEPARATOR"] = orvane::py::make_str(orvane::pg::kPostgresState.table_quote);
+  ns["COLUMN_SEPARATOR"] = orvane::py::make_str(orvane::pg::kPostgresState.column_quote);
   ns["SQL_OPERATOR_MAP"] = ops;
-  ns["SUBSTITUTE_CHAR"] = orvane::py::make_str(sql::kPostgresState.marker);
+  ns["SUBSTITUTE_CHAR"] = orvane::py::make_str(orvane::pg::kPostgresState.marker);
   orvane::py::define(m, "PostgresStateConnection", ns, {server::kServerStore<kEnv>, kOperations},
                      &kStore);
   orvane::store::make_connection_class(

@@ -13,6 +13,7 @@
 #include "sql/dialect.h"
 #include "sql/methods.h"
 #include "sql/ops.h"
+#include "pg/dialect.h"
 #include "pg/statements.h"
 #include "pg/store_rules.h"
 #include "store/historical.h"
@@ -32,7 +33,7 @@ store::StoreModule kStore{
     "PostgresHistoricalTableSchemaService",
     nullptr,
     &orvane::engine::kSavepointTxn,
-    &sql::kPostgres,
+    &orvane::pg::kPostgres,
     &orvane::pg::kStoreRules,
 };
 
@@ -64,11 +65,11 @@ ORVANE_MODULE(pellagor, m) {
   server::LoadedModule loaded = server::load_module(m, kStore, nullptr);
 
   nb::dict ns;
-  ns["TABLE_SEPARATOR"] = orvane::py::make_str(sql::kPostgres.table_quote);
-  ns["COLUMN_SEPARATOR"] = orvane::py::make_str(sql::kPostgres.column_quote);
+  ns["TABLE_SEPARATOR"] = orvane::py::make_str(orvane::pg::kPostgres.table_quote);
+  ns["COLUMN_SEPARATOR"] = orvane::py::make_str(orvane::pg::kPostgres.column_quote);
   ns["SQL_OPERATOR_MAP"] = loaded.operator_map;
   // The page clause of the builder's plain select, in this dialect's markers.
-  ns["LIMIT_OFFSET_CLAUSE"] = orvane::py::make_str(sql::kPostgres.page_clause);
+  ns["LIMIT_OFFSET_CLAUSE"] = orvane::py::make_str(orvane::pg::kPostgres.page_clause);
   orvane::py::define(m, "PostgresHistoricalConnection", ns,
                      {server::kServerStore<server::kPostgresEnv>, kHead, store::kLevels,
                       store::kQuery, store::kAfterQuery, kTail},
