@@ -135,11 +135,16 @@ int main(int argc, char** argv) {
   int runs = 1;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
-    if (key == "--dsn") dsn = value;
-    else if (key == "--file") file = value;
-    else if (key == "--offset") offset = std::stol(value);
-    else if (key == "--limit") limit = std::stol(value);
-    else if (key == "--runs") runs = std::stoi(value);
+    if (key == "--dsn")
+      dsn = value;
+    else if (key == "--file")
+      file = value;
+    else if (key == "--offset")
+      offset = std::stol(value);
+    else if (key == "--limit")
+      limit = std::stol(value);
+    else if (key == "--runs")
+      runs = std::stoi(value);
   }
   std::vector<Statement> statements = read_statements(file);
   PGconn* conn = PQconnectdb(dsn.c_str());
@@ -170,7 +175,8 @@ int main(int argc, char** argv) {
       long first = std::min<long>(offset, rows);
       long last = limit < 0 ? rows : std::min<long>(rows, first + limit);
       std::vector<std::string> ids;
-      for (long row = first; row < last; ++row) ids.emplace_back(PQgetvalue(r, static_cast<int>(row), key));
+      for (long row = first; row < last; ++row)
+        ids.emplace_back(PQgetvalue(r, static_cast<int>(row), key));
       check = "{\"rows\": " + std::to_string(rows) + ", \"page\": " + std::to_string(last - first) +
               ", \"page_ids\": \"" + fnv1a(ids) + "\", \"bytes\": " + std::to_string(bytes) + "}";
       PQclear(r);

@@ -49,11 +49,24 @@ class Decoder {
   Value value() {
     Value v;
     switch (next()) {
-      case 'n': break;
-      case 't': v.kind = Value::Kind::Bool; v.i = 1; break;
-      case 'f': v.kind = Value::Kind::Bool; v.i = 0; break;
-      case 'i': v.kind = Value::Kind::Int; v.i = integer(); break;
-      case 'T': v.kind = Value::Kind::Time; v.i = integer(); break;
+      case 'n':
+        break;
+      case 't':
+        v.kind = Value::Kind::Bool;
+        v.i = 1;
+        break;
+      case 'f':
+        v.kind = Value::Kind::Bool;
+        v.i = 0;
+        break;
+      case 'i':
+        v.kind = Value::Kind::Int;
+        v.i = integer();
+        break;
+      case 'T':
+        v.kind = Value::Kind::Time;
+        v.i = integer();
+        break;
       case 'd': {
         v.kind = Value::Kind::Real;
         const char* stop = static_cast<const char*>(std::memchr(p_, ';', end_ - p_));
@@ -62,7 +75,10 @@ class Decoder {
         p_ = stop + 1;
         break;
       }
-      case 's': v.kind = Value::Kind::Text; v.s = text_body(); break;
+      case 's':
+        v.kind = Value::Kind::Text;
+        v.s = text_body();
+        break;
       case 'l': {
         v.kind = Value::Kind::List;
         int64_t n = integer();
@@ -81,7 +97,8 @@ class Decoder {
         }
         break;
       }
-      default: fail("bad tag");
+      default:
+        fail("bad tag");
     }
     return v;
   }
@@ -129,7 +146,7 @@ std::string read_file(const std::string& path) {
 void json_text(const std::string& s, std::string& out) {
   static const char* hex = "0123456789abcdef";
   auto u = [&](unsigned cp) {
-    char e[6] = {'\\', 'u', hex[(cp >> 12) & 15], hex[(cp >> 8) & 15], hex[(cp >> 4) & 15],
+    char e[6] = {'\\',        'u', hex[(cp >> 12) & 15], hex[(cp >> 8) & 15], hex[(cp >> 4) & 15],
                  hex[cp & 15]};
     out.append(e, 6);
   };
@@ -146,20 +163,49 @@ void json_text(const std::string& s, std::string& out) {
     }
     unsigned char c = s[k];
     switch (c) {
-      case '"': out += "\\\""; ++k; continue;
-      case '\\': out += "\\\\"; ++k; continue;
-      case '\n': out += "\\n"; ++k; continue;
-      case '\r': out += "\\r"; ++k; continue;
-      case '\t': out += "\\t"; ++k; continue;
-      case '\b': out += "\\b"; ++k; continue;
-      case '\f': out += "\\f"; ++k; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++k;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++k;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++k;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++k;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++k;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++k;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++k;
+        continue;
+      default:
+        break;
     }
     unsigned cp = c;
     int extra = 0;
-    if (c >= 0xf0) { cp = c & 0x07; extra = 3; }
-    else if (c >= 0xe0) { cp = c & 0x0f; extra = 2; }
-    else if (c >= 0xc0) { cp = c & 0x1f; extra = 1; }
+    if (c >= 0xf0) {
+      cp = c & 0x07;
+      extra = 3;
+    } else if (c >= 0xe0) {
+      cp = c & 0x0f;
+      extra = 2;
+    } else if (c >= 0xc0) {
+      cp = c & 0x1f;
+      extra = 1;
+    }
     ++k;
     for (int e = 0; e < extra && k < n; ++e, ++k) cp = (cp << 6) | (s[k] & 0x3f);
     if (cp > 0xffff) {
@@ -182,12 +228,21 @@ void json_int(int64_t i, std::string& out) {
 // A real as the host writes it: shortest round-trip digits, positional from 1e-4 up
 // to 1e16, otherwise with a signed two-digit (at least) exponent.
 void json_real(double d, std::string& out) {
-  if (std::isnan(d)) { out += "NaN"; return; }
-  if (std::isinf(d)) { out += d < 0 ? "-Infinity" : "Infinity"; return; }
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   const char* p = buf;
-  if (*p == '-') { out += '-'; ++p; }
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
   char digits[32];
   size_t nd = 0;
   while (p < res.ptr && *p != 'e') {
@@ -212,7 +267,10 @@ void json_real(double d, std::string& out) {
     }
   } else {
     out += digits[0];
-    if (nd > 1) { out += '.'; out.append(digits + 1, nd - 1); }
+    if (nd > 1) {
+      out += '.';
+      out.append(digits + 1, nd - 1);
+    }
     char e[16];
     int len = std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
     out.append(e, size_t(len));
@@ -221,12 +279,23 @@ void json_real(double d, std::string& out) {
 
 void json(const Value& v, std::string& out) {
   switch (v.kind) {
-    case Value::Kind::Null: out += "null"; break;
-    case Value::Kind::Bool: out += v.i ? "true" : "false"; break;
-    case Value::Kind::Int: json_int(v.i, out); break;
-    case Value::Kind::Real: json_real(v.d, out); break;
-    case Value::Kind::Text: json_text(v.s, out); break;
-    case Value::Kind::Time: fail("a date-time cannot be written as JSON");
+    case Value::Kind::Null:
+      out += "null";
+      break;
+    case Value::Kind::Bool:
+      out += v.i ? "true" : "false";
+      break;
+    case Value::Kind::Int:
+      json_int(v.i, out);
+      break;
+    case Value::Kind::Real:
+      json_real(v.d, out);
+      break;
+    case Value::Kind::Text:
+      json_text(v.s, out);
+      break;
+    case Value::Kind::Time:
+      fail("a date-time cannot be written as JSON");
     case Value::Kind::List: {
       out += '[';
       for (size_t k = 0; k < v.items.size(); ++k) {
@@ -296,11 +365,17 @@ struct Arena {
 // Binds one value at `index`; JSON texts go into `arena`.
 void bind(sqlite3_stmt* st, int index, const Value& v, Arena& arena) {
   switch (v.kind) {
-    case Value::Kind::Null: sqlite3_bind_null(st, index); break;
+    case Value::Kind::Null:
+      sqlite3_bind_null(st, index);
+      break;
     case Value::Kind::Bool:
     case Value::Kind::Int:
-    case Value::Kind::Time: sqlite3_bind_int64(st, index, v.i); break;
-    case Value::Kind::Real: sqlite3_bind_double(st, index, v.d); break;
+    case Value::Kind::Time:
+      sqlite3_bind_int64(st, index, v.i);
+      break;
+    case Value::Kind::Real:
+      sqlite3_bind_double(st, index, v.d);
+      break;
     case Value::Kind::Text:
       sqlite3_bind_text(st, index, v.s.data(), int(v.s.size()), SQLITE_STATIC);
       break;
@@ -444,7 +519,10 @@ __attribute__((noinline)) void timed_writes(Db& db, const std::vector<Record>& r
     bind_rows(m, recs, first, last, false, arena);
     db.step_done(m);
     arena.reset();
-    if (c != cls) { sqlite3_finalize(c); sqlite3_finalize(m); }
+    if (c != cls) {
+      sqlite3_finalize(c);
+      sqlite3_finalize(m);
+    }
   }
   sqlite3_finalize(cls);
   sqlite3_finalize(meta);
@@ -521,9 +599,14 @@ void read_run(const Args& a, bool count, Report& rep) {
           Cell& cell = row[c];
           cell.type = sqlite3_column_type(st, c);
           switch (cell.type) {
-            case SQLITE_INTEGER: cell.i = sqlite3_column_int64(st, c); break;
-            case SQLITE_FLOAT: cell.d = sqlite3_column_double(st, c); break;
-            case SQLITE_NULL: break;
+            case SQLITE_INTEGER:
+              cell.i = sqlite3_column_int64(st, c);
+              break;
+            case SQLITE_FLOAT:
+              cell.d = sqlite3_column_double(st, c);
+              break;
+            case SQLITE_NULL:
+              break;
             default: {
               const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
               cell.s.assign(p, size_t(sqlite3_column_bytes(st, c)));
@@ -537,14 +620,17 @@ void read_run(const Args& a, bool count, Report& rep) {
       size_t last = limit < 0 ? rows.size() : std::min(rows.size(), first + size_t(limit));
       uint64_t h = 0xcbf29ce484222325ull;
       for (size_t r = first; r < last && key_col >= 0; ++r) {
-        for (unsigned char ch : rows[r][key_col].s + "\n") { h ^= ch; h *= 0x100000001b3ull; }
+        for (unsigned char ch : rows[r][key_col].s + "\n") {
+          h ^= ch;
+          h *= 0x100000001b3ull;
+        }
       }
       rep.times.push_back(seconds_since(t0));
       rep.mem.emplace_back(base, status_kb("VmHWM:"));
       char hex[17];
       std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-      check = "{\"rows\": " + std::to_string(rows.size()) + ", \"page\": " +
-              std::to_string(last - first) + ", \"page_ids\": \"" + hex + "\"}";
+      check = "{\"rows\": " + std::to_string(rows.size()) +
+              ", \"page\": " + std::to_string(last - first) + ", \"page_ids\": \"" + hex + "\"}";
     }
     rep.check = check;
   }
@@ -562,11 +648,16 @@ int main(int argc, char** argv) {
       a.kv[argv[k] + 2] = argv[k + 1];
     }
     Report rep;
-    if (workload == "bulk_put") write_run(a, true, rep);
-    else if (workload == "put") write_run(a, false, rep);
-    else if (workload == "query") read_run(a, false, rep);
-    else if (workload == "count") read_run(a, true, rep);
-    else fail("unknown workload " + workload);
+    if (workload == "bulk_put")
+      write_run(a, true, rep);
+    else if (workload == "put")
+      write_run(a, false, rep);
+    else if (workload == "query")
+      read_run(a, false, rep);
+    else if (workload == "count")
+      read_run(a, true, rep);
+    else
+      fail("unknown workload " + workload);
     rep.print();
     return 0;
   } catch (const std::exception& e) {

@@ -35,7 +35,9 @@ nb::object to_python(const DriverError& e) {
   return nb::borrow(PyExc_RuntimeError)(py::decode_replacing(e.what()));
 }
 
-void register_handle_type(PyTypeObject* type, DriverOf get) { set_entry(g_handle_types, type, get); }
+void register_handle_type(PyTypeObject* type, DriverOf get) {
+  set_entry(g_handle_types, type, get);
+}
 
 std::string_view Driver::text_of(nb::handle query) const {
   Py_ssize_t size = 0;

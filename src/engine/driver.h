@@ -168,12 +168,15 @@ template <typename C>
 void bind_cursor(nb::module_ m, const char* name, const char* doc) {
   static_assert(std::is_base_of_v<Cursor, C>);
   nb::class_<C>(m, name, doc)
-      .def_prop_ro("description", [](const C& c) { return c.description; },
-                   "Per result column a 7-tuple whose first item is the column name; None "
-                   "for a statement without result columns.")
-      .def("fetchone", [](C& c) { return c.fetchone(); },
-           "The next row as a tuple, or None after the last.")
-      .def("fetchall", [](C& c) { return c.fetchall(); }, "The remaining rows, as a list of tuples.")
+      .def_prop_ro(
+          "description", [](const C& c) { return c.description; },
+          "Per result column a 7-tuple whose first item is the column name; None "
+          "for a statement without result columns.")
+      .def(
+          "fetchone", [](C& c) { return c.fetchone(); },
+          "The next row as a tuple, or None after the last.")
+      .def(
+          "fetchall", [](C& c) { return c.fetchall(); }, "The remaining rows, as a list of tuples.")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", [](C& c) {
         if (c.next >= c.rows.size()) throw nb::stop_iteration();

@@ -285,14 +285,30 @@ class Parser {
       if (++j >= n_) return nullptr;
       Py_UCS4 e = s_[j++];
       switch (e) {
-        case '"': buf.push_back('"'); break;
-        case '\\': buf.push_back('\\'); break;
-        case '/': buf.push_back('/'); break;
-        case 'b': buf.push_back('\b'); break;
-        case 'f': buf.push_back('\f'); break;
-        case 'n': buf.push_back('\n'); break;
-        case 'r': buf.push_back('\r'); break;
-        case 't': buf.push_back('\t'); break;
+        case '"':
+          buf.push_back('"');
+          break;
+        case '\\':
+          buf.push_back('\\');
+          break;
+        case '/':
+          buf.push_back('/');
+          break;
+        case 'b':
+          buf.push_back('\b');
+          break;
+        case 'f':
+          buf.push_back('\f');
+          break;
+        case 'n':
+          buf.push_back('\n');
+          break;
+        case 'r':
+          buf.push_back('\r');
+          break;
+        case 't':
+          buf.push_back('\t');
+          break;
         case 'u': {
           int u = read_hex4(j);
           if (u < 0) return nullptr;
@@ -344,8 +360,7 @@ class Parser {
   }
 
   PyObject* array(Py_ssize_t& i) {
-    if (Py_EnterRecursiveCall(" while decoding a JSON array from a unicode string"))
-      return nullptr;
+    if (Py_EnterRecursiveCall(" while decoding a JSON array from a unicode string")) return nullptr;
     PyObject* list = array_items(i);
     Py_LeaveRecursiveCall();
     return list;
@@ -438,14 +453,11 @@ PyObject* parse_str(PyObject* text) {
   void* data = PyUnicode_DATA(text);
   switch (PyUnicode_KIND(text)) {
     case PyUnicode_1BYTE_KIND:
-      return Parser<Py_UCS1>(static_cast<const Py_UCS1*>(data), n, PyUnicode_1BYTE_KIND)
-          .document();
+      return Parser<Py_UCS1>(static_cast<const Py_UCS1*>(data), n, PyUnicode_1BYTE_KIND).document();
     case PyUnicode_2BYTE_KIND:
-      return Parser<Py_UCS2>(static_cast<const Py_UCS2*>(data), n, PyUnicode_2BYTE_KIND)
-          .document();
+      return Parser<Py_UCS2>(static_cast<const Py_UCS2*>(data), n, PyUnicode_2BYTE_KIND).document();
     default:
-      return Parser<Py_UCS4>(static_cast<const Py_UCS4*>(data), n, PyUnicode_4BYTE_KIND)
-          .document();
+      return Parser<Py_UCS4>(static_cast<const Py_UCS4*>(data), n, PyUnicode_4BYTE_KIND).document();
   }
 }
 
@@ -480,8 +492,6 @@ nb::object loads(nb::handle text) {
   return g_loads.get()(text);
 }
 
-bool is_decode_error(const nb::python_error& error) {
-  return error.matches(g_decode_error.get());
-}
+bool is_decode_error(const nb::python_error& error) { return error.matches(g_decode_error.get()); }
 
 }  // namespace orvane::json

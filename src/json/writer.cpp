@@ -1,11 +1,11 @@
 // The JSON writer: Python values to the text json.dumps(value) gives.
 #include "json/json.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -27,21 +27,29 @@ class Out {
 
   // Room for `n` more bytes; the bytes written are then passed to advance_to().
   [[gnu::always_inline]] char* room(std::size_t n) {
-    if (buf_.size() - len_ < n) [[unlikely]] grow(n);
+    if (buf_.size() - len_ < n) [[unlikely]]
+      grow(n);
     return buf_.data() + len_;
   }
   void advance_to(const char* p) { len_ = static_cast<std::size_t>(p - buf_.data()); }
 
-  [[gnu::always_inline]] void put(char c) { *room(1) = c; ++len_; }
+  [[gnu::always_inline]] void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
   [[gnu::always_inline]] void put(const char* text, std::size_t n) {
     std::memcpy(room(n), text, n);
     len_ += n;
   }
   template <std::size_t N>
-  [[gnu::always_inline]] void put(const char (&text)[N]) { put(text, N - 1); }
+  [[gnu::always_inline]] void put(const char (&text)[N]) {
+    put(text, N - 1);
+  }
 
  private:
-  [[gnu::noinline]] void grow(std::size_t n) { buf_.resize(std::max(2 * buf_.size(), len_ + n + 256)); }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    buf_.resize(std::max(2 * buf_.size(), len_ + n + 256));
+  }
 
   std::string& buf_;
   std::size_t len_;
@@ -76,13 +84,34 @@ inline bool any_escaped(std::uint64_t w) {
 // One character that is not written as it stands.
 char* put_escape(char* p, Py_UCS4 c) {
   switch (c) {
-    case '\\': *p++ = '\\'; *p++ = '\\'; return p;
-    case '"': *p++ = '\\'; *p++ = '"'; return p;
-    case '\b': *p++ = '\\'; *p++ = 'b'; return p;
-    case '\f': *p++ = '\\'; *p++ = 'f'; return p;
-    case '\n': *p++ = '\\'; *p++ = 'n'; return p;
-    case '\r': *p++ = '\\'; *p++ = 'r'; return p;
-    case '\t': *p++ = '\\'; *p++ = 't'; return p;
+    case '\\':
+      *p++ = '\\';
+      *p++ = '\\';
+      return p;
+    case '"':
+      *p++ = '\\';
+      *p++ = '"';
+      return p;
+    case '\b':
+      *p++ = '\\';
+      *p++ = 'b';
+      return p;
+    case '\f':
+      *p++ = '\\';
+      *p++ = 'f';
+      return p;
+    case '\n':
+      *p++ = '\\';
+      *p++ = 'n';
+      return p;
+    case '\r':
+      *p++ = '\\';
+      *p++ = 'r';
+      return p;
+    case '\t':
+      *p++ = '\\';
+      *p++ = 't';
+      return p;
     default:
       if (c >= 0x10000) {
         Py_UCS4 v = c - 0x10000;

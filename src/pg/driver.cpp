@@ -1,7 +1,7 @@
 #include "pg/driver.h"
 
-#include "pg/results.h"
 #include "pg/execution.h"
+#include "pg/results.h"
 #include "py/gil.h"
 
 #include <memory>
@@ -123,4 +123,3 @@ void Driver::read(std::string_view sql, const engine::Params& params, engine::Ro
 }
 
 }  // namespace orvane::pg
-

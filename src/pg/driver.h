@@ -8,9 +8,9 @@
 // Values in: the statement's "%s" markers (pg/markers.h) take the values in order.
 // A value is bound as a parameter ($n): None as NULL; bool, int (int8; numeric past
 // 64 bits), float (float8) and bytes-like (bytea) in binary; str as text of a type
-// the server infers; decimal.Decimal as numeric; a list as an array. Where SQL takes no parameter (right after IS / IS NOT), and in a
-// statement with more values than the protocol's 65,535 parameters, the values are
-// written into the text as literals made by libpq's escaping on the live
+// the server infers; decimal.Decimal as numeric; a list as an array. Where SQL takes no parameter
+// (right after IS / IS NOT), and in a statement with more values than the protocol's 65,535
+// parameters, the values are written into the text as literals made by libpq's escaping on the live
 // connection instead. Any other value fails as a driver error; a text with no UTF-8
 // form (a lone surrogate), in a value or in the statement, fails the statement too
 // (engine::UnsendableError), before anything is sent.

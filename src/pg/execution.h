@@ -55,8 +55,8 @@ auto with_statement(Connection& conn, std::string_view sql, const engine::Params
   const std::size_t nargs = params.size;
   std::shared_ptr<const SplitText> split = split_of(sql);
   if (split->marked.size() != nargs)
-    throw Error("", "the statement has " + std::to_string(split->marked.size()) +
-                        " markers but " + std::to_string(nargs) + " values were given");
+    throw Error("", "the statement has " + std::to_string(split->marked.size()) + " markers but " +
+                        std::to_string(nargs) + " values were given");
   std::vector<Value> values;
   values.reserve(nargs);
   try {

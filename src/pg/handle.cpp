@@ -36,7 +36,8 @@ void register_types(nb::module_ m, const char* error_doc) {
     m.attr("PostgresError") = nb::handle(g_error_type);
     return;
   }
-  nb::class_<Handle>(m, "PgConnection", "An open PostgreSQL client connection, held by a connection.")
+  nb::class_<Handle>(m, "PgConnection",
+                     "An open PostgreSQL client connection, held by a connection.")
       .def("__repr__", [](const Handle& h) {
         return nb::str(h.driver && h.driver->is_open() ? "<PgConnection open>"
                                                        : "<PgConnection closed>");

@@ -45,7 +45,8 @@ Connection::Connection(std::string_view dsn, const Keywords& keywords) {
     throw Error("", message);
   }
   // Server notices (such as "relation ... already exists, skipping") are not printed.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   conn_ = conn;
 }
 
@@ -126,7 +127,8 @@ bool Connection::idle() const { return conn_ && PQtransactionStatus(conn_) == PQ
 
 Connection::Prepared* Connection::statement_for(const std::string& sql, const BoundParams& params) {
   // The key: the types, then the text.
-  std::string key(reinterpret_cast<const char*>(params.types.data()), params.types.size() * sizeof(Oid));
+  std::string key(reinterpret_cast<const char*>(params.types.data()),
+                  params.types.size() * sizeof(Oid));
   key += sql;
   auto it = prepared_.find(key);
   if (it == prepared_.end()) {
@@ -168,9 +170,8 @@ Result Connection::exec(const std::string& sql, const BoundParams& params) {
       prepared->name.clear();  // prepared anew next time
       // Outside a transaction nothing was lost: the statement runs again as is.
       if (idle()) {
-        Result again(PQexecParams(conn_, sql.c_str(), n, params.types.data(),
-                                  params.values.data(), params.lengths.data(),
-                                  params.formats.data(), 0));
+        Result again(PQexecParams(conn_, sql.c_str(), n, params.types.data(), params.values.data(),
+                                  params.lengths.data(), params.formats.data(), 0));
         if (!succeeded(again.get())) fail(again.get());
         return again;
       }
@@ -232,7 +233,8 @@ std::string Connection::bytea_literal(std::string_view data) {
   if (!conn_) throw Error("", "the connection is closed");
   std::size_t n = 0;
   std::unique_ptr<unsigned char, decltype(&PQfreemem)> hex(
-      PQescapeByteaConn(conn_, reinterpret_cast<const unsigned char*>(data.data()), data.size(), &n),
+      PQescapeByteaConn(conn_, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                        &n),
       &PQfreemem);
   if (!hex) throw Error("", trimmed(PQerrorMessage(conn_)));
   // n counts the terminating zero.

@@ -82,8 +82,8 @@ MarkedText split_markers(std::string_view sql) {
     char c = sql[i];
     if (c == '\'') {
       // A string literal; E'...' also escapes with backslashes.
-      bool escapes = i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
-                     (i < 2 || !ident_char(sql[i - 2]));
+      bool escapes =
+          i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !ident_char(sql[i - 2]));
       take_to(quoted_end(sql, i, '\'', escapes));
     } else if (c == '"') {
       take_to(quoted_end(sql, i, '"', false));

@@ -39,8 +39,8 @@ PyObject* decode_text(const char* v, int len, Oid type) {
       std::size_t n = 0;
       unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
       if (!raw) return PyErr_NoMemory();
-      PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(raw),
-                                                static_cast<Py_ssize_t>(n));
+      PyObject* out =
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(raw), static_cast<Py_ssize_t>(n));
       PQfreemem(raw);
       return out;
     }

@@ -3,8 +3,8 @@
 
 #include "pg/dialect.h"
 #include "pg/driver.h"
-#include "sql/dialect.h"
 #include "pg/statements.h"
+#include "sql/dialect.h"
 #include "store/operations.h"
 #include "store/support.h"
 
@@ -124,8 +124,9 @@ LoadedModule load_module(nb::module_ m, store::StoreModule& store, const char* t
     adopt_types(nb::module_::import_(types_module));
   else
     register_types(
-        m, "An error reported by libpq or the PostgreSQL server; `sqlstate` is its SQLSTATE "
-           "code (None when there is none).");
+        m,
+        "An error reported by libpq or the PostgreSQL server; `sqlstate` is its SQLSTATE "
+        "code (None when there is none).");
   m.attr("METADATA_SELECT_STATEMENT") = py::make_str(kPostgres.metadata_select_statement);
   m.attr("METADATA_SELECT_FIELD") = py::make_str(kPostgres.metadata_select_field(meta_alias));
   loaded.operator_map = pg::operator_map(lookup, template_class);

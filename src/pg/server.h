@@ -76,9 +76,9 @@ inline constexpr const py::Operation* kServerStore[] = {
 // METADATA_TABLE_ALIAS), `sql_operator_map`. The libpq driver's types are registered
 // by the module `types_module` names, which is imported; nullptr: by this module.
 struct LoadedModule {
-  nb::object mixin;         // SqlHistoryConnectionMixin, the first base
-  nb::object base;          // HistoricalConnectionBase, the second base
-  nb::dict operator_map;    // the module's `sql_operator_map`
+  nb::object mixin;       // SqlHistoryConnectionMixin, the first base
+  nb::object base;        // HistoricalConnectionBase, the second base
+  nb::dict operator_map;  // the module's `sql_operator_map`
 };
 LoadedModule load_module(nb::module_ m, store::StoreModule& store, const char* types_module);
 

@@ -6,17 +6,17 @@
 #include "sql/dialect.h"
 #include "sql/framework.h"
 #include "sql/names.h"
-#include "sql/ops.h"
 #include "sql/operator_template.h"
+#include "sql/ops.h"
 #include "sql/statement_parts.h"
 
 #include <nanobind/stl/string.h>
 
 namespace orvane::pg {
 
-using sql::Names;
-using sql::kModelTableAlias;
 using sql::check_plain_name;
+using sql::kModelTableAlias;
+using sql::Names;
 namespace ops = sql::ops;
 
 using ops::detail::append_page_clause;
@@ -86,16 +86,13 @@ SelectList select_list(Builder& b, nb::handle table, nb::handle distinct,
 Statement select(Builder& b, nb::handle table, nb::handle query_specifier, nb::handle conditions,
                  nb::handle pagination, nb::handle order_by, bool use_internal_meta_tables,
                  Names naming) {
-  return select_with(b, table, query_specifier, conditions, pagination, order_by,
-                     use_internal_meta_tables,
-                     [&](const std::vector<nb::object>& names, nb::handle distinct,
-                         std::string_view prefix, bool) {
-                       return select_list(b, table, distinct, names, prefix, naming);
-                     });
+  return select_with(
+      b, table, query_specifier, conditions, pagination, order_by, use_internal_meta_tables,
+      [&](const std::vector<nb::object>& names, nb::handle distinct, std::string_view prefix,
+          bool) { return select_list(b, table, distinct, names, prefix, naming); });
 }
 
-std::string group_by(Builder& b, nb::handle table, nb::handle order_by, Flags flags,
-                     Names naming) {
+std::string group_by(Builder& b, nb::handle table, nb::handle order_by, Flags flags, Names naming) {
   std::string s = " GROUP BY ";
   s += kModelTableAlias;
   s += ".partition_key, ";
@@ -124,16 +121,15 @@ std::string group_by(Builder& b, nb::handle table, nb::handle order_by, Flags fl
 }  // namespace
 
 Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
-                                 nb::handle conditions, nb::handle pagination,
-                                 nb::handle order_by, bool use_internal_meta_tables) {
+                                 nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                                 bool use_internal_meta_tables) {
   return select(b, table, query_specifier, conditions, pagination, order_by,
                 use_internal_meta_tables, Names::kAsGiven);
 }
 
 Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
-                                              const SelectList& select_only,
-                                              nb::handle conditions, nb::handle pagination,
-                                              nb::handle order_by) {
+                                              const SelectList& select_only, nb::handle conditions,
+                                              nb::handle pagination, nb::handle order_by) {
   const Flags flags{false, true};
   Statement st;
   std::string& s = st.text;
@@ -216,8 +212,8 @@ Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data) 
 }
 
 Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
-                                 nb::handle conditions, nb::handle pagination,
-                                 nb::handle order_by, bool use_internal_meta_tables) {
+                                 nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                                 bool use_internal_meta_tables) {
   return select(b, table, query_specifier, conditions, pagination, order_by,
                 use_internal_meta_tables, Names::kAll);
 }

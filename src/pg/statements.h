@@ -36,12 +36,11 @@ Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data);
 
 // Reads.
 Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
-                                 nb::handle conditions, nb::handle pagination,
-                                 nb::handle order_by, bool use_internal_meta_tables);
+                                 nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                                 bool use_internal_meta_tables);
 Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
-                                              const SelectList& select_only,
-                                              nb::handle conditions, nb::handle pagination,
-                                              nb::handle order_by);
+                                              const SelectList& select_only, nb::handle conditions,
+                                              nb::handle pagination, nb::handle order_by);
 std::string build_group_by_statement(Builder& b, nb::handle table, nb::handle order_by,
                                      Flags flags);
 // A select list that comes in as text (from Python), for the joined select above: a
@@ -52,8 +51,7 @@ SelectList select_list_of_text(std::string_view text);
 // Nested paths: a key column, a metadata column, or a JSON path read with -> and a
 // final ->> and cast by the compared value's type.
 std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
-                                      nb::handle nested_fields, nb::handle value_type,
-                                      Flags flags);
+                                      nb::handle nested_fields, nb::handle value_type, Flags flags);
 Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
                                   nb::handle nested_fields, nb::handle sql_operator_template,
                                   nb::handle value, nb::handle value_type, Flags flags);
@@ -66,13 +64,12 @@ namespace mapped {
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data);
 Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data);
 Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
-                                 nb::handle conditions, nb::handle pagination,
-                                 nb::handle order_by, bool use_internal_meta_tables);
+                                 nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                                 bool use_internal_meta_tables);
 std::string build_group_by_statement(Builder& b, nb::handle table, nb::handle order_by,
                                      Flags flags);
 std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
-                                      nb::handle nested_fields, nb::handle value_type,
-                                      Flags flags);
+                                      nb::handle nested_fields, nb::handle value_type, Flags flags);
 Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
                                   nb::handle nested_fields, nb::handle sql_operator_template,
                                   nb::handle value, nb::handle value_type, Flags flags);

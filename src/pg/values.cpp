@@ -12,8 +12,8 @@ namespace orvane::pg {
 namespace {
 
 [[noreturn]] void cannot_send(PyObject* v) {
-  throw Error("", std::string("values of type '") + Py_TYPE(v)->tp_name +
-                      "' cannot be sent to the server");
+  throw Error(
+      "", std::string("values of type '") + Py_TYPE(v)->tp_name + "' cannot be sent to the server");
 }
 
 std::string float_text(double x) {
@@ -132,7 +132,8 @@ Value take_value(PyObject* v) {
     out.view = std::string_view(s, static_cast<std::size_t>(size));
   } else if (PyBytes_Check(v)) {
     out.kind = Value::kBytes;
-    out.view = std::string_view(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+    out.view =
+        std::string_view(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
   } else if (PyByteArray_Check(v) || PyMemoryView_Check(v)) {
     Py_buffer view;
     if (PyObject_GetBuffer(v, &view, PyBUF_SIMPLE) != 0) throw nb::python_error();

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <iterator>
 #include <mutex>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 namespace orvane::py {
 

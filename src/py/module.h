@@ -44,10 +44,10 @@ inline void init_module(nanobind::module_ m, void (*body)(nanobind::module_)) {
 
 // NB_MODULE with the core libraries attached to the module's nanobind runtime and
 // the body run by orvane::py::init_module.
-#define ORVANE_MODULE(name, variable)                                 \
-  static void orvane_module_body_##name(::nanobind::module_);         \
-  NB_MODULE(name, m_) {                                               \
-    ::orvane::py::attach_runtime(::nanobind::detail::internals);      \
-    ::orvane::py::init_module(m_, &orvane_module_body_##name);        \
-  }                                                                   \
+#define ORVANE_MODULE(name, variable)                            \
+  static void orvane_module_body_##name(::nanobind::module_);    \
+  NB_MODULE(name, m_) {                                          \
+    ::orvane::py::attach_runtime(::nanobind::detail::internals); \
+    ::orvane::py::init_module(m_, &orvane_module_body_##name);   \
+  }                                                              \
   static void orvane_module_body_##name(::nanobind::module_ variable)

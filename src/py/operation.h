@@ -49,8 +49,7 @@ inline nb::object wrap(PyTypeObject* type, nb::handle fn) {
 // A function of `op` in the module being defined (define_functions).
 template <typename Func, typename... Extra>
 nb::object function(const Operation& op, Func&& f, const Extra&... extra) {
-  return detail::function(op, std::forward<Func>(f), nb::scope(SignatureScope::module()),
-                          extra...);
+  return detail::function(op, std::forward<Func>(f), nb::scope(SignatureScope::module()), extra...);
 }
 
 // A method of `op`: `f` under the operation's name, with `extra` and its text.
@@ -79,11 +78,10 @@ nb::object property(const Operation& op, Func&& getter, const Extra&... extra) {
   std::string sig;
   if constexpr (sizeof...(Extra) == 0)
     sig = SignatureScope::of((std::string(op.name) + "." + op.name).c_str());
-  nb::object fn =
-      sig.empty() ? nb::cpp_function(std::forward<Func>(getter), nb::name(op.name),
-                                     nb::is_method(), extra..., op.doc)
-                  : nb::cpp_function(std::forward<Func>(getter), nb::name(op.name),
-                                     nb::is_method(), op.doc, nb::sig(sig.c_str()));
+  nb::object fn = sig.empty() ? nb::cpp_function(std::forward<Func>(getter), nb::name(op.name),
+                                                 nb::is_method(), extra..., op.doc)
+                              : nb::cpp_function(std::forward<Func>(getter), nb::name(op.name),
+                                                 nb::is_method(), op.doc, nb::sig(sig.c_str()));
   return detail::wrap(&PyProperty_Type, fn);
 }
 

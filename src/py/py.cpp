@@ -124,8 +124,7 @@ PyObject* define_exception(nb::module_ m, const char* name, const char* doc, nb:
 }
 
 nb::str decode_replacing(std::string_view text) {
-  PyObject* s =
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (!s) throw nb::python_error();
   return nb::steal<nb::str>(s);
 }

@@ -11,9 +11,9 @@ extern const char* const kStubPatterns;
 namespace {
 
 struct Pattern {
-  std::string query;        // the regular expression, as written
+  std::string query;               // the regular expression, as written
   std::vector<std::string> lines;  // its replacement lines, stripped
-  nb::object compiled;      // re.compile(query), made at first use
+  nb::object compiled;             // re.compile(query), made at first use
 };
 
 // The patterns in file order, read on first use (under the interpreter lock; kept
@@ -59,8 +59,10 @@ std::string stub_signature(const std::string& qualified) {
       if (line.rfind("def ", 0) != 0) continue;
       std::string_view def = line;
       // The stub's body (": ..." or a trailing ':') is not part of the signature.
-      if (def.size() >= 5 && def.substr(def.size() - 5) == ": ...") def.remove_suffix(5);
-      else if (!def.empty() && def.back() == ':') def.remove_suffix(1);
+      if (def.size() >= 5 && def.substr(def.size() - 5) == ": ...")
+        def.remove_suffix(5);
+      else if (!def.empty() && def.back() == ':')
+        def.remove_suffix(1);
       nb::object expanded = match.attr("expand")(nb::str(def.data(), def.size()));
       std::string text = nb::str(expanded).c_str();
       if (text.rfind(head, 0) == 0) return text;

@@ -16,8 +16,9 @@ namespace {
 using nb::arg;
 
 nb::object table_schema_manager_body(const py::Operation& op, const store::StoreModule* store) {
-  return py::property(op, [](nb::handle self) { return table_schema_manager(self); },
-                      nb::sig(store::service_getter_signature(*store).c_str()));
+  return py::property(
+      op, [](nb::handle self) { return table_schema_manager(self); },
+      nb::sig(store::service_getter_signature(*store).c_str()));
 }
 
 nb::object connection_body(const py::Operation& op, const store::StoreModule*) {
@@ -463,8 +464,7 @@ nb::object process_struct_description_type_body(const py::Operation& op,
       nb::arg("data_type"));
 }
 
-nb::object process_table_description_type_body(const py::Operation& op,
-                                               const store::StoreModule*) {
+nb::object process_table_description_type_body(const py::Operation& op, const store::StoreModule*) {
   return py::function(
       op,
       [](nb::handle data_type) {

@@ -98,8 +98,8 @@ nb::str random_string(nb::handle length) {
   long n = PyLong_AsLong(length.ptr());
   if (n == -1 && PyErr_Occurred()) throw nb::python_error();
   if (n <= 0) return nb::str("");
-  nb::object letters = nb::module_::import_("random").attr("choices")(
-      "abcdefghijklmnopqrstuvwxyz", nb::arg("k") = n);
+  nb::object letters = nb::module_::import_("random").attr("choices")("abcdefghijklmnopqrstuvwxyz",
+                                                                      nb::arg("k") = n);
   return nb::borrow<nb::str>(nb::str("").attr("join")(letters));
 }
 

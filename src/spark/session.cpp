@@ -136,7 +136,8 @@ void apply_remote_configs(nb::handle self) {
       }
       PySet_Add(skipped.ptr(), k.ptr());
       nb::borrow(module().logger)
-          .attr("warning")("The running Spark session refuses the setting \"%s\"; it is skipped.", k);
+          .attr("warning")("The running Spark session refuses the setting \"%s\"; it is skipped.",
+                           k);
     }
   }
 }

@@ -15,8 +15,7 @@ Module& module() {
 }
 
 std::string IcebergTemplate::build_statement(std::string_view field_name,
-                                             std::string_view filter_key,
-                                             nb::handle value) const {
+                                             std::string_view filter_key, nb::handle value) const {
   std::string tmpl = op.working_template(value);
   std::string with_field = sql::fill_placeholder(tmpl, "{field_name}", field_name);
   return sql::fill_placeholder(with_field, "{filter_key}", filter_key);
@@ -121,8 +120,7 @@ bool is_instance(nb::handle obj, nb::handle cls) {
 
 std::string_view text_arg(nb::handle value, const char* what) {
   if (!PyUnicode_Check(value.ptr())) {
-    PyErr_Format(PyExc_TypeError, "%s must be a text, not %s", what,
-                 Py_TYPE(value.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s must be a text, not %s", what, Py_TYPE(value.ptr())->tp_name);
     throw nb::python_error();
   }
   Py_ssize_t size = 0;

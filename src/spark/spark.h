@@ -21,14 +21,14 @@ namespace orvane::spark {
 // ---- Module-level values, set once when the module loads. ----
 
 struct Module {
-  PyObject* module = nullptr;        // the extension module
-  PyObject* logger = nullptr;        // logging.getLogger(<module path>)
-  PyObject* operator_map = nullptr;  // sql_operator_map
-  PyObject* nested_fields = nullptr; // SUPPORTED_NESTED_FIELDS
+  PyObject* module = nullptr;         // the extension module
+  PyObject* logger = nullptr;         // logging.getLogger(<module path>)
+  PyObject* operator_map = nullptr;   // sql_operator_map
+  PyObject* nested_fields = nullptr;  // SUPPORTED_NESTED_FIELDS
   PyObject* master_configs = nullptr;
   PyObject* common_configs = nullptr;
   PyObject* spark_envs = nullptr;
-  PyObject* template_type = nullptr; // SqlOperatorTemplate
+  PyObject* template_type = nullptr;  // SqlOperatorTemplate
 };
 Module& module();
 
@@ -58,8 +58,8 @@ std::string quote_literal_inner(std::string_view text);
 
 // The metadata columns of the row joined as `join_table`, with " AS <prefix><column>"
 // when `needs_rename`, `next_version` last when `with_references`.
-std::string metadata_fields(std::string_view join_table, std::string_view prefix,
-                            bool needs_rename, bool with_references);
+std::string metadata_fields(std::string_view join_table, std::string_view prefix, bool needs_rename,
+                            bool with_references);
 
 // ---- Text builders (statements.cpp). ----
 

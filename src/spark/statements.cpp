@@ -47,9 +47,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return sql::fill_placeholder(text, from, to);
 }
 
-const IcebergTemplate& template_of(nb::handle obj) {
-  return nb::cast<const IcebergTemplate&>(obj);
-}
+const IcebergTemplate& template_of(nb::handle obj) { return nb::cast<const IcebergTemplate&>(obj); }
 
 }  // namespace
 
@@ -62,8 +60,7 @@ std::string concat_references(std::string_view field_prefix, std::string_view re
 }
 
 std::string metadata_next_version(std::string_view metadata_table_name) {
-  std::string out =
-      "COALESCE((SELECT FIRST(inner_sub_m.address.object_version) FROM ";
+  std::string out = "COALESCE((SELECT FIRST(inner_sub_m.address.object_version) FROM ";
   out.append(metadata_table_name);
   out +=
       " inner_sub_m WHERE inner_sub_m.prior_version = outer_sub_m.address.object_version AND "
@@ -236,7 +233,8 @@ Built select_statement(nb::handle self, nb::handle select_only, nb::handle table
         fw("orvane_utils.models.data_models.address", "Address").attr("from_string")("#metadata");
     std::string metadata_table =
         table_name_arg(call(self, "get_full_table_name", {metadata_address}));
-    std::string next = py::to_str(call(self, "_metadata_next_version", {py::make_str(metadata_table)}));
+    std::string next =
+        py::to_str(call(self, "_metadata_next_version", {py::make_str(metadata_table)}));
     std::string sub = "SELECT *, " + next + " FROM " + metadata_table + " outer_sub_m";
     st += "JOIN (SELECT " + first_list + ", m.next_version AS next_version FROM (" + sub +
           ") m GROUP BY " + group_list + ", m.next_version) " + join + " ON (" + main +
@@ -273,15 +271,16 @@ Built build_select_statement(nb::handle self, nb::handle address, nb::handle que
   // takes DISTINCT only once, at the head of the select list.
   std::string select;
   if (!query_specifier.is_none() && py::truthy(query_specifier))
-    select = parts::select_items(parts::sorted_names(query_specifier.attr("only"), false),
-                                 query_specifier.attr("distinct"), "t1.", "DISTINCT ", true,
-                                 [](nb::handle name) { return plain_identifier(name, "field name"); });
+    select =
+        parts::select_items(parts::sorted_names(query_specifier.attr("only"), false),
+                            query_specifier.attr("distinct"), "t1.", "DISTINCT ", true,
+                            [](nb::handle name) { return plain_identifier(name, "field name"); });
   if (select.empty()) select = "t1.*";
   if (!internal) select += ", " + metadata_list;
 
-  Built st = unpack2(self.attr("_select_statement")(py::make_str(select), table_obj, "t1", "t2",
-                                                    conditions,
-                                                    nb::arg("is_internal_table") = internal));
+  Built st =
+      unpack2(self.attr("_select_statement")(py::make_str(select), table_obj, "t1", "t2",
+                                             conditions, nb::arg("is_internal_table") = internal));
   std::string text = py::to_str(st.first);
   nb::object values = st.second;
   // Ordered by the field names as given.

@@ -211,8 +211,8 @@ void build_insert(nb::handle self, Insert& insert, nb::handle data) {
                  e.value());
     }
     // A nested column's value travels as JSON text: its parts are checked as given.
-    if (is_instance(type, fw("orvane_data.table_schemas.data_models.iceberg_table_column",
-                             "ComplexType")))
+    if (is_instance(
+            type, fw("orvane_data.table_schemas.data_models.iceberg_table_column", "ComplexType")))
       check_bound_value(field, value, true);
     check_bound_value(field, prepared[1]);
     std::string tmpl = py::to_str(prepared[0]);
@@ -269,8 +269,8 @@ void raise_if_table_missing(nb::handle self, nb::handle table, nb::handle error)
   if (dot == std::string::npos) return;
   nb::list rows;
   try {
-    rows = collect(self.attr("execute")(py::make_str(
-        "SHOW TABLES IN " + full.substr(0, dot) + " LIKE '" + full.substr(dot + 1) + "'")));
+    rows = collect(self.attr("execute")(py::make_str("SHOW TABLES IN " + full.substr(0, dot) +
+                                                     " LIKE '" + full.substr(dot + 1) + "'")));
   } catch (nb::python_error&) {
     return;  // the namespace cannot be listed either: the first error stands
   }
@@ -295,8 +295,8 @@ void bulk_put(nb::handle self, nb::handle data) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::handle item = PyList_GET_ITEM(data.ptr(), i);
     if (!(PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) || nb::len(item) != 2) {
-      PyErr_Format(PyExc_TypeError, "bulk_put item %zd must be an (address, data) pair, not %s",
-                   i, Py_TYPE(item.ptr())->tp_name);
+      PyErr_Format(PyExc_TypeError, "bulk_put item %zd must be an (address, data) pair, not %s", i,
+                   Py_TYPE(item.ptr())->tp_name);
       throw nb::python_error();
     }
     nb::object address = item[0];
@@ -351,11 +351,11 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
   store::VersionTrees by_version = expanded_versions(self, address, conditions, &any);
   if (!any) return nb::list();
   // Each version reads at most offset + limit rows; the merged, sorted rows are paged once.
-  return store::read_by_version(
-      self, by_version, pagination, order_by, store::VersionPage::kReach,
-      [&](nb::handle version, nb::handle tree, nb::handle page) {
-        return self.attr("_query")(address, version, query_specifier, tree, page, order_by);
-      });
+  return store::read_by_version(self, by_version, pagination, order_by, store::VersionPage::kReach,
+                                [&](nb::handle version, nb::handle tree, nb::handle page) {
+                                  return self.attr("_query")(address, version, query_specifier,
+                                                             tree, page, order_by);
+                                });
 }
 
 nb::object query_version(nb::handle self, nb::handle address, nb::handle class_version,

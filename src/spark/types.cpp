@@ -35,9 +35,12 @@ size_t first_split_comma(std::string_view s) {
   int depth = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '(') ++depth;
-    else if (c == ')' && depth > 0) --depth;
-    else if (c == ',' && depth == 0) return i;
+    if (c == '(')
+      ++depth;
+    else if (c == ')' && depth > 0)
+      --depth;
+    else if (c == ',' && depth == 0)
+      return i;
   }
   return std::string_view::npos;
 }
@@ -59,9 +62,12 @@ void parse_struct_fields(std::string data_type, nb::dict out) {
     std::string second;
     bool has_second = false;
     size_t prefix = 0;
-    if (starts_with(leftover, "struct<")) prefix = 7;
-    else if (starts_with(leftover, "map<")) prefix = 4;
-    else if (starts_with(leftover, "array<")) prefix = 6;
+    if (starts_with(leftover, "struct<"))
+      prefix = 7;
+    else if (starts_with(leftover, "map<"))
+      prefix = 4;
+    else if (starts_with(leftover, "array<"))
+      prefix = 6;
     if (prefix) {
       nb::list pieces = cut_nested_struct(leftover, static_cast<Py_ssize_t>(prefix));
       first = py::to_str(pieces[0]);
@@ -95,8 +101,10 @@ nb::list cut_nested_struct(std::string_view data_type, Py_ssize_t start_index) {
   while (opened > 0 && i < data_type.size()) {
     char c = data_type[i];
     left += c;
-    if (c == '<') ++opened;
-    else if (c == '>') --opened;
+    if (c == '<')
+      ++opened;
+    else if (c == '>')
+      --opened;
     ++i;
   }
   nb::list out;

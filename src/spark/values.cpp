@@ -112,7 +112,7 @@ nb::object convert_by_type(nb::object value, nb::handle type) {
       if (PyFloat_Check(value.ptr())) return value;
       if (PyLong_Check(value.ptr()) || PyUnicode_Check(value.ptr())) {
         nb::object f = nb::steal(PyUnicode_Check(value.ptr()) ? PyFloat_FromString(value.ptr())
-                                                             : PyNumber_Float(value.ptr()));
+                                                              : PyNumber_Float(value.ptr()));
         if (!f.is_valid()) throw nb::python_error();
         return f;
       }
@@ -183,8 +183,8 @@ nb::object to_sql_value(nb::handle value) {
 void check_bound_value(std::string_view field, nb::handle value, bool nested) {
   PyObject* v = value.ptr();
   auto refuse = [&](PyObject* type, const char* what) {
-    std::string msg = "Field '" + std::string(field) + "': a value of type " +
-                      Py_TYPE(v)->tp_name + what + " cannot be taken by Spark SQL";
+    std::string msg = "Field '" + std::string(field) + "': a value of type " + Py_TYPE(v)->tp_name +
+                      what + " cannot be taken by Spark SQL";
     PyErr_SetString(type, msg.c_str());
     throw nb::python_error();
   };
@@ -220,8 +220,8 @@ nb::tuple preprocess_data(nb::handle value, nb::handle field_type) {
     std::string tmpl = "from_json(:{}, '" + py::to_str(field_type.attr("to_sql")()) + "')";
     return nb::make_tuple(py::make_str(tmpl), json::dumps(value));
   }
-  nb::object type = is_instance(field_type, types()) ? nb::borrow(field_type)
-                                                     : nb::object(types()(field_type));
+  nb::object type =
+      is_instance(field_type, types()) ? nb::borrow(field_type) : nb::object(types()(field_type));
   if (value.is_none()) return nb::make_tuple(":{}", nb::none());
   if (is_one_of(type, {"STRING"})) return nb::make_tuple(":{}", nb::str(value));
   if (is_one_of(type, {"INT", "LONG", "BIGINT"})) {
@@ -231,7 +231,7 @@ nb::tuple preprocess_data(nb::handle value, nb::handle field_type) {
   }
   if (is_one_of(type, {"FLOAT", "DOUBLE"})) {
     nb::object f = nb::steal(PyUnicode_Check(value.ptr()) ? PyFloat_FromString(value.ptr())
-                                                         : PyNumber_Float(value.ptr()));
+                                                          : PyNumber_Float(value.ptr()));
     if (!f.is_valid()) throw nb::python_error();
     return nb::make_tuple(":{}", f);
   }

@@ -1,8 +1,8 @@
 // Dispatch of the builder's operations through the object, and its dialect values.
 #include "sql/builder.h"
 
-#include "sql/dialect.h"
 #include "py/dispatch.h"
+#include "sql/dialect.h"
 #include "sql/framework.h"
 #include "sql/ops.h"
 
@@ -103,7 +103,6 @@ PyObject* g_metadata_field = nullptr;
 PyObject* g_page_clause = nullptr;
 PyObject* g_module_attr = nullptr;
 
-
 // A (text, values) pair returned by a Python replacement.
 Statement statement_from(nb::handle result) {
   nb::object pair = nb::steal(PySequence_Tuple(result.ptr()));
@@ -147,7 +146,6 @@ inline bool is_list_or_none(nb::handle h) { return !h.is_valid() || h.is_none() 
 inline nb::handle or_none(nb::handle h) { return h.is_valid() ? h : nb::none(); }
 
 }  // namespace
-
 
 // ---------------------------------------------------------------- results
 
@@ -216,9 +214,7 @@ Builder::Slot::State Builder::find_state(Hook hook) {
   return s.state;
 }
 
-bool Builder::ours(Hook hook) {
-  return state(hook) == Slot::kNative && slots_[hook].entry->own;
-}
+bool Builder::ours(Hook hook) { return state(hook) == Slot::kNative && slots_[hook].entry->own; }
 
 namespace {
 
@@ -315,9 +311,9 @@ const Dialect& Builder::dialect() {
 
 std::string_view Builder::metadata_select_statement() {
   if (!metadata_statement_)
-    metadata_statement_ = read_dialect_text(
-        name_object(g_metadata_statement, "METADATA_SELECT_STATEMENT"),
-        dialect().metadata_select_statement);
+    metadata_statement_ =
+        read_dialect_text(name_object(g_metadata_statement, "METADATA_SELECT_STATEMENT"),
+                          dialect().metadata_select_statement);
   return *metadata_statement_;
 }
 
@@ -331,8 +327,8 @@ std::string_view Builder::metadata_select_field() {
 
 std::string_view Builder::page_clause() {
   if (!page_clause_)
-    page_clause_ = read_dialect_text(name_object(g_page_clause, "LIMIT_OFFSET_CLAUSE"),
-                                     dialect().page_clause);
+    page_clause_ =
+        read_dialect_text(name_object(g_page_clause, "LIMIT_OFFSET_CLAUSE"), dialect().page_clause);
   return *page_clause_;
 }
 
@@ -431,8 +427,8 @@ Statement Builder::build_select_statement(nb::handle table, nb::handle query_spe
     return f(*this, table, or_none(query_specifier), or_none(conditions), or_none(pagination),
              or_none(order_by), use_internal_meta_tables);
   return statement_from(attr(kBuildSelect)(
-      table, or_none(query_specifier), or_none(conditions), or_none(pagination),
-      or_none(order_by), nb::arg("use_internal_meta_tables") = use_internal_meta_tables));
+      table, or_none(query_specifier), or_none(conditions), or_none(pagination), or_none(order_by),
+      nb::arg("use_internal_meta_tables") = use_internal_meta_tables));
 }
 
 Statement Builder::build_count_statement(nb::handle table, nb::handle conditions,
@@ -454,17 +450,15 @@ Statement Builder::select_statement(nb::handle table, std::string_view select_on
     return statement_from(fn(table, nb::arg("select_only") = make_str(select_only),
                              nb::arg("conditions") = or_none(conditions),
                              nb::arg("is_internal_table") = is_internal_table));
-  return statement_from(fn(table, nb::arg("select_only") = make_str(select_only),
-                           nb::arg("conditions") = or_none(conditions),
-                           nb::arg("pagination") = or_none(pagination),
-                           nb::arg("order_by") = or_none(order_by),
-                           nb::arg("is_internal_table") = is_internal_table));
+  return statement_from(fn(
+      table, nb::arg("select_only") = make_str(select_only),
+      nb::arg("conditions") = or_none(conditions), nb::arg("pagination") = or_none(pagination),
+      nb::arg("order_by") = or_none(order_by), nb::arg("is_internal_table") = is_internal_table));
 }
 
 Statement Builder::select_with_internal_meta_statement(nb::handle table,
                                                        const SelectList& select_only,
-                                                       nb::handle conditions,
-                                                       nb::handle pagination,
+                                                       nb::handle conditions, nb::handle pagination,
                                                        nb::handle order_by) {
   if (auto f = native<kSelectWithMeta>(); f && is_str(table))
     return f(*this, table, select_only, or_none(conditions), pagination, order_by);
@@ -494,18 +488,16 @@ Statement Builder::get_conditions_statement(nb::handle table, nb::handle conditi
 }
 
 Condition Builder::get_filter_statement(nb::handle table, nb::handle filter_item, Flags flags) {
-  if (auto f = native<kGetFilter>(); f && is_str(table))
-    return f(*this, table, filter_item, flags);
-  return condition_from(attr(kGetFilter)(
-      table, filter_item, nb::arg("is_internal_table") = flags.is_internal_table,
-      nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
+  if (auto f = native<kGetFilter>(); f && is_str(table)) return f(*this, table, filter_item, flags);
+  return condition_from(
+      attr(kGetFilter)(table, filter_item, nb::arg("is_internal_table") = flags.is_internal_table,
+                       nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
 }
 
 Condition Builder::nested_filter_statement(nb::handle table, nb::handle field_name,
                                            nb::handle nested_fields,
                                            nb::handle sql_operator_template, nb::handle value,
-                                           nb::handle value_type, Flags flags,
-                                           bool checked) {
+                                           nb::handle value_type, Flags flags, bool checked) {
   if (auto f = native<kNestedFilter>();
       f && is_str(table) && is_str(field_name) && is_str(nested_fields)) {
     nested_checked_ = checked;
@@ -538,8 +530,7 @@ std::string Builder::resolve_nested_field_name(nb::handle table, nb::handle fiel
                       nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
 }
 
-std::string Builder::build_order_by_statement(nb::handle table, nb::handle order_by,
-                                              Flags flags) {
+std::string Builder::build_order_by_statement(nb::handle table, nb::handle order_by, Flags flags) {
   if (auto f = native<kBuildOrderBy>(); f && is_str(table) && is_list_or_none(order_by))
     return f(*this, table, order_by, flags);
   return text_from(attr(kBuildOrderBy)(
@@ -555,8 +546,7 @@ std::string Builder::order_by_terms(nb::handle table, nb::handle order_by, Flags
   return std::string(std::string_view(text).substr(std::string_view(" ORDER BY ").size()));
 }
 
-std::string Builder::build_group_by_statement(nb::handle table, nb::handle order_by,
-                                              Flags flags) {
+std::string Builder::build_group_by_statement(nb::handle table, nb::handle order_by, Flags flags) {
   if (auto f = native<kBuildGroupBy>(); f && is_str(table) && is_list_or_none(order_by))
     return f(*this, table, order_by, flags);
   return text_from(attr(kBuildGroupBy)(
@@ -565,8 +555,7 @@ std::string Builder::build_group_by_statement(nb::handle table, nb::handle order
 }
 
 nb::object Builder::describe_table(nb::handle table) {
-  if (auto f = native<kDescribeTable>(); f && is_str(table))
-    return f(*this, table);
+  if (auto f = native<kDescribeTable>(); f && is_str(table)) return f(*this, table);
   return attr(kDescribeTable)(table);
 }
 
@@ -584,8 +573,7 @@ nb::object Builder::process_result(nb::handle table, nb::handle result,
 }
 
 nb::object Builder::process_field(nb::handle field_type, nb::handle value) {
-  if (auto f = native<kProcessField>(); f && is_str(field_type))
-    return f(*this, field_type, value);
+  if (auto f = native<kProcessField>(); f && is_str(field_type)) return f(*this, field_type, value);
   return attr(kProcessField)(field_type, value);
 }
 

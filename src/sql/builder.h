@@ -104,7 +104,6 @@ struct Flags {
   bool use_internal_meta_tables = false;
 };
 
-
 // Which names a statement passes through the object's `_fields_map` (with
 // Versions.LATEST) before writing them: none; the fields it names (a delete's keys,
 // a nested path's field and the whole expression resolved for it); or every name it
@@ -169,9 +168,8 @@ class Builder {
                                   bool use_internal_meta_tables);
   // The two writers. A null `pagination`/`order_by` is not passed to a Python
   // replacement at all (the count form).
-  Statement select_statement(nb::handle table, std::string_view select_only,
-                             nb::handle conditions, nb::handle pagination, nb::handle order_by,
-                             bool is_internal_table);
+  Statement select_statement(nb::handle table, std::string_view select_only, nb::handle conditions,
+                             nb::handle pagination, nb::handle order_by, bool is_internal_table);
   Statement select_with_internal_meta_statement(nb::handle table, const SelectList& select_only,
                                                 nb::handle conditions, nb::handle pagination,
                                                 nb::handle order_by);
@@ -385,8 +383,8 @@ using ToSqlValue = nb::object (*)(Builder& b, nb::handle value);
 // _build_bulk_delete_statement: `data` a dict, or a list of dicts for the bulk forms.
 using WriteStatement = Statement (*)(Builder& b, nb::handle table, nb::handle data);
 using BuildSelect = Statement (*)(Builder& b, nb::handle table, nb::handle query_specifier,
-                                  nb::handle conditions, nb::handle pagination,
-                                  nb::handle order_by, bool use_internal_meta_tables);
+                                  nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                                  bool use_internal_meta_tables);
 using BuildCount = Statement (*)(Builder& b, nb::handle table, nb::handle conditions,
                                  bool use_internal_meta_tables);
 using SelectStatement = Statement (*)(Builder& b, nb::handle table, std::string_view select_only,
@@ -402,8 +400,7 @@ using NestedFilter = Condition (*)(Builder& b, nb::handle table, nb::handle fiel
                                    nb::handle nested_fields, nb::handle sql_operator_template,
                                    nb::handle value, nb::handle value_type, Flags flags);
 using ResolveNested = std::string (*)(Builder& b, nb::handle table, nb::handle field_name,
-                                      nb::handle nested_fields, nb::handle value_type,
-                                      Flags flags);
+                                      nb::handle nested_fields, nb::handle value_type, Flags flags);
 using OrderBy = std::string (*)(Builder& b, nb::handle table, nb::handle order_by, Flags flags);
 using GroupBy = OrderBy;
 using DescribeTable = nb::object (*)(Builder& b, nb::handle table);
@@ -415,26 +412,86 @@ using ProcessField = nb::object (*)(Builder& b, nb::handle field_type, nb::handl
 // The signature of each hook's C++ body.
 template <Builder::Hook H>
 struct HookTraits;
-template <> struct HookTraits<Builder::kFieldsMap> { using Fn = hooks::NameMap; };
-template <> struct HookTraits<Builder::kFieldReverseMap> { using Fn = hooks::NameMap; };
-template <> struct HookTraits<Builder::kToSqlValue> { using Fn = hooks::ToSqlValue; };
-template <> struct HookTraits<Builder::kBuildInsert> { using Fn = hooks::WriteStatement; };
-template <> struct HookTraits<Builder::kBuildBulkInsert> { using Fn = hooks::WriteStatement; };
-template <> struct HookTraits<Builder::kBuildDelete> { using Fn = hooks::WriteStatement; };
-template <> struct HookTraits<Builder::kBuildBulkDelete> { using Fn = hooks::WriteStatement; };
-template <> struct HookTraits<Builder::kBuildSelect> { using Fn = hooks::BuildSelect; };
-template <> struct HookTraits<Builder::kSelectStatement> { using Fn = hooks::SelectStatement; };
-template <> struct HookTraits<Builder::kSelectWithMeta> { using Fn = hooks::SelectWithMeta; };
-template <> struct HookTraits<Builder::kBuildCount> { using Fn = hooks::BuildCount; };
-template <> struct HookTraits<Builder::kGetConditions> { using Fn = hooks::GetConditions; };
-template <> struct HookTraits<Builder::kGetFilter> { using Fn = hooks::GetFilter; };
-template <> struct HookTraits<Builder::kNestedFilter> { using Fn = hooks::NestedFilter; };
-template <> struct HookTraits<Builder::kResolveNested> { using Fn = hooks::ResolveNested; };
-template <> struct HookTraits<Builder::kBuildOrderBy> { using Fn = hooks::OrderBy; };
-template <> struct HookTraits<Builder::kDescribeTable> { using Fn = hooks::DescribeTable; };
-template <> struct HookTraits<Builder::kProcessResult> { using Fn = hooks::ProcessResult; };
-template <> struct HookTraits<Builder::kProcessField> { using Fn = hooks::ProcessField; };
-template <> struct HookTraits<Builder::kBuildGroupBy> { using Fn = hooks::GroupBy; };
+template <>
+struct HookTraits<Builder::kFieldsMap> {
+  using Fn = hooks::NameMap;
+};
+template <>
+struct HookTraits<Builder::kFieldReverseMap> {
+  using Fn = hooks::NameMap;
+};
+template <>
+struct HookTraits<Builder::kToSqlValue> {
+  using Fn = hooks::ToSqlValue;
+};
+template <>
+struct HookTraits<Builder::kBuildInsert> {
+  using Fn = hooks::WriteStatement;
+};
+template <>
+struct HookTraits<Builder::kBuildBulkInsert> {
+  using Fn = hooks::WriteStatement;
+};
+template <>
+struct HookTraits<Builder::kBuildDelete> {
+  using Fn = hooks::WriteStatement;
+};
+template <>
+struct HookTraits<Builder::kBuildBulkDelete> {
+  using Fn = hooks::WriteStatement;
+};
+template <>
+struct HookTraits<Builder::kBuildSelect> {
+  using Fn = hooks::BuildSelect;
+};
+template <>
+struct HookTraits<Builder::kSelectStatement> {
+  using Fn = hooks::SelectStatement;
+};
+template <>
+struct HookTraits<Builder::kSelectWithMeta> {
+  using Fn = hooks::SelectWithMeta;
+};
+template <>
+struct HookTraits<Builder::kBuildCount> {
+  using Fn = hooks::BuildCount;
+};
+template <>
+struct HookTraits<Builder::kGetConditions> {
+  using Fn = hooks::GetConditions;
+};
+template <>
+struct HookTraits<Builder::kGetFilter> {
+  using Fn = hooks::GetFilter;
+};
+template <>
+struct HookTraits<Builder::kNestedFilter> {
+  using Fn = hooks::NestedFilter;
+};
+template <>
+struct HookTraits<Builder::kResolveNested> {
+  using Fn = hooks::ResolveNested;
+};
+template <>
+struct HookTraits<Builder::kBuildOrderBy> {
+  using Fn = hooks::OrderBy;
+};
+template <>
+struct HookTraits<Builder::kDescribeTable> {
+  using Fn = hooks::DescribeTable;
+};
+template <>
+struct HookTraits<Builder::kProcessResult> {
+  using Fn = hooks::ProcessResult;
+};
+template <>
+struct HookTraits<Builder::kProcessField> {
+  using Fn = hooks::ProcessField;
+};
+template <>
+struct HookTraits<Builder::kBuildGroupBy> {
+  using Fn = hooks::GroupBy;
+};
 
 namespace detail {
 template <int... H>

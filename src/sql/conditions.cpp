@@ -39,15 +39,14 @@ struct SqlWalk {
 
 }  // namespace
 
-Statement get_conditions_statement(Builder& b, nb::handle table, nb::handle conditions,
-                                   Flags flags, bool is_grouped) {
+Statement get_conditions_statement(Builder& b, nb::handle table, nb::handle conditions, Flags flags,
+                                   bool is_grouped) {
   if (conditions.is_none()) return Statement{};
   SqlWalk walk{b, table, flags};
   return walk_conditions(conditions, is_grouped, walk);
 }
 
-Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_item,
-                               Flags flags) {
+Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_item, Flags flags) {
   nb::object lookup = filter_item.attr("lookup");
   nb::handle map = b.operator_map();
   int has = PySequence_Contains(map.ptr(), lookup.ptr());
@@ -70,9 +69,8 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
     // A value the template cannot take is refused here, naming the field as the
     // caller gave it (the nested filter sees the mapped names only), unless a
     // version selector decides the filter.
-    const bool checked =
-        version_selector(head, rest, value, value_type, b.dialect().version_selectors) ==
-        Selector::kNone;
+    const bool checked = version_selector(head, rest, value, value_type,
+                                          b.dialect().version_selectors) == Selector::kNone;
     if (checked)
       check_template_value(tmpl, value,
                            [&] { return py::text_of(filter_item.attr("field_name")); });

@@ -18,15 +18,15 @@ nb::handle once(PyObject*& slot, F make) {
 
 }  // namespace
 
-#define ORVANE_FW_ATTR(fn, module, name)                                    \
-  nb::handle fn() {                                                        \
-    static PyObject* slot = nullptr;                                       \
-    return once(slot, [] { return py::import_attr(module, name); });       \
+#define ORVANE_FW_ATTR(fn, module, name)                             \
+  nb::handle fn() {                                                  \
+    static PyObject* slot = nullptr;                                 \
+    return once(slot, [] { return py::import_attr(module, name); }); \
   }
-#define ORVANE_FW_MEMBER(fn, parent, member)                               \
-  nb::handle fn() {                                                        \
-    static PyObject* slot = nullptr;                                       \
-    return once(slot, [] { return parent().attr(member); });               \
+#define ORVANE_FW_MEMBER(fn, parent, member)                 \
+  nb::handle fn() {                                          \
+    static PyObject* slot = nullptr;                         \
+    return once(slot, [] { return parent().attr(member); }); \
   }
 
 // The enums whose members are looked up here only.
@@ -56,8 +56,7 @@ ORVANE_FW_ATTR(operator_template_type, kWendrify, "SqlOperatorTemplate")
 ORVANE_FW_ATTR(split_q, "orvane_utils.query.split", "split_q")
 ORVANE_FW_ATTR(pull_out_filter_from_query, "orvane_utils.query.pull_out_filter",
                "pull_out_filter_from_query")
-ORVANE_FW_ATTR(class_version_manager, "orvane_utils.classes.version_manager",
-               "ClassVersionManager")
+ORVANE_FW_ATTR(class_version_manager, "orvane_utils.classes.version_manager", "ClassVersionManager")
 ORVANE_FW_ATTR(sort_items, "orvane_data.connections.utils", "sort_items")
 ORVANE_FW_ATTR(table_schemas_manager, "orvane_data.table_schemas.manager", "TableSchemasManager")
 ORVANE_FW_ATTR(deepcopy, "copy", "deepcopy")

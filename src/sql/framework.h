@@ -10,25 +10,25 @@
 
 namespace orvane::sql::fw {
 
-nb::handle versions();          // orvane_utils.models.enums.Versions
-nb::handle versions_all();      // Versions.ALL
-nb::handle versions_latest();   // Versions.LATEST
-nb::handle q();                 // orvane_utils.query.utils.Q
-nb::handle connector_map();     // {ConnectorEnum.AND: "AND", ConnectorEnum.OR: "OR"}
-nb::handle queryable_mixin();   // orvane_utils.query.mixin.QueryableMixin
-nb::handle lookup_eq();         // Lookup.EQ
-nb::handle lookup_neq();        // Lookup.NEQ
-nb::handle order_asc();         // OrderDirection.ASC
-nb::handle number_paginator();  // NumberPaginator
-nb::handle cursor_paginator();  // CursorPaginator
-nb::handle connection_error();  // OrvaneConnectionError
-nb::handle primary_key();       // PRIMARY_PARTITION_KEY (text)
-nb::handle secondary_key();     // SECONDARY_PARTITION_KEY (text)
-nb::handle model_base();        // orvane_utils.models.base.ModelBase
-nb::handle reference();         // orvane_utils.models.data_models.reference.Reference
-nb::handle enum_base();         // enum.Enum
-nb::handle no_value();          // wendrify's NoValue
-nb::handle operator_template_type();  // wendrify's SqlOperatorTemplate
+nb::handle versions();                    // orvane_utils.models.enums.Versions
+nb::handle versions_all();                // Versions.ALL
+nb::handle versions_latest();             // Versions.LATEST
+nb::handle q();                           // orvane_utils.query.utils.Q
+nb::handle connector_map();               // {ConnectorEnum.AND: "AND", ConnectorEnum.OR: "OR"}
+nb::handle queryable_mixin();             // orvane_utils.query.mixin.QueryableMixin
+nb::handle lookup_eq();                   // Lookup.EQ
+nb::handle lookup_neq();                  // Lookup.NEQ
+nb::handle order_asc();                   // OrderDirection.ASC
+nb::handle number_paginator();            // NumberPaginator
+nb::handle cursor_paginator();            // CursorPaginator
+nb::handle connection_error();            // OrvaneConnectionError
+nb::handle primary_key();                 // PRIMARY_PARTITION_KEY (text)
+nb::handle secondary_key();               // SECONDARY_PARTITION_KEY (text)
+nb::handle model_base();                  // orvane_utils.models.base.ModelBase
+nb::handle reference();                   // orvane_utils.models.data_models.reference.Reference
+nb::handle enum_base();                   // enum.Enum
+nb::handle no_value();                    // wendrify's NoValue
+nb::handle operator_template_type();      // wendrify's SqlOperatorTemplate
 nb::handle split_q();                     // orvane_utils.query.split.split_q
 nb::handle pull_out_filter_from_query();  // orvane_utils.query.pull_out_filter
 nb::handle class_version_manager();       // ClassVersionManager

@@ -1,9 +1,9 @@
 // The builder operations that a dialect writes in its own form, as operations a
 // store's module lists (py::Operation): `methods::build_insert_statement<&fn>` is the
 // operation `_build_insert_statement` run by `fn` (the builder's own in sql/ops.h, or
-// an engine's such as pg/statements.h), with the operation's signature, defaults and text. Each method is
-// registered with the builder as the hook's C++ body (register_hook): a Builder for
-// an object whose attribute is still that method runs `fn` without a Python call.
+// an engine's such as pg/statements.h), with the operation's signature, defaults and text. Each
+// method is registered with the builder as the hook's C++ body (register_hook): a Builder for an
+// object whose attribute is still that method runs `fn` without a Python call.
 #pragma once
 
 #include "py/operation.h"
@@ -87,8 +87,7 @@ nb::object build_select_statement(const py::Operation& op, const store::StoreMod
 }
 
 template <hooks::SelectWithMeta Fn, SelectListOfText ListOfText>
-nb::object select_with_internal_meta_statement(const py::Operation& op,
-                                               const store::StoreModule*) {
+nb::object select_with_internal_meta_statement(const py::Operation& op, const store::StoreModule*) {
   const auto none = nb::none();
   return hook_method<Builder::kSelectWithMeta>(
       op, Fn,
@@ -98,8 +97,10 @@ nb::object select_with_internal_meta_statement(const py::Operation& op,
         const py::Text held(select_only);
         const std::string_view text = held;
         auto list = [text] {
-          if constexpr (ListOfText != nullptr) return ListOfText(text);
-          else return SelectList{std::string(text)};
+          if constexpr (ListOfText != nullptr)
+            return ListOfText(text);
+          else
+            return SelectList{std::string(text)};
         }();
         return Fn(b, table_name, list, conditions, pagination, order_by).read_result();
       },
@@ -130,8 +131,7 @@ nb::object resolve_nested_field_name(const py::Operation& op, const store::Store
   return hook_method<Builder::kResolveNested>(
       op, Fn,
       [](nb::handle self, nb::str table_name, nb::str field_name, nb::str nested_fields,
-         nb::handle value_type, nb::handle is_internal_table,
-         nb::handle use_internal_meta_tables) {
+         nb::handle value_type, nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
         Builder b(self);
         return Fn(b, table_name, field_name, nested_fields, value_type,
                   flags(is_internal_table, use_internal_meta_tables));

@@ -90,14 +90,15 @@ std::string resolve_path(Builder& b, nb::handle table, nb::handle field_name,
   if (!flags.is_internal_table && flags.use_internal_meta_tables && name == kMetadataField) {
     std::size_t split = rest.find("__");
     if (split == std::string::npos) return qualified(kMetadataTableAlias, rest, d.column_quote);
-    column = qualified(kMetadataTableAlias, std::string_view(rest).substr(0, split), d.column_quote);
+    column =
+        qualified(kMetadataTableAlias, std::string_view(rest).substr(0, split), d.column_quote);
     rest = rest.substr(split + 2);
   } else if (flags.is_internal_table || !d.path_model_qualified) {
     column = name;
     bare = true;
   } else {
-    column = qualified(kModelTableAlias, names == Names::kAll ? mapped(name) : name,
-                       d.column_quote);
+    column =
+        qualified(kModelTableAlias, names == Names::kAll ? mapped(name) : name, d.column_quote);
   }
   // The column as a whole is looked up once more (an expression no map holds stays).
   if (names == Names::kAll) column = mapped(column);

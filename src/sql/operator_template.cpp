@@ -99,8 +99,8 @@ void set_no_value(nb::handle sentinel) {
 
 nb::handle no_value() {
   if (!g_no_value) {
-    nb::object nv = py::import_attr("orvane_data.connections.implementations.mixins.wendrify",
-                                    "NoValue");
+    nb::object nv =
+        py::import_attr("orvane_data.connections.implementations.mixins.wendrify", "NoValue");
     g_no_value = nv.release().ptr();
   }
   return g_no_value;
@@ -147,8 +147,7 @@ bool OperatorTemplate::accepts(nb::handle value) const {
   return flat;
 }
 
-void OperatorTemplate::refuse(std::string_view field, nb::handle value,
-                              std::string_view accepted) {
+void OperatorTemplate::refuse(std::string_view field, nb::handle value, std::string_view accepted) {
   std::string msg = "The value of field '" + std::string(field) + "' for IN must be " +
                     std::string(accepted) + ", got: " + py::text_of(nb::repr(value));
   PyErr_SetObject(PyExc_ValueError, py::make_str(msg).ptr());
@@ -199,14 +198,17 @@ void OperatorTemplate::assign(nb::handle stmt, nb::handle vtemplate, nb::handle 
     }
   } else {
     throw nb::value_error(("SqlOperatorTemplate.template must be a text or a function of one "
-                           "value, not " + std::string(kind_name(stmt))).c_str());
+                           "value, not " +
+                           std::string(kind_name(stmt)))
+                              .c_str());
   }
   bool has_vt = false;
   std::string vtext;
   if (!vtemplate.is_none()) {
     if (!PyUnicode_Check(vtemplate.ptr()))
       throw nb::value_error(("SqlOperatorTemplate.value_template must be a text or None, not " +
-                             std::string(kind_name(vtemplate))).c_str());
+                             std::string(kind_name(vtemplate)))
+                                .c_str());
     has_vt = true;
     vtext = py::text_of(vtemplate);
   }
@@ -214,7 +216,9 @@ void OperatorTemplate::assign(nb::handle stmt, nb::handle vtemplate, nb::handle 
   if (!modifier.is_none()) {
     if (!PyCallable_Check(modifier.ptr()))
       throw nb::value_error(("SqlOperatorTemplate.value_modifier must be a function of one "
-                             "value or None, not " + std::string(kind_name(modifier))).c_str());
+                             "value or None, not " +
+                             std::string(kind_name(modifier)))
+                                .c_str());
     mkind = ModifierKind::Python;
     if (const BuiltinFunction* b = find_builtin(modifier); b && !b->is_statement)
       mkind = b->modifier_kind;
@@ -338,9 +342,9 @@ nb::dict operator_map(const Dialect& d, nb::handle lookup, nb::handle cls, Templ
 }
 
 nb::object builtin_modifier_function(ModifierKind kind) {
-  nb::object fn = nb::cpp_function(
-      [kind](nb::handle value) { return run_builtin_modifier(kind, value); },
-      nb::arg("value").none(), nb::name("value_modifier"));
+  nb::object fn =
+      nb::cpp_function([kind](nb::handle value) { return run_builtin_modifier(kind, value); },
+                       nb::arg("value").none(), nb::name("value_modifier"));
   std::lock_guard<std::mutex> lock(g_builtins_mutex);
   g_builtins.push_back({fn.inc_ref().ptr(), false, StatementKind::Text, kind, &kSqlite});
   return fn;

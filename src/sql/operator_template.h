@@ -19,7 +19,14 @@ enum class StatementKind { Text, Python, EqBool, NeqBool, InList, IsNull };
 
 // What the value modifier is: none, a Python function, or one of our own.
 enum class ModifierKind {
-  None, Python, BoolToInt, JsonArray, Upper, UpperAscii, AlwaysNoValue, AlwaysNone
+  None,
+  Python,
+  BoolToInt,
+  JsonArray,
+  Upper,
+  UpperAscii,
+  AlwaysNoValue,
+  AlwaysNone
 };
 
 struct OperatorTemplate {
@@ -30,7 +37,7 @@ struct OperatorTemplate {
   StatementKind statement_kind = StatementKind::Text;
   ModifierKind modifier_kind = ModifierKind::None;
   const Dialect* dialect = &kSqlite;  // markers and texts of our own statement functions
-  std::string statement_text;  // UTF-8 of `statement` when it is text
+  std::string statement_text;         // UTF-8 of `statement` when it is text
   bool has_value_template = false;
   std::string value_template_text;
 

@@ -49,28 +49,25 @@ std::string delete_newest_row_only(Builder& b, nb::handle table, std::string tex
 Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle rows);
 
 Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
-                                 nb::handle conditions, nb::handle pagination,
-                                 nb::handle order_by, bool use_internal_meta_tables);
+                                 nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                                 bool use_internal_meta_tables);
 Statement build_count_statement(Builder& b, nb::handle table, nb::handle conditions,
                                 bool use_internal_meta_tables);
 Statement select_statement(Builder& b, nb::handle table, std::string_view select_only,
                            nb::handle conditions, nb::handle pagination, nb::handle order_by,
                            bool is_internal_table);
 Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
-                                              const SelectList& select_only,
-                                              nb::handle conditions, nb::handle pagination,
-                                              nb::handle order_by);
+                                              const SelectList& select_only, nb::handle conditions,
+                                              nb::handle pagination, nb::handle order_by);
 
-Statement get_conditions_statement(Builder& b, nb::handle table, nb::handle conditions,
-                                   Flags flags, bool is_grouped);
-Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_item,
-                               Flags flags);
+Statement get_conditions_statement(Builder& b, nb::handle table, nb::handle conditions, Flags flags,
+                                   bool is_grouped);
+Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_item, Flags flags);
 Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
                                   nb::handle nested_fields, nb::handle sql_operator_template,
                                   nb::handle value, nb::handle value_type, Flags flags);
 std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
-                                      nb::handle nested_fields, nb::handle value_type,
-                                      Flags flags);
+                                      nb::handle nested_fields, nb::handle value_type, Flags flags);
 std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle order_by,
                                      Flags flags);
 // The terms of that clause, without its " ORDER BY " head ("" when it has none).

@@ -115,7 +115,6 @@ DescriptionMemo& memo() {
   return *m;
 }
 
-
 // The row's values as a tuple; with a `width`, unpacked as Python's tuple unpacking
 // into that many names would (too many or too few is a ValueError).
 nb::object row_values(nb::handle row, int width) {
@@ -124,10 +123,11 @@ nb::object row_values(nb::handle row, int width) {
   Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
   if (width == 0) return t;
   if (n > width)
-    throw nb::value_error(("too many values to unpack (expected " + std::to_string(width) + ")").c_str());
+    throw nb::value_error(
+        ("too many values to unpack (expected " + std::to_string(width) + ")").c_str());
   if (n < width) {
-    std::string msg = "not enough values to unpack (expected " + std::to_string(width) +
-                      ", got " + std::to_string(n) + ")";
+    std::string msg = "not enough values to unpack (expected " + std::to_string(width) + ", got " +
+                      std::to_string(n) + ")";
     throw nb::value_error(msg.c_str());
   }
   return t;
@@ -141,9 +141,9 @@ PyObject* get_item(nb::handle dict, nb::handle key) {
 
 // The keys a row dictionary is made of, created once.
 struct Keys {
-  PyObject* metadata;         // _metadata
-  PyObject* row_object_id;    // _object_id
-  PyObject* row_version;      // _object_version
+  PyObject* metadata;       // _metadata
+  PyObject* row_object_id;  // _object_id
+  PyObject* row_version;    // _object_version
   PyObject* address;
   PyObject* class_version;
   PyObject* object_version;
@@ -228,7 +228,6 @@ bool same_name(nb::handle a, nb::handle b) {
   return fw::equals(a, b);
 }
 
-
 }  // namespace
 
 nb::object process_field(nb::handle field_type, nb::handle value) {
@@ -259,8 +258,7 @@ void RowMaker::columns(const std::vector<nb::object>& names, bool unique) {
   const Keys& k = keys();
   nb::handle primary = fw::primary_key();
   nb::handle secondary = fw::secondary_key();
-  const bool own_fields = b_.ours(Builder::kFieldReverseMap) &&
-                          PyUnicode_Check(table_.ptr());
+  const bool own_fields = b_.ours(Builder::kFieldReverseMap) && PyUnicode_Check(table_.ptr());
   const bool own_decode = b_.ours(Builder::kProcessField);
   plan_.columns_.clear();
   plan_.metadata_ = plan_.primary_ = plan_.secondary_ = -1;
@@ -285,7 +283,7 @@ void RowMaker::columns(const std::vector<nb::object>& names, bool unique) {
     Decode kind =
         own_decode && PyUnicode_Check(type) ? decode_of(py::str_view(type)) : kThroughHook;
     plan_.columns_.push_back(RowPlan::Column{index, name, nb::borrow(type), kind,
-                              own_fields && PyUnicode_Check(name.ptr())});
+                                             own_fields && PyUnicode_Check(name.ptr())});
   }
 }
 
@@ -318,12 +316,12 @@ nb::object RowPlan::row(const nb::object* values, Builder* b, nb::handle table,
     if (pause && c.decode == kThroughHook) pause->resume();
     // The _metadata column, kept under its own name, takes the object step 1 decoded
     // from it (the same JSON, parsed once).
-    nb::object decoded =
-        c.decode == kJson && c.own_name && static_cast<Py_ssize_t>(c.index) == metadata_ &&
-                joined_metadata.is_valid()
-            ? joined_metadata
-        : c.decode == kThroughHook ? b->process_field(c.type, value)
-                                   : decode(static_cast<Decode>(c.decode), value);
+    nb::object decoded = c.decode == kJson && c.own_name &&
+                                 static_cast<Py_ssize_t>(c.index) == metadata_ &&
+                                 joined_metadata.is_valid()
+                             ? joined_metadata
+                         : c.decode == kThroughHook ? b->process_field(c.type, value)
+                                                    : decode(static_cast<Decode>(c.decode), value);
     if (is_dropped_name(field)) continue;
     if (PyDict_SetItem(row.ptr(), field.ptr(), decoded.ptr()) != 0) throw nb::python_error();
   }
@@ -354,8 +352,7 @@ nb::object RowPlan::row(const nb::object* values, Builder* b, nb::handle table,
     nb::object metadata = nb::borrow(m);
     if (py::truthy(metadata) && has_key(metadata, k.address)) {
       nb::object version = subscript(subscript(metadata, k.address), k.object_version);
-      if (PyDict_SetItem(row.ptr(), k.row_version, version.ptr()) != 0)
-        throw nb::python_error();
+      if (PyDict_SetItem(row.ptr(), k.row_version, version.ptr()) != 0) throw nb::python_error();
     }
   }
   return row;

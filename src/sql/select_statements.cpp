@@ -58,9 +58,8 @@ std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle or
 // ---------------------------------------------------------------- selects
 
 Statement detail::select_with(Builder& b, nb::handle table, nb::handle query_specifier,
-                              nb::handle conditions, nb::handle pagination,
-                              nb::handle order_by, bool use_internal_meta_tables,
-                              const SelectListWriter& list_of) {
+                              nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                              bool use_internal_meta_tables, const SelectListWriter& list_of) {
   refuse_cursor_pagination(pagination);
   const bool internal = is_internal_table_name(py::Text(table));
   const bool has_spec = query_specifier.is_valid() && !query_specifier.is_none();
@@ -92,8 +91,8 @@ Statement detail::select_with(Builder& b, nb::handle table, nb::handle query_spe
 }
 
 Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
-                                 nb::handle conditions, nb::handle pagination,
-                                 nb::handle order_by, bool use_internal_meta_tables) {
+                                 nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                                 bool use_internal_meta_tables) {
   return detail::select_with(
       b, table, query_specifier, conditions, pagination, order_by, use_internal_meta_tables,
       [&](const std::vector<nb::object>& names, nb::handle distinct, std::string_view prefix,
@@ -131,9 +130,8 @@ Statement select_statement(Builder& b, nb::handle table, std::string_view select
 }
 
 Statement select_with_internal_meta_statement(Builder& b, nb::handle table,
-                                              const SelectList& select_only,
-                                              nb::handle conditions, nb::handle pagination,
-                                              nb::handle order_by) {
+                                              const SelectList& select_only, nb::handle conditions,
+                                              nb::handle pagination, nb::handle order_by) {
   Statement st;
   st.text = joined_select_head(b, table, select_only.text);
   append_tail(b, st, table, conditions, pagination, order_by, Flags{false, true});

@@ -35,7 +35,8 @@ std::vector<nb::object> list_items(nb::handle l) {
 
 void require_dict_row(nb::handle row) {
   if (!PyDict_Check(row.ptr())) {
-    PyErr_Format(PyExc_TypeError, "each row must be a dict, not %.100s", Py_TYPE(row.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "each row must be a dict, not %.100s",
+                 Py_TYPE(row.ptr())->tp_name);
     throw nb::python_error();
   }
 }
@@ -46,7 +47,8 @@ void add_param(std::vector<nb::object>& params, nb::handle param) {
   if (param.ptr() == fw::no_value().ptr()) return;
   if (PyList_Check(param.ptr())) {
     Py_ssize_t n = PyList_GET_SIZE(param.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) params.push_back(nb::borrow(PyList_GET_ITEM(param.ptr(), i)));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      params.push_back(nb::borrow(PyList_GET_ITEM(param.ptr(), i)));
     return;
   }
   params.push_back(nb::borrow(param));
@@ -84,7 +86,6 @@ nb::object template_value(nb::handle tmpl, nb::handle value) {
   if (is_own_template(tmpl)) return nb::inst_ptr<OperatorTemplate>(tmpl)->build_value(value);
   return tmpl.attr("build_value")(value);
 }
-
 
 bool text_equals(nb::handle obj, std::string_view text) {
   return PyUnicode_Check(obj.ptr()) && py::Text(obj).view() == text;
@@ -127,8 +128,8 @@ bool contains(nb::handle container, nb::handle item) {
 }
 
 std::string_view cast_for(const Dialect& d, nb::handle value_type) {
-  PyObject* vt = value_type.is_valid() ? value_type.ptr()
-                                       : reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  PyObject* vt =
+      value_type.is_valid() ? value_type.ptr() : reinterpret_cast<PyObject*>(&PyUnicode_Type);
   if (vt == reinterpret_cast<PyObject*>(&PyBool_Type)) return d.cast_boolean;
   if (vt == reinterpret_cast<PyObject*>(&PyLong_Type)) return d.cast_integer;
   if (vt == reinterpret_cast<PyObject*>(&PyFloat_Type)) return d.cast_real;
@@ -136,8 +137,8 @@ std::string_view cast_for(const Dialect& d, nb::handle value_type) {
 }
 
 std::string select_items(const std::vector<nb::object>& names, nb::handle distinct,
-                         std::string_view prefix, std::string_view distinct_keyword,
-                         bool as_name, const ColumnOf& column_of) {
+                         std::string_view prefix, std::string_view distinct_keyword, bool as_name,
+                         const ColumnOf& column_of) {
   std::string items;
   bool any_distinct = false;
   for (const nb::object& name : names) {

@@ -82,8 +82,8 @@ using ColumnOf = std::function<std::string(nb::handle name)>;
 // `column_of` gives for the name, then " AS <name>" when `as_name`; the keyword
 // `distinct_keyword` once at the head when any name is in `distinct`.
 std::string select_items(const std::vector<nb::object>& names, nb::handle distinct,
-                         std::string_view prefix, std::string_view distinct_keyword,
-                         bool as_name, const ColumnOf& column_of);
+                         std::string_view prefix, std::string_view distinct_keyword, bool as_name,
+                         const ColumnOf& column_of);
 
 // The key an ordering's field name is sorted by; the empty text for a field the
 // statement cannot express, which gives no term.
@@ -94,9 +94,9 @@ using OrderKey = std::function<std::string(nb::handle field_name)>;
 std::string order_terms(nb::handle order_by, const OrderKey& key_of);
 // Writes the select list of a query specifier's `names` (already sorted), `prefix`
 // before each column; `joined` for the form joined to the metadata table.
-using SelectListWriter = std::function<SelectList(
-    const std::vector<nb::object>& names, nb::handle distinct, std::string_view prefix,
-    bool joined)>;
+using SelectListWriter =
+    std::function<SelectList(const std::vector<nb::object>& names, nb::handle distinct,
+                             std::string_view prefix, bool joined)>;
 // The select statement of every dialect: cursor pagination refused; on a model table
 // joined to the metadata table when asked ("t1." columns or "t1.*", then the metadata
 // field); otherwise "*" or the specifier's list. `list_of` writes the lists.
@@ -120,8 +120,7 @@ Selector version_selector(nb::handle field_name, nb::handle nested_fields, nb::h
 // into the field's column; the empty text when the statement has no expression for
 // it. `names` says which names go through `_fields_map` first.
 std::string resolve_path(Builder& b, nb::handle table, nb::handle field_name,
-                         nb::handle nested_fields, nb::handle value_type, Flags flags,
-                         Names names);
+                         nb::handle nested_fields, nb::handle value_type, Flags flags, Names names);
 
 // The condition of a filter on a nested path and its parameter: the version
 // selectors, then the template over the expression that the object's

@@ -50,7 +50,7 @@ InsertText* insert_texts() {
 }
 
 const InsertText* known_insert_text(const Dialect& d, std::string_view table_quote,
-                                   nb::handle table, const ItemList& items) {
+                                    nb::handle table, const ItemList& items) {
   InsertText* kept = insert_texts();
   for (std::size_t i = 0; i < kInsertTextsKept; ++i)
     if (kept[i].dialect == &d && same_keys(kept[i].keys, items) &&
@@ -117,8 +117,7 @@ Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data, 
   return build_insert_statement(b, table, dict_items(data), names);
 }
 
-Statement build_insert_statement(Builder& b, nb::handle table, const ItemList& items,
-                                 Names names) {
+Statement build_insert_statement(Builder& b, nb::handle table, const ItemList& items, Names names) {
   const Dialect& d = b.dialect();
   const std::string_view quote = table_quote(b, d.insert_table);
   Statement st;
@@ -229,8 +228,7 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle r
       // run code that changes the row), is what a look-up of that column gives.
       Py_ssize_t pos = 0;
       PyObject *k, *v;
-      while (c < columns.size() && PyDict_Next(row.ptr(), &pos, &k, &v) &&
-             k == columns[c].ptr()) {
+      while (c < columns.size() && PyDict_Next(row.ptr(), &pos, &k, &v) && k == columns[c].ptr()) {
         st.params.push_back(b.to_sql_value(nb::borrow(v)));
         ++c;
       }
@@ -243,7 +241,6 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle r
   }
   return st;
 }
-
 
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, const Rows& rows) {
   // The columns in order of first appearance, as for dict rows; a row with the very

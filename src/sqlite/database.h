@@ -33,8 +33,7 @@ extern const engine::Engine kEngine;
 // and its message.
 class Error : public engine::DriverError {
  public:
-  Error(int code, std::string message)
-      : engine::DriverError(kEngine, code, std::move(message)) {}
+  Error(int code, std::string message) : engine::DriverError(kEngine, code, std::move(message)) {}
 };
 
 // Owns one prepared statement; finalizes it when destroyed.
@@ -69,7 +68,7 @@ class Statement {
 
 // Open options understood by Database::open.
 struct OpenOptions {
-  double timeout_seconds = 5.0;      // how long a statement waits for another writer's lock
+  double timeout_seconds = 5.0;         // how long a statement waits for another writer's lock
   std::size_t cached_statements = 128;  // prepared statements kept per database
 };
 

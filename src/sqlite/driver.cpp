@@ -225,8 +225,8 @@ namespace {
 
 // Runs one statement: `first(stmt)` after the first step, `row(stmt)` for each row.
 template <typename First, typename Row>
-void run_statement(Database& db, std::string_view sql, const engine::Params& params,
-                   First&& first, Row&& row) {
+void run_statement(Database& db, std::string_view sql, const engine::Params& params, First&& first,
+                   Row&& row) {
   if (params.named) throw Error(SQLITE_MISUSE, "named parameters are not supported");
   PyObject* const* args = params.values;
   const std::size_t nargs = params.size;
@@ -244,9 +244,10 @@ void run_statement(Database& db, std::string_view sql, const engine::Params& par
   sqlite3_stmt* s = st.get();
   int expected = sqlite3_bind_parameter_count(s);
   if (static_cast<std::size_t>(expected) != nargs)
-    throw Error(SQLITE_MISUSE, "Incorrect number of bindings supplied. The current statement uses " +
-                                   std::to_string(expected) + ", and there are " +
-                                   std::to_string(nargs) + " supplied.");
+    throw Error(SQLITE_MISUSE,
+                "Incorrect number of bindings supplied. The current statement uses " +
+                    std::to_string(expected) + ", and there are " + std::to_string(nargs) +
+                    " supplied.");
   for (std::size_t i = 0; i < nargs; ++i) bind_one(db, s, static_cast<int>(i + 1), args[i]);
 
   // The columns are read after the first step: a statement from the cache is

@@ -82,8 +82,8 @@ namespace {
 // Runs `query` on the object's driver through `run(driver, text, params)`, with the
 // checks and the error of `execute`.
 template <typename Run>
-auto run_on_connection(nb::handle self, nb::handle query, PyObject* const* args,
-                       std::size_t nargs, Run&& run) {
+auto run_on_connection(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs,
+                       Run&& run) {
   if (!PyUnicode_Check(query.ptr())) {
     PyErr_Format(PyExc_TypeError, "query must be text, not %s", Py_TYPE(query.ptr())->tp_name);
     throw nb::python_error();

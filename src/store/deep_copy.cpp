@@ -16,8 +16,8 @@ py::LazyAttr g_decimal("decimal", "Decimal");
 py::LazyAttr g_enum("enum", "Enum");
 py::LazyAttr g_enum_type("enum", "EnumMeta");
 
-PyObject* g_deepcopy_name = nullptr;   // "__deepcopy__"
-PyObject* g_enum_deepcopy = nullptr;   // Enum.__dict__["__deepcopy__"]
+PyObject* g_deepcopy_name = nullptr;  // "__deepcopy__"
+PyObject* g_enum_deepcopy = nullptr;  // Enum.__dict__["__deepcopy__"]
 
 void ensure_datetime_api() {
   if (!PyDateTimeAPI) {
@@ -50,8 +50,8 @@ bool is_plain_enum_member(PyObject* v) {
     if (!g_deepcopy_name) throw nb::python_error();
   }
   if (!g_enum_deepcopy) {
-    PyObject* fn = py::find_on_type(reinterpret_cast<PyTypeObject*>(g_enum.get().ptr()),
-                                    g_deepcopy_name);
+    PyObject* fn =
+        py::find_on_type(reinterpret_cast<PyTypeObject*>(g_enum.get().ptr()), g_deepcopy_name);
     if (!fn) return false;
     Py_INCREF(fn);  // kept for the life of the process
     g_enum_deepcopy = fn;
@@ -173,9 +173,9 @@ nb::dict DeepCopy::copy_dict(PyObject* source) {
     }
 
   if (text_keys) {
-    // An exact dict whose keys are text (they copy to themselves): the items are taken over at once, and each value
-    // that is not shared is then replaced by its copy. The walk is over the new dict,
-    // which no Python code has seen yet; replacing a value keeps its slot.
+    // An exact dict whose keys are text (they copy to themselves): the items are taken over at
+    // once, and each value that is not shared is then replaced by its copy. The walk is over the
+    // new dict, which no Python code has seen yet; replacing a value keeps its slot.
     PyObject* raw = PyDict_Copy(source);
     if (!raw) throw nb::python_error();
     nb::dict target = nb::steal<nb::dict>(raw);

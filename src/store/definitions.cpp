@@ -55,12 +55,11 @@ nb::object init_body(const py::Operation& op, const StoreModule* store) {
 
 nb::object table_schema_manager_body(const py::Operation& op, const StoreModule* store) {
   const StoreModule* s = store;
-  return register_own(
-      op,
-      py::property(
-          op, [s](nb::handle self) { return table_schema_manager(self, *s); },
-          nb::sig(service_getter_signature(*store).c_str())),
-      *store);
+  return register_own(op,
+                      py::property(
+                          op, [s](nb::handle self) { return table_schema_manager(self, *s); },
+                          nb::sig(service_getter_signature(*store).c_str())),
+                      *store);
 }
 
 nb::object disconnect_body(const py::Operation& op, const StoreModule* store) {
@@ -118,15 +117,14 @@ nb::object query_body(const py::Operation& op, const StoreModule* store) {
 
 nb::object paginate_items_body(const py::Operation& op, const StoreModule* store) {
   const StoreModule* s = store;
-  return register_own(
-      op,
-      py::static_method(
-          op,
-          [s](nb::handle items, nb::handle pagination) {
-            return paginate_items(items, pagination, *s);
-          },
-          nb::arg("items"), nb::arg("pagination").none()),
-      *store);
+  return register_own(op,
+                      py::static_method(
+                          op,
+                          [s](nb::handle items, nb::handle pagination) {
+                            return paginate_items(items, pagination, *s);
+                          },
+                          nb::arg("items"), nb::arg("pagination").none()),
+                      *store);
 }
 
 nb::object execute_body(const py::Operation& op, const StoreModule* store) {
@@ -169,12 +167,12 @@ nb::object savepoint_name_body(const py::Operation& op, const StoreModule* store
 nb::object query_table_body(const py::Operation& op, const StoreModule* store) {
   return own_method(
       op, store,
-      [](nb::handle self, nb::handle table_name, nb::handle query_specifier,
-         nb::handle conditions, nb::handle pagination, nb::handle order_by) {
+      [](nb::handle self, nb::handle table_name, nb::handle query_specifier, nb::handle conditions,
+         nb::handle pagination, nb::handle order_by) {
         return query_table(self, table_name, query_specifier, conditions, pagination, order_by);
       },
-      nb::arg("table_name").none(), nb::arg("query_specifier").none(),
-      nb::arg("conditions").none(), nb::arg("pagination").none(), nb::arg("order_by").none());
+      nb::arg("table_name").none(), nb::arg("query_specifier").none(), nb::arg("conditions").none(),
+      nb::arg("pagination").none(), nb::arg("order_by").none());
 }
 
 constexpr const char* kPutDoc =
@@ -212,9 +210,8 @@ const py::Operation kRevert{"revert", &level_body<&revert>,
 const py::Operation kRollback{
     "rollback", &level_body<&rollback>,
     "Undo the innermost transaction level; ROLLBACK when it is the outermost."};
-const py::Operation kOnTransactionComplete{"on_transaction_complete",
-                                           &level_body<&on_transaction_complete>,
-                                           kOnTransactionCompleteDoc};
+const py::Operation kOnTransactionComplete{
+    "on_transaction_complete", &level_body<&on_transaction_complete>, kOnTransactionCompleteDoc};
 const py::Operation kQuery{"query", &query_body<false>, kQueryDoc};
 const py::Operation kQueryByClassVersion{"query", &query_body<true>, kQueryDoc};
 const py::Operation kPaginateItems{

@@ -26,10 +26,10 @@ namespace orvane::store {
 
 // What a connection module hands to the shared operations it puts in its class.
 struct StoreModule {
-  const char* name;            // module path; also the logger's name
-  const char* service_module;  // module of the table-schema service class
-  const char* service_class;   // its name
-  PyObject* logger = nullptr;  // set by bind_module(); lives for the process
+  const char* name;                        // module path; also the logger's name
+  const char* service_module;              // module of the table-schema service class
+  const char* service_class;               // its name
+  PyObject* logger = nullptr;              // set by bind_module(); lives for the process
   const engine::TxnPolicy* txn = nullptr;  // how levels map onto the engine (engine/txn.h)
   const sql::Dialect* dialect = nullptr;   // registered with the module's classes
   // The engine's own rules (store/engine_rules.h); null for an engine without any.
@@ -65,12 +65,12 @@ inline constexpr const char* kCountDoc =
 extern const py::Operation kInit;                // __init__(*, is_revert_supported=True)
 extern const py::Operation kTableSchemaManager;  // read-only property
 extern const py::Operation kDisconnect;
-extern const py::Operation kPut;                 // put(address, data)
-extern const py::Operation kPutMapped;           // put with the keys mapped through _fields_map
+extern const py::Operation kPut;        // put(address, data)
+extern const py::Operation kPutMapped;  // put with the keys mapped through _fields_map
 // put with each value through process_value_before_insert
 extern const py::Operation kPutProcessed;
 extern const py::Operation kProcessValueBeforeInsert;  // (value, data_type)
-extern const py::Operation kBulkPut;             // bulk_put(data)
+extern const py::Operation kBulkPut;                   // bulk_put(data)
 extern const py::Operation kBulkPutMapped;
 extern const py::Operation kBegin;
 extern const py::Operation kCommit;
@@ -80,12 +80,12 @@ extern const py::Operation kOnTransactionComplete;
 // query(address, query_specifier, conditions, pagination, order_by)
 extern const py::Operation kQuery;
 extern const py::Operation kQueryByClassVersion;  // query narrowed to each class version's rows
-extern const py::Operation kPaginateItems;       // static _paginate_items(items, pagination)
-extern const py::Operation kExecute;             // execute(query, *args)
-extern const py::Operation kCount;               // count(address, conditions=None)
+extern const py::Operation kPaginateItems;        // static _paginate_items(items, pagination)
+extern const py::Operation kExecute;              // execute(query, *args)
+extern const py::Operation kCount;                // count(address, conditions=None)
 extern const py::Operation kPrepareConnection;
-extern const py::Operation kAddRevertData;       // _add_revert_data(address, data)
-extern const py::Operation kDelete;              // _delete(address)
+extern const py::Operation kAddRevertData;  // _add_revert_data(address, data)
+extern const py::Operation kDelete;         // _delete(address)
 // _query(table_name, query_specifier, conditions, pagination, order_by)
 extern const py::Operation kQueryTable;
 // _savepoint_name(): stores whose policy nests with savepoints

@@ -34,8 +34,7 @@ PyObject* listed_entry(PyObject* dict) {
 }
 
 struct Attribute {
-  PyObject_HEAD
-  bool whole_dict;  // `__dict__`; else `_revert_data`
+  PyObject_HEAD bool whole_dict;  // `__dict__`; else `_revert_data`
 };
 
 PyObject* attribute_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -92,11 +91,10 @@ void attribute_dealloc(PyObject* self) {
 
 nb::object attribute(bool whole_dict) {
   static PyTypeObject* type = [] {
-    static PyType_Slot slots[] = {
-        {Py_tp_descr_get, reinterpret_cast<void*>(attribute_get)},
-        {Py_tp_descr_set, reinterpret_cast<void*>(attribute_set)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(attribute_dealloc)},
-        {0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_descr_get, reinterpret_cast<void*>(attribute_get)},
+                                  {Py_tp_descr_set, reinterpret_cast<void*>(attribute_set)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(attribute_dealloc)},
+                                  {0, nullptr}};
     static PyType_Spec spec = {"orvane_data.RevertLevelsAttribute", sizeof(Attribute), 0,
                                Py_TPFLAGS_DEFAULT, slots};
     PyObject* t = PyType_FromSpec(&spec);
@@ -123,7 +121,8 @@ nb::object dict_attribute() { return attribute(true); }
 bool native_class(nb::handle self) {
   if (!g_revert_data_attribute) return false;
   PyTypeObject* type = Py_TYPE(self.ptr());
-  return py::generic_lookup(type) && py::find_on_type(type, names().revert_data) == g_revert_data_attribute;
+  return py::generic_lookup(type) &&
+         py::find_on_type(type, names().revert_data) == g_revert_data_attribute;
 }
 
 Levels locate_native(nb::handle self) {

@@ -14,7 +14,7 @@ struct Pydantic {
   PyObject* model_copy = nullptr;  // BaseModel.model_copy
   PyObject* copy = nullptr;        // BaseModel.__copy__
   PyObject* object_new = nullptr;  // object.__new__
-  PyObject* name_model_copy, *name_copy, *name_new, *name_dict, *name_extra, *name_fields_set,
+  PyObject *name_model_copy, *name_copy, *name_new, *name_dict, *name_extra, *name_fields_set,
       *name_private;
 };
 

@@ -73,12 +73,11 @@ PyTypeObject* log_type() {
   static PyTypeObject* type = [] {
     static PyMethodDef methods[] = {{"__reduce__", log_reduce, METH_NOARGS, nullptr},
                                     {nullptr, nullptr, 0, nullptr}};
-    static PyType_Slot slots[] = {
-        {Py_tp_methods, methods},
-        {Py_tp_traverse, reinterpret_cast<void*>(log_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(log_clear)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(log_dealloc)},
-        {0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_methods, methods},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(log_traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(log_clear)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(log_dealloc)},
+                                  {0, nullptr}};
     static PyType_Spec spec = {"orvane_data.RevertLevels", sizeof(NativeLog), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
     PyObject* t = PyType_FromSpec(&spec);

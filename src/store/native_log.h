@@ -40,8 +40,7 @@ struct Record {
 };
 
 struct NativeLog {
-  PyObject_HEAD
-  std::vector<std::vector<Record>>* levels;
+  PyObject_HEAD std::vector<std::vector<Record>>* levels;
   std::vector<Shape>* shapes;
   // Made into Python lists (`stack`): an instance's __dict__ that still holds the log
   // (a shallow copy of the object shares it) is given the same lists when next used;

@@ -14,7 +14,7 @@
 namespace orvane::engine {
 class RowSink;
 class KeptRows;
-}
+}  // namespace orvane::engine
 
 namespace orvane::store {
 

@@ -15,8 +15,7 @@ struct Kept {
 };
 
 struct KeptObject {
-  PyObject_HEAD
-  Kept* kept;
+  PyObject_HEAD Kept* kept;
 };
 
 void kept_dealloc(PyObject* self) {
@@ -30,8 +29,8 @@ PyTypeObject* kept_type() {
   static PyTypeObject* type = [] {
     static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(kept_dealloc)},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"orvane_data.PriorRows", sizeof(KeptObject), 0,
-                               Py_TPFLAGS_DEFAULT, slots};
+    static PyType_Spec spec = {"orvane_data.PriorRows", sizeof(KeptObject), 0, Py_TPFLAGS_DEFAULT,
+                               slots};
     PyObject* t = PyType_FromSpec(&spec);
     if (!t) throw nb::python_error();
     return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process

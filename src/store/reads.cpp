@@ -38,8 +38,8 @@ Py_ssize_t page_bound(nb::handle value, const char* what) {
   int sign = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_LT);
   if (sign < 0) throw nb::python_error();
   if (sign) {
-    nb::str message = nb::str("The pagination {} must not be negative, got {}.")
-                          .format(nb::str(what), index);
+    nb::str message =
+        nb::str("The pagination {} must not be negative, got {}.").format(nb::str(what), index);
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw nb::python_error();
   }
@@ -75,11 +75,11 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
           if (!joined) throw nb::python_error();
           conditions_for_table = nb::steal(joined);
         }
-        return direct ? query_table(self, table, query_specifier, conditions_for_table, page,
-                                    order_by)
-                      : call_method(self, n.query_table,
-                                    {table.ptr(), query_specifier.ptr(),
-                                     conditions_for_table.ptr(), page.ptr(), order_by.ptr()});
+        return direct
+                   ? query_table(self, table, query_specifier, conditions_for_table, page, order_by)
+                   : call_method(self, n.query_table,
+                                 {table.ptr(), query_specifier.ptr(), conditions_for_table.ptr(),
+                                  page.ptr(), order_by.ptr()});
       });
 }
 
@@ -148,7 +148,7 @@ nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_
 }
 
 nb::list detail::result_rows(nb::handle self, sql::Builder& b, const sql::Statement& st,
-                     nb::handle table, nb::handle described_table) {
+                             nb::handle table, nb::handle described_table) {
   const Names& n = names();
   const bool rows_made_here = PyUnicode_Check(table.ptr()) && b.makes_rows_directly(table);
 

@@ -17,7 +17,8 @@ namespace {
 
 void check_write_data(nb::handle data) {
   if (!PyDict_Check(data.ptr())) {
-    PyErr_Format(PyExc_TypeError, "revert data must be a dict, not %s", Py_TYPE(data.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "revert data must be a dict, not %s",
+                 Py_TYPE(data.ptr())->tp_name);
     throw nb::python_error();
   }
 }
@@ -25,8 +26,7 @@ void check_write_data(nb::handle data) {
 // The native log of an object whose records go straight into it (its class keeps
 // the levels natively, its `_add_revert_data` is ours); nullptr otherwise.
 Levels native_levels(nb::handle self) {
-  if (!native_class(self) ||
-      !state::runs_own(self, state::kAddRevertData, names().add_revert_data))
+  if (!native_class(self) || !state::runs_own(self, state::kAddRevertData, names().add_revert_data))
     return Levels();
   return locate_native(self);
 }

@@ -33,8 +33,7 @@ nb::object schema_map(nb::str table_name, nb::handle class_version, PyObject* ge
   nb::object key = schema_key(table_name);
   nb::object manager = nb::borrow(g_schemas_manager)();
   nb::object map = detail::call_method(manager, getter, {key.ptr(), class_version.ptr()});
-  if (!py::truthy(map))
-    map = detail::call_method(manager, getter, {key.ptr(), g_versions_latest});
+  if (!py::truthy(map)) map = detail::call_method(manager, getter, {key.ptr(), g_versions_latest});
   if (!py::truthy(map)) return nb::none();
   return map;
 }

@@ -45,8 +45,9 @@ void require_one_class(const char* operation, const std::vector<nb::object>& add
     if (same < 0) throw nb::python_error();
     if (!same) {
       nb::str message =
-          nb::str("{} writes the objects of one class per call; the items name the classes "
-                  "{!r} and {!r}")
+          nb::str(
+              "{} writes the objects of one class per call; the items name the classes "
+              "{!r} and {!r}")
               .format(nb::str(operation), first, other);
       PyErr_SetObject(PyExc_ValueError, message.ptr());
       throw nb::python_error();
@@ -264,8 +265,8 @@ bool records_in_one_select(nb::handle self, const EngineRules& rules,
   }
   records.reserve(addresses.size());
   for (std::size_t i = 0; i < addresses.size(); ++i) {
-    PyObject* rows = PyDict_GetItemWithError(by_key.ptr(),
-                                             PyList_GET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i)));
+    PyObject* rows = PyDict_GetItemWithError(
+        by_key.ptr(), PyList_GET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i)));
     if (!rows && PyErr_Occurred()) throw nb::python_error();
     Py_ssize_t found = rows ? PyList_GET_SIZE(rows) : 0;
     if (found != 1) lookup_failed(found, addresses[i]);
@@ -443,8 +444,8 @@ class UpdateGroups {
       PyObject* type = PyTuple_GET_ITEM(item.ptr(), 1);
       const bool text = PyUnicode_CheckExact(name) && PyUnicode_CheckExact(type);
       if (arrays_ && !text) return false;
-      columns_.push_back({name, type,
-                          arrays_ && process_->rules->processes_type(py::str_view(nb::handle(type)))});
+      columns_.push_back(
+          {name, type, arrays_ && process_->rules->processes_type(py::str_view(nb::handle(type)))});
     }
     set_.assign((columns_.size() + 63) / 64, 0);
     return true;
@@ -495,7 +496,7 @@ class UpdateGroups {
     int found = kNoColumn;
     for (std::size_t c = 0; c < columns_.size() && found == kNoColumn; ++c) {
       PyObject* name = columns_[c].name;
-      int same = name == key ? 1
+      int same = name == key                          ? 1
                  : text && PyUnicode_CheckExact(name) ? PyUnicode_Compare(name, key) == 0
                                                       : PyObject_RichCompareBool(name, key, Py_EQ);
       if (same < 0 || PyErr_Occurred()) throw nb::python_error();

@@ -44,9 +44,9 @@ void bind() {
   n.to_sql_value = py::interned("_to_sql_value");
   n.build_insert = py::interned("_build_insert_statement");
   n.build_bulk_insert = py::interned("_build_bulk_insert_statement");
-  nb::object mixin = py::import_attr(
-      "orvane_data.connections.implementations.mixins.sql_state_connection_mixin",
-      "SqlStateConnectionMixin");
+  nb::object mixin =
+      py::import_attr("orvane_data.connections.implementations.mixins.sql_state_connection_mixin",
+                      "SqlStateConnectionMixin");
   nb::object mixin_dict = mixin.attr("__dict__");
   n.framework_update =
       nb::object(mixin_dict["_build_update_statement"]).attr("__code__").inc_ref().ptr();

@@ -163,14 +163,12 @@ nb::object resolve_nested_body(const py::Operation& op, const StoreModule* store
   return sql::hook_method<sql::Builder::kResolveNested>(
       op, &resolve_nested_field_name,
       [](nb::handle self, nb::handle table_name, nb::handle field_name, nb::handle nested_fields,
-         nb::handle value_type, nb::handle is_internal_table,
-         nb::handle use_internal_meta_tables) {
+         nb::handle value_type, nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
         sql::Builder b(self);
         return resolve_nested_field_name(b, table_name, field_name, nested_fields, value_type,
                                          flags(is_internal_table, use_internal_meta_tables));
       },
-      nb::arg("table_name").none(), nb::arg("field_name"), nb::arg("nested_fields"),
-      nb::kw_only(),
+      nb::arg("table_name").none(), nb::arg("field_name"), nb::arg("nested_fields"), nb::kw_only(),
       nb::arg("value_type").none() = nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
       nb::arg("is_internal_table").none() = false,
       nb::arg("use_internal_meta_tables").none() = false);
@@ -201,15 +199,14 @@ const py::Operation kBulkDelete{"bulk_delete", &bulk_delete_body,
                                 "Delete the rows of many objects with one statement."};
 const py::Operation kRevert{"revert", &revert_body,
                             "Undo the innermost transaction level by compensating writes."};
-const py::Operation kQuery{
-    "query", &query_body,
-    "The row dictionaries matching the conditions over the class versions."};
-const py::Operation kGetRecord{
-    "_get_record", &get_record_body,
-    "The current row of one object; fails unless there is exactly one."};
+const py::Operation kQuery{"query", &query_body,
+                           "The row dictionaries matching the conditions over the class versions."};
+const py::Operation kGetRecord{"_get_record", &get_record_body,
+                               "The current row of one object; fails unless there is exactly one."};
 const py::Operation kCount{"count", &count_body, kCountDoc};
-const py::Operation kSelectStatement{"_select_statement", &select_statement_body,
-                                     "SELECT of the class table as t1: (statement, list of values)."};
+const py::Operation kSelectStatement{
+    "_select_statement", &select_statement_body,
+    "SELECT of the class table as t1: (statement, list of values)."};
 const py::Operation kResolveNestedFieldName{
     "_resolve_nested_field_name", &resolve_nested_body,
     "The SQL expression of a nested path; the empty text when it has none."};

@@ -133,8 +133,7 @@ nb::object get_record(nb::handle self, nb::handle address) {
   } else {
     PyObject* args[] = {self.ptr(), address.ptr(), tree.ptr()};
     nb::object kwnames = nb::make_tuple(nb::handle(sn().conditions_kw));
-    PyObject* r = PyObject_VectorcallMethod(sn().query_name, args,
-                                            2, kwnames.ptr());
+    PyObject* r = PyObject_VectorcallMethod(sn().query_name, args, 2, kwnames.ptr());
     if (!r) throw nb::python_error();
     rows = nb::steal(r);
   }

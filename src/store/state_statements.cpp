@@ -186,8 +186,8 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
                                       nb::handle nested_fields, nb::handle value_type,
                                       Flags flags) {
   return sql::ops::detail::resolve_path(b, table, text_argument(field_name, "field_name"),
-                                        text_argument(nested_fields, "nested_fields"),
-                                        value_type, flags, sql::Names::kAsGiven);
+                                        text_argument(nested_fields, "nested_fields"), value_type,
+                                        flags, sql::Names::kAsGiven);
 }
 
 }  // namespace orvane::store::state

@@ -61,7 +61,8 @@ void raise_missing_table(nb::handle self, nb::handle address, nb::handle cause) 
 // The described columns of `data`, in its order, each value prepared for its
 // column's type by the object's `process_value_before_insert`.
 nb::dict prepared_row(nb::handle self, nb::handle data, nb::handle description) {
-  const StoreModule* direct = detail::own(self, store::kProcessValueBeforeInsert, sn().process_value);
+  const StoreModule* direct =
+      detail::own(self, store::kProcessValueBeforeInsert, sn().process_value);
   nb::dict row;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
@@ -77,9 +78,8 @@ nb::dict prepared_row(nb::handle self, nb::handle data, nb::handle description) 
       continue;
     }
     nb::object type_text = nb::steal(type);
-    nb::object prepared =
-        direct ? direct->rules->process_value(value, type_text)
-               : call_method(self, sn().process_value, {value, type_text.ptr()});
+    nb::object prepared = direct ? direct->rules->process_value(value, type_text)
+                                 : call_method(self, sn().process_value, {value, type_text.ptr()});
     if (PyDict_SetItem(row.ptr(), key, prepared.ptr()) != 0) throw nb::python_error();
   }
   return row;
@@ -111,8 +111,7 @@ bool framework_table_name(nb::handle self) {
 // of the object's can see or keep the row) a new top-level dict stands for the deep
 // copy; otherwise the row is a deep copy.
 nb::dict row_copy(nb::handle self, nb::handle data, PyObject* builder_name) {
-  if (PyDict_Check(data.ptr()) &&
-      py::native_of<sql::HookEntry>(self, builder_name) &&
+  if (PyDict_Check(data.ptr()) && py::native_of<sql::HookEntry>(self, builder_name) &&
       py::native_of<sql::HookEntry>(self, sn().to_sql_value)) {
     PyObject* copy = PyDict_Copy(data.ptr());
     if (!copy) throw nb::python_error();
@@ -167,10 +166,9 @@ sql::Statement update_statement(sql::Builder& b, nb::handle table, nb::handle ad
 }
 
 void insert_row(nb::handle self, nb::handle address, nb::handle data) {
-  nb::dict copy =
-      detail::own(self, store::kProcessValueBeforeInsert, sn().process_value)
-          ? row_copy(self, data, sn().build_insert)
-          : copy_data(data);
+  nb::dict copy = detail::own(self, store::kProcessValueBeforeInsert, sn().process_value)
+                      ? row_copy(self, data, sn().build_insert)
+                      : copy_data(data);
   copy[framework().primary_key] = object_id_of(address);
   nb::object table = resolve_table_name(self, address);
   sql::Builder b(self);

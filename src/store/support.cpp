@@ -212,7 +212,8 @@ std::pair<nb::object, nb::object> unpack2(nb::handle x) {
   nb::object it = nb::steal(PyObject_GetIter(x.ptr()));
   if (!it) {
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(x.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object",
+                 Py_TYPE(x.ptr())->tp_name);
     throw nb::python_error();
   }
   nb::object got[2];
@@ -246,8 +247,8 @@ nb::str table_name_text(nb::handle name) {
 nb::object resolve_table_name(nb::handle self, nb::handle address) {
   // Our own property builds the service without a Python call.
   const StoreModule* store = own(self, kTableSchemaManager, names().table_schema_manager);
-  nb::object service = store ? table_schema_manager(self, *store)
-                             : getattr(self, names().table_schema_manager);
+  nb::object service =
+      store ? table_schema_manager(self, *store) : getattr(self, names().table_schema_manager);
   return call_method(service, names().resolve_table_name, {address.ptr()});
 }
 

@@ -29,8 +29,8 @@ struct Framework {
   PyObject* sort_items;
   PyObject* number_paginator;
   PyObject* cursor_paginator;
-  PyObject* q;                 // Q
-  PyObject* deepcopy;          // copy.deepcopy
+  PyObject* q;         // Q
+  PyObject* deepcopy;  // copy.deepcopy
 };
 const Framework& framework();
 
@@ -85,15 +85,14 @@ nb::object register_own(const py::Operation& op, nb::object fn, const StoreModul
 // version stores' or the state store's).
 template <nb::object (*Count)(nb::handle, nb::handle, nb::handle)>
 nb::object count_method(const py::Operation& op, const StoreModule& store) {
-  return register_own(
-      op,
-      py::method(
-          op,
-          [](nb::handle self, nb::handle address, nb::handle conditions) {
-            return Count(self, address, conditions);
-          },
-          nb::arg("address"), nb::arg("conditions").none() = nb::none()),
-      store);
+  return register_own(op,
+                      py::method(
+                          op,
+                          [](nb::handle self, nb::handle address, nb::handle conditions) {
+                            return Count(self, address, conditions);
+                          },
+                          nb::arg("address"), nb::arg("conditions").none() = nb::none()),
+                      store);
 }
 
 // Calls the attribute `name` of `self` with positional `args` (at most ten), the
@@ -149,8 +148,8 @@ class RowCollector : public engine::RowSink {
 // as the builder's `_process_result` makes them for `table` with the description of
 // `described_table`: while the driver reads them when `execute` and the row hooks
 // are ours, else from the cursor `execute` returns.
-nb::list result_rows(nb::handle self, sql::Builder& b, const sql::Statement& st,
-                     nb::handle table, nb::handle described_table);
+nb::list result_rows(nb::handle self, sql::Builder& b, const sql::Statement& st, nb::handle table,
+                     nb::handle described_table);
 
 nb::object getattr(nb::handle obj, PyObject* name);
 void setattr(nb::handle obj, PyObject* name, nb::handle value);

@@ -33,8 +33,8 @@ class Taken {
   // record is not one of the write's).
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t entry_of(std::uint64_t serial) const {
-    auto it = std::lower_bound(serials_.begin(), serials_.end(),
-                               std::make_pair(serial, std::size_t{0}));
+    auto it =
+        std::lower_bound(serials_.begin(), serials_.end(), std::make_pair(serial, std::size_t{0}));
     return it != serials_.end() && it->first == serial ? it->second : kNone;
   }
 
@@ -42,9 +42,9 @@ class Taken {
   template <typename Entries>
   bool matches(const Entries& entries, PyObject* const* items, Py_ssize_t size) {
     if (size == 0) return false;
-    auto range = std::equal_range(
-        by_first_.begin(), by_first_.end(), std::make_pair(items[0], std::size_t{0}),
-        [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto range = std::equal_range(by_first_.begin(), by_first_.end(),
+                                  std::make_pair(items[0], std::size_t{0}),
+                                  [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto it = range.first; it != range.second; ++it) {
       const auto& mine = entries[it->second];
       bool same = !taken_[it->second] && size >= mine.size;
@@ -90,7 +90,8 @@ void Recording::take_back() noexcept {
             // A version store's record by its copy, which heads no other; a state
             // store's by all its items (its operation heads many).
             entries_[k].size = r.shape >= 0 ? 1 : r.size;
-            for (int j = 0; j < entries_[k].size; ++j) entries_[k].items[j] = nb::borrow(r.items[j]);
+            for (int j = 0; j < entries_[k].size; ++j)
+              entries_[k].items[j] = nb::borrow(r.items[j]);
             copies.emplace_back(r.items[0], k);
           }
         }
@@ -110,14 +111,16 @@ void Recording::take_back() noexcept {
           continue;
         }
         Record& r = level[i];
-        if (taken.has_serial(r.serial) || (r.shape < 0 && taken.matches(entries_, r.items, r.size))) {
+        if (taken.has_serial(r.serial) ||
+            (r.shape < 0 && taken.matches(entries_, r.items, r.size))) {
           Record gone = r;
           level.erase(level.begin() + static_cast<std::ptrdiff_t>(i));
           release(gone);
         }
       }
     } else if (PyList_Check(at.holder.ptr()) && PyList_GET_SIZE(at.holder.ptr()) > 0) {
-      nb::object level = nb::borrow(PyList_GET_ITEM(at.holder.ptr(), PyList_GET_SIZE(at.holder.ptr()) - 1));
+      nb::object level =
+          nb::borrow(PyList_GET_ITEM(at.holder.ptr(), PyList_GET_SIZE(at.holder.ptr()) - 1));
       if (PyList_Check(level.ptr())) {
         // Removing a record may run Python code (finalizers) that changes the level:
         // its size is read again at every step.

@@ -132,8 +132,7 @@ void add_keys(const Target& t, nb::handle address, nb::handle data, Set&& set) {
 }
 
 // The data's copy with the partition keys.
-nb::dict keyed_row(const Target& t, const RowSource& source, nb::handle address,
-                   nb::handle data) {
+nb::dict keyed_row(const Target& t, const RowSource& source, nb::handle address, nb::handle data) {
   nb::dict row = source.row(data);
   add_keys(t, address, data, [&row](PyObject* key, nb::object value) {
     if (PyDict_SetItem(row.ptr(), key, value.ptr()) != 0) throw nb::python_error();
@@ -180,9 +179,9 @@ KeyColumns columns_of_keys(sql::Builder& b, const Target& t, std::size_t count, 
     PyObject* key = key_at(i);
     nb::object column = b.fields_map(t.name, key);
     const bool text = PyUnicode_CheckExact(column.ptr());
-    out.unchanged = out.unchanged &&
-                    (column.ptr() == key ||
-                     (text && PyUnicode_CheckExact(key) && PyUnicode_Compare(column.ptr(), key) == 0));
+    out.unchanged =
+        out.unchanged && (column.ptr() == key || (text && PyUnicode_CheckExact(key) &&
+                                                  PyUnicode_Compare(column.ptr(), key) == 0));
     out.texts = out.texts && text;
     out.columns.push_back(std::move(column));
   }
@@ -200,12 +199,13 @@ nb::dict column_row(sql::Builder& b, Target& t, nb::dict row, bool map_columns) 
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(row.ptr(), &pos, &key, &value)) keys.push_back(key);
-    KeyColumns mapping = columns_of_keys(b, t, keys.size(), [&keys](std::size_t i) { return keys[i]; });
+    KeyColumns mapping =
+        columns_of_keys(b, t, keys.size(), [&keys](std::size_t i) { return keys[i]; });
     if (!mapping.unchanged) {
       nb::dict mapped;
       pos = 0;
-      for (std::size_t i = 0; i < mapping.columns.size() && PyDict_Next(row.ptr(), &pos, &key, &value);
-           ++i)
+      for (std::size_t i = 0;
+           i < mapping.columns.size() && PyDict_Next(row.ptr(), &pos, &key, &value); ++i)
         if (PyDict_SetItem(mapped.ptr(), mapping.columns[i].ptr(), value) != 0)
           throw nb::python_error();
       row = std::move(mapped);
@@ -261,8 +261,7 @@ using Items = std::vector<std::pair<nb::object, nb::object>>;
 // so the pairs take the data's values), and the data is a dict whose keys are all
 // exact str, as are the keys the row adds, so that key equality is text equality.
 // Empty otherwise.
-std::optional<Items> direct_pairs(sql::Builder& b, sql::Builder::Hook statement,
-                                  nb::handle data) {
+std::optional<Items> direct_pairs(sql::Builder& b, sql::Builder::Hook statement, nb::handle data) {
   const Framework& f = framework();
   if (!PyDict_CheckExact(data.ptr()) || !PyUnicode_CheckExact(f.primary_key) ||
       !PyUnicode_CheckExact(f.secondary_key) || !b.ours(statement) ||
@@ -292,9 +291,8 @@ void set_pair(Items& items, PyObject* key, nb::object value) {
 
 // keyed_row over the data's pairs.
 Items keyed_pairs(const Target& t, nb::handle address, nb::handle data, Items items) {
-  add_keys(t, address, data, [&items](PyObject* key, nb::object value) {
-    set_pair(items, key, std::move(value));
-  });
+  add_keys(t, address, data,
+           [&items](PyObject* key, nb::object value) { set_pair(items, key, std::move(value)); });
   return items;
 }
 
@@ -315,7 +313,7 @@ Items column_pairs(const Target& t, Items items) {
 // The columns the keys of the last row mapped to, kept for the next rows with the
 // very same keys in the same order while mapping runs no Python code (bulk_put).
 struct MappedKeys {
-  std::vector<PyObject*> keys;     // kept alive by `owners`
+  std::vector<PyObject*> keys;  // kept alive by `owners`
   std::vector<nb::object> owners;
   std::vector<nb::object> columns;
   bool unchanged = false;
@@ -348,8 +346,8 @@ bool map_pairs(sql::Builder& b, const Target& t, Items& items, nb::dict& as_dict
     if (same && memo->unchanged) return true;
     if (same) return set_columns(items, memo->columns);
   }
-  auto [columns, unchanged, texts] = columns_of_keys(
-      b, t, items.size(), [&items](std::size_t i) { return items[i].first.ptr(); });
+  auto [columns, unchanged, texts] =
+      columns_of_keys(b, t, items.size(), [&items](std::size_t i) { return items[i].first.ptr(); });
   if (memo && texts && b.maps_fields_natively(t.name)) {
     // Every key of the pairs is an exact str (direct_pairs): the same keys map alike.
     memo->keys.clear();
@@ -522,8 +520,8 @@ void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
         return;
       }
     RowSource source(builder, sql::Builder::kBuildInsert,
-                     !process_values || own(self, kProcessValueBeforeInsert,
-                                            names().process_value_before_insert));
+                     !process_values ||
+                         own(self, kProcessValueBeforeInsert, names().process_value_before_insert));
     nb::dict keyed = keyed_row(target, source, address, data);
     describe(builder, target);
     nb::dict row = column_row(builder, target, keyed, map_columns);
@@ -558,9 +556,11 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
     int same = PyObject_RichCompareBool(version.ptr(), first_version.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();
     if (!same) {
-      nb::str message = nb::str(
-          "bulk_put writes the versions of one class version per call; the items name the "
-          "class versions {!r} and {!r}").format(first_version, version);
+      nb::str message =
+          nb::str(
+              "bulk_put writes the versions of one class version per call; the items name the "
+              "class versions {!r} and {!r}")
+              .format(first_version, version);
       PyErr_SetObject(PyExc_ValueError, message.ptr());
       throw nb::python_error();
     }

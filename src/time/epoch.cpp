@@ -107,8 +107,8 @@ int64_t epoch_seconds(nb::handle value) {
   ensure_datetime_api();
   PyObject* o = value.ptr();
   if (!PyDateTime_Check(o)) {
-    int64_t days = days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
-                                   PyDateTime_GET_DAY(o));
+    int64_t days =
+        days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
     return days * 86400;
   }
   const int year = PyDateTime_GET_YEAR(o), month = PyDateTime_GET_MONTH(o),
@@ -119,8 +119,8 @@ int64_t epoch_seconds(nb::handle value) {
   if (tzinfo == Py_None) {
     int64_t seconds = 0;
     std::string error;
-    if (!local_to_epoch_seconds(year, month, day, hour, minute, second,
-                                PyDateTime_DATE_GET_FOLD(o), seconds, error)) {
+    if (!local_to_epoch_seconds(year, month, day, hour, minute, second, PyDateTime_DATE_GET_FOLD(o),
+                                seconds, error)) {
       PyErr_SetString(error.rfind("year", 0) == 0 ? PyExc_ValueError : PyExc_OverflowError,
                       error.c_str());
       throw nb::python_error();
@@ -158,11 +158,10 @@ int64_t epoch_seconds(nb::handle value) {
     nb::object ts = value.attr("timestamp")();
     return nb::cast<int64_t>(nb::int_(ts));
   }
-  const int64_t offset_us =
-      (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.ptr())) * 86400 +
-       PyDateTime_DELTA_GET_SECONDS(offset.ptr())) *
-          1000000 +
-      PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr());
+  const int64_t offset_us = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.ptr())) * 86400 +
+                             PyDateTime_DELTA_GET_SECONDS(offset.ptr())) *
+                                1000000 +
+                            PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr());
   const int64_t wall_us =
       wall_seconds(days_from_civil(year, month, day), hour, minute, second) * 1000000 + micro;
   return (wall_us - offset_us) / 1000000;

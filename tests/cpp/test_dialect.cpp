@@ -43,9 +43,9 @@ TEST(Dialect, MetadataTexts) {
 
 namespace {
 
+using orvane::spark::kSpark;
 using orvane::sql::Dialect;
 using orvane::sql::dialects;
-using orvane::spark::kSpark;
 
 // Each library lists the dialects it defines, each once and under its own name.
 TEST(Dialect, EveryDialectIsListedOnce) {
@@ -54,8 +54,7 @@ TEST(Dialect, EveryDialectIsListedOnce) {
   for (const Dialect* d : dialects()) names.insert(d->name);
   EXPECT_EQ(listed.size(), dialects().size());
   EXPECT_EQ(names.size(), dialects().size());
-  for (const Dialect* d :
-       {&orvane::sql::kSqlite, &kPostgres, &orvane::pg::kPostgresState, &kSpark})
+  for (const Dialect* d : {&orvane::sql::kSqlite, &kPostgres, &orvane::pg::kPostgresState, &kSpark})
     EXPECT_EQ(listed.count(d), 1u) << d->name;
 }
 

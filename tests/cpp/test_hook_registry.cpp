@@ -14,15 +14,19 @@ namespace sql = orvane::sql;
 using B = sql::Builder;
 
 template <B::Hook H, typename F>
-concept Registrable = requires(nb::handle fn, F body) { sql::register_hook<H>(fn, body); };
+concept Registrable = requires(nb::handle fn, F body) {
+  sql::register_hook<H>(fn, body);
+};
 
 template <B::Hook H>
-concept MapsNames =
-    requires(nb::handle fn, sql::NameMapOf map_of) { sql::register_name_map_hook<H>(fn, map_of); };
+concept MapsNames = requires(nb::handle fn, sql::NameMapOf map_of) {
+  sql::register_name_map_hook<H>(fn, map_of);
+};
 
 template <typename T>
-concept LookedUp =
-    requires(nb::handle obj, PyObject* name) { orvane::py::native_of<T>(obj, name); };
+concept LookedUp = requires(nb::handle obj, PyObject* name) {
+  orvane::py::native_of<T>(obj, name);
+};
 
 // Bodies that differ from a hook's signature in one respect each.
 nb::object insert_returning_object(B&, nb::handle, nb::handle) { return {}; }
@@ -32,13 +36,13 @@ sql::Statement insert_of_const_builder(const B&, nb::handle, nb::handle) { retur
 // The builder's own bodies and another layer's fit their hooks.
 static_assert(Registrable<B::kBuildBulkDelete, decltype(&sql::ops::build_bulk_delete_statement)>);
 static_assert(Registrable<B::kDescribeTable, decltype(&sql::ops::describe_table)>);
-static_assert(Registrable<B::kResolveNested,
-                          decltype(&orvane::store::state::resolve_nested_field_name)>);
+static_assert(
+    Registrable<B::kResolveNested, decltype(&orvane::store::state::resolve_nested_field_name)>);
 // A captureless lambda of the signature converts; a capturing one does not.
 static_assert(
     Registrable<B::kToSqlValue, decltype([](B&, nb::handle v) { return nb::borrow(v); })>);
-static_assert(!Registrable<B::kToSqlValue,
-                           decltype([n = 0](B&, nb::handle v) { return nb::borrow(v); })>);
+static_assert(
+    !Registrable<B::kToSqlValue, decltype([n = 0](B&, nb::handle v) { return nb::borrow(v); })>);
 
 // Another hook's body, or one of a near signature, does not.
 static_assert(!Registrable<B::kBuildSelect, sql::hooks::WriteStatement>);

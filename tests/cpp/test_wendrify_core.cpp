@@ -61,7 +61,8 @@ class LocalTime : public ::testing::Test {
   int64_t local(int y, int mo, int d, int h, int mi, int s, int fold) {
     int64_t out = 0;
     std::string error;
-    EXPECT_TRUE(orvane::time::local_to_epoch_seconds(y, mo, d, h, mi, s, fold, out, error)) << error;
+    EXPECT_TRUE(orvane::time::local_to_epoch_seconds(y, mo, d, h, mi, s, fold, out, error))
+        << error;
     return out;
   }
 };

@@ -30,12 +30,8 @@ orvane::store::StoreModule kStore{
 // (store::kLevels), its query, what follows the query in every version store
 // (store::kAfterQuery), its tail.
 constexpr const orvane::py::Operation* kHead[] = {
-    &store::kFieldsMap,
-    &store::kFieldReverseMap,
-    &store::kInit,
-    &store::kTableSchemaManager,
-    &orvane::sqlite::kConnect,
-    &store::kDisconnect,
+    &store::kFieldsMap,          &store::kFieldReverseMap,  &store::kInit,
+    &store::kTableSchemaManager, &orvane::sqlite::kConnect, &store::kDisconnect,
     &store::kPutMapped,
 };
 constexpr const orvane::py::Operation* kTail[] = {

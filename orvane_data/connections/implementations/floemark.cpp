@@ -114,8 +114,7 @@ void bind_framework_names() {
       {"orvane_data.table_schemas.data_models.iceberg_table_column", "ListType"},
       {"orvane_data.table_schemas.data_models.iceberg_table_column", "MapType"},
       {"orvane_data.table_schemas.data_models.iceberg_table_column", "StructType"},
-      {"orvane_data.table_schemas.data_models.iceberg_table_column",
-       "primitive_to_iceberg_types"},
+      {"orvane_data.table_schemas.data_models.iceberg_table_column", "primitive_to_iceberg_types"},
   };
   for (auto& n : names) spark::fw(n[0], n[1]);
 }
@@ -186,10 +185,9 @@ ORVANE_MODULE(floemark, m) {
   s.module = m.ptr();
   s.logger = kStore.logger;
   define_constants(m);
-  orvane::py::define_functions(m,
-                               {spark::kRandomString, spark::kCutNestedStruct,
-                                spark::kProcessStructDescriptionType,
-                                spark::kProcessTableDescriptionType});
+  orvane::py::define_functions(
+      m, {spark::kRandomString, spark::kCutNestedStruct, spark::kProcessStructDescriptionType,
+          spark::kProcessTableDescriptionType});
   define_operator_map(m, spark::bind_operator_template(m));
 
   nb::dict ns;

@@ -11,15 +11,15 @@
 // nested paths, nested filters, grouping and selects (src/sql/postgres, `mapped`);
 // run here with this module's logger and table-schema service.
 #include "engine/txn.h"
+#include "pg/dialect.h"
 #include "pg/server.h"
+#include "pg/statements.h"
+#include "pg/store_rules.h"
 #include "py/module.h"
 #include "py/py.h"
 #include "sql/dialect.h"
 #include "sql/methods.h"
 #include "sql/ops.h"
-#include "pg/dialect.h"
-#include "pg/statements.h"
-#include "pg/store_rules.h"
 #include "store/historical.h"
 #include "store/schema_maps.h"
 

@@ -8,17 +8,17 @@
 // (src/store, src/pg/statements.h), run here with this module's constants, logger,
 // environment variables and table-schema service.
 #include "engine/txn.h"
+#include "pg/dialect.h"
 #include "pg/driver.h"
+#include "pg/server.h"
+#include "pg/statements.h"
+#include "pg/store_rules.h"
 #include "py/module.h"
 #include "py/py.h"
 #include "sql/dialect.h"
 #include "sql/methods.h"
 #include "sql/ops.h"
-#include "pg/dialect.h"
-#include "pg/statements.h"
-#include "pg/store_rules.h"
 #include "store/historical.h"
-#include "pg/server.h"
 #include "store/state.h"
 
 namespace {
@@ -40,9 +40,8 @@ store::StoreModule kStore{
     &orvane::pg::kStoreRules,
 };
 
-constexpr server::EnvNames kEnv{"POSTGRES_STATE_HOST", "POSTGRES_STATE_PORT",
-                                "POSTGRES_STATE_USER", "POSTGRES_STATE_PASSWORD",
-                                "POSTGRES_STATE_DATABASE"};
+constexpr server::EnvNames kEnv{"POSTGRES_STATE_HOST", "POSTGRES_STATE_PORT", "POSTGRES_STATE_USER",
+                                "POSTGRES_STATE_PASSWORD", "POSTGRES_STATE_DATABASE"};
 
 // The operations of the class, in definition order, after those every store on a
 // server opens with (server::kServerStore).
@@ -106,8 +105,9 @@ ORVANE_MODULE(kestrune, m) {
 
   orvane::store::bind_module(m, kStore);  // the shared operations' names; `logger`
   orvane::pg::register_types(
-      m, "An error reported by libpq or the PostgreSQL server; `sqlstate` is its SQLSTATE "
-         "code (None when there is none).");
+      m,
+      "An error reported by libpq or the PostgreSQL server; `sqlstate` is its SQLSTATE "
+      "code (None when there is none).");
   nb::dict ops = orvane::pg::operator_map(lookup, template_class);
   m.attr("sql_operator_map") = ops;
 

@@ -8,16 +8,16 @@
 // table-schema service. This module registers the libpq driver's handle, cursor and
 // error types once for the process.
 #include "engine/txn.h"
+#include "pg/dialect.h"
+#include "pg/server.h"
+#include "pg/statements.h"
+#include "pg/store_rules.h"
 #include "py/module.h"
 #include "py/py.h"
 #include "sql/dialect.h"
 #include "sql/methods.h"
 #include "sql/ops.h"
-#include "pg/dialect.h"
-#include "pg/statements.h"
-#include "pg/store_rules.h"
 #include "store/historical.h"
-#include "pg/server.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // frees it by deleting the key. All lock state lives in the server; the lock object
 // holds only its Redis client. Keys never expire and a release is not tied to the
 // caller that took the lock.
-#include "py/module.h"
 #include "py/gil.h"
+#include "py/module.h"
 #include "py/py.h"
 #include "py/signatures.h"
 
@@ -92,8 +92,8 @@ nb::object get_redis_client(nb::handle host, nb::handle port, nb::handle usernam
 }
 
 void connect(nb::handle self, nb::handle host, nb::handle port, nb::handle username,
-             nb::handle password, nb::handle ssl, nb::handle ssl_certfile,
-             nb::handle ssl_keyfile, nb::handle ssl_ca_certs) {
+             nb::handle password, nb::handle ssl, nb::handle ssl_certfile, nb::handle ssl_keyfile,
+             nb::handle ssl_ca_certs) {
   check_text(host, "host");
   check_int(port, "port");
   // Looked up on the object, so a derived class's own factory is used.

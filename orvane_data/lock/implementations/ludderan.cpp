@@ -1,8 +1,8 @@
 // The in-process lock: ThreadLock keeps, per lock object, one address mutex and one
 // lock record per Address, both created by the first acquire of the address and kept
 // for the life of the object. Callers that must exclude each other share one object.
-#include "py/module.h"
 #include "py/gil.h"
+#include "py/module.h"
 #include "py/py.h"
 #include "py/signatures.h"
 

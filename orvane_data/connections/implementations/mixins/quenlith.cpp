@@ -37,8 +37,8 @@ class LoweredClassName {
   bool is_framework_internal() {
     if (!done_) {
       nb::object lowered = address_.attr("class_name").attr("lower")();
-      std::string_view s = PyUnicode_Check(lowered.ptr()) ? orvane::py::str_view(lowered)
-                                                          : std::string_view();
+      std::string_view s =
+          PyUnicode_Check(lowered.ptr()) ? orvane::py::str_view(lowered) : std::string_view();
       internal_ = orvane::sql::is_listed(orvane::sql::kInternalClassNames, s);
       done_ = true;
     }

@@ -244,12 +244,12 @@ ORVANE_MODULE(wendrify, m) {
   // Framework names the builder relies on: binding them fails the load when the
   // framework is missing, before any name of this module exists.
   nb::object lookup = orvane::py::import_attr("orvane_utils.query.enums", "Lookup");
-  for (const char* mod : {"orvane_utils.models.enums", "orvane_utils.query.data_models.filter",
-                          "orvane_utils.query.data_models.order_by",
-                          "orvane_utils.query.data_models.paginator",
-                          "orvane_utils.query.data_models.query_specifier",
-                          "orvane_utils.query.mixin", "orvane_utils.query.utils",
-                          "orvane_data.connections.errors", "orvane_data.table_schemas.constants"})
+  for (const char* mod :
+       {"orvane_utils.models.enums", "orvane_utils.query.data_models.filter",
+        "orvane_utils.query.data_models.order_by", "orvane_utils.query.data_models.paginator",
+        "orvane_utils.query.data_models.query_specifier", "orvane_utils.query.mixin",
+        "orvane_utils.query.utils", "orvane_data.connections.errors",
+        "orvane_data.table_schemas.constants"})
     nb::module_::import_(mod);
 
   const std::string table_alias = "t2";
@@ -278,7 +278,9 @@ ORVANE_MODULE(wendrify, m) {
           nb::arg("value_modifier").none() = nb::none())
       .def_prop_rw(
           "template", [](const OperatorTemplate& t) { return t.statement; },
-          [](OperatorTemplate& t, nb::handle v) { t.assign(v, t.value_template, t.value_modifier); },
+          [](OperatorTemplate& t, nb::handle v) {
+            t.assign(v, t.value_template, t.value_modifier);
+          },
           "The condition text with \"{field_name}\", or a function of the value giving it.")
       .def_prop_rw(
           "value_template", [](const OperatorTemplate& t) { return t.value_template; },
@@ -297,8 +299,10 @@ ORVANE_MODULE(wendrify, m) {
           nb::arg("field_name"), nb::arg("value").none(), nb::arg("table_name") = "",
           nb::arg("column_separator") = "'", "The condition text for a column and a value.")
       .def(
-          "build_value", [](const OperatorTemplate& t, nb::handle value) { return t.build_value(value); },
-          nb::arg("value").none(), "The parameter for a value: modified, then put into the value template.")
+          "build_value",
+          [](const OperatorTemplate& t, nb::handle value) { return t.build_value(value); },
+          nb::arg("value").none(),
+          "The parameter for a value: modified, then put into the value template.")
       .def("__eq__",
            [](const OperatorTemplate& a, const OperatorTemplate& b) {
              return a.statement.equal(b.statement) && a.value_template.equal(b.value_template) &&
@@ -326,9 +330,9 @@ ORVANE_MODULE(wendrify, m) {
   ns["SQL_OPERATOR_MAP"] = ops;
   ns["SUBSTITUTE_CHAR"] = std::string(orvane::sql::kSqlite.marker);
   orvane::py::define(m, "SqliteStatementsMixin", ns, {kOperations});
-  nb::object cls = orvane::py::make_class(
-      m, "SqliteStatementsMixin", nb::make_tuple(), ns,
-      "Builds the SQL statements of the SQL stores from the query model.");
+  nb::object cls =
+      orvane::py::make_class(m, "SqliteStatementsMixin", nb::make_tuple(), ns,
+                             "Builds the SQL statements of the SQL stores from the query model.");
   orvane::sql::register_builder_class(cls);
   orvane::sql::register_dialect(cls, orvane::sql::kSqlite);
 }
