@@ -5,10 +5,10 @@
 //
 // Its operations: those of the PostgreSQL historical store (connection, `execute`,
 // savepoint transactions, table description, metadata join; src/pg/server,
-// src/sql/postgres), the mapped writes and the query narrowed by class version of
+// src/pg/statements), the mapped writes and the query narrowed by class version of
 // the SQLite immutable store (src/store), the schema-map naming hooks
 // (src/store/schema_maps), and the mapped forms of the insert and delete statements,
-// nested paths, nested filters, grouping and selects (src/sql/postgres, `mapped`);
+// nested paths, nested filters, grouping and selects (src/pg/statements, `mapped`);
 // run here with this module's logger and table-schema service.
 #include "engine/txn.h"
 #include "pg/dialect.h"

@@ -3,7 +3,7 @@
 // nested transactions as savepoints and the PostgreSQL dialect of the builder.
 //
 // Its operations: the server connection, `execute` and savepoint transactions
-// (src/pg/server), the dialect's statements (src/sql/postgres), and the operations
+// (src/pg/server), the dialect's statements (src/pg/statements), and the operations
 // shared with the SQLite stores (src/store), run here with this module's logger and
 // table-schema service. This module registers the libpq driver's handle, cursor and
 // error types once for the process.
