@@ -4,6 +4,7 @@ import sqlite3
 
 import pytest
 
+from orvane_data.connections.implementations import floemark
 from orvane_data.connections.implementations.mixins import wendrify as w
 from orvane_utils.query.enums import Lookup
 from orvane_utils.query.utils import Q
@@ -155,6 +156,16 @@ def test_template_record_with_python_functions():
     assert t.build_statement("col", 1, "t1", '"') == 't1."col" ~ %s'
     assert t.build_value(21) == "<42>"
     assert w.SqlOperatorTemplate("{field_name} = ?", value_template="").build_value(3) == ""
+
+
+@pytest.mark.parametrize("cls", [w.SqlOperatorTemplate, floemark.SqlOperatorTemplate])
+def test_template_compares_with_any_value(cls):
+    t = cls("{field_name} = ?", value_template="{value}")
+    assert t == cls("{field_name} = ?", value_template="{value}")
+    assert t != cls("{field_name} = ?")
+    assert not (t == None) and t != None and None != t  # noqa: E711
+    assert t != 1 and t != "{field_name} = ?" and t != object()
+    assert t in [1, t] and t not in [None, 1]
 
 
 @pytest.mark.parametrize(

@@ -523,14 +523,10 @@ nb::object bind_operator_template(nb::module_ m) {
           "build_value", [](const T& t, nb::handle value) { return t.op.build_value(value); },
           nb::arg("value").none(),
           "The parameter for a value: modified, then put into the value template.")
-      .def("__eq__",
-           [](const T& a, nb::handle other) {
-             if (!nb::isinstance<T>(other)) return false;
-             const T& b = nb::cast<const T&>(other);
-             return a.op.statement.equal(b.op.statement) &&
-                    a.op.value_template.equal(b.op.value_template) &&
-                    a.op.value_modifier.equal(b.op.value_modifier);
-           })
+      // Another kind of value gets NotImplemented (is_operator), so == is False.
+      .def(
+          "__eq__", [](const T& a, const T& b) { return a.op.same_fields(b.op); },
+          nb::is_operator())
       .def("__repr__", [](const T& t) {
         return "SqlOperatorTemplate(template=" + py::to_str(nb::repr(t.op.statement)) +
                ", value_template=" + py::to_str(nb::repr(t.op.value_template)) +

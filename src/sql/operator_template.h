@@ -56,6 +56,12 @@ struct OperatorTemplate {
   // The parameter: a value, a list of values, or NoValue.
   nb::object build_value(nb::handle value) const;
 
+  // Python equality of the three fields as given.
+  bool same_fields(const OperatorTemplate& other) const {
+    return statement.equal(other.statement) && value_template.equal(other.value_template) &&
+           value_modifier.equal(other.value_modifier);
+  }
+
   // For a template that reads its value as a JSON array (IN): false for a value
   // whose JSON text is not an array of plain values (an object, a string, an array
   // holding arrays or objects), which would otherwise build a condition whose

@@ -303,11 +303,11 @@ ORVANE_MODULE(wendrify, m) {
           [](const OperatorTemplate& t, nb::handle value) { return t.build_value(value); },
           nb::arg("value").none(),
           "The parameter for a value: modified, then put into the value template.")
-      .def("__eq__",
-           [](const OperatorTemplate& a, const OperatorTemplate& b) {
-             return a.statement.equal(b.statement) && a.value_template.equal(b.value_template) &&
-                    a.value_modifier.equal(b.value_modifier);
-           })
+      // Another kind of value gets NotImplemented (is_operator), so == is False.
+      .def(
+          "__eq__",
+          [](const OperatorTemplate& a, const OperatorTemplate& b) { return a.same_fields(b); },
+          nb::is_operator())
       .def("__repr__", [](const OperatorTemplate& t) {
         return "SqlOperatorTemplate(template=" + orvane::py::to_str(nb::repr(t.statement)) +
                ", value_template=" + orvane::py::to_str(nb::repr(t.value_template)) +
