@@ -33,7 +33,19 @@ check_types() {
   "$1" -m mypy --strict --no-error-summary tests/typed_calls.py examples/quickstart.py &&
     echo "stub types ($("$1" -V)): ok"
 }
+# A user's own strict check of the quick start, from a folder outside the project:
+# the installed package's stubs and the framework's annotations (py.typed) are all
+# it may rely on.
+check_user_types() {
+  local dir status=0
+  dir=$(mktemp -d)
+  cp examples/quickstart.py "$dir/"
+  (cd "$dir" && "$1" -m mypy --strict --no-error-summary --cache-dir=/dev/null quickstart.py) || status=$?
+  rm -rf "$dir"
+  [ "$status" -eq 0 ] && echo "a user's strict check of the quick start ($("$1" -V)): ok"
+}
 check_types "$PYTHON"
+check_user_types "$PYTHON"
 echo "Python tests on $("$PYTHON" -V)"
 "$PYTHON" -m pytest -q "$@"
 
@@ -67,6 +79,7 @@ for version in ${ORVANE_TEST_PYTHONS-3.10 3.13}; do
   make_venv "$venv" "$base"
   PYTHON="$venv/bin/python" "$ROOT/scripts/setup.sh"
   check_types "$venv/bin/python"
+  check_user_types "$venv/bin/python"
   echo "Python tests on $("$venv/bin/python" -V)"
   if "$venv/bin/python" -c 'import pyspark' 2>/dev/null; then
     "$venv/bin/python" -m pytest -q "$@"

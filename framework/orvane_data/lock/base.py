@@ -2,11 +2,13 @@
 
 from typing import Any, Dict, Optional
 
+from orvane_utils.models.data_models.address import Address
+
 
 class LockBase:
     """Lock interface: one lock per object address."""
 
-    def connect(self, *args, **kwargs) -> None:
+    def connect(self, *args: Any, **kwargs: Any) -> None:
         raise NotImplementedError
 
     def disconnect(self) -> None:
@@ -14,7 +16,7 @@ class LockBase:
 
     def acquire(
         self,
-        target_address,
+        target_address: Address,
         *,
         timeout_ms: int = -1,
         blocking: bool = True,
@@ -27,5 +29,5 @@ class LockBase:
         """
         raise NotImplementedError
 
-    def release(self, target_address) -> None:
+    def release(self, target_address: Address) -> None:
         raise NotImplementedError

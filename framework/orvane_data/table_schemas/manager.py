@@ -3,10 +3,10 @@
 from __future__ import annotations
 
 from enum import Enum
-from typing import Dict, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 
-def _version_key(class_version):
+def _version_key(class_version: Any) -> Any:
     return class_version.value if isinstance(class_version, Enum) else class_version
 
 
@@ -22,7 +22,7 @@ class TableSchemasManager:
     _reverse_maps: Dict[Tuple[str, object], Dict[str, str]] = {}
 
     @classmethod
-    def set_schemas_map(cls, key: str, class_version, fields_map: Dict[str, str]) -> None:
+    def set_schemas_map(cls, key: str, class_version: Any, fields_map: Dict[str, str]) -> None:
         """Store the field -> column map and its inverse."""
         slot = (key, _version_key(class_version))
         cls._maps[slot] = dict(fields_map)
@@ -34,12 +34,12 @@ class TableSchemasManager:
         cls._reverse_maps.clear()
 
     # Each returns a new dict (a caller may change it freely), or None.
-    def get_schemas_map(self, key: str, class_version) -> Optional[Dict[str, str]]:
+    def get_schemas_map(self, key: str, class_version: Any) -> Optional[Dict[str, str]]:
         found = self._maps.get(
             (key, class_version.value if isinstance(class_version, Enum) else class_version))
         return found.copy() if found is not None else None
 
-    def get_schemas_reverse_map(self, key: str, class_version) -> Optional[Dict[str, str]]:
+    def get_schemas_reverse_map(self, key: str, class_version: Any) -> Optional[Dict[str, str]]:
         found = self._reverse_maps.get(
             (key, class_version.value if isinstance(class_version, Enum) else class_version))
         return found.copy() if found is not None else None

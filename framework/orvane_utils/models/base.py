@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import Any, Optional
 
 from orvane_utils.models.data_models.address import Address
 from orvane_utils.models.data_models.reference import Reference
@@ -26,7 +26,7 @@ class ModelBase:
     the model has no address.
     """
 
-    def __init__(self, *, _address: Optional[Address] = None, **fields):
+    def __init__(self, *, _address: Optional[Address] = None, **fields: Any) -> None:
         self._address = _address
         for name, value in fields.items():
             setattr(self, name, value)

@@ -1,6 +1,7 @@
 """Enumerations shared by the model types."""
 
 from enum import Enum
+from typing import Any
 
 
 class Versions(str, Enum):
@@ -13,7 +14,7 @@ class Versions(str, Enum):
     LATEST = "latest"
 
 
-def version_text(version) -> str:
+def version_text(version: Any) -> str:
     """Text form of a version: a selector by its value, ``None`` as ""."""
     if version is None:
         return ""

@@ -1,13 +1,13 @@
 """Taking the conditions on one field path out of a condition tree."""
 
-from typing import Optional, Tuple
+from typing import Any, List, Optional, Tuple, Union
 
 from orvane_utils.query.data_models.filter import Filter
 from orvane_utils.query.enums import Lookup
 from orvane_utils.query.utils import ConnectorEnum, Q
 
 
-def pull_out_filter_from_query(q: Q, path: str) -> Tuple[Optional[list], Optional[Q]]:
+def pull_out_filter_from_query(q: Q, path: str) -> Tuple[Optional[List[Any]], Optional[Q]]:
     """Split ``q`` into the values selected on ``path`` and the rest.
 
     Only the direct ``Filter`` children of a non-negated AND tree count: an
@@ -19,8 +19,8 @@ def pull_out_filter_from_query(q: Q, path: str) -> Tuple[Optional[list], Optiona
     """
     if q.connector != ConnectorEnum.AND or q.negated:
         return None, q
-    selection = []
-    rest = []
+    selection: List[Any] = []
+    rest: List[Union[Q, Filter]] = []
     matched = False
     for child in q.children:
         if isinstance(child, Filter) and child.field_name == path:

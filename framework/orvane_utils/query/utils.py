@@ -21,7 +21,7 @@ Combining never changes an operand; every operator returns a new tree whose
 from __future__ import annotations
 
 from enum import Enum
-from typing import Iterable, List, Optional, Union
+from typing import Any, Iterable, List, Optional, Union
 
 from orvane_utils.query.data_models.filter import Filter
 from orvane_utils.query.enums import Lookup
@@ -34,7 +34,7 @@ class ConnectorEnum(str, Enum):
     OR = "OR"
 
 
-def filter_from_path(path: str, value) -> Filter:
+def filter_from_path(path: str, value: Any) -> Filter:
     """``"a__b__gt"`` -> Filter("a__b", GT); ``"a__b"`` -> Filter("a__b", EQ)."""
     head, sep, tail = path.rpartition("__")
     if sep and head and tail in _LOOKUP_VALUES:
@@ -49,7 +49,7 @@ def filter_from_path(path: str, value) -> Filter:
     )
 
 
-def _copy_node(node):
+def _copy_node(node: Any) -> Any:
     if isinstance(node, Q):
         return node.copy()
     if isinstance(node, Filter):
@@ -65,8 +65,8 @@ class Q:
         *children: Union["Q", Filter],
         _connector: ConnectorEnum = ConnectorEnum.AND,
         _negated: bool = False,
-        **conditions,
-    ):
+        **conditions: Any,
+    ) -> None:
         self.children: List[Union[Q, Filter]] = list(children)
         self.children.extend(filter_from_path(path, value) for path, value in conditions.items())
         self.connector = _connector
@@ -89,7 +89,7 @@ class Q:
     def __bool__(self) -> bool:
         return bool(self.children)
 
-    def __eq__(self, other) -> bool:
+    def __eq__(self, other: object) -> bool:
         if not isinstance(other, Q):
             return NotImplemented
         return (
@@ -98,21 +98,19 @@ class Q:
             and self.children == other.children
         )
 
-    __hash__ = None
+    __hash__ = None  # type: ignore[assignment]
 
     def __invert__(self) -> "Q":
         result = self.copy()
         result.negated = not self.negated
         return result
 
-    def _contribution(self, connector: ConnectorEnum) -> list:
+    def _contribution(self, connector: ConnectorEnum) -> List[Union[Q, Filter]]:
         if not self.negated and (self.connector == connector or len(self.children) == 1):
             return [_copy_node(c) for c in self.children]
         return [self.copy()]
 
-    def _combine(self, other, connector: ConnectorEnum) -> "Q":
-        if not isinstance(other, Q):
-            return NotImplemented
+    def _combine(self, other: Q, connector: ConnectorEnum) -> "Q":
         if not other:
             return self.copy()
         if not self:
@@ -120,10 +118,14 @@ class Q:
         children = self._contribution(connector) + other._contribution(connector)
         return type(self).create(children, connector)
 
-    def __or__(self, other) -> "Q":
+    def __or__(self, other: object) -> "Q":
+        if not isinstance(other, Q):
+            return NotImplemented
         return self._combine(other, ConnectorEnum.OR)
 
-    def __and__(self, other) -> "Q":
+    def __and__(self, other: object) -> "Q":
+        if not isinstance(other, Q):
+            return NotImplemented
         return self._combine(other, ConnectorEnum.AND)
 
     def __repr__(self) -> str:

@@ -8,17 +8,22 @@ statement outside ``begin`` ... ``commit`` commits on its own.
 
 from __future__ import annotations
 
+import os
 import sqlite3
 from pathlib import Path
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 from orvane_data.connections.errors import OrvaneConnectionError
 
+if TYPE_CHECKING:
+    from orvane_data.table_schemas.implementations.tallowin import SqliteStateTableSchemaService
+
 
 class SqliteStateConnection:
-    def __init__(self):
-        self._connection = None
+    def __init__(self) -> None:
+        self._connection: Optional[sqlite3.Connection] = None
 
-    def connect(self, db_path, **kwargs) -> None:
+    def connect(self, db_path: Union[str, "os.PathLike[str]"], **kwargs: Any) -> None:
         """Open the database file (its directory is created); ``kwargs`` go to SQLite."""
         if self._connection is not None:
             raise OrvaneConnectionError("Connection already established")
@@ -34,7 +39,7 @@ class SqliteStateConnection:
         self._connection.close()
         self._connection = None
 
-    def execute(self, query: str, *args) -> sqlite3.Cursor:
+    def execute(self, query: str, *args: Any) -> sqlite3.Cursor:
         """Run one statement with ``args`` bound to its ``?`` markers; returns its cursor."""
         if self._connection is None:
             raise OrvaneConnectionError("Connection not established")
@@ -57,7 +62,7 @@ class SqliteStateConnection:
         self.execute("ROLLBACK")
 
     @property
-    def table_schema_manager(self):
+    def table_schema_manager(self) -> SqliteStateTableSchemaService:
         """A new table-schema service on this connection, at every access."""
         from orvane_data.table_schemas.implementations.tallowin import (
             SqliteStateTableSchemaService,

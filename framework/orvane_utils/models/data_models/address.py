@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Optional, Union
+from typing import Optional, Tuple, Union
 
 from pydantic import BaseModel, ConfigDict
 
@@ -28,7 +28,7 @@ class Address(BaseModel):
     object_id: str = ""
     object_version: VersionValue = ""
 
-    def _key(self) -> tuple:
+    def _key(self) -> Tuple[str, str, str, str, str]:
         return (
             self.resource,
             self.class_name,
@@ -37,7 +37,7 @@ class Address(BaseModel):
             version_text(self.object_version),
         )
 
-    def __eq__(self, other) -> bool:
+    def __eq__(self, other: object) -> bool:
         if not isinstance(other, Address):
             return NotImplemented
         return self._key() == other._key()

@@ -19,7 +19,7 @@ class Filter:
     value: Any = None
     is_nested_selection: bool = False
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         if isinstance(self.lookup, str) and not isinstance(self.lookup, Lookup):
             try:
                 self.lookup = Lookup(self.lookup)

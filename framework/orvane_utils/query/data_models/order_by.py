@@ -10,7 +10,7 @@ class OrderBy:
     field_name: str
     direction: OrderDirection = OrderDirection.ASC
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         if isinstance(self.direction, str) and not isinstance(self.direction, OrderDirection):
             try:
                 self.direction = OrderDirection(self.direction)
