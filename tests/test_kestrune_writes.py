@@ -1,5 +1,7 @@
 """Single writes, record look-up, revert and transaction levels of
 PostgresStateConnection, on a real PostgreSQL server."""
+import re
+
 import pytest
 
 from orvane_data.connections.enums import ModifyOperation
@@ -326,18 +328,32 @@ def spoil(conn):
         conn.execute("SELECT no_such_column FROM person")
 
 
-@pytest.mark.parametrize("depth, finish", [
-    pytest.param(1, lambda c: c.commit(), id="commit at depth 1"),
-    pytest.param(2, lambda c: (c.commit(), c.commit()), id="commit after an inner commit"),
-    pytest.param(1, lambda c: c.execute("COMMIT"), id="COMMIT sent directly"),
-    pytest.param(1, lambda c: c.execute(" end"), id="END sent directly"),
+def sent(statement):
+    """A finish that sends `statement` through execute."""
+    return pytest.param(1, lambda c: c.execute(statement), statement, id=repr(statement))
+
+
+@pytest.mark.parametrize("depth, finish, statement", [
+    pytest.param(1, lambda c: c.commit(), "COMMIT", id="commit at depth 1"),
+    pytest.param(2, lambda c: (c.commit(), c.commit()), "COMMIT", id="commit after an inner commit"),
+    sent("COMMIT"),
+    sent(" end"),
+    # the server skips comments and all its blanks before the keyword
+    sent("/* done */ COMMIT"),
+    sent("-- x\nCOMMIT"),
+    sent("-- x\r\n-- y\rcommit;"),
+    sent("\fCOMMIT"),
+    sent("\f\t\r\n END -- trailing"),
+    sent("/* a /* nested */ still a comment */END/**/"),
+    sent("/*/ not closed by its own star */ commit"),
 ])
-def test_a_commit_answered_with_rollback_fails(conn, reader, depth, finish):
+def test_a_commit_answered_with_rollback_fails(conn, reader, depth, finish, statement):
     for _ in range(depth):
         conn.begin()
     conn.insert(A, {"name": "Ann"})
     spoil(conn)
-    with pytest.raises(OrvaneConnectionError, match=r"^Error executing query: (COMMIT| end) with args: \(\)$") as failed:
+    message = rf"^Error executing query: {re.escape(statement)} with args: \(\)$"
+    with pytest.raises(OrvaneConnectionError, match=message) as failed:
         finish(conn)
     assert failed.value.__cause__.sqlstate == "25P02"
     assert "rolled the transaction back" in str(failed.value.__cause__)

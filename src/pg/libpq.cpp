@@ -94,6 +94,39 @@ bool succeeded(const PGresult* r) {
   }
 }
 
+// Where the first token of `sql` starts, skipping what the server's scanner skips:
+// its blanks (space, tab, line ends, form feed, vertical tab), "--" comments to the
+// end of the line and "/* */" comments, which nest. npos when no token follows (an
+// unterminated comment is the server's syntax error, never a COMMIT).
+std::size_t statement_start(std::string_view sql) {
+  std::size_t i = 0;
+  const std::size_t n = sql.size();
+  while (i < n) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      i = sql.find_first_of("\r\n", i + 2);
+      if (i == std::string_view::npos) return i;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      int depth = 1;
+      for (i += 2; depth > 0; ++i) {
+        if (i + 1 >= n) return std::string_view::npos;
+        if (sql[i] == '/' && sql[i + 1] == '*') {
+          ++depth;
+          ++i;
+        } else if (sql[i] == '*' && sql[i + 1] == '/') {
+          --depth;
+          ++i;
+        }
+      }
+    } else {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 bool Connection::stale(const PGresult* r) {
@@ -104,7 +137,7 @@ bool Connection::stale(const PGresult* r) {
 bool Connection::commit_rolled_back(std::string_view sql, const PGresult* r) {
   const char* tag = PQcmdStatus(const_cast<PGresult*>(r));
   if (!tag || std::strcmp(tag, "ROLLBACK") != 0) return false;
-  std::size_t at = sql.find_first_not_of(" \t\r\n");
+  std::size_t at = statement_start(sql);
   if (at == std::string_view::npos) return false;
   std::string_view rest = sql.substr(at);
   auto starts_with_word = [&](std::string_view word) {
