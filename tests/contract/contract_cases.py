@@ -1,18 +1,20 @@
 """Cases the contract suite runs on every store, and how a case writes what an
 engine does differently.
 
-A case has the result every engine gives, and beside it, by engine name, what one
-engine gives instead: a difference that belongs to that engine (`sqlite=...`,
-`postgres=...`, `iceberg=...`), or `Fault(...)` where the engine is wrong. A kind's
-key (`immutable`, `state`) holds what the stores of that kind (of any engine) give
-instead; it wins over the engine's key. A fault keeps the sound result as the expectation and
+A case has the result every engine gives, and beside it, keyed by what decides it,
+what some stores give instead: a difference that belongs to one engine (`sqlite=...`,
+`postgres=...`, `iceberg=...`), or `Fault(...)` where the engine is wrong. A nesting
+policy's key (`emulated`, `savepoint`, `snapshot`) holds what the engines that nest
+levels that way give instead; a kind's key (`immutable`, `state`) what the stores of
+that kind (of any engine) give. The kind's key wins over the engine's, and the
+engine's over its policy's. A fault keeps the sound result as the expectation and
 marks that engine's test as an expected failure (strict: it turns red when the
 engine is mended, so the fault is then taken out here). `Skip(...)` leaves the case
-out on that engine or kind, where it does not apply.
+out on that engine, policy or kind, where it does not apply.
 """
 import pytest
 
-from contract_engines import ENGINES, HISTORICAL, KINDS, SPECS
+from contract_engines import ENGINES, HISTORICAL, KINDS, POLICIES, SPECS
 
 
 class Raises:
@@ -34,8 +36,8 @@ class Fault:
 
 
 class Skip:
-    """The case does not apply to the stores of this engine or kind: their test is
-    skipped with `reason`."""
+    """The case does not apply to the stores of this engine, policy or kind: their
+    test is skipped with `reason`."""
 
     def __init__(self, reason):
         self.reason = reason
@@ -43,14 +45,14 @@ class Skip:
 
 class Case:
     def __init__(self, name, expected, differences):
-        unknown = set(differences) - set(ENGINES) - (set(KINDS) - {HISTORICAL.name})
+        unknown = set(differences) - set(ENGINES) - POLICIES - (set(KINDS) - {HISTORICAL.name})
         if unknown:
-            raise ValueError(f"{name}: no such engine {sorted(unknown)}")
+            raise ValueError(f"{name}: no such engine, policy or kind {sorted(unknown)}")
         self.name, self.expected, self.differences = name, expected, differences
 
     def _own(self, store):
         spec = SPECS[store]
-        for key in (spec.kind.name, spec.engine.name):
+        for key in (spec.kind.name, spec.engine.name, spec.engine.policy):
             if key in self.differences:
                 return self.differences[key]
         return self.expected

@@ -6,7 +6,8 @@ kind on one route, named "<engine>[ <kind>][ override]": "sqlite", "sqlite immut
 "postgres state", ... on the native route (the class itself), and the historical
 stores of an engine that records statements again with " override" (a recording
 subclass whose `execute` is a Python override, see recording.py). Expected
-differences are keyed by the engine's name or the kind's (contract_cases).
+differences are keyed by what decides them: the kind's name, the engine's, or its
+nesting policy's (contract_cases).
 
 The class has two class versions; every object id starts with a token of the run
 (the Iceberg store's metadata join matches object ids alone, and its tables outlive
@@ -110,6 +111,10 @@ class Engine:
     """What the suite needs of one engine.
 
     classes        kind name -> "module:Class" of the engine's store of that kind
+    policy         how its transaction levels nest (a key of expected differences):
+                   "emulated" (one transaction, inner levels only in the revert
+                   records), "savepoint" (inner levels are savepoints) or "snapshot"
+                   (no transaction: a level returns its tables to their snapshots)
     type_of        (a field's type in the schema model) -> the engine's column type
     connect_args   (pytest request) -> the arguments of `connect` for a new database
     create_table   (service, class name, class version, columns) -> None
@@ -130,6 +135,7 @@ class Engine:
     """
     name: str
     classes: dict
+    policy: str
     type_of: Callable
     connect_args: Callable
     create_table: Callable
@@ -227,6 +233,7 @@ SQLITE = Engine(
     name="sqlite",
     classes={"historical": "morrible:SqliteHistoricalConnection",
              "immutable": "caskovel:SqliteImmutableConnection"},
+    policy="emulated",
     type_of=_sql_type({str: "TEXT", int: "INTEGER", float: "REAL", bool: "BOOLEAN", dict: "JSON"}),
     connect_args=_sqlite_file,
     create_table=_sql_table,
@@ -243,6 +250,7 @@ POSTGRES = Engine(
     classes={"historical": "pellagor:PostgresHistoricalConnection",
              "immutable": "granitor:PostgresImmutableConnection",
              "state": "kestrune:PostgresStateConnection"},
+    policy="savepoint",
     type_of=_sql_type({str: "text", int: "integer", float: "double precision", bool: "boolean", dict: "json"}),
     connect_args=_postgres_database,
     create_table=_sql_table,
@@ -257,6 +265,7 @@ POSTGRES = Engine(
 ICEBERG = Engine(
     name="iceberg",
     classes={"historical": "floemark:IcebergHistoricalConnection"},
+    policy="snapshot",
     type_of=lambda type_: type_,
     connect_args=_iceberg_session,
     create_table=_iceberg_table,
@@ -271,6 +280,7 @@ ICEBERG = Engine(
     marks=(pytest.mark.spark,),
 )
 ENGINES = {engine.name: engine for engine in (SQLITE, POSTGRES, ICEBERG)}
+POLICIES = {engine.policy for engine in ENGINES.values()}
 
 
 def _version_tables(store, class_name):

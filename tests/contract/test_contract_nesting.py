@@ -98,24 +98,24 @@ def store_warnings(caplog):
 
 
 # steps: b begin, c commit, r rollback, v revert, a letter writes that object; the
-# objects stored afterwards; per engine, the transaction statements sent.
+# objects stored afterwards; per nesting policy, the transaction statements sent.
 SCENARIOS = [
-    ("b x c", "x", {"sqlite": "BEGIN COMMIT", "postgres": "BEGIN COMMIT", "iceberg": ""}),
-    ("b x r", "", {"sqlite": "BEGIN ROLLBACK", "postgres": "BEGIN ROLLBACK", "iceberg": "CALL CALL"}),
-    ("b x b y c c", "x y", {"sqlite": "BEGIN COMMIT", "postgres": "BEGIN SAVEPOINT COMMIT", "iceberg": ""}),
-    ("b x b y r c", "x", {"sqlite": "BEGIN DELETE DELETE COMMIT",
-                          "postgres": "BEGIN SAVEPOINT ROLLBACK_TO COMMIT", "iceberg": "CALL CALL"}),
-    ("b x b y c r", "", {"sqlite": "BEGIN ROLLBACK", "postgres": "BEGIN SAVEPOINT ROLLBACK",
-                         "iceberg": "CALL CALL"}),
-    ("b x b y b z r r c", "x", {"sqlite": "BEGIN DELETE DELETE DELETE DELETE COMMIT",
-                                "postgres": "BEGIN SAVEPOINT SAVEPOINT ROLLBACK_TO ROLLBACK_TO COMMIT",
-                                "iceberg": "CALL CALL CALL CALL"}),
-    ("b x b y v c", "x", {"sqlite": "BEGIN DELETE DELETE COMMIT",
-                          "postgres": "BEGIN SAVEPOINT DELETE DELETE COMMIT", "iceberg": "CALL CALL"}),
+    ("b x c", "x", {"emulated": "BEGIN COMMIT", "savepoint": "BEGIN COMMIT", "snapshot": ""}),
+    ("b x r", "", {"emulated": "BEGIN ROLLBACK", "savepoint": "BEGIN ROLLBACK", "snapshot": "CALL CALL"}),
+    ("b x b y c c", "x y", {"emulated": "BEGIN COMMIT", "savepoint": "BEGIN SAVEPOINT COMMIT", "snapshot": ""}),
+    ("b x b y r c", "x", {"emulated": "BEGIN DELETE DELETE COMMIT",
+                          "savepoint": "BEGIN SAVEPOINT ROLLBACK_TO COMMIT", "snapshot": "CALL CALL"}),
+    ("b x b y c r", "", {"emulated": "BEGIN ROLLBACK", "savepoint": "BEGIN SAVEPOINT ROLLBACK",
+                         "snapshot": "CALL CALL"}),
+    ("b x b y b z r r c", "x", {"emulated": "BEGIN DELETE DELETE DELETE DELETE COMMIT",
+                                "savepoint": "BEGIN SAVEPOINT SAVEPOINT ROLLBACK_TO ROLLBACK_TO COMMIT",
+                                "snapshot": "CALL CALL CALL CALL"}),
+    ("b x b y v c", "x", {"emulated": "BEGIN DELETE DELETE COMMIT",
+                          "savepoint": "BEGIN SAVEPOINT DELETE DELETE COMMIT", "snapshot": "CALL CALL"}),
     # a reverted inner level takes its savepoint along: the outer rollback ends the transaction
-    ("b x b y v r", "", {"sqlite": "BEGIN DELETE DELETE ROLLBACK",
-                         "postgres": "BEGIN SAVEPOINT DELETE DELETE ROLLBACK",
-                         "iceberg": "CALL CALL CALL CALL"}),
+    ("b x b y v r", "", {"emulated": "BEGIN DELETE DELETE ROLLBACK",
+                         "savepoint": "BEGIN SAVEPOINT DELETE DELETE ROLLBACK",
+                         "snapshot": "CALL CALL CALL CALL"}),
 ]
 
 
@@ -129,7 +129,7 @@ def test_levels(nest, caplog, steps, present, statements):
     assert writer.present() == present.split()
     sent = transaction_statements(nest, caplog)
     if sent is not None:
-        assert sent == statements[nest.engine.name]
+        assert sent == statements[nest.engine.policy]
     nested = steps.split().count("b") - 1
     warning = nest.engine.nested_warning
     assert store_warnings(caplog) == ([warning] * nested if warning else [])
@@ -138,16 +138,16 @@ def test_levels(nest, caplog, steps, present, statements):
 # What the open levels record after the steps (a rollback of every level follows);
 # the state store's object row holds its metadata: one record per write.
 RECORDS = [
-    case("one level", "b x", [["x", "x*"]], iceberg=[["class", "metadata"]], state=[["x"]]),
+    case("one level", "b x", [["x", "x*"]], snapshot=[["class", "metadata"]], state=[["x"]]),
     case("two levels", "b x b y", [["x", "x*"], ["y", "y*"]],
-         iceberg=[["class", "metadata"], ["class", "metadata"]], state=[["x"], ["y"]]),
-    case("an inner level committed", "b x b y c", [["x", "x*", "y", "y*"]], iceberg=[["class", "metadata"]],
+         snapshot=[["class", "metadata"], ["class", "metadata"]], state=[["x"], ["y"]]),
+    case("an inner level committed", "b x b y c", [["x", "x*", "y", "y*"]], snapshot=[["class", "metadata"]],
          state=[["x", "y"]]),
-    case("an inner level rolled back", "b x b y r", [["x", "x*"]], iceberg=[["class", "metadata"]],
+    case("an inner level rolled back", "b x b y r", [["x", "x*"]], snapshot=[["class", "metadata"]],
          state=[["x"]]),
-    case("an empty inner level", "b x b", [["x", "x*"], []], iceberg=[["class", "metadata"], []],
+    case("an empty inner level", "b x b", [["x", "x*"], []], snapshot=[["class", "metadata"], []],
          state=[["x"], []]),
-    case("an empty outer level", "b b x", [[], ["x", "x*"]], iceberg=[[], ["class", "metadata"]],
+    case("an empty outer level", "b b x", [[], ["x", "x*"]], snapshot=[[], ["class", "metadata"]],
          state=[[], ["x"]]),
 ]
 
@@ -166,9 +166,10 @@ def test_what_the_levels_record(nest, case):
 NO_LEVEL = Raises(IndexError, None)
 NO_TRANSACTION = Raises(OrvaneConnectionError, "^No active transaction$")
 OUTSIDE = [
-    case("a write", "x", NO_LEVEL, iceberg=NO_TRANSACTION),
-    # the SQLite store's rollback outside a level is its revert, which refuses before any change
-    case("a rollback", "r", NO_TRANSACTION, postgres=NO_LEVEL),
+    case("a write", "x", NO_LEVEL, snapshot=NO_TRANSACTION),
+    # an emulated or snapshot rollback outside a level is the store's revert, which
+    # refuses before any change
+    case("a rollback", "r", NO_TRANSACTION, savepoint=NO_LEVEL),
     case("a revert", "v", NO_TRANSACTION),
     case("a commit", "c", NO_LEVEL),
 ]
@@ -221,7 +222,7 @@ def test_commit_after_a_failed_statement(nest, case):
 UNRECORDED = [
     case("commit", "b x b y c c", "x y"),
     case("outer rollback", "b x b y c r", ""),
-    case("inner rollback", "b x b y r c", "x", sqlite=Raises(OrvaneConnectionError, "^Revert is not supported$")),
+    case("inner rollback", "b x b y r c", "x", emulated=Raises(OrvaneConnectionError, "^Revert is not supported$")),
     case("revert", "b x b y v", Raises(OrvaneConnectionError, "^Revert is not supported$")),
 ]
 
