@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import orvane_data
-from deliverables import DELIVERABLES
+from deliverables import CLIENTS, CLIENTS_OF, DELIVERABLES
 
 FRAMEWORK = Path(__file__).resolve().parent.parent / "framework"
 
@@ -36,29 +36,6 @@ def test_every_deliverable_is_found():
     assert set(MODULES) == set(DELIVERABLES)
 
 
-# The database client libraries each module loads, through the core libraries it
-# links: its own engine's and no other (the Iceberg store's Spark runs in the JVM,
-# the locks and the statement mixins run no database of their own).
-CLIENTS = ("libsqlite3.so", "libpq.so")
-LOADS = {
-    "orvane_data.connections.implementations.mixins.wendrify": set(),
-    "orvane_data.connections.implementations.mixins.quenlith": set(),
-    "orvane_data.connections.implementations.morrible": {"libsqlite3.so"},
-    "orvane_data.connections.implementations.caskovel": {"libsqlite3.so"},
-    "orvane_data.connections.implementations.pellagor": {"libpq.so"},
-    "orvane_data.connections.implementations.granitor": {"libpq.so"},
-    "orvane_data.connections.implementations.kestrune": {"libpq.so"},
-    "orvane_data.connections.implementations.floemark": set(),
-    "orvane_data.table_schemas.implementations.tallowin": set(),
-    "orvane_data.lock.implementations.ludderan": set(),
-    "orvane_data.lock.implementations.brassock": set(),
-}
-
-
-def test_the_client_table_names_every_module():
-    assert set(LOADS) == set(DELIVERABLES)
-
-
 @pytest.mark.parametrize("name", sorted(MODULES))
 def test_each_module_loads_only_its_engines_client(name):
     # every shared library the module needs, through the core libraries it links
@@ -66,7 +43,7 @@ def test_each_module_loads_only_its_engines_client(name):
                             check=True).stdout
     assert "liborvane_" in needed
     assert "not found" not in needed
-    assert {client for client in CLIENTS if client in needed} == LOADS[name]
+    assert {client for client in CLIENTS if client in needed} == CLIENTS_OF[name]
 
 
 @pytest.mark.parametrize("name", sorted(MODULES))
