@@ -20,9 +20,11 @@ from typing import NamedTuple
 
 ROUTES = ("native", "override")
 
-# How each engine's stores describe a table: SQLite's pragma, PostgreSQL's
-# information_schema queries, Spark's DESCRIBE.
+# How each engine's stores describe a table: SQLite's pragma, Spark's DESCRIBE, and
+# PostgreSQL's reads of its catalog (the description, and what finds a table whose
+# columns it hides).
 _DESCRIPTIONS = ("pragma ", "describe ")
+_CATALOG = ("information_schema", "pg_catalog.")
 
 
 class Sent(NamedTuple):
@@ -33,7 +35,7 @@ class Sent(NamedTuple):
 
 def is_description(text: str) -> bool:
     """Whether `text` describes a table rather than reads or writes rows."""
-    return text.lower().startswith(_DESCRIPTIONS) or "information_schema" in text
+    return text.lower().startswith(_DESCRIPTIONS) or any(c in text for c in _CATALOG)
 
 
 class Statements(list):

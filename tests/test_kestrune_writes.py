@@ -1,6 +1,7 @@
 """Single writes, record look-up, revert and transaction levels of
 PostgresStateConnection, on a real PostgreSQL server."""
 import re
+import secrets
 
 import pytest
 
@@ -380,14 +381,21 @@ def test_rollback_of_a_spoilt_transaction_is_no_failure(conn, reader):
 # ---------------------------------------------------------------- a class without a table
 
 NOTABLE = address("n", class_name="notable")
-WRITES = {
-    "insert": lambda c: c.insert(NOTABLE, {"name": "x"}),
-    "update": lambda c: c.update(NOTABLE, {"name": "x"}),
-    "delete": lambda c: c.delete(NOTABLE),
-    "bulk_insert": lambda c: c.bulk_insert([(NOTABLE, {"name": "x"})]),
-    "bulk_update": lambda c: c.bulk_update([(NOTABLE, {"name": "x"})]),
-    "bulk_delete": lambda c: c.bulk_delete([NOTABLE]),
-}
+
+
+def writes_of(target):
+    """Each write of one object at the address `target`, by name."""
+    return {
+        "insert": lambda c: c.insert(target, {"name": "x"}),
+        "update": lambda c: c.update(target, {"name": "x"}),
+        "delete": lambda c: c.delete(target),
+        "bulk_insert": lambda c: c.bulk_insert([(target, {"name": "x"})]),
+        "bulk_update": lambda c: c.bulk_update([(target, {"name": "x"})]),
+        "bulk_delete": lambda c: c.bulk_delete([target]),
+    }
+
+
+WRITES = writes_of(NOTABLE)
 # write -> (statements sent with revert records on, and off): the table is found
 # missing where it costs nothing more, by its empty description (nothing sent) or by
 # the first statement, which fails (a look-up, or the write itself where it is the
@@ -400,6 +408,36 @@ MISSING_TABLE = [
     ("bulk_update", [], []),
     ("bulk_delete", ["SELECT"], ["DELETE"]),
 ]
+
+
+@pytest.fixture
+def stranger(conn, pg_server, monkeypatch):
+    """A store connected as a role that may log in but holds no privilege on the
+    test's tables, so that their columns are hidden from it."""
+    password = secrets.token_hex(16)
+    pg_server.psql("DROP ROLE IF EXISTS orvane_stranger; "
+                   f"CREATE ROLE orvane_stranger LOGIN PASSWORD '{password}'")
+    monkeypatch.setenv("POSTGRES_STATE_USER", "orvane_stranger")
+    monkeypatch.setenv("POSTGRES_STATE_PASSWORD", password)
+    other = Observed()
+    other.connect()
+    yield other
+    other.disconnect()
+    pg_server.psql("DROP ROLE orvane_stranger")
+
+
+# The writes that describe the table before any statement (with revert records off);
+# the others are refused by the server's own "permission denied".
+@pytest.mark.parametrize("write", ["insert", "update", "bulk_update"])
+def test_a_table_without_privilege_is_told_from_a_missing_one(stranger, write):
+    stranger._is_revert_enabled = False
+    stranger.begin()
+    with pytest.raises(OrvaneConnectionError, match="^Table notable does not exist$"):
+        WRITES[write](stranger)
+    with pytest.raises(OrvaneConnectionError,
+                       match="^Table person exists but the role has no privilege on it$"):
+        writes_of(A)[write](stranger)
+    stranger.rollback()
 
 
 @pytest.mark.parametrize("revert", [True, False], ids=["revert", "no revert"])

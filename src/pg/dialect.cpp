@@ -139,6 +139,12 @@ const sql::Dialect kPostgres{
     .describe_type_column = 1,
     .describe_row_width = 0,
     .missing_table_state = "42P01",  // undefined_table
+    // information_schema.columns shows a column to its table's owner's roles and to a
+    // role holding one of these privileges on the column or the table.
+    .hidden_table_statement =
+        "SELECT 1 FROM pg_catalog.pg_class c WHERE c.oid = to_regclass(quote_ident(%s)) "
+        "AND NOT pg_catalog.pg_has_role(c.relowner, 'USAGE') "
+        "AND NOT pg_catalog.has_any_column_privilege(c.oid, 'SELECT, INSERT, UPDATE, REFERENCES')",
 };
 
 const sql::Dialect kPostgresState = [] {

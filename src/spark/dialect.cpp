@@ -96,6 +96,7 @@ const sql::Dialect kSpark{
     .describe_row_width = 0,
     // The store's own statements let Spark's errors through unwrapped.
     .missing_table_state = "",
+    .hidden_table_statement = "",
 };
 
 namespace {

@@ -112,6 +112,7 @@ const Dialect kSqlite{
     .describe_type_column = 2,
     .describe_row_width = 6,  // the rows of `pragma table_info` unpack into six fields
     .missing_table_state = "",
+    .hidden_table_statement = "",
 };
 
 namespace {

@@ -147,6 +147,12 @@ struct Dialect {
   // an engine whose errors carry none.
   std::string_view missing_table_state;
 
+  // For a table whose description came back empty: a statement with one marker,
+  // bound to the table name, that returns a row when the table exists but its columns
+  // are hidden from the role (it holds no privilege that shows them), and none when
+  // it does not exist. Empty where a description hides nothing.
+  std::string_view hidden_table_statement;
+
   // The describe statement for `table` (and whether the table is its parameter).
   std::string describe_text(std::string_view table) const;
   // `metadata_select_field` around the metadata alias t2, made once per dialect.

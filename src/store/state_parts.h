@@ -82,8 +82,10 @@ void delete_object(nb::handle self, nb::handle address);
 // ---- A class table that does not exist (state_writes.cpp). A write finds it where
 // it costs nothing more: a description without columns, or a statement that fails.
 
-// The table's description for a write that keeps its described columns;
-// "Table <table> does not exist" when there is none.
+// The table's description for a write that keeps its described columns; when it
+// has none, "Table <table> exists but the role has no privilege on it" where the
+// dialect finds the table with its columns hidden, else "Table <table> does not
+// exist".
 nb::object described_columns(sql::Builder& b, nb::handle table);
 
 // Whether `e` is the failure of a statement naming a table that does not exist: an

@@ -31,11 +31,30 @@ bool finds_framework_function(nb::handle self, PyObject* name, PyObject* code) {
 // The table's description through the object (served from its cache).
 nb::object describe(sql::Builder& b, nb::handle table) { return b.describe_table(table); }
 
+namespace {
+
+// The failure of a table whose description came back empty: a table that exists with
+// its columns hidden from the role, asked through the object's `execute`, else a
+// missing one.
+[[noreturn]] void raise_no_columns(sql::Builder& b, nb::handle table) {
+  const std::string name = py::text_of(table);
+  if (const std::string_view hidden = b.dialect().hidden_table_statement; !hidden.empty()) {
+    nb::object rows = b.self().attr("execute")(py::make_str(hidden), table).attr("fetchall")();
+    const Py_ssize_t found = PyObject_Length(rows.ptr());
+    if (found < 0) throw nb::python_error();
+    if (found > 0)
+      raise_connection_error("Table " + name + " exists but the role has no privilege on it");
+  }
+  raise_connection_error("Table " + name + " does not exist");
+}
+
+}  // namespace
+
 nb::object described_columns(sql::Builder& b, nb::handle table) {
   nb::object description = describe(b, table);
   const Py_ssize_t columns = PyObject_Length(description.ptr());
   if (columns < 0) PyErr_Clear();  // a description that is no collection is read as any other
-  if (columns == 0) raise_connection_error("Table " + py::text_of(table) + " does not exist");
+  if (columns == 0) raise_no_columns(b, table);
   return description;
 }
 
