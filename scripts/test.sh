@@ -27,22 +27,22 @@ ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error
 export SPARK_LOCAL_IP=127.0.0.1
 export SPARK_JARS_PACKAGES="org.apache.iceberg:iceberg-spark-runtime-3.5_2.12:1.12.0,org.xerial:sqlite-jdbc:3.43.0.0"
 # The stubs, as a typed program sees them: tests/typed_calls.py calls every module's
-# public operations, examples/quickstart.py is the README's quick start; mypy --strict
-# (configured in pyproject.toml) checks both against them.
+# public operations, examples/ holds the README's programs; mypy --strict (configured
+# in pyproject.toml) checks them against them.
 check_types() {
-  "$1" -m mypy --strict --no-error-summary tests/typed_calls.py examples/quickstart.py &&
+  "$1" -m mypy --strict --no-error-summary tests/typed_calls.py examples/*.py &&
     echo "stub types ($("$1" -V)): ok"
 }
-# A user's own strict check of the quick start, from a folder outside the project:
-# the installed package's stubs and the framework's annotations (py.typed) are all
-# it may rely on.
+# A user's own strict check of the examples, from a folder outside the project: the
+# installed package's stubs and the framework's annotations (py.typed) are all they
+# may rely on.
 check_user_types() {
   local dir status=0
   dir=$(mktemp -d)
-  cp examples/quickstart.py "$dir/"
-  (cd "$dir" && "$1" -m mypy --strict --no-error-summary --cache-dir=/dev/null quickstart.py) || status=$?
+  cp examples/*.py "$dir/"
+  (cd "$dir" && "$1" -m mypy --strict --no-error-summary --cache-dir=/dev/null ./*.py) || status=$?
   rm -rf "$dir"
-  [ "$status" -eq 0 ] && echo "a user's strict check of the quick start ($("$1" -V)): ok"
+  [ "$status" -eq 0 ] && echo "a user's strict check of the examples ($("$1" -V)): ok"
 }
 check_types "$PYTHON"
 check_user_types "$PYTHON"
