@@ -21,11 +21,6 @@ void Driver::close() {
   conn_->close();
 }
 
-engine::Cursor* Driver::cursor_of(nb::handle obj) const {
-  Cursor* c = nullptr;
-  return nb::try_cast<Cursor*>(obj, c) ? c : nullptr;
-}
-
 nb::object Driver::execute(std::string_view sql, const engine::Params& params) {
   Result result = run(*conn_, sql, params);
   const PGresult* r = result.get();

@@ -1,7 +1,7 @@
 // The PostgreSQL driver: one libpq connection behind the engine's Driver interface,
 // the handle object a connection keeps in `_connection`, its cursor type and the
 // driver's error class. Its parts: driver.cpp (the Driver's operations), handle.cpp
-// (the Python types and their registration), execution.h (a statement filled in and
+// (the Python types' definition), execution.h (a statement filled in and
 // run under the connection's lock), values.h (values in), results.h (values out),
 // libpq.h (the client library's connection and results).
 //
@@ -20,7 +20,7 @@
 // other type (text, json, jsonb, ...) as its text.
 #pragma once
 
-#include "engine/driver.h"
+#include "engine/handle.h"
 #include "pg/libpq.h"
 
 #include <memory>
@@ -51,29 +51,18 @@ class Driver final : public engine::Driver {
   std::shared_ptr<const engine::KeptRows> keep(std::string_view sql,
                                                const engine::Params& params) override;
   void close() override;
-  engine::Cursor* cursor_of(nb::handle obj) const override;
+  engine::Cursor* cursor_of(nb::handle obj) const override {
+    return engine::cursor_as<Cursor>(obj);
+  }
 
  private:
   std::unique_ptr<Connection> conn_;
 };
 
-// The Python object held in a connection's `_connection` (PgConnection).
-struct Handle {
-  std::unique_ptr<Driver> driver;
-};
-
-// Registers PgConnection, PgCursor and PostgresError in `m`, and the handle type and
-// error factory with the engine layer, once per process: the first PostgreSQL store
-// module to load defines them, every later one shows the same classes.
-void register_types(nb::module_ m, const char* error_doc);
-// Takes the error class from the module that registered the types.
-void adopt_types(nb::module_ defining);
-
-// The driver's error class (PostgresError, with `sqlstate`: the SQLSTATE or None).
-nb::handle error_type();
-
-// Opens a connection and wraps it in a new handle object. Throws Error.
-nb::object open_handle(std::string_view dsn, const Keywords& keywords);
+// The driver's Python types: PgConnection (the handle object a connection keeps in
+// `_connection`), PgCursor and PostgresError (with `sqlstate`: the SQLSTATE or None),
+// defined by the first PostgreSQL store module to load.
+extern engine::HandleTypes<Driver, Cursor> python_types;
 
 }  // namespace orvane::pg
 

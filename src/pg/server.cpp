@@ -60,7 +60,7 @@ void connect(nb::handle self, nb::handle dsn, nb::kwargs kwargs) {
     }
     // Statement texts and values are exchanged as UTF-8.
     keywords.emplace_back("client_encoding", "UTF8");
-    return open_handle(dsn.is_none() ? std::string_view() : py::str_view(dsn), keywords);
+    return python_types.open(dsn.is_none() ? std::string_view() : py::str_view(dsn), keywords);
   });
 }
 
@@ -121,9 +121,9 @@ LoadedModule load_module(nb::module_ m, store::StoreModule& store, const char* t
 
   store::bind_module(m, store);  // the shared operations' names; `logger`
   if (types_module)
-    adopt_types(nb::module_::import_(types_module));
+    python_types.adopt(nb::module_::import_(types_module));
   else
-    register_types(
+    python_types.define(
         m,
         "An error reported by libpq or the PostgreSQL server; `sqlstate` is its SQLSTATE "
         "code (None when there is none).");

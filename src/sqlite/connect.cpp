@@ -91,7 +91,7 @@ void connect(nb::handle self, nb::handle db_path, nb::kwargs kwargs) {
       file = std::string(py::str_view(path));
     if (file.find('\0') != std::string::npos)
       throw nb::value_error("embedded null character in path");
-    return open_handle(file, options);
+    return python_types.open(file, options);
   });
 }
 

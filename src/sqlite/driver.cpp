@@ -12,8 +12,6 @@ namespace orvane::sqlite {
 
 namespace {
 
-PyObject* g_error_type = nullptr;  // SqliteError; set by register_types / adopt
-
 // Takes the database lock; waits without the GIL so that the thread holding the
 // lock can take the GIL back to build its rows. A second use from the thread that
 // holds the lock is refused. (Here and around each step the GIL is given up with
@@ -164,61 +162,25 @@ struct Returner {
   ~Returner() { db.give_back(sql, std::move(st)); }
 };
 
-}  // namespace
-
-nb::handle error_type() { return g_error_type; }
-
-namespace {
-
 nb::object make_error(const engine::DriverError& e) {
   // A message may quote stored bytes that are not UTF-8 (a damaged file, a text
   // that could not be decoded).
-  nb::object err = nb::borrow(g_error_type)(py::decode_replacing(e.what()));
+  nb::object err = nb::borrow(python_types.error_type())(py::decode_replacing(e.what()));
   err.attr("sqlite_errorcode") = e.code();
   return err;
 }
 
-engine::Driver* driver_of_handle(PyObject* obj) {
-  Handle* h = nb::inst_ptr<Handle>(obj);
-  return nb::inst_ready(obj) && h ? h->driver.get() : nullptr;
-}
-
 }  // namespace
 
-void register_types(nb::module_ m, const char* error_doc) {
-  nb::class_<Handle>(m, "SqliteDatabase", "An open SQLite database file, held by a connection.")
-      .def("__repr__", [](const Handle& h) {
-        return nb::str(h.driver && h.driver->is_open() ? "<SqliteDatabase open>"
-                                                       : "<SqliteDatabase closed>");
-      });
-  engine::register_handle_type(reinterpret_cast<PyTypeObject*>(nb::type<Handle>().ptr()),
-                               &driver_of_handle);
-  engine::register_error_factory(kEngine, &make_error);
-
-  engine::bind_cursor<Cursor>(m, "SqliteCursor",
-                              "The result of one statement: its column description and its rows.");
-
-  // A database error of Python's own sqlite3, so handlers written for it catch it.
-  g_error_type = py::define_exception(m, "SqliteError", error_doc,
-                                      py::import_attr("sqlite3", "DatabaseError"));
-}
-
-void adopt_types(nb::module_ defining) {
-  if (!g_error_type) g_error_type = nb::object(defining.attr("SqliteError")).release().ptr();
-}
-
-nb::object open_handle(const std::string& path, const OpenOptions& options) {
-  return nb::cast(Handle{std::make_unique<Driver>(path, options)}, nb::rv_policy::move);
-}
+engine::HandleTypes<Driver, Cursor> python_types(
+    kEngine, "SqliteDatabase", "An open SQLite database file, held by a connection.",
+    "SqliteCursor", "SqliteError", &make_error,
+    // a database error of Python's own sqlite3, so handlers written for it catch it
+    "sqlite3", "DatabaseError");
 
 void Driver::close() {
   DbLock lock(*db_);
   db_->close();
-}
-
-engine::Cursor* Driver::cursor_of(nb::handle obj) const {
-  Cursor* c = nullptr;
-  return nb::try_cast<Cursor*>(obj, c) ? c : nullptr;
 }
 
 namespace {

@@ -3,7 +3,7 @@
 // driver's error class.
 #pragma once
 
-#include "engine/driver.h"
+#include "engine/handle.h"
 #include "sqlite/database.h"
 
 #include <memory>
@@ -33,32 +33,19 @@ class Driver final : public engine::Driver {
   nb::object execute(std::string_view sql, const engine::Params& params) override;
   void read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) override;
   void close() override;
-  engine::Cursor* cursor_of(nb::handle obj) const override;
+  engine::Cursor* cursor_of(nb::handle obj) const override {
+    return engine::cursor_as<Cursor>(obj);
+  }
 
  private:
   std::unique_ptr<Database> db_;
 };
 
-// The Python object held in a connection's `_connection` (SqliteDatabase).
-struct Handle {
-  std::unique_ptr<Driver> driver;
-};
-
-// Registers SqliteDatabase, SqliteCursor and SqliteError in `m`, and the handle
-// type and error factory with the engine layer. Call once per process (the
-// module that defines them); other modules find the types through nanobind's
-// registry and the error class through that module.
-void register_types(nb::module_ m, const char* error_doc);
-
-// Takes the driver's error class from the module that registered the types (for
-// modules other than the defining one).
-void adopt_types(nb::module_ defining);
-
-// The driver's error class (SqliteError of the defining module).
-nb::handle error_type();
-
-// Opens `path` and wraps it in a new handle object. Throws Error.
-nb::object open_handle(const std::string& path, const OpenOptions& options);
+// The driver's Python types: SqliteDatabase (the handle object a connection keeps
+// in `_connection`), SqliteCursor and SqliteError (with `sqlite_errorcode`), defined
+// by the historical store's module; its error class is a database error of Python's
+// own sqlite3.
+extern engine::HandleTypes<Driver, Cursor> python_types;
 
 }  // namespace orvane::sqlite
 

@@ -46,7 +46,7 @@ ORVANE_MODULE(caskovel, m) {
   nb::module_::import_("logging");
   // The SQLite handle, cursor and error types are registered once per process, by
   // the historical store's module.
-  orvane::sqlite::adopt_types(
+  orvane::sqlite::python_types.adopt(
       nb::module_::import_("orvane_data.connections.implementations.morrible"));
   nb::module_::import_("copy");
   nb::module_::import_("pathlib");

@@ -104,7 +104,7 @@ ORVANE_MODULE(kestrune, m) {
   orvane::py::import_attr("orvane_utils.query.data_models.query_specifier", "QuerySpecifier");
 
   orvane::store::bind_module(m, kStore);  // the shared operations' names; `logger`
-  orvane::pg::register_types(
+  orvane::pg::python_types.define(
       m,
       "An error reported by libpq or the PostgreSQL server; `sqlstate` is its SQLSTATE "
       "code (None when there is none).");

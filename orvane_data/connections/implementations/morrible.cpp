@@ -43,7 +43,7 @@ ORVANE_MODULE(morrible, m) {
   nb::object base = orvane::py::import_attr("orvane_data.connections.historical_base",
                                             "HistoricalConnectionBase");
   orvane::store::bind_module(m, kStore);
-  orvane::sqlite::register_types(
+  orvane::sqlite::python_types.define(
       m,
       "An error reported by the SQLite library; `sqlite_errorcode` is its extended result code.");
 
