@@ -1,9 +1,10 @@
-"""The revert levels of PostgresStateConnection as Python code sees them, whenever it
-first looks: the prior rows its look-ups read (kept as the server returned them on
-the native route until something looks), the caller's data, what `revert`,
-`rollback` and `commit` leave, the calls of an overridden `_add_revert_data`, and
-the collector reaching what the records hold. Each case runs on the native route and
-on the override route (an `execute` in Python), which makes the rows at the write."""
+"""The revert levels of PostgresStateConnection as Python code sees them: the prior
+rows its look-ups read (kept as the server returned them on the native route until
+something looks), what `revert` writes back, the calls of an overridden
+`_add_revert_data`, and the collector reaching what the prior rows hold. Cases run
+on the native route and on the override route (an `execute` in Python), which makes
+the rows at the write. The contract suite checks the levels seen from any step, a
+cycle through recorded data and a failed write's records on every store."""
 import datetime
 import decimal
 import gc
@@ -11,9 +12,7 @@ import weakref
 
 import pytest
 
-from orvane_data.connections.errors import OrvaneConnectionError
 from orvane_data.connections.implementations.kestrune import PostgresStateConnection
-from orvane_data.table_schemas.implementations.kestrune import PostgresStateTableSchemaService
 from recording import ROUTES
 from state_store import PERSON_COLUMNS, Observed, address, reader, state_env  # noqa: F401
 
@@ -49,86 +48,6 @@ def store(route, reader, cls=None):
 def stored(reader):
     return reader.rows(columns="partition_key, name, age, score, data::text, tags::text, note, "
                                "_metadata::text")
-
-
-def shown(levels, given):
-    """The levels as comparable values: per record its operation, object id, and its
-    data: which of the caller's dictionaries it is (by identity), or the prior row."""
-    def data_of(d):
-        found = [i for i, g in enumerate(given) if g is d]
-        return ("given", found[0]) if found else ("row", d)
-
-    return [[(op.name, a.object_id, data_of(d)) for op, a, d in level] for level in levels]
-
-
-STEPS = [
-    ("begin",), ("begin",), ("bulk_delete", "ab"), ("begin",), ("delete", "c"), ("update", "d"),
-    ("update", "f"),
-    ("bulk_insert", "xy"), ("begin",), ("bulk_delete", "ef"), ("rollback",),
-    ("bulk_delete", "e"), ("commit",), ("begin",), ("bulk_delete", "fd"), ("revert",),
-    ("begin",), ("bulk_delete", "f"), ("commit",),
-]
-
-
-def script(conn, look_at):
-    """Runs STEPS on `conn`; from step `look_at` on (None: only at the end) Python code
-    reads `_revert_data` before each step. The caller changes the data it wrote
-    after each write."""
-    given, seen = [], []
-    for i, (kind, *args) in enumerate(STEPS):
-        if look_at is not None and i >= look_at:
-            seen.append(shown(conn._revert_data, given))
-        if kind == "bulk_delete":
-            conn.bulk_delete([address(o) for o in args[0]])
-        elif kind == "delete":
-            conn.delete(address(args[0]))
-        elif kind == "update":
-            data = {"age": 99, "note": "new", "data": {"k": "new"}}
-            conn.update(address(args[0]), data)
-            data["age"] = 100
-        elif kind == "bulk_insert":
-            items = [(address(o), {"name": o.upper(), "data": {"k": o}}) for o in args[0]]
-            given.extend(d for _, d in items)
-            conn.bulk_insert(items)
-            for _, d in items:
-                d["data"]["k"] = "changed"
-        else:
-            getattr(conn, kind)()
-    seen.append(shown(conn._revert_data, given))
-    return seen
-
-
-@pytest.fixture(scope="module")
-def throughout(pg_server):
-    return {}
-
-
-@pytest.mark.parametrize("route", ROUTES)
-@pytest.mark.parametrize("look_at", [None, 0, 3, 6, 8, 11, 13, 15, 18])
-def test_levels_seen_from_any_step_are_those_seen_throughout(route, look_at, state_env, reader,
-                                                             throughout):
-    if not throughout:
-        conn = store("override", reader)
-        throughout["seen"] = script(conn, 0)
-        conn.revert()
-        conn.commit()
-        throughout["stored"] = stored(reader)
-        conn.disconnect()
-    conn = store(route, reader)
-    seen = script(conn, look_at)
-    expected = throughout["seen"]
-    assert seen == expected[len(expected) - len(seen):]
-    # The same objects at every look, and through vars().
-    levels = conn._revert_data
-    assert levels is conn._revert_data is vars(conn)["_revert_data"]
-    assert all(r[2] is s[2] for r, s in zip(levels[0], conn._revert_data[0]))
-    # The level undoes everything still recorded, newest first: a, b, c, e and f come
-    # back as they were read, d gets its prior row back, x and y are gone.
-    conn.revert()
-    conn.commit()
-    assert stored(reader) == throughout["stored"]
-    assert [row[0] for row in stored(reader)] == list("abcdef")
-    conn.disconnect()
 
 
 @pytest.mark.parametrize("route", ROUTES)
@@ -173,30 +92,12 @@ def test_an_overridden_add_revert_data_gets_the_records_of_the_native_route(stat
     assert calls == levels == native
 
 
-def test_a_cycle_through_a_record_is_collected_after_its_level_ends(state_env, reader):
+def test_a_cycle_through_a_prior_row_is_collected_after_its_level_ends(state_env, reader):
+    """A cycle made through a prior row when Python code looked at it."""
     class Node:
         pass
 
     conn = store("native", reader)
-    conn.begin()
-    conn.begin()
-    node = Node()
-    data = {"name": "X", "node": node}
-    node.data = data
-    conn.insert(address("x"), data)
-    conn.bulk_delete([address("a")])  # its prior row kept unread beside the record
-    gone = weakref.ref(node)
-    del node, data
-    gc.collect()
-    assert gone() is not None  # the open level holds its record
-    conn.commit()
-    gc.collect()
-    assert gone() is not None  # kept by the outer level
-    conn.rollback()
-    gc.collect()
-    assert gone() is None
-
-    # A cycle through a prior row, made when Python code looked at it.
     conn.begin()
     conn.begin()
     conn.bulk_delete([address("b")])
@@ -265,29 +166,3 @@ def test_prior_rows_of_every_column_type_are_made_as_at_the_write(state_env, rea
     assert (g1["flag"], g1["big"], g1["small"], g1["ratio"]) == (True, -2 ** 63, 7, 0.5)
     assert g2["price"] is None and g3["flag"] is False and g3["_metadata"] is None
     assert [row[-1] for row in native[1]] == ["g1", "g2", "g3"]
-
-
-def test_a_failed_bulk_delete_takes_back_its_records_also_when_looked_at_meanwhile(
-        state_env, reader, monkeypatch):
-    conn = store("native", reader)
-    reader.run('DROP TABLE IF EXISTS "child"')
-    reader.run('CREATE TABLE "child" (p text REFERENCES "person" (partition_key))')
-    reader.run("""INSERT INTO "child" VALUES ('b')""")  # b's row cannot be deleted
-    conn.begin()
-    conn.bulk_delete([address("a")])
-    resolve = PostgresStateTableSchemaService.resolve_table_name
-    seen = []
-
-    def looking(service, address):  # Python code that reads the levels meanwhile
-        seen.append([[(op.name, a.object_id) for op, a, _ in level] for level in conn._revert_data])
-        return resolve(service, address)
-
-    monkeypatch.setattr(PostgresStateTableSchemaService, "resolve_table_name", looking)
-    with pytest.raises(OrvaneConnectionError, match="^Error executing query: DELETE"):
-        conn.bulk_delete([address("c"), address("b")])
-    assert seen[-1] == [[("DELETE", "a"), ("DELETE", "c"), ("DELETE", "b")]]
-    assert [(op.name, a.object_id, d["name"]) for op, a, d in conn._revert_data[0]] == [
-        ("DELETE", "a", "Ann")]
-    conn.rollback()
-    conn.disconnect()
-    reader.run('DROP TABLE "child"')

@@ -1,7 +1,9 @@
-"""The revert levels of the SQLite stores as Python code sees them, whenever it first
-looks: the records of every open level, the same objects at every look, what `revert`,
-`rollback` and `commit` leave, the hooks a derived store or an address class overrides,
-and the collector reaching what the records hold.
+"""The revert levels of the SQLite historical store as Python code sees them: the
+records of every open level, the same objects at every look, what `revert`,
+`rollback` and `commit` leave, the hooks a derived store or an address class
+overrides, and the collector reaching the connection through its records (the
+contract suite checks the levels seen from any step, a cycle through recorded data
+and a failed write's records on every store).
 """
 import copy
 import gc
@@ -37,75 +39,6 @@ def person(object_id, version="v1", cls=Address):
 def rows(conn):
     cursor = SqliteHistoricalConnection.execute(conn, "SELECT partition_key, range_key FROM person_v_1 ORDER BY rowid")
     return [tuple(r) for r in cursor.fetchall()]
-
-
-def shown(levels, given):
-    """The levels as comparable values: each record's address copy as its fields, the
-    fields it has set and whether it is a copy (not one of the caller's addresses), and
-    which of the caller's data dictionaries it holds (by identity)."""
-    def data_index(d):
-        return next(i for i, g in enumerate(given) if g is d)
-
-    return [[(type(a).__name__, a.model_dump(), sorted(a.model_fields_set),
-              all(a is not g_address for g_address, _ in given_addresses), data_index(d))
-             for a, d in level] for level in levels]
-
-
-given_addresses = []
-
-
-def script(conn, steps, look_at):
-    """Runs `steps` on `conn`; before step `look_at` (None: never) Python code reads
-    `_revert_data` for the first time. Returns what it saw at each step from then on,
-    and the data dictionaries the writes were given."""
-    given = []
-    seen = []
-    given_addresses.clear()
-    for i, step in enumerate(steps):
-        if look_at is not None and i >= look_at:
-            seen.append(shown(conn._revert_data, given))
-        kind, *args = step
-        if kind == "put":
-            address, data = person(args[0], args[1]), {"name": args[0]}
-            given.append(data)
-            given_addresses.append((address, data))
-            conn.put(address, data)
-            # The caller changes its address and data after the write.
-            address.object_id = "changed"
-            data["name"] = "changed " + args[0]
-        elif kind == "bulk_put":
-            items = [(person(oid, args[1]), {"name": oid}) for oid in args[0]]
-            given.extend(d for _, d in items)
-            given_addresses.extend(items)
-            conn.bulk_put(items)
-            for address, data in items:
-                address.object_version = "changed"
-                data["extra"] = 1
-        else:
-            getattr(conn, kind)()
-    seen.append(shown(conn._revert_data, given))
-    return seen, given
-
-
-STEPS = [
-    ("begin",), ("put", "a", "v1"), ("begin",), ("bulk_put", ["b", "c"], "v1"), ("begin",),
-    ("put", "d", "v1"), ("rollback",), ("put", "e", "v2"), ("commit",), ("begin",),
-    ("put", "f", "v1"), ("revert",), ("put", "g", "v1"), ("begin",), ("put", "h", "v1"),
-    ("commit",), ("commit",), ("on_transaction_complete",), ("begin",), ("put", "i", "v1"),
-]
-
-
-@pytest.mark.parametrize("look_at", [None, 1, 2, 4, 6, 7, 9, 11, 12, 14, 16, 18, 19])
-def test_levels_seen_from_any_step_are_those_of_levels_seen_throughout(db_path, look_at):
-    throughout = connect(SqliteHistoricalConnection, db_path.with_name("throughout.db"))
-    expected, _ = script(throughout, STEPS, 0)
-    late = connect(SqliteHistoricalConnection, db_path)
-    seen, _ = script(late, STEPS, look_at)
-    assert seen == expected[len(expected) - len(seen):]
-    assert rows(late) == rows(throughout)
-    late.rollback()
-    throughout.rollback()
-    assert rows(late) == rows(throughout) == [("a", "v1"), ("b", "v1"), ("c", "v1"), ("e", "v2"), ("g", "v1"), ("h", "v1")]
 
 
 def test_records_keep_the_address_as_written_and_the_callers_data(db_path):
@@ -156,31 +89,6 @@ def test_a_shallow_copy_shares_the_levels(db_path):
     assert [a.object_id for a, _ in twin._revert_data[0]] == ["a", "b", "c"]
 
 
-class ListingBeforeInsert(SqliteHistoricalConnection):
-    """Once `listing` is set, reads the levels (making them into lists) just before
-    each INSERT runs: the write's records are then listed while it runs."""
-
-    listing = False
-
-    def execute(self, query, *args):
-        if self.listing and query.startswith("INSERT"):
-            self._revert_data
-        return super().execute(query, *args)
-
-
-@pytest.mark.parametrize("cls", [SqliteHistoricalConnection, ListingBeforeInsert])
-def test_a_failed_write_takes_its_waiting_records_back(db_path, cls):
-    conn = connect(cls, db_path)
-    conn.begin()
-    conn.put(person("a"), {"name": "a"})
-    conn.listing = True
-    with pytest.raises(Exception):
-        conn.bulk_put([(person(oid), {"name": oid}) for oid in "bcdefgh"] + [(person("i"), {"name": object()})])
-    with pytest.raises(Exception):
-        conn.put(person("d"), {"name": object()})
-    assert [[a.object_id for a, _ in level] for level in conn._revert_data] == [["a"]]
-
-
 EVENTS = []
 
 
@@ -229,30 +137,6 @@ def test_overridden_hooks_are_called_at_the_write_in_order(db_path, cls, address
         recorded = [(e[1], e[2]) for e in events if e[0] == "record"]
         assert all(r[0] is l[0] and r[1] is l[1] for r, l in zip(recorded, level))
     assert all(type(copy) is address_cls for copy, _ in level)
-
-
-class Node:
-    pass
-
-
-def test_a_cycle_through_recorded_data_is_collected_after_its_level_ends(db_path):
-    conn = connect(SqliteHistoricalConnection, db_path)
-    conn.begin()
-    conn.begin()
-    node = Node()
-    data = {"name": "a", "node": node}
-    node.data = data
-    conn.put(person("a"), data)
-    gone = weakref.ref(node)
-    del node, data
-    gc.collect()
-    assert gone() is not None  # the open level holds its record
-    conn.commit()
-    gc.collect()
-    assert gone() is not None  # kept by the outer level
-    conn.commit()
-    gc.collect()
-    assert gone() is None
 
 
 def test_a_cycle_through_the_connection_and_its_records_is_collected(db_path):

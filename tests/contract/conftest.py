@@ -1,5 +1,7 @@
 """Fixtures of the contract suite: one filled store per name for the whole run
 (queries only read it), and fresh stores for the tests that write."""
+import logging
+
 import pytest
 
 from contract_cases import mark_cases
@@ -22,3 +24,15 @@ def filled(request):
 @pytest.fixture(autouse=True)
 def registries():
     register()
+
+
+@pytest.fixture
+def nest(filled, caplog):
+    """The store named by the test's parameter, with no level left open by the test."""
+    caplog.set_level(logging.INFO)
+    if hasattr(filled.conn, "sent"):
+        filled.conn.sent.clear()
+    yield filled
+    while filled.engine.open_levels(filled.conn):
+        filled.conn.rollback()
+    filled.conn.on_transaction_complete()

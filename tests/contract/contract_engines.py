@@ -161,10 +161,22 @@ class Engine:
 @dataclass(frozen=True)
 class Kind:
     """What the suite needs of one kind of store: how it makes the class's tables,
-    how it writes an object version, the label of a revert record's address."""
+    how it writes an object version, the label of a revert record's address.
+
+    put            (store, address, data) -> writes the object as `write` does, the
+                   caller's `data` as it is
+    bulk_put       (store, [(address, data)]) -> writes new objects in one call
+    bulk_replace   (store, [(address, data)]) -> writes over stored objects in one call
+    bulk_remove    (store, [address]) -> deletes stored objects in one call; None for
+                   a kind that deletes nothing
+    """
     name: str
     make_tables: Callable
     write: Callable
+    put: Callable = lambda store, where, data: _version_put(store, where, data)
+    bulk_put: Callable = lambda store, items: _version_bulk_put(store, items)
+    bulk_replace: Callable = lambda store, items: _version_bulk_put(store, items)
+    bulk_remove: Callable | None = None
     address_of_record: Callable = lambda record: record[0]
     objects: Callable = lambda: OBJECTS  # the object versions of OBJECTS the filled store holds
     class_versions: bool = True  # a table per class version (else one per class)
@@ -289,9 +301,22 @@ def _version_tables(store, class_name):
 
 
 def _version_write(store, where, data, prior):
-    store.conn.put(where, dict(data))
+    _version_put(store, where, dict(data), prior)
+
+
+def _version_metadata(store, where, prior=None):
     meta = {"address": where.model_dump(mode="json"), "prior_version": prior, "is_deleted": False}
-    store.conn.put(*store.engine.metadata_write(where, meta))
+    return store.engine.metadata_write(where, meta)
+
+
+def _version_put(store, where, data, prior=None):
+    store.conn.put(where, data)
+    store.conn.put(*_version_metadata(store, where, prior))
+
+
+def _version_bulk_put(store, items):
+    store.conn.bulk_put(items)
+    store.conn.bulk_put([_version_metadata(store, where) for where, _ in items])
 
 
 def _state_table(store, class_name):
@@ -310,8 +335,11 @@ HISTORICAL = Kind("historical", _version_tables, _version_write)
 IMMUTABLE = Kind("immutable", _version_tables, _version_write)
 # One row per object: the filled store holds the latest version of each object of
 # class version 1 (its table is the class's, for every class version).
-STATE = Kind("state", _state_table, _state_write, address_of_record=lambda record: record[1], objects=latest,
-             class_versions=False)
+STATE = Kind("state", _state_table, _state_write, put=lambda store, where, data: store.conn.insert(where, data),
+             bulk_put=lambda store, items: store.conn.bulk_insert(items),
+             bulk_replace=lambda store, items: store.conn.bulk_update(items),
+             bulk_remove=lambda store, addresses: store.conn.bulk_delete(addresses),
+             address_of_record=lambda record: record[1], objects=latest, class_versions=False)
 KINDS = {kind.name: kind for kind in (HISTORICAL, IMMUTABLE, STATE)}
 
 

@@ -70,18 +70,6 @@ def run(store, writer, steps):
          "v": store.conn.revert, "f": lambda: fail(store)}.get(step, lambda: writer.write(step))()
 
 
-@pytest.fixture
-def nest(filled, caplog):
-    """The store named by the test's parameter, with no level left open by the test."""
-    caplog.set_level(logging.INFO)
-    if hasattr(filled.conn, "sent"):
-        filled.conn.sent.clear()
-    yield filled
-    while filled.engine.open_levels(filled.conn):
-        filled.conn.rollback()
-    filled.conn.on_transaction_complete()
-
-
 def transaction_statements(store, caplog):
     """The transaction statements sent during the test: recorded on the override
     route, else from the store's own log where it logs them (Iceberg), else None."""
