@@ -28,9 +28,12 @@ export SPARK_LOCAL_IP=127.0.0.1
 export SPARK_JARS_PACKAGES="org.apache.iceberg:iceberg-spark-runtime-3.5_2.12:1.12.0,org.xerial:sqlite-jdbc:3.43.0.0"
 # The stubs, as a typed program sees them: tests/typed_calls.py calls every module's
 # public operations, examples/ holds the README's programs; mypy --strict (configured
-# in pyproject.toml) checks them against them.
+# in pyproject.toml) checks them against them, and checks the framework stand-in's own
+# annotations (it ships py.typed).
 check_types() {
   "$1" -m mypy --strict --no-error-summary tests/typed_calls.py examples/*.py &&
+    (cd framework && "$1" -m mypy --strict --no-error-summary --namespace-packages \
+       --explicit-package-bases orvane_utils orvane_data) &&
     echo "stub types ($("$1" -V)): ok"
 }
 # A user's own strict check of the examples, from a folder outside the project: the

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, List, Optional
+from typing import Any, Iterable, List, Optional
 
 from orvane_utils.query.enums import OrderDirection
 
@@ -47,7 +47,7 @@ def _field_value(item: Any, field_name: str) -> Any:
     return value
 
 
-def sort_items(items, order_by: Optional[list]) -> List:
+def sort_items(items: Iterable[Any], order_by: Optional[List[Any]]) -> List[Any]:
     """Rows in the given ordering, as a new list.
 
     The first ``OrderBy`` is the primary key; equal rows keep their order.
@@ -56,8 +56,10 @@ def sort_items(items, order_by: Optional[list]) -> List:
     """
     result = list(items)
     for order in reversed(order_by or []):
-        result.sort(
-            key=lambda item, name=order.field_name: _SortKey(_field_value(item, name)),
-            reverse=order.direction != OrderDirection.ASC,
-        )
+        name: str = order.field_name
+
+        def key(item: Any, name: str = name) -> _SortKey:
+            return _SortKey(_field_value(item, name))
+
+        result.sort(key=key, reverse=order.direction != OrderDirection.ASC)
     return result

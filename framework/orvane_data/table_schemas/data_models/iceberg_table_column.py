@@ -39,7 +39,7 @@ class IcebergDataTypes(str, Enum):
     LIST = "list"
 
     @classmethod
-    def _missing_(cls, value):
+    def _missing_(cls, value: object) -> IcebergDataTypes | None:
         if isinstance(value, str) and _DECIMAL.fullmatch(value):
             return cls.DECIMAL
         return None
@@ -48,7 +48,7 @@ class IcebergDataTypes(str, Enum):
         return self.value
 
 
-def type_to_sql(type_) -> str:
+def type_to_sql(type_: Any) -> str:
     """The engine's type text of a column type (a member or a ``ComplexType``)."""
     if isinstance(type_, ComplexType):
         return type_.to_sql()

@@ -7,6 +7,8 @@ first "_v_" and lower-cased, for the class version, falling back to
 ``Versions.LATEST`` when there is no map for that version.
 """
 
+from typing import Any, Callable
+
 from orvane_data.table_schemas.implementations.morrible import SqliteHistoricalTableSchemaService
 from orvane_data.table_schemas.manager import TableSchemasManager
 from orvane_utils.models.enums import Versions
@@ -20,7 +22,7 @@ class SchemaMapColumnsMixin:
     """Names the columns of a class-version table after the schema map (see the
     module text); for the services of the immutable stores."""
 
-    def _column_names(self, table_name: str, class_version):
+    def _column_names(self, table_name: str, class_version: Any) -> Callable[[str], str]:
         key = schema_map_key(table_name)
         fields_map = TableSchemasManager().get_schemas_map(key, class_version)
         if not fields_map:

@@ -17,6 +17,7 @@ from the connection's ``_table_name_with_catalog``.
 from __future__ import annotations
 
 import re
+from typing import Any, Iterable, Tuple
 
 from orvane_data.table_schemas.base import TableSchemaServiceBase
 from orvane_data.table_schemas.data_models.iceberg_table_column import type_to_sql
@@ -70,7 +71,7 @@ class IcebergHistoryTableSchemaService(TableSchemaServiceBase):
     def create_table(self, table_schema: TableSchema) -> str:
         """Create the table of a class version from its schema if missing; returns
         its full name."""
-        full_name = self.connection.get_full_table_name(table_schema.address)
+        full_name: str = self.connection.get_full_table_name(table_schema.address)
         columns = self.connection.build_columns_from_schema(table_schema)
         definitions = [
             (column.name, type_to_sql(column.type) + (" NOT NULL" if column.notnull else ""))
@@ -79,6 +80,6 @@ class IcebergHistoryTableSchemaService(TableSchemaServiceBase):
         self._create(full_name, definitions)
         return full_name
 
-    def _create(self, full_name: str, columns) -> None:
+    def _create(self, full_name: str, columns: Iterable[Tuple[str, str]]) -> None:
         parts = ", ".join(f"{name} {sql_type}" for name, sql_type in columns)
         self.connection.execute(f"CREATE TABLE IF NOT EXISTS {full_name} ({parts}) USING iceberg")

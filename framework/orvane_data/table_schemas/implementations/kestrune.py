@@ -9,7 +9,7 @@ its primary key.  Statements run through ``connection.execute``.
 from __future__ import annotations
 
 import re
-from typing import Dict
+from typing import Any, Dict
 
 from orvane_data.table_schemas.base import TableSchemaServiceBase
 from orvane_data.table_schemas.constants import PRIMARY_PARTITION_KEY
@@ -38,7 +38,7 @@ class PostgresStateTableSchemaService(TableSchemaServiceBase):
     # shared by every service object: the store builds a new one at each use.
     _table_names: Dict[str, str] = {}
 
-    def resolve_table_name(self, address) -> str:
+    def resolve_table_name(self, address: Any) -> str:
         class_name = address.class_name
         name = self._table_names.get(class_name)
         if name is None:

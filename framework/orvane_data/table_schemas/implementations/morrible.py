@@ -13,7 +13,7 @@ Tables:
 
 from __future__ import annotations
 
-from typing import Dict, List, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Tuple
 
 from orvane_data.table_schemas.base import TableSchemaServiceBase
 from orvane_data.table_schemas.constants import PRIMARY_PARTITION_KEY, SECONDARY_PARTITION_KEY
@@ -54,7 +54,7 @@ def quote_identifier(name: str) -> str:
     return '"' + str(name).replace('"', '""') + '"'
 
 
-def _column_list(columns) -> str:
+def _column_list(columns: Iterable[Tuple[str, str]]) -> str:
     return ", ".join(f"{quote_identifier(name)} {sql_type}" for name, sql_type in columns)
 
 
@@ -91,7 +91,7 @@ class SqliteHistoricalTableSchemaService(TableSchemaServiceBase):
             )
         self._create("reference", self.REFERENCE_COLUMNS)
 
-    def create_table(self, class_name: str, class_version, columns: Dict[str, str]) -> str:
+    def create_table(self, class_name: str, class_version: Any, columns: Dict[str, str]) -> str:
         """Create the table of a class version if missing; returns its name."""
         table_name = self.resolve_table_name(
             Address(class_name=class_name, class_version=class_version)
@@ -105,11 +105,11 @@ class SqliteHistoricalTableSchemaService(TableSchemaServiceBase):
         self._create(table_name, column_defs, primary_key)
         return table_name
 
-    def _column_names(self, table_name: str, class_version):
+    def _column_names(self, table_name: str, class_version: Any) -> Callable[[str], str]:
         """Function giving the column name of a field in the table."""
         return lambda name: name
 
-    def _create(self, table_name: str, columns, *constraints: str) -> None:
+    def _create(self, table_name: str, columns: Iterable[Tuple[str, str]], *constraints: str) -> None:
         parts = _column_list(columns)
         if constraints:
             parts = ", ".join([parts, *constraints])

@@ -23,11 +23,16 @@ def _quoted(name: str, quote: str) -> str:
 
 
 class SqlStateConnectionMixin(SqliteStatementsMixin):
-    def _get_table_name(self, address) -> str:
-        """The table of the address's class, as the table-schema service names it."""
-        return self.table_schema_manager.resolve_table_name(address)
+    # Provided by the connection class using the mixin.
+    table_schema_manager: Any
+    _to_sql_value: Any
 
-    def _build_update_statement(self, address, data: Mapping[str, Any]) -> Tuple[str, tuple]:
+    def _get_table_name(self, address: Any) -> str:
+        """The table of the address's class, as the table-schema service names it."""
+        name: str = self.table_schema_manager.resolve_table_name(address)
+        return name
+
+    def _build_update_statement(self, address: Any, data: Mapping[str, Any]) -> Tuple[str, Tuple[Any, ...]]:
         """UPDATE of the row of the address's object: every key of ``data`` is a
         column set to its value; the row is found by its primary partition key.
         Returns (statement, values in marker order)."""

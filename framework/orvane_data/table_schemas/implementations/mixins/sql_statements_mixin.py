@@ -12,7 +12,7 @@ object id) as its primary key.
 from __future__ import annotations
 
 import datetime
-from typing import Iterable, List
+from typing import Any, Iterable, List
 
 from orvane_data.table_schemas.constants import PRIMARY_PARTITION_KEY
 from orvane_utils.models.data_models.table_schema import (
@@ -43,7 +43,7 @@ def quote_identifier(name: str) -> str:
     return '"' + name.replace('"', '""') + '"'
 
 
-def sql_type(type_) -> str:
+def sql_type(type_: Any) -> str:
     """Declared SQLite type of a schema column type."""
     if isinstance(type_, (NestedSchemaModel, ArraySchemaModel, DictSchemaModel)):
         return "JSON"
@@ -61,13 +61,13 @@ def fold_name(name: str) -> str:
 class SqlStatementsMixin:
     """Builds the DDL statements of a table-schema service."""
 
-    def _column_definition(self, column, *, with_constraints: bool = True) -> str:
+    def _column_definition(self, column: Any, *, with_constraints: bool = True) -> str:
         text = f"{quote_identifier(column.name)} {sql_type(column.type)}"
         if with_constraints and not column.nullable:
             text += " NOT NULL"
         return text
 
-    def _build_create_table_statement(self, table_name: str, table_schema) -> str:
+    def _build_create_table_statement(self, table_name: str, table_schema: Any) -> str:
         definitions = [self._column_definition(c) for c in table_schema.columns]
         present = {fold_name(c.name) for c in table_schema.columns}
         key = quote_identifier(PRIMARY_PARTITION_KEY)
@@ -77,7 +77,7 @@ class SqlStatementsMixin:
         return f"CREATE TABLE {quote_identifier(table_name)} ({', '.join(definitions)})"
 
     def _build_update_table_statements(
-        self, table_name: str, table_schema, table_columns: Iterable
+        self, table_name: str, table_schema: Any, table_columns: Iterable[Any]
     ) -> List[str]:
         """One ADD COLUMN per schema column the table lacks, in schema order.
 
