@@ -15,72 +15,18 @@ namespace {
 
 constexpr const char* kWendrify = "orvane_data.connections.implementations.mixins.wendrify";
 
-const char* const kHookNames[Builder::kHookCount] = {
-    "_fields_map",
-    "_field_reverse_map",
-    "_to_sql_value",
-    "_build_insert_statement",
-    "_build_bulk_insert_statement",
-    "_build_delete_statement",
-    "_build_bulk_delete_statement",
-    "_build_select_statement",
-    "_select_statement",
-    "_select_with_internal_meta_statement",
-    "_build_count_statement",
-    "_get_conditions_statement",
-    "_get_filter_statement",
-    "_nested_filter_statement",
-    "_resolve_nested_field_name",
-    "_build_order_by_statement",
-    "_describe_table",
-    "_process_result",
-    "_process_field",
-    "_build_group_by_statement",
-};
-
 PyObject* g_hook_names[Builder::kHookCount] = {};
 bool g_builder_loaded = false;  // SqliteStatementsMixin registered its functions
-
-PyObject* hook_name_object(Builder::Hook hook) {
-  PyObject*& slot = g_hook_names[hook];
-  if (!slot) slot = interned(kHookNames[hook]);
-  return slot;
-}
 
 void ensure_registry() {
   if (!g_builder_loaded) nb::module_::import_(kWendrify);  // registers its class
 }
 
 // The builder's own bodies, by hook.
-nb::object identity_map(Builder&, nb::handle, nb::handle name, nb::handle) {
-  return nb::borrow(name);
-}
-nb::object own_to_sql_value(Builder&, nb::handle value) { return sql::to_sql_value(value); }
-nb::object own_process_field(Builder&, nb::handle field_type, nb::handle value) {
-  return sql::process_field(field_type, value);
-}
-
 constexpr HookBody kOwnBodies[] = {
-    hook_body<Builder::kFieldsMap>(&identity_map),
-    hook_body<Builder::kFieldReverseMap>(&identity_map),
-    hook_body<Builder::kToSqlValue>(&own_to_sql_value),
-    hook_body<Builder::kBuildInsert>(&ops::build_insert_statement),
-    hook_body<Builder::kBuildBulkInsert>(&ops::build_bulk_insert_statement),
-    hook_body<Builder::kBuildDelete>(&ops::build_delete_statement),
-    hook_body<Builder::kBuildBulkDelete>(&ops::build_bulk_delete_statement),
-    hook_body<Builder::kBuildSelect>(&ops::build_select_statement),
-    hook_body<Builder::kSelectStatement>(&ops::select_statement),
-    hook_body<Builder::kSelectWithMeta>(&ops::select_with_internal_meta_statement),
-    hook_body<Builder::kBuildCount>(&ops::build_count_statement),
-    hook_body<Builder::kGetConditions>(&ops::get_conditions_statement),
-    hook_body<Builder::kGetFilter>(&ops::get_filter_statement),
-    hook_body<Builder::kNestedFilter>(&ops::nested_filter_statement),
-    hook_body<Builder::kResolveNested>(&ops::resolve_nested_field_name),
-    hook_body<Builder::kBuildOrderBy>(&ops::build_order_by_statement),
-    hook_body<Builder::kDescribeTable>(&ops::describe_table),
-    hook_body<Builder::kProcessResult>(&ops::process_result),
-    hook_body<Builder::kProcessField>(&own_process_field),
-    hook_body<Builder::kBuildGroupBy>(nullptr),  // _build_group_by_statement: not the builder's
+#define ORVANE_SQL_HOOK_OWN(Id, name, Kind, own) hook_body<Builder::k##Id>(own),
+    ORVANE_SQL_BUILDER_HOOKS(ORVANE_SQL_HOOK_OWN)
+#undef ORVANE_SQL_HOOK_OWN
 };
 
 constexpr bool in_hook_order(const HookBody (&bodies)[Builder::kHookCount]) {
@@ -147,6 +93,25 @@ inline nb::handle or_none(nb::handle h) { return h.is_valid() ? h : nb::none(); 
 
 }  // namespace
 
+PyObject* hook_name_object(Builder::Hook hook) {
+  PyObject*& slot = g_hook_names[hook];
+  if (!slot) slot = interned(hook_name(hook));
+  return slot;
+}
+
+// ---------------------------------------------------------------- own bodies
+
+nb::object ops::fields_map(Builder&, nb::handle, nb::handle field_name, nb::handle) {
+  return nb::borrow(field_name);
+}
+nb::object ops::field_reverse_map(Builder&, nb::handle, nb::handle column, nb::handle) {
+  return nb::borrow(column);
+}
+nb::object ops::to_sql_value(Builder&, nb::handle value) { return sql::to_sql_value(value); }
+nb::object ops::process_field(Builder&, nb::handle field_type, nb::handle value) {
+  return sql::process_field(field_type, value);
+}
+
 // ---------------------------------------------------------------- results
 
 nb::tuple Statement::params_tuple() const {
@@ -198,8 +163,6 @@ void register_builder_class(nb::handle cls) {
 // ---------------------------------------------------------------- dispatch
 
 Builder::Builder(nb::handle self) : self_(self) {}
-
-const char* Builder::hook_name(Hook hook) { return kHookNames[hook]; }
 
 Builder::Slot::State Builder::find_state(Hook hook) {
   Slot& s = slots_[hook];

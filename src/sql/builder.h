@@ -35,8 +35,10 @@
 
 #include "py/dispatch.h"
 #include "py/py.h"
+#include "sql/hook_table.h"
 #include "sql/internal.h"
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -214,31 +216,14 @@ class Builder {
   // is read, and no Python code of the object's runs meanwhile.
   bool makes_rows_directly(nb::handle table);
 
-  // Identifies the operations for dispatch (internal, but stable).
+  // Identifies the hooks for dispatch (internal, but stable): one value per row of
+  // the hook table (sql/hook_table.h), in its order.
   enum Hook : int {
-    kFieldsMap,
-    kFieldReverseMap,
-    kToSqlValue,
-    kBuildInsert,
-    kBuildBulkInsert,
-    kBuildDelete,
-    kBuildBulkDelete,
-    kBuildSelect,
-    kSelectStatement,
-    kSelectWithMeta,
-    kBuildCount,
-    kGetConditions,
-    kGetFilter,
-    kNestedFilter,
-    kResolveNested,
-    kBuildOrderBy,
-    kDescribeTable,
-    kProcessResult,
-    kProcessField,
-    kBuildGroupBy,
-    kHookCount
+#define ORVANE_SQL_HOOK_ID(Id, name, Kind, own) k##Id,
+    ORVANE_SQL_BUILDER_HOOKS(ORVANE_SQL_HOOK_ID)
+#undef ORVANE_SQL_HOOK_ID
+        kHookCount
   };
-  static const char* hook_name(Hook hook);
 
   // True when the object's attribute for `hook` runs the builder's own C++ body.
   bool ours(Hook hook);
@@ -409,89 +394,31 @@ using ProcessResult = nb::object (*)(Builder& b, nb::handle table, nb::handle re
 using ProcessField = nb::object (*)(Builder& b, nb::handle field_type, nb::handle value);
 }  // namespace hooks
 
-// The signature of each hook's C++ body.
+// The signature of each hook's C++ body (its kind in the hook table).
 template <Builder::Hook H>
 struct HookTraits;
-template <>
-struct HookTraits<Builder::kFieldsMap> {
-  using Fn = hooks::NameMap;
+#define ORVANE_SQL_HOOK_TRAITS(Id, name, Kind, own) \
+  template <>                                       \
+  struct HookTraits<Builder::k##Id> {               \
+    using Fn = hooks::Kind;                         \
+  };
+ORVANE_SQL_BUILDER_HOOKS(ORVANE_SQL_HOOK_TRAITS)
+#undef ORVANE_SQL_HOOK_TRAITS
+
+// The Python name of each hook, in hook order.
+inline constexpr const char* kHookNames[] = {
+#define ORVANE_SQL_HOOK_NAME(Id, name, Kind, own) name,
+    ORVANE_SQL_BUILDER_HOOKS(ORVANE_SQL_HOOK_NAME)
+#undef ORVANE_SQL_HOOK_NAME
 };
-template <>
-struct HookTraits<Builder::kFieldReverseMap> {
-  using Fn = hooks::NameMap;
-};
-template <>
-struct HookTraits<Builder::kToSqlValue> {
-  using Fn = hooks::ToSqlValue;
-};
-template <>
-struct HookTraits<Builder::kBuildInsert> {
-  using Fn = hooks::WriteStatement;
-};
-template <>
-struct HookTraits<Builder::kBuildBulkInsert> {
-  using Fn = hooks::WriteStatement;
-};
-template <>
-struct HookTraits<Builder::kBuildDelete> {
-  using Fn = hooks::WriteStatement;
-};
-template <>
-struct HookTraits<Builder::kBuildBulkDelete> {
-  using Fn = hooks::WriteStatement;
-};
-template <>
-struct HookTraits<Builder::kBuildSelect> {
-  using Fn = hooks::BuildSelect;
-};
-template <>
-struct HookTraits<Builder::kSelectStatement> {
-  using Fn = hooks::SelectStatement;
-};
-template <>
-struct HookTraits<Builder::kSelectWithMeta> {
-  using Fn = hooks::SelectWithMeta;
-};
-template <>
-struct HookTraits<Builder::kBuildCount> {
-  using Fn = hooks::BuildCount;
-};
-template <>
-struct HookTraits<Builder::kGetConditions> {
-  using Fn = hooks::GetConditions;
-};
-template <>
-struct HookTraits<Builder::kGetFilter> {
-  using Fn = hooks::GetFilter;
-};
-template <>
-struct HookTraits<Builder::kNestedFilter> {
-  using Fn = hooks::NestedFilter;
-};
-template <>
-struct HookTraits<Builder::kResolveNested> {
-  using Fn = hooks::ResolveNested;
-};
-template <>
-struct HookTraits<Builder::kBuildOrderBy> {
-  using Fn = hooks::OrderBy;
-};
-template <>
-struct HookTraits<Builder::kDescribeTable> {
-  using Fn = hooks::DescribeTable;
-};
-template <>
-struct HookTraits<Builder::kProcessResult> {
-  using Fn = hooks::ProcessResult;
-};
-template <>
-struct HookTraits<Builder::kProcessField> {
-  using Fn = hooks::ProcessField;
-};
-template <>
-struct HookTraits<Builder::kBuildGroupBy> {
-  using Fn = hooks::GroupBy;
-};
+static_assert(std::size(kHookNames) == Builder::kHookCount);
+
+// The Python name of `hook`: the attribute looked up on the object.
+constexpr const char* hook_name(Builder::Hook hook) { return kHookNames[hook]; }
+
+// That name as an interned str, made once (needs the GIL; borrowed, kept for the
+// process).
+PyObject* hook_name_object(Builder::Hook hook);
 
 namespace detail {
 template <int... H>

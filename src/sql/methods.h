@@ -161,28 +161,28 @@ nb::object build_group_by_statement(const py::Operation& op, const store::StoreM
 
 template <hooks::DescribeTable Fn>
 inline constexpr py::Operation describe_table{
-    "_describe_table", &detail::describe_table<Fn>,
+    hook_name(Builder::kDescribeTable), &detail::describe_table<Fn>,
     "The table's columns (name -> data type) in column order, read once per connection."};
 
 template <hooks::WriteStatement Fn>
 inline constexpr py::Operation build_insert_statement{
-    "_build_insert_statement", &detail::write_statement<Builder::kBuildInsert, nb::dict, Fn>,
+    hook_name(Builder::kBuildInsert), &detail::write_statement<Builder::kBuildInsert, nb::dict, Fn>,
     "INSERT of one row: (statement, tuple of values)."};
 
 template <hooks::WriteStatement Fn>
 inline constexpr py::Operation build_bulk_insert_statement{
-    "_build_bulk_insert_statement",
+    hook_name(Builder::kBuildBulkInsert),
     &detail::write_statement<Builder::kBuildBulkInsert, nb::list, Fn>,
     "INSERT of many rows in one statement: (statement, tuple of values)."};
 
 template <hooks::WriteStatement Fn>
 inline constexpr py::Operation build_delete_statement{
-    "_build_delete_statement", &detail::write_statement<Builder::kBuildDelete, nb::dict, Fn>,
+    hook_name(Builder::kBuildDelete), &detail::write_statement<Builder::kBuildDelete, nb::dict, Fn>,
     "DELETE of the rows matching the given column values: (statement, tuple of values)."};
 
 template <hooks::BuildSelect Fn>
 inline constexpr py::Operation build_select_statement{
-    "_build_select_statement", &detail::build_select_statement<Fn>,
+    hook_name(Builder::kBuildSelect), &detail::build_select_statement<Fn>,
     "SELECT of one table, joined with the metadata rows when asked and the table is not "
     "internal: (statement, list of values)."};
 
@@ -190,24 +190,24 @@ inline constexpr py::Operation build_select_statement{
 // `Fn` reads (null: the text alone).
 template <hooks::SelectWithMeta Fn, SelectListOfText ListOfText = nullptr>
 inline constexpr py::Operation select_with_internal_meta_statement{
-    "_select_with_internal_meta_statement",
+    hook_name(Builder::kSelectWithMeta),
     &detail::select_with_internal_meta_statement<Fn, ListOfText>,
     "The SELECT of the class table as t1 joined with the metadata rows as t2: "
     "(statement, list of values)."};
 
 template <hooks::NestedFilter Fn>
 inline constexpr py::Operation nested_filter_statement{
-    "_nested_filter_statement", &detail::nested_filter_statement<Fn>,
+    hook_name(Builder::kNestedFilter), &detail::nested_filter_statement<Fn>,
     "The condition of a filter on a nested path and its parameter."};
 
 template <hooks::ResolveNested Fn>
 inline constexpr py::Operation resolve_nested_field_name{
-    "_resolve_nested_field_name", &detail::resolve_nested_field_name<Fn>,
+    hook_name(Builder::kResolveNested), &detail::resolve_nested_field_name<Fn>,
     "The SQL expression of a nested path; the empty text when it has none."};
 
 template <hooks::GroupBy Fn>
 inline constexpr py::Operation build_group_by_statement{
-    "_build_group_by_statement", &detail::build_group_by_statement<Fn>,
+    hook_name(Builder::kBuildGroupBy), &detail::build_group_by_statement<Fn>,
     "The GROUP BY clause: the class table's key and every ordering expression."};
 
 }  // namespace methods

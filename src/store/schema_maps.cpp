@@ -103,11 +103,11 @@ nb::object field_reverse_map_body(const py::Operation& op, const StoreModule*) {
 }  // namespace
 
 const py::Operation kFieldsMap{
-    "_fields_map", &fields_map_body,
+    sql::hook_name(sql::Builder::kFieldsMap), &fields_map_body,
     "The column name of a field: from the schema map of the table's base name for the class "
     "version, else for the latest version; the field name when neither lists it."};
 const py::Operation kFieldReverseMap{
-    "_field_reverse_map", &field_reverse_map_body,
+    sql::hook_name(sql::Builder::kFieldReverseMap), &field_reverse_map_body,
     "The field name of a column, through the reverse schema map (see _fields_map)."};
 
 }  // namespace orvane::store

@@ -34,16 +34,15 @@ void bind() {
   n.process_value = py::interned("process_value_before_insert");
   n.build_update = py::interned("_build_update_statement");
   n.build_bulk_update = py::interned("_build_bulk_update_statement");
-  n.build_bulk_delete = py::interned("_build_bulk_delete_statement");
-  n.describe_table = py::interned("_describe_table");
   n.fetchall = py::interned("fetchall");
   n.fetchone = py::interned("fetchone");
   n.warning = py::interned("warning");
   n.conditions_kw = py::interned("conditions");
   n.get_table_name = py::interned("_get_table_name");
-  n.to_sql_value = py::interned("_to_sql_value");
-  n.build_insert = py::interned("_build_insert_statement");
-  n.build_bulk_insert = py::interned("_build_bulk_insert_statement");
+  // The builder hooks the writes look at, by the builder's own names.
+  n.to_sql_value = sql::hook_name_object(sql::Builder::kToSqlValue);
+  n.build_insert = sql::hook_name_object(sql::Builder::kBuildInsert);
+  n.build_bulk_insert = sql::hook_name_object(sql::Builder::kBuildBulkInsert);
   nb::object mixin =
       py::import_attr("orvane_data.connections.implementations.mixins.sql_state_connection_mixin",
                       "SqlStateConnectionMixin");

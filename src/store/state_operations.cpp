@@ -179,7 +179,7 @@ nb::object resolve_nested_body(const py::Operation& op, const StoreModule* store
 const py::Operation kPrepareConnection{"prepare_connection", &prepare_connection_body,
                                        "Nothing to prepare: the tables exist beforehand."};
 const py::Operation kBuildBulkDeleteStatement{
-    "_build_bulk_delete_statement", &build_bulk_delete_body,
+    sql::hook_name(sql::Builder::kBuildBulkDelete), &build_bulk_delete_body,
     "DELETE of the rows matching any of the given sets of values: (statement, tuple)."};
 const py::Operation kBuildBulkUpdateStatement{
     "_build_bulk_update_statement", &build_bulk_update_body,
@@ -205,10 +205,10 @@ const py::Operation kGetRecord{"_get_record", &get_record_body,
                                "The current row of one object; fails unless there is exactly one."};
 const py::Operation kCount{"count", &count_body, kCountDoc};
 const py::Operation kSelectStatement{
-    "_select_statement", &select_statement_body,
+    sql::hook_name(sql::Builder::kSelectStatement), &select_statement_body,
     "SELECT of the class table as t1: (statement, list of values)."};
 const py::Operation kResolveNestedFieldName{
-    "_resolve_nested_field_name", &resolve_nested_body,
+    sql::hook_name(sql::Builder::kResolveNested), &resolve_nested_body,
     "The SQL expression of a nested path; the empty text when it has none."};
 
 }  // namespace orvane::store::state

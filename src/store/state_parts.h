@@ -31,8 +31,6 @@ struct StateNames {
   PyObject* process_value;
   PyObject* build_update;
   PyObject* build_bulk_update;
-  PyObject* build_bulk_delete;
-  PyObject* describe_table;
   PyObject* fetchall;
   PyObject* fetchone;
   PyObject* warning;

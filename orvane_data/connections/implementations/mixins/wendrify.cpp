@@ -25,6 +25,8 @@ nb::object make_template(nb::handle cls, nb::handle statement, nb::handle value_
 namespace sql = orvane::sql;
 using orvane::py::Operation;
 using orvane::py::truthy;
+using orvane::sql::hook_name;
+using Hook = orvane::sql::Builder::Hook;
 
 sql::Flags flags(nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
   return sql::Flags{truthy(is_internal_table), truthy(use_internal_meta_tables)};
@@ -44,7 +46,7 @@ nb::object fields_map_body(const Operation& op, const orvane::store::StoreModule
       nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none());
 }
 
-constexpr Operation kFieldsMap{"_fields_map", &fields_map_body,
+constexpr Operation kFieldsMap{hook_name(Hook::kFieldsMap), &fields_map_body,
                                "The column name of a field: the field name itself."};
 
 nb::object field_reverse_map_body(const Operation& op, const orvane::store::StoreModule*) {
@@ -54,7 +56,7 @@ nb::object field_reverse_map_body(const Operation& op, const orvane::store::Stor
       nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none());
 }
 
-constexpr Operation kFieldReverseMap{"_field_reverse_map", &field_reverse_map_body,
+constexpr Operation kFieldReverseMap{hook_name(Hook::kFieldReverseMap), &field_reverse_map_body,
                                      "The field name of a column: the column name itself."};
 
 nb::object build_bulk_delete_statement_body(const Operation& op,
@@ -69,7 +71,7 @@ nb::object build_bulk_delete_statement_body(const Operation& op,
 }
 
 constexpr Operation kBuildBulkDeleteStatement{
-    "_build_bulk_delete_statement", &build_bulk_delete_statement_body,
+    hook_name(Hook::kBuildBulkDelete), &build_bulk_delete_statement_body,
     "DELETE of the rows matching any of the given sets of values: (statement, tuple)."};
 
 nb::object select_statement_body(const Operation& op, const orvane::store::StoreModule*) {
@@ -90,7 +92,7 @@ nb::object select_statement_body(const Operation& op, const orvane::store::Store
 }
 
 constexpr Operation kSelectStatement{
-    "_select_statement", &select_statement_body,
+    hook_name(Hook::kSelectStatement), &select_statement_body,
     "The plain SELECT around a select list: (statement, list of values)."};
 
 nb::object build_count_statement_body(const Operation& op, const orvane::store::StoreModule*) {
@@ -109,7 +111,7 @@ nb::object build_count_statement_body(const Operation& op, const orvane::store::
 }
 
 constexpr Operation kBuildCountStatement{
-    "_build_count_statement", &build_count_statement_body,
+    hook_name(Hook::kBuildCount), &build_count_statement_body,
     "COUNT of the rows matching the conditions: (statement, list of values)."};
 
 nb::object get_conditions_statement_body(const Operation& op, const orvane::store::StoreModule*) {
@@ -129,7 +131,7 @@ nb::object get_conditions_statement_body(const Operation& op, const orvane::stor
 }
 
 constexpr Operation kGetConditionsStatement{
-    "_get_conditions_statement", &get_conditions_statement_body,
+    hook_name(Hook::kGetConditions), &get_conditions_statement_body,
     "The condition text of a tree (without WHERE) and its values in marker order."};
 
 nb::object get_filter_statement_body(const Operation& op, const orvane::store::StoreModule*) {
@@ -147,7 +149,7 @@ nb::object get_filter_statement_body(const Operation& op, const orvane::store::S
       nb::arg("use_internal_meta_tables").none() = false);
 }
 
-constexpr Operation kGetFilterStatement{"_get_filter_statement", &get_filter_statement_body,
+constexpr Operation kGetFilterStatement{hook_name(Hook::kGetFilter), &get_filter_statement_body,
                                         "The condition of one filter and its parameter."};
 
 nb::object build_order_by_statement_body(const Operation& op, const orvane::store::StoreModule*) {
@@ -165,7 +167,7 @@ nb::object build_order_by_statement_body(const Operation& op, const orvane::stor
 }
 
 constexpr Operation kBuildOrderByStatement{
-    "_build_order_by_statement", &build_order_by_statement_body,
+    hook_name(Hook::kBuildOrderBy), &build_order_by_statement_body,
     "The ORDER BY clause (with its leading blank), or the empty text."};
 
 nb::object to_sql_value_body(const Operation& op, const orvane::store::StoreModule*) {
@@ -174,7 +176,7 @@ nb::object to_sql_value_body(const Operation& op, const orvane::store::StoreModu
       nb::arg("value").none());
 }
 
-constexpr Operation kToSqlValue{"_to_sql_value", &to_sql_value_body,
+constexpr Operation kToSqlValue{hook_name(Hook::kToSqlValue), &to_sql_value_body,
                                 "A value as it is bound to a statement parameter."};
 
 nb::object describe_table_body(const Operation& op, const orvane::store::StoreModule*) {
@@ -188,7 +190,7 @@ nb::object describe_table_body(const Operation& op, const orvane::store::StoreMo
 }
 
 constexpr Operation kDescribeTable{
-    "_describe_table", &describe_table_body,
+    hook_name(Hook::kDescribeTable), &describe_table_body,
     "Column name to declared type of a table, memoised per connection object and table."};
 
 nb::object process_result_body(const Operation& op, const orvane::store::StoreModule*) {
@@ -201,7 +203,7 @@ nb::object process_result_body(const Operation& op, const orvane::store::StoreMo
       nb::arg("table_name"), nb::arg("result"), nb::arg("table_description"));
 }
 
-constexpr Operation kProcessResult{"_process_result", &process_result_body,
+constexpr Operation kProcessResult{hook_name(Hook::kProcessResult), &process_result_body,
                                    "The row dictionary of one result row."};
 
 nb::object process_field_body(const Operation& op, const orvane::store::StoreModule*) {
@@ -211,7 +213,7 @@ nb::object process_field_body(const Operation& op, const orvane::store::StoreMod
       nb::arg("field_type"), nb::arg("value").none());
 }
 
-constexpr Operation kProcessField{"_process_field", &process_field_body,
+constexpr Operation kProcessField{hook_name(Hook::kProcessField), &process_field_body,
                                   "One column value, decoded."};
 
 // The operations of the class, in definition order.
