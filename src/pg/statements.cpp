@@ -49,8 +49,9 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle r
   return ops::build_bulk_insert_statement(b, table, rows);
 }
 
-Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data) {
-  return ops::build_delete_statement(b, table, data, Names::kAsGiven);
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data,
+                                 bool newest_row_only) {
+  return ops::build_delete_statement(b, table, data, Names::kAsGiven, newest_row_only);
 }
 
 // ---------------------------------------------------------------- selects
@@ -194,9 +195,10 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
 
 Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
                                   nb::handle nested_fields, nb::handle sql_operator_template,
-                                  nb::handle value, nb::handle value_type, Flags flags) {
+                                  nb::handle value, nb::handle value_type, Flags flags,
+                                  bool checked) {
   return nested_filter(b, table, field_name, nested_fields, sql_operator_template, value,
-                       value_type, flags, Names::kAsGiven);
+                       value_type, flags, Names::kAsGiven, checked);
 }
 
 // ---------------------------------------------------------------- mapped names
@@ -207,8 +209,9 @@ Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data) 
   return ops::build_insert_statement(b, table, data, Names::kAll);
 }
 
-Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data) {
-  return ops::build_delete_statement(b, table, data, Names::kAll);
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data,
+                                 bool newest_row_only) {
+  return ops::build_delete_statement(b, table, data, Names::kAll, newest_row_only);
 }
 
 Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
@@ -231,9 +234,10 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
 
 Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
                                   nb::handle nested_fields, nb::handle sql_operator_template,
-                                  nb::handle value, nb::handle value_type, Flags flags) {
+                                  nb::handle value, nb::handle value_type, Flags flags,
+                                  bool checked) {
   return nested_filter(b, table, field_name, nested_fields, sql_operator_template, value,
-                       value_type, flags, Names::kAll);
+                       value_type, flags, Names::kAll, checked);
 }
 
 }  // namespace mapped

@@ -32,7 +32,8 @@ nb::dict operator_map(nb::handle lookup, nb::handle template_class);
 // Writes: table between TABLE_SEPARATORs, columns between double quotes.
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data);
 Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle rows);
-Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data);
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data,
+                                 bool newest_row_only);
 
 // Reads.
 Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
@@ -54,7 +55,8 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
                                       nb::handle nested_fields, nb::handle value_type, Flags flags);
 Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
                                   nb::handle nested_fields, nb::handle sql_operator_template,
-                                  nb::handle value, nb::handle value_type, Flags flags);
+                                  nb::handle value, nb::handle value_type, Flags flags,
+                                  bool checked);
 
 // The immutable store's forms of the statements above: every field name they write
 // (a key of the data, a selected or grouped field, a nested path's field and keys,
@@ -62,7 +64,8 @@ Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field
 // object's `_fields_map` gives for it with Versions.LATEST.
 namespace mapped {
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data);
-Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data);
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data,
+                                 bool newest_row_only);
 Statement build_select_statement(Builder& b, nb::handle table, nb::handle query_specifier,
                                  nb::handle conditions, nb::handle pagination, nb::handle order_by,
                                  bool use_internal_meta_tables);
@@ -72,7 +75,8 @@ std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle f
                                       nb::handle nested_fields, nb::handle value_type, Flags flags);
 Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
                                   nb::handle nested_fields, nb::handle sql_operator_template,
-                                  nb::handle value, nb::handle value_type, Flags flags);
+                                  nb::handle value, nb::handle value_type, Flags flags,
+                                  bool checked);
 }  // namespace mapped
 
 }  // namespace orvane::pg

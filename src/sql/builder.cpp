@@ -359,19 +359,13 @@ Statement Builder::build_bulk_insert_statement(nb::handle table, nb::handle rows
 
 Statement Builder::build_delete_statement(nb::handle table, nb::handle data) {
   if (auto f = native<kBuildDelete>(); f && is_str(table) && is_dict(data))
-    return f(*this, table, data);
+    return f(*this, table, data, /*newest_row_only=*/false);
   return statement_from(attr(kBuildDelete)(table, data));
 }
 
 Statement Builder::build_delete_newest_row_statement(nb::handle table, nb::handle data) {
-  if (auto f = native<kBuildDelete>(); f && is_str(table) && is_dict(data)) {
-    newest_row_only_ = true;
-    struct Reset {
-      bool& flag;
-      ~Reset() { flag = false; }
-    } reset{newest_row_only_};
-    return f(*this, table, data);
-  }
+  if (auto f = native<kBuildDelete>(); f && is_str(table) && is_dict(data))
+    return f(*this, table, data, /*newest_row_only=*/true);
   Statement st = statement_from(attr(kBuildDelete)(table, data));
   st.text = ops::delete_newest_row_only(*this, table, std::move(st.text));
   return st;
@@ -462,15 +456,9 @@ Condition Builder::nested_filter_statement(nb::handle table, nb::handle field_na
                                            nb::handle sql_operator_template, nb::handle value,
                                            nb::handle value_type, Flags flags, bool checked) {
   if (auto f = native<kNestedFilter>();
-      f && is_str(table) && is_str(field_name) && is_str(nested_fields)) {
-    nested_checked_ = checked;
-    struct Reset {
-      bool& flag;
-      ~Reset() { flag = false; }
-    } reset{nested_checked_};
+      f && is_str(table) && is_str(field_name) && is_str(nested_fields))
     return f(*this, table, field_name, nested_fields, sql_operator_template, value, value_type,
-             flags);
-  }
+             flags, checked);
   return condition_from(attr(kNestedFilter)(
       table, field_name, nested_fields, sql_operator_template, value,
       nb::arg("value_type") = value_type, nb::arg("is_internal_table") = flags.is_internal_table,

@@ -157,9 +157,6 @@ class Builder {
   // replacement returns is narrowed when it has the form the builder writes
   // (ops::delete_newest_row_only).
   Statement build_delete_newest_row_statement(nb::handle table, nb::handle data);
-  // True once after build_delete_newest_row_statement reached a registered C++ body,
-  // read by the body (ops::build_delete_statement) before it writes anything.
-  bool take_newest_row_only() { return std::exchange(newest_row_only_, false); }
   Statement build_bulk_delete_statement(nb::handle table, nb::handle rows);
 
   // Reads. Null handles stand for None.
@@ -181,15 +178,12 @@ class Builder {
                                      bool is_grouped = false, bool pass_grouped = false);
   Condition get_filter_statement(nb::handle table, nb::handle filter_item, Flags flags);
   // `checked`: the caller found no version selector in the filter and the template
-  // takes the value; the builder's own body then does not decide that again (a
-  // replacement is called in every case).
+  // takes the value; it is passed to a registered C++ body, which then does not
+  // decide that again (a replacement is called in every case).
   Condition nested_filter_statement(nb::handle table, nb::handle field_name,
                                     nb::handle nested_fields, nb::handle sql_operator_template,
                                     nb::handle value, nb::handle value_type, Flags flags,
                                     bool checked = false);
-  // True once after a `checked` call reached a registered C++ body, read by the body
-  // before it runs anything else (any other call of the hook checks).
-  bool take_nested_checked() { return std::exchange(nested_checked_, false); }
   // A null `value_type` is not passed (the resolver's default, the text type).
   std::string resolve_nested_field_name(nb::handle table, nb::handle field_name,
                                         nb::handle nested_fields, nb::handle value_type,
@@ -282,8 +276,6 @@ class Builder {
       metadata_field_, page_clause_;
   nb::object operator_map_;
   const Dialect* dialect_ = nullptr;
-  bool nested_checked_ = false;
-  bool newest_row_only_ = false;
 };
 
 // How the row dictionaries of one result set are made from its columns' values:
@@ -364,9 +356,13 @@ namespace hooks {
 using NameMap = nb::object (*)(Builder& b, nb::handle table, nb::handle name,
                                nb::handle class_version);  // _fields_map, _field_reverse_map
 using ToSqlValue = nb::object (*)(Builder& b, nb::handle value);
-// _build_insert_statement, _build_bulk_insert_statement, _build_delete_statement,
-// _build_bulk_delete_statement: `data` a dict, or a list of dicts for the bulk forms.
+// _build_insert_statement, _build_bulk_insert_statement, _build_bulk_delete_statement:
+// `data` a dict, or a list of dicts for the bulk forms.
 using WriteStatement = Statement (*)(Builder& b, nb::handle table, nb::handle data);
+// _build_delete_statement: narrowed to the newest matching row when `newest_row_only`
+// (Builder::build_delete_newest_row_statement).
+using DeleteStatement = Statement (*)(Builder& b, nb::handle table, nb::handle data,
+                                      bool newest_row_only);
 using BuildSelect = Statement (*)(Builder& b, nb::handle table, nb::handle query_specifier,
                                   nb::handle conditions, nb::handle pagination, nb::handle order_by,
                                   bool use_internal_meta_tables);
@@ -383,7 +379,8 @@ using GetConditions = Statement (*)(Builder& b, nb::handle table, nb::handle con
 using GetFilter = Condition (*)(Builder& b, nb::handle table, nb::handle filter_item, Flags flags);
 using NestedFilter = Condition (*)(Builder& b, nb::handle table, nb::handle field_name,
                                    nb::handle nested_fields, nb::handle sql_operator_template,
-                                   nb::handle value, nb::handle value_type, Flags flags);
+                                   nb::handle value, nb::handle value_type, Flags flags,
+                                   bool checked);
 using ResolveNested = std::string (*)(Builder& b, nb::handle table, nb::handle field_name,
                                       nb::handle nested_fields, nb::handle value_type, Flags flags);
 using OrderBy = std::string (*)(Builder& b, nb::handle table, nb::handle order_by, Flags flags);

@@ -27,7 +27,7 @@
     &ops::build_insert_statement)                                                                  \
   X(BuildBulkInsert, "_build_bulk_insert_statement", WriteStatement,                               \
     &ops::build_bulk_insert_statement)                                                             \
-  X(BuildDelete, "_build_delete_statement", WriteStatement,                                        \
+  X(BuildDelete, "_build_delete_statement", DeleteStatement,                                       \
     &ops::build_delete_statement)                                                                  \
   X(BuildBulkDelete, "_build_bulk_delete_statement", WriteStatement,                               \
     &ops::build_bulk_delete_statement)                                                             \

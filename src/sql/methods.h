@@ -56,13 +56,16 @@ nb::object describe_table(const py::Operation& op, const store::StoreModule*) {
 
 // _build_insert_statement, _build_bulk_insert_statement, _build_delete_statement:
 // `Data` the type of `data` (a dict, or a list of dicts for the bulk form).
-template <Builder::Hook H, typename Data, hooks::WriteStatement Fn>
+template <Builder::Hook H, typename Data, typename HookTraits<H>::Fn Fn>
 nb::object write_statement(const py::Operation& op, const store::StoreModule*) {
   return hook_method<H>(
       op, Fn,
       [](nb::handle self, nb::str table_name, Data data) {
         Builder b(self);
-        return Fn(b, table_name, data).write_result();
+        if constexpr (H == Builder::kBuildDelete)
+          return Fn(b, table_name, data, /*newest_row_only=*/false).write_result();
+        else
+          return Fn(b, table_name, data).write_result();
       },
       nb::arg("table_name"), nb::arg("data"));
 }
@@ -117,7 +120,8 @@ nb::object nested_filter_statement(const py::Operation& op, const store::StoreMo
          nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
         Builder b(self);
         return Fn(b, table_name, field_name, nested_fields, sql_operator_template, value,
-                  value_type, flags(is_internal_table, use_internal_meta_tables))
+                  value_type, flags(is_internal_table, use_internal_meta_tables),
+                  /*checked=*/false)
             .result();
       },
       nb::arg("table_name"), nb::arg("field_name"), nb::arg("nested_fields"),
@@ -175,7 +179,7 @@ inline constexpr py::Operation build_bulk_insert_statement{
     &detail::write_statement<Builder::kBuildBulkInsert, nb::list, Fn>,
     "INSERT of many rows in one statement: (statement, tuple of values)."};
 
-template <hooks::WriteStatement Fn>
+template <hooks::DeleteStatement Fn>
 inline constexpr py::Operation build_delete_statement{
     hook_name(Builder::kBuildDelete), &detail::write_statement<Builder::kBuildDelete, nb::dict, Fn>,
     "DELETE of the rows matching the given column values: (statement, tuple of values)."};

@@ -131,9 +131,9 @@ std::string resolve_path(Builder& b, nb::handle table, nb::handle field_name,
 
 Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
                         nb::handle nested_fields, nb::handle sql_operator_template,
-                        nb::handle value, nb::handle value_type, Flags flags, Names names) {
+                        nb::handle value, nb::handle value_type, Flags flags, Names names,
+                        bool checked) {
   const Dialect& d = b.dialect();
-  const bool checked = b.take_nested_checked();
   switch (checked ? Selector::kNone
                   : version_selector(field_name, nested_fields, value, value_type,
                                      d.version_selectors)) {
@@ -171,9 +171,10 @@ using namespace detail;
 
 Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
                                   nb::handle nested_fields, nb::handle sql_operator_template,
-                                  nb::handle value, nb::handle value_type, Flags flags) {
+                                  nb::handle value, nb::handle value_type, Flags flags,
+                                  bool checked) {
   return nested_filter(b, table, field_name, nested_fields, sql_operator_template, value,
-                       value_type, flags, Names::kFields);
+                       value_type, flags, Names::kFields, checked);
 }
 
 std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,

@@ -43,11 +43,14 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, const Rows& 
 Statement build_bulk_insert_statement(Builder& b, nb::handle table,
                                       const std::vector<nb::object>& columns, std::size_t count,
                                       const std::vector<PyObject*>& values);
-Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data);
+// Narrowed to the newest matching row when `newest_row_only` (asked for by
+// Builder::build_delete_newest_row_statement) and the dialect has row ids.
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data,
+                                 bool newest_row_only);
 // The same statement with its key columns as `names` says (the builder's own: each
-// through `_fields_map`); narrowed to the newest matching row when the builder asks
-// for it (Builder::build_delete_newest_row_statement).
-Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data, Names names);
+// through `_fields_map`).
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data, Names names,
+                                 bool newest_row_only);
 // The text of a DELETE that a replacement of `_build_delete_statement` returned
 // (Python's), narrowed to the newest matching row (the highest of the dialect's row
 // id) when it has the form build_delete_statement writes for `table`; in any other
@@ -74,7 +77,8 @@ Statement get_conditions_statement(Builder& b, nb::handle table, nb::handle cond
 Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_item, Flags flags);
 Condition nested_filter_statement(Builder& b, nb::handle table, nb::handle field_name,
                                   nb::handle nested_fields, nb::handle sql_operator_template,
-                                  nb::handle value, nb::handle value_type, Flags flags);
+                                  nb::handle value, nb::handle value_type, Flags flags,
+                                  bool checked);
 std::string resolve_nested_field_name(Builder& b, nb::handle table, nb::handle field_name,
                                       nb::handle nested_fields, nb::handle value_type, Flags flags);
 std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle order_by,

@@ -125,10 +125,13 @@ std::string resolve_path(Builder& b, nb::handle table, nb::handle field_name,
 // The condition of a filter on a nested path and its parameter: the version
 // selectors, then the template over the expression that the object's
 // `_resolve_nested_field_name` gives (through `_fields_map` unless `names` is
-// kAsGiven), cast as the dialect's `nested_cast` says.
+// kAsGiven), cast as the dialect's `nested_cast` says. `checked`: the caller found
+// no version selector in the filter and the template takes the value (neither is
+// decided again).
 Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
                         nb::handle nested_fields, nb::handle sql_operator_template,
-                        nb::handle value, nb::handle value_type, Flags flags, Names names);
+                        nb::handle value, nb::handle value_type, Flags flags, Names names,
+                        bool checked);
 
 }  // namespace orvane::sql::ops::detail
 

@@ -322,16 +322,17 @@ std::string delete_head(Builder& b, nb::handle table) {
 
 }  // namespace
 
-Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data) {
-  return build_delete_statement(b, table, data, Names::kFields);
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data,
+                                 bool newest_row_only) {
+  return build_delete_statement(b, table, data, Names::kFields, newest_row_only);
 }
 
-Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data, Names names) {
-  const bool newest_only = b.take_newest_row_only();
+Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data, Names names,
+                                 bool newest_row_only) {
   ItemList items = dict_items(data);
   Statement st;
   const std::string_view row_id = b.dialect().row_id;
-  if (newest_only && !row_id.empty()) {
+  if (newest_row_only && !row_id.empty()) {
     // "<row id> = (SELECT max(<row id>) FROM <table> WHERE <conditions>)"
     std::string name;
     append_table(b, name, table, b.dialect().delete_table);
