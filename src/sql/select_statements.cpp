@@ -117,16 +117,27 @@ Statement build_count_statement(Builder& b, nb::handle table, nb::handle conditi
   return b.select_statement(table, "COUNT(*)", conditions, nb::handle(), nb::handle(), internal);
 }
 
-Statement select_statement(Builder& b, nb::handle table, std::string_view select_only,
-                           nb::handle conditions, nb::handle pagination, nb::handle order_by,
-                           bool is_internal_table) {
+Statement detail::plain_select(Builder& b, nb::handle table, std::string_view select_only,
+                               std::string_view alias, nb::handle conditions, nb::handle pagination,
+                               nb::handle order_by, bool is_internal_table) {
   Statement st;
   st.text = "SELECT ";
   st.text.append(select_only);
   st.text += " FROM ";
   append_quoted(st.text, py::Text(table), b.table_separator());
+  if (!alias.empty()) {
+    st.text += ' ';
+    st.text.append(alias);
+  }
   append_tail(b, st, table, conditions, pagination, order_by, Flags{is_internal_table, false});
   return st;
+}
+
+Statement select_statement(Builder& b, nb::handle table, std::string_view select_only,
+                           nb::handle conditions, nb::handle pagination, nb::handle order_by,
+                           bool is_internal_table) {
+  return plain_select(b, table, select_only, "", conditions, pagination, order_by,
+                      is_internal_table);
 }
 
 Statement select_with_internal_meta_statement(Builder& b, nb::handle table,

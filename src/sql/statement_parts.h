@@ -103,6 +103,13 @@ using SelectListWriter =
 Statement select_with(Builder& b, nb::handle table, nb::handle query_specifier,
                       nb::handle conditions, nb::handle pagination, nb::handle order_by,
                       bool use_internal_meta_tables, const SelectListWriter& list_of);
+// A select over the table alone: "SELECT <select_only> FROM <table>", the table
+// between TABLE_SEPARATORs and followed by " <alias>" unless `alias` is empty, then
+// the tail (conditions, ordering and page) written with `is_internal_table` and no
+// metadata join.
+Statement plain_select(Builder& b, nb::handle table, std::string_view select_only,
+                       std::string_view alias, nb::handle conditions, nb::handle pagination,
+                       nb::handle order_by, bool is_internal_table);
 // "SELECT <select_only> FROM <table> AS t1 JOIN (<metadata select>) AS t2 ON ..." up to
 // the WHERE clause.
 std::string joined_select_head(Builder& b, nb::handle table, std::string_view select_only);

@@ -166,16 +166,9 @@ std::string bulk_update_text(Builder& b, const EngineRules& rules, std::string_v
 Statement select_statement(Builder& b, nb::handle table, std::string_view select_only,
                            nb::handle conditions, nb::handle pagination, nb::handle order_by,
                            bool is_internal_table) {
-  Statement st;
-  st.text = "SELECT ";
-  st.text.append(select_only);
-  st.text += " FROM ";
-  append_quoted(st.text, py::Text(text_argument(table, "table_name")), b.table_separator());
-  st.text += ' ';
-  st.text += sql::kModelTableAlias;
-  sql::ops::detail::append_tail(b, st, table, conditions, pagination, order_by,
-                                Flags{is_internal_table, false});
-  return st;
+  return sql::ops::detail::plain_select(b, text_argument(table, "table_name"), select_only,
+                                        sql::kModelTableAlias, conditions, pagination, order_by,
+                                        is_internal_table);
 }
 
 // ---------------------------------------------------------------- nested paths
