@@ -4,6 +4,7 @@ import ast
 import importlib
 import importlib.machinery
 import inspect
+import os
 import re
 import shutil
 import subprocess
@@ -64,6 +65,19 @@ def test_import_without_a_framework_names_the_missing_module(tmp_path, name):
     assert found, message
     assert found[1].split(".")[0] in {p.name for p in FRAMEWORK.iterdir()} | {"pydantic"}
     assert found[2] in MODULES
+
+
+@pytest.mark.parametrize("name", sorted(MODULES))
+def test_nothing_outlives_the_interpreter(name):
+    # The module's names in a program's globals, and a logging handler whose code
+    # reaches those globals from the logging module's loggers: at exit, nanobind
+    # finds none of its instances alive.
+    code = (f"import logging\nfrom {name} import *\n"
+            "class Handler(logging.Handler):\n    def emit(self, record): pass\n"
+            "logging.getLogger().addHandler(Handler())\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert (run.returncode, run.stderr) == (0, "")
 
 
 @pytest.mark.parametrize("name", sorted(MODULES))

@@ -84,7 +84,7 @@ class TxnPolicy {
   // revert log, which the store's constructor sets).
   virtual void init(nb::handle self) const = 0;
   // Opens a level; `logger` is the module logger of the class that runs it.
-  virtual void begin(nb::handle self, nb::handle logger) const = 0;
+  virtual void begin(nb::handle self, py::NamedLogger& logger) const = 0;
   // Closes the innermost level, keeping its writes.
   virtual void commit(nb::handle self) const = 0;
   // Closes the innermost level, undoing its writes.

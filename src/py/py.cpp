@@ -91,6 +91,18 @@ nb::handle LazyAttr::get() {
   return obj_;
 }
 
+nb::object NamedLogger::get() {
+  if (weak_) {
+    PyObject* found = PyWeakref_GetObject(weak_);  // borrowed; None once it has gone
+    if (found != Py_None) return nb::borrow(found);
+    Py_CLEAR(weak_);
+  }
+  nb::object logger = import_attr("logging", "getLogger")(name_);
+  weak_ = PyWeakref_NewRef(logger.ptr(), nullptr);
+  if (!weak_) PyErr_Clear();  // a logger class without weak references: found each time
+  return logger;
+}
+
 nb::object CurrentAttr::get() {
   if (!module_name_) {
     module_name_ = interned(module_);

@@ -74,6 +74,21 @@ class LazyAttr {
   PyObject* obj_ = nullptr;
 };
 
+// The logger `logging.getLogger(name)`, held by a weak reference: the logging
+// module keeps its loggers while it lives, and a reference of our own, kept for the
+// life of the process, would keep a logger's handlers (and all that their code
+// reaches: the user's module, its classes and their instances) alive past the
+// interpreter's end. Looked up again by name should it have gone.
+class NamedLogger {
+ public:
+  explicit constexpr NamedLogger(const char* name) : name_(name) {}
+  nb::object get();
+
+ private:
+  const char* name_;
+  PyObject* weak_ = nullptr;  // a weak reference to the logger, once found
+};
+
 // A module attribute read afresh at every use (so that a module or a class
 // replaced at run time is seen), as `import_attr` reads it, but cheaply: the module
 // is found in sys.modules by an interned name, and once it has been seen loaded

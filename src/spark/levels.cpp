@@ -32,7 +32,7 @@ class SnapshotLevels final : public engine::TxnPolicy {
     self.attr("_branches_revert") = nb::dict();
   }
 
-  void begin(nb::handle self, nb::handle) const override {
+  void begin(nb::handle self, py::NamedLogger&) const override {
     nb::object name = nb::handle(module().module).attr("random_string")(10);
     nb::list l = lineage(self);
     l.append(name);
@@ -103,7 +103,7 @@ nb::str random_string(nb::handle length) {
   return nb::borrow<nb::str>(nb::str("").attr("join")(letters));
 }
 
-void begin(nb::handle self) { kSnapshotTxn.begin(self, module().logger); }
+void begin(nb::handle self) { kSnapshotTxn.begin(self, *module().logger); }
 
 void commit(nb::handle self) { kSnapshotTxn.commit(self); }
 

@@ -12,8 +12,7 @@ namespace {
 
 void logger_call(const char* level, const char* format, nb::handle stm, nb::handle values,
                  nb::handle exc = nb::handle()) {
-  nb::handle logger = module().logger;
-  nb::object fn = nb::borrow(logger).attr(level);
+  nb::object fn = module().logger->get().attr(level);
   nb::object values_text = values.is_none() ? nb::object(nb::str("None")) : nb::borrow(values);
   if (exc.is_valid())
     fn(format, stm, values_text, nb::arg("exc_info") = exc);
@@ -135,9 +134,8 @@ void apply_remote_configs(nb::handle self) {
         self.attr("_refused_configs") = skipped;
       }
       PySet_Add(skipped.ptr(), k.ptr());
-      nb::borrow(module().logger)
-          .attr("warning")("The running Spark session refuses the setting \"%s\"; it is skipped.",
-                           k);
+      module().logger->get().attr("warning")(
+          "The running Spark session refuses the setting \"%s\"; it is skipped.", k);
     }
   }
 }

@@ -22,7 +22,7 @@ namespace orvane::spark {
 
 struct Module {
   PyObject* module = nullptr;         // the extension module
-  PyObject* logger = nullptr;         // logging.getLogger(<module path>)
+  py::NamedLogger* logger = nullptr;  // logging.getLogger(<module path>)
   PyObject* operator_map = nullptr;   // sql_operator_map
   PyObject* nested_fields = nullptr;  // SUPPORTED_NESTED_FIELDS
   PyObject* master_configs = nullptr;

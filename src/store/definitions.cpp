@@ -12,9 +12,7 @@ using namespace detail;
 
 void bind_module(nb::module_ m, StoreModule& store) {
   bind_framework();
-  nb::object logger = nb::module_::import_("logging").attr("getLogger")(store.name);
-  store.logger = logger.inc_ref().ptr();  // kept for the life of the process
-  m.attr("logger") = logger;
+  m.attr("logger") = store.logger.get();
 }
 
 std::string service_getter_signature(const StoreModule& store) {

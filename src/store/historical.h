@@ -29,7 +29,7 @@ struct StoreModule {
   const char* name;                        // module path; also the logger's name
   const char* service_module;              // module of the table-schema service class
   const char* service_class;               // its name
-  PyObject* logger = nullptr;              // set by bind_module(); lives for the process
+  mutable py::NamedLogger logger{name};    // the module's logger
   const engine::TxnPolicy* txn = nullptr;  // how levels map onto the engine (engine/txn.h)
   const sql::Dialect* dialect = nullptr;   // registered with the module's classes
   // The engine's own rules (store/engine_rules.h); null for an engine without any.
@@ -39,8 +39,8 @@ struct StoreModule {
 };
 
 // Binds, when a connection module loads, the framework names the operations use
-// (a missing module or name fails the load) and the module's logger, which is
-// also set as the module attribute `logger`.
+// (a missing module or name fails the load), and sets the module's logger as the
+// module attribute `logger`.
 void bind_module(nb::module_ m, StoreModule& store);
 
 // Creates a connection class the way a class statement does (py::make_class) and

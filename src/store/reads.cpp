@@ -253,8 +253,8 @@ nb::object paginate_items(nb::handle items, nb::handle pagination, const StoreMo
   int is_cursor = PyObject_IsInstance(pagination.ptr(), f.cursor_paginator);
   if (is_cursor < 0) throw nb::python_error();
   if (is_cursor)
-    nb::handle(store.logger)
-        .attr("warning")("The cursor pagination is not supported by SQLite. It will be ignored.");
+    store.logger.get().attr("warning")(
+        "The cursor pagination is not supported by SQLite. It will be ignored.");
   return nb::borrow(items);
 }
 

@@ -547,7 +547,7 @@ void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
   if (pairs.empty()) return;
   require_one_class("bulk_update", addresses_of(pairs));
   if (RevertLog(self).recording())
-    nb::handle(store.logger).attr("warning")("Revert is not supported for bulk update");
+    store.logger.get().attr("warning")("Revert is not supported for bulk update");
   on_class_table(self, pairs.front().first, [&] {
     nb::object table = resolve_table_name(self, pairs.front().first);
     sql::Builder b(self);

@@ -46,7 +46,7 @@ void revert_through_object(nb::handle self) {
 // transaction, and the revert log holds the levels' records.
 class SqlLevels : public engine::TxnPolicy {
  public:
-  void begin(nb::handle self, nb::handle logger) const override {
+  void begin(nb::handle self, py::NamedLogger& logger) const override {
     RevertLog log(self);
     log.open();
     if (log.depth() == 1)
@@ -72,7 +72,7 @@ class SqlLevels : public engine::TxnPolicy {
 
  protected:
   // An inner level opens.
-  virtual void nest(nb::handle self, nb::handle logger) const = 0;
+  virtual void nest(nb::handle self, py::NamedLogger& logger) const = 0;
   // A level closed by commit; `outermost` when no level stays open.
   virtual void unnest(nb::handle self, bool outermost) const = 0;
   // A level closed by revert; `depth` levels stay open.
@@ -98,8 +98,8 @@ class EmulatedLevels final : public SqlLevels {
   void forget(nb::handle self) const override { RevertLog(self).clear(); }
 
  private:
-  void nest(nb::handle, nb::handle logger) const override {
-    logger.attr("warning")(
+  void nest(nb::handle, py::NamedLogger& logger) const override {
+    logger.get().attr("warning")(
         "SQLite does not support nested transactions. It will use the outermost transaction.");
   }
   void unnest(nb::handle, bool) const override {}
@@ -138,7 +138,7 @@ class Savepoints final : public SqlLevels {
  private:
   // A name that is refused (or not given) leaves no level open: the caller's next
   // rollback must not take the outer levels' savepoint-less ROLLBACK path.
-  void nest(nb::handle self, nb::handle) const override {
+  void nest(nb::handle self, py::NamedLogger&) const override {
     nb::object name;
     try {
       name = new_savepoint_name(self);

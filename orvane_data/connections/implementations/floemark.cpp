@@ -24,7 +24,6 @@ orvane::store::StoreModule kStore{
     .name = kModuleName,
     .service_module = "orvane_data.table_schemas.implementations.floemark",
     .service_class = "IcebergHistoryTableSchemaService",
-    .logger = nullptr,
     .txn = &spark::kSnapshotTxn,
     .dialect = &spark::kSpark,
 };
@@ -183,7 +182,7 @@ ORVANE_MODULE(floemark, m) {
   orvane::store::bind_module(m, kStore);
   spark::Module& s = spark::module();
   s.module = m.ptr();
-  s.logger = kStore.logger;
+  s.logger = &kStore.logger;
   define_constants(m);
   orvane::py::define_functions(
       m, {spark::kRandomString, spark::kCutNestedStruct, spark::kProcessStructDescriptionType,

@@ -33,13 +33,12 @@ namespace pg = orvane::pg;
 namespace mapped = orvane::pg::mapped;
 
 store::StoreModule kStore{
-    "orvane_data.connections.implementations.granitor",
-    "orvane_data.table_schemas.implementations.granitor",
-    "PostgresImmutableTableSchemaService",
-    nullptr,
-    &orvane::engine::kSavepointTxn,
-    &orvane::pg::kPostgres,
-    &orvane::pg::kStoreRules,
+    .name = "orvane_data.connections.implementations.granitor",
+    .service_module = "orvane_data.table_schemas.implementations.granitor",
+    .service_class = "PostgresImmutableTableSchemaService",
+    .txn = &orvane::engine::kSavepointTxn,
+    .dialect = &orvane::pg::kPostgres,
+    .rules = &orvane::pg::kStoreRules,
 };
 
 // The class's operations, in definition order: the naming hooks of the schema maps,

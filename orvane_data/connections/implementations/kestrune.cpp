@@ -31,13 +31,12 @@ namespace methods = orvane::sql::methods;
 namespace pg = orvane::pg;
 
 store::StoreModule kStore{
-    "orvane_data.connections.implementations.kestrune",
-    "orvane_data.table_schemas.implementations.kestrune",
-    "PostgresStateTableSchemaService",
-    nullptr,
-    &orvane::engine::kSavepointTxn,
-    &orvane::pg::kPostgresState,
-    &orvane::pg::kStoreRules,
+    .name = "orvane_data.connections.implementations.kestrune",
+    .service_module = "orvane_data.table_schemas.implementations.kestrune",
+    .service_class = "PostgresStateTableSchemaService",
+    .txn = &orvane::engine::kSavepointTxn,
+    .dialect = &orvane::pg::kPostgresState,
+    .rules = &orvane::pg::kStoreRules,
 };
 
 constexpr server::EnvNames kEnv{"POSTGRES_STATE_HOST", "POSTGRES_STATE_PORT", "POSTGRES_STATE_USER",

@@ -28,13 +28,12 @@ namespace methods = orvane::sql::methods;
 namespace pg = orvane::pg;
 
 store::StoreModule kStore{
-    "orvane_data.connections.implementations.pellagor",
-    "orvane_data.table_schemas.implementations.pellagor",
-    "PostgresHistoricalTableSchemaService",
-    nullptr,
-    &orvane::engine::kSavepointTxn,
-    &orvane::pg::kPostgres,
-    &orvane::pg::kStoreRules,
+    .name = "orvane_data.connections.implementations.pellagor",
+    .service_module = "orvane_data.table_schemas.implementations.pellagor",
+    .service_class = "PostgresHistoricalTableSchemaService",
+    .txn = &orvane::engine::kSavepointTxn,
+    .dialect = &orvane::pg::kPostgres,
+    .rules = &orvane::pg::kStoreRules,
 };
 
 // The class's operations, in definition order: those every store on a server opens
