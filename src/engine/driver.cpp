@@ -1,4 +1,5 @@
 #include "engine/driver.h"
+#include "engine/txn.h"
 
 #include <mutex>
 #include <utility>
@@ -24,6 +25,11 @@ void set_entry(std::vector<std::pair<K, V>>& entries, K key, V value) {
 }
 
 }  // namespace
+
+void raise_no_open_level() {
+  PyErr_SetString(PyExc_IndexError, kNoOpenLevel);
+  throw nb::python_error();
+}
 
 void register_error_factory(const Engine& engine, ErrorFactory make) {
   set_entry(g_error_factories, &engine, make);

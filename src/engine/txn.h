@@ -23,8 +23,8 @@
 //                it, and `rollback` runs the object's `revert`.
 // With the revert log of the SQL stores (store/revert_log.h), `commit` of an inner
 // level appends its records to the level below, so that an enclosing revert still
-// undoes them; `commit` or `rollback` with no open level fails with the empty
-// stack's IndexError and sends nothing; `disconnect` clears the levels (and the
+// undoes them; `commit` or `rollback` with no open level fails with the IndexError of
+// raise_no_open_level and sends nothing; `disconnect` clears the levels (and the
 // savepoint names).
 //
 // `revert` undoes the innermost level record by record through the store's Undo
@@ -96,6 +96,11 @@ class TxnPolicy {
   // The connection ends: what belonged to its transaction goes with it.
   virtual void forget(nb::handle self) const = 0;
 };
+
+// The IndexError of a step that needs an open level when none is open: a write that
+// records its revert data, a commit, a rollback to a savepoint. Its message:
+inline constexpr const char* kNoOpenLevel = "No open transaction level; call begin() first";
+[[noreturn]] void raise_no_open_level();
 
 // The SQL stores' policies (src/store/transactions.cpp), named by how they nest.
 extern const TxnPolicy& kEmulatedTxn;   // emulated inner levels

@@ -45,6 +45,7 @@ class SnapshotLevels final : public engine::TxnPolicy {
   // outermost level's stay where they are.
   void commit(nb::handle self) const override {
     nb::list l = lineage(self);
+    if (nb::len(l) == 0) engine::raise_no_open_level();
     nb::object closing = l.attr("pop")();
     nb::object parent = nb::len(l) ? nb::object(l[nb::len(l) - 1]) : nb::object(nb::str("main"));
     if (equals(parent, nb::str("main"))) return;

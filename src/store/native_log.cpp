@@ -1,6 +1,7 @@
 // The native revert log's Python type and the operations on its records.
 #include "store/native_log.h"
 
+#include "engine/txn.h"
 #include "store/model_copy.h"
 #include "store/prior_rows.h"
 #include "store/support.h"
@@ -15,11 +16,6 @@ using namespace detail;
 namespace {
 
 std::atomic<std::uint64_t> g_serial{0};
-
-[[noreturn]] void raise_index_error(const char* message) {
-  PyErr_SetString(PyExc_IndexError, message);
-  throw nb::python_error();
-}
 
 PyObject* log_reduce(PyObject* self, PyObject*);
 
@@ -187,12 +183,12 @@ void reserve_for(std::vector<Record>& level, std::size_t more) {
 }
 
 std::vector<Record>& innermost_of(NativeLog* log) {
-  if (log->levels->empty()) raise_index_error("list index out of range");
+  if (log->levels->empty()) engine::raise_no_open_level();
   return log->levels->back();
 }
 
 std::vector<Record> pop_innermost(std::vector<std::vector<Record>>& levels) {
-  if (levels.empty()) raise_index_error("pop from empty list");
+  if (levels.empty()) engine::raise_no_open_level();
   std::vector<Record> popped = std::move(levels.back());
   levels.pop_back();
   return popped;

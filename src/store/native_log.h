@@ -71,11 +71,11 @@ nb::object listed(NativeLog* log, bool in_place = true);
 // batch after batch is copied a bounded number of times).
 void reserve_for(std::vector<Record>& level, std::size_t more);
 
-// The innermost level's records (IndexError when there is none).
+// The innermost level's records (engine::raise_no_open_level when there is none).
 std::vector<Record>& innermost_of(NativeLog* log);
 
-// The innermost level's records, taken off the stack (the empty stack's IndexError
-// as list.pop gives it).
+// The innermost level's records, taken off the stack (engine::raise_no_open_level
+// when there is none).
 std::vector<Record> pop_innermost(std::vector<std::vector<Record>>& levels);
 
 // A record of these items, held as they are.

@@ -10,23 +10,23 @@ using namespace detail;
 
 namespace {
 
+// The levels of a stack that Python code holds (a list, or what was assigned in its
+// place): none is raise_no_open_level's IndexError.
 nb::object pop_last(nb::handle list) {
-  if (PyList_CheckExact(list.ptr())) {
+  if (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) > 0) {
     Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    if (n == 0) {
-      PyErr_SetString(PyExc_IndexError, "pop from empty list");
-      throw nb::python_error();
-    }
     nb::object last = nb::borrow(PyList_GET_ITEM(list.ptr(), n - 1));
     if (PyList_SetSlice(list.ptr(), n - 1, n, nullptr) != 0) throw nb::python_error();
     return last;
   }
+  if (length(list) == 0) engine::raise_no_open_level();
   return list.attr("pop")();
 }
 
 nb::object last_of(nb::handle levels) {
   if (PyList_CheckExact(levels.ptr()) && PyList_GET_SIZE(levels.ptr()) > 0)
     return nb::borrow(PyList_GET_ITEM(levels.ptr(), PyList_GET_SIZE(levels.ptr()) - 1));
+  if (length(levels) == 0) engine::raise_no_open_level();
   PyObject* last = PySequence_GetItem(levels.ptr(), -1);
   if (!last) throw nb::python_error();
   return nb::steal(last);

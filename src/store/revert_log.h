@@ -67,19 +67,20 @@ class RevertLog {
   // Pushes a new, empty level.
   void open() const;
 
-  // Pops the innermost level (the empty stack's IndexError when there is none) and,
+  // Pops the innermost level (engine::raise_no_open_level when there is none) and,
   // when a level stays open, appends its records, in their order, behind those of
   // the new innermost level. True when the popped level was the outermost.
   bool close_keeping() const;
 
-  // Pops the innermost level and drops its records (IndexError when there is none).
+  // Pops the innermost level and drops its records (engine::raise_no_open_level when
+  // there is none).
   void close_dropping() const;
 
   // Empties the stack, every level at once: a new, empty stack.
   void clear() const;
 
-  // Appends the record made of `fields` to the innermost level (IndexError when there
-  // is none).
+  // Appends the record made of `fields` to the innermost level
+  // (engine::raise_no_open_level when there is none).
   void add(std::initializer_list<PyObject*> fields) const;
 
   // Undoes the innermost level: refuses with "Revert is not supported" while

@@ -63,11 +63,12 @@ def fail(store):
 
 
 def run(store, writer, steps):
-    """b begin, c commit, r rollback, v revert, f a failing statement; any other
-    letter writes that object."""
+    """b begin, c commit, r rollback, v revert, f a failing statement, l a read of the
+    levels from Python; any other letter writes that object."""
     for step in steps.split():
         {"b": store.conn.begin, "c": store.conn.commit, "r": store.conn.rollback,
-         "v": store.conn.revert, "f": lambda: fail(store)}.get(step, lambda: writer.write(step))()
+         "v": store.conn.revert, "f": lambda: fail(store), "l": writer.levels,
+         }.get(step, lambda: writer.write(step))()
 
 
 def transaction_statements(store, caplog):
@@ -151,15 +152,20 @@ def test_what_the_levels_record(nest, case):
     assert writer.present() == []
 
 
-NO_LEVEL = Raises(IndexError, None)
+NO_LEVEL = Raises(IndexError, r"^No open transaction level; call begin\(\) first$")
 NO_TRANSACTION = Raises(OrvaneConnectionError, "^No active transaction$")
+# Each also once the levels were read from Python (they are then a list Python holds).
 OUTSIDE = [
     case("a write", "x", NO_LEVEL, snapshot=NO_TRANSACTION),
+    case("a write after the levels were read", "l x", NO_LEVEL, snapshot=NO_TRANSACTION),
     # an emulated or snapshot rollback outside a level is the store's revert, which
     # refuses before any change
     case("a rollback", "r", NO_TRANSACTION, savepoint=NO_LEVEL),
+    case("a rollback after the levels were read", "l r", NO_TRANSACTION, savepoint=NO_LEVEL),
     case("a revert", "v", NO_TRANSACTION),
     case("a commit", "c", NO_LEVEL),
+    case("a commit after the levels were read", "l c", NO_LEVEL),
+    case("a commit after the last level closed", "b c c", NO_LEVEL),
 ]
 
 
