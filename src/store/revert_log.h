@@ -7,7 +7,7 @@
 // write was given); the state store's is the triple (ModifyOperation, address,
 // data). Writes record while `_is_revert_enabled` is true, through the object's
 // `_add_revert_data` (so a Python override sees every record), before they write;
-// a write that fails takes its records back out (Recording::take_back).
+// a write that fails takes its records back out (Recording, a scope guard).
 //
 // Every read and change of the levels goes through RevertLog (revert_log.cpp), and
 // every record a write adds through Recording (recording.cpp, take_back.cpp): the
@@ -98,9 +98,22 @@ class RevertLog {
 
 // The records one write adds, through the object's `_add_revert_data`. Decides once,
 // when made, whether the write records at all (`on()`).
+//
+// A scope guard over the write, as a libpqxx transaction object rolls back in its
+// destructor unless committed: a write calls `done()` once it has completed, and a
+// Recording destroyed before that (the write failed) takes the write's records back
+// (take_back).
 class Recording {
  public:
   explicit Recording(nb::handle self);
+  ~Recording() {
+    if (!done_) take_back();
+  }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  // The write has completed: its records stay.
+  void done() { done_ = true; }
 
   bool on() const { return on_; }
 
@@ -125,6 +138,7 @@ class Recording {
   // Whether the records of this write go into a native log that keeps rows unread.
   bool keeps_rows_unread() const;
 
+ private:
   // Removes from the innermost level, newest first, the records this write added
   // (known by the identity of their items: every record headed by an address copy
   // this write made, one record per (operation, address, data) recorded), so that a
@@ -132,7 +146,6 @@ class Recording {
   // is on its way out: never replaces it.
   void take_back() noexcept;
 
- private:
   // What identifies one record of this write: its first `size` items, or (size 0)
   // its number in the native log `log_`.
   struct Entry {
@@ -150,6 +163,7 @@ class Recording {
 
   nb::handle self_;
   bool on_;
+  bool done_ = false;
   std::vector<Entry> entries_;  // kept alive until the write ends
   nb::object log_;              // the native log this write added records to
 };

@@ -76,32 +76,28 @@ void bulk_insert(nb::handle self, nb::handle data) {
   if (pairs.empty()) return;
   require_one_class("bulk_insert", addresses_of(pairs));
   Recording recording(self);
-  try {
-    on_class_table(self, pairs.front().first, [&] {
-      if (recording.on()) {
-        std::vector<RecordData> records;
-        records.reserve(pairs.size());
-        for (auto& pair : pairs) records.push_back({pair.second});
-        recording.record_all(sn().create, addresses_of(pairs), records);
+  on_class_table(self, pairs.front().first, [&] {
+    if (recording.on()) {
+      std::vector<RecordData> records;
+      records.reserve(pairs.size());
+      for (auto& pair : pairs) records.push_back({pair.second});
+      recording.record_all(sn().create, addresses_of(pairs), records);
+    }
+    nb::object table = resolve_table_name(self, pairs.front().first);
+    sql::Builder b(self);
+    sql::Statement st;
+    {
+      nb::list rows;
+      for (auto& [address, item] : pairs) {
+        nb::dict row = row_copy(self, item, sn().build_bulk_insert);
+        row[framework().primary_key] = object_id_of(address);
+        rows.append(row);
       }
-      nb::object table = resolve_table_name(self, pairs.front().first);
-      sql::Builder b(self);
-      sql::Statement st;
-      {
-        nb::list rows;
-        for (auto& [address, item] : pairs) {
-          nb::dict row = row_copy(self, item, sn().build_bulk_insert);
-          row[framework().primary_key] = object_id_of(address);
-          rows.append(row);
-        }
-        st = b.build_bulk_insert_statement(table, rows);
-      }
-      run(self, st);
-    });
-  } catch (...) {
-    recording.take_back();
-    throw;
-  }
+      st = b.build_bulk_insert_statement(table, rows);
+    }
+    run(self, st);
+  });
+  recording.done();
 }
 
 namespace {
@@ -282,42 +278,38 @@ void bulk_delete(nb::handle self, nb::handle addresses, const StoreModule& store
   if (items.empty()) return;
   require_one_class("bulk_delete", items);
   Recording recording(self);
-  try {
-    on_class_table(self, items.front(), [&] {
-      if (recording.on()) {
-        // Every look-up first, one per distinct address, and only then the entries:
-        // a missing record leaves the level as it was, and a revert never inserts a
-        // row twice.
-        // (One hash per address: an address is new when offering it grows the dict.)
-        nb::dict seen;
-        std::vector<nb::object> distinct;
-        for (const nb::object& address : items) {
-          Py_ssize_t before = PyDict_GET_SIZE(seen.ptr());
-          if (!PyDict_SetDefault(seen.ptr(), address.ptr(), Py_None)) throw nb::python_error();
-          if (PyDict_GET_SIZE(seen.ptr()) != before) distinct.push_back(address);
-        }
-        std::vector<RecordData> records;
-        if (!records_in_one_select(self, *store.rules, distinct, recording, records)) {
-          records.clear();
-          for (const nb::object& address : distinct)
-            records.push_back({current_record(self, address)});
-        }
-        recording.record_all(sn().delete_, distinct, records);
-      }
-      nb::object table = resolve_table_name(self, items.front());
-      nb::list rows;
+  on_class_table(self, items.front(), [&] {
+    if (recording.on()) {
+      // Every look-up first, one per distinct address, and only then the entries:
+      // a missing record leaves the level as it was, and a revert never inserts a
+      // row twice.
+      // (One hash per address: an address is new when offering it grows the dict.)
+      nb::dict seen;
+      std::vector<nb::object> distinct;
       for (const nb::object& address : items) {
-        nb::dict row;
-        row[framework().primary_key] = object_id_of(address);
-        rows.append(row);
+        Py_ssize_t before = PyDict_GET_SIZE(seen.ptr());
+        if (!PyDict_SetDefault(seen.ptr(), address.ptr(), Py_None)) throw nb::python_error();
+        if (PyDict_GET_SIZE(seen.ptr()) != before) distinct.push_back(address);
       }
-      sql::Builder b(self);
-      run(self, b.build_bulk_delete_statement(table, rows));
-    });
-  } catch (...) {
-    recording.take_back();
-    throw;
-  }
+      std::vector<RecordData> records;
+      if (!records_in_one_select(self, *store.rules, distinct, recording, records)) {
+        records.clear();
+        for (const nb::object& address : distinct)
+          records.push_back({current_record(self, address)});
+      }
+      recording.record_all(sn().delete_, distinct, records);
+    }
+    nb::object table = resolve_table_name(self, items.front());
+    nb::list rows;
+    for (const nb::object& address : items) {
+      nb::dict row;
+      row[framework().primary_key] = object_id_of(address);
+      rows.append(row);
+    }
+    sql::Builder b(self);
+    run(self, b.build_bulk_delete_statement(table, rows));
+  });
+  recording.done();
 }
 
 namespace {

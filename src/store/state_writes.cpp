@@ -235,43 +235,31 @@ void delete_row(nb::handle self, nb::handle address) {
 
 void insert(nb::handle self, nb::handle address, nb::handle data) {
   Recording recording(self);
-  try {
-    on_class_table(self, address, [&] {
-      if (recording.on()) recording.record(sn().create, address, data);
-      insert_row(self, address, data);
-    });
-  } catch (...) {
-    recording.take_back();
-    throw;
-  }
+  on_class_table(self, address, [&] {
+    if (recording.on()) recording.record(sn().create, address, data);
+    insert_row(self, address, data);
+  });
+  recording.done();
 }
 
 void update(nb::handle self, nb::handle address, nb::handle data) {
   Recording recording(self);
-  try {
-    on_class_table(self, address, [&] {
-      if (recording.on())
-        recording.record(sn().update, address, prior_record(self, address, recording));
-      update_row(self, address, data);
-    });
-  } catch (...) {
-    recording.take_back();
-    throw;
-  }
+  on_class_table(self, address, [&] {
+    if (recording.on())
+      recording.record(sn().update, address, prior_record(self, address, recording));
+    update_row(self, address, data);
+  });
+  recording.done();
 }
 
 void delete_object(nb::handle self, nb::handle address) {
   Recording recording(self);
-  try {
-    on_class_table(self, address, [&] {
-      if (recording.on())
-        recording.record(sn().delete_, address, prior_record(self, address, recording));
-      delete_row(self, address);
-    });
-  } catch (...) {
-    recording.take_back();
-    throw;
-  }
+  on_class_table(self, address, [&] {
+    if (recording.on())
+      recording.record(sn().delete_, address, prior_record(self, address, recording));
+    delete_row(self, address);
+  });
+  recording.done();
 }
 
 }  // namespace orvane::store::state

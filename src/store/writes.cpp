@@ -495,42 +495,44 @@ std::optional<sql::Statement> shared_layout_bulk_statement(
   return sql::ops::build_bulk_insert_statement(b, t.name, columns, items.size(), params);
 }
 
+// put's row of `data` at `address`, written.
+void write_row(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
+               bool process_values) {
+  sql::Builder builder(self);
+  Target target = target_of(resolve_table_name(self, address));
+  if (!process_values)
+    if (std::optional<Items> pairs = direct_pairs(builder, sql::Builder::kBuildInsert, data)) {
+      // keyed_row and column_row over the data's pairs, in the same steps.
+      Items row = keyed_pairs(target, address, data, std::move(*pairs));
+      describe(builder, target);
+      nb::dict mapped;
+      if (map_columns && !map_pairs(builder, target, row, mapped, nullptr)) {
+        run_statement(self, builder.build_insert_statement(
+                                target.name, column_row(builder, target, mapped, false)));
+        return;
+      }
+      row = column_pairs(target, std::move(row));
+      run_statement(self, sql::ops::build_insert_statement(builder, target.name, row));
+      return;
+    }
+  RowSource source(
+      builder, sql::Builder::kBuildInsert,
+      !process_values || own(self, kProcessValueBeforeInsert, names().process_value_before_insert));
+  nb::dict keyed = keyed_row(target, source, address, data);
+  describe(builder, target);
+  nb::dict row = column_row(builder, target, keyed, map_columns);
+  if (process_values) row = processed_row(self, target, row);
+  run_statement(self, builder.build_insert_statement(target.name, row));
+}
+
 }  // namespace
 
 void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
          bool process_values) {
   Recording recording(self);
-  try {
-    if (recording.on()) recording.record(address, data);
-    sql::Builder builder(self);
-    Target target = target_of(resolve_table_name(self, address));
-    if (!process_values)
-      if (std::optional<Items> pairs = direct_pairs(builder, sql::Builder::kBuildInsert, data)) {
-        // keyed_row and column_row over the data's pairs, in the same steps.
-        Items row = keyed_pairs(target, address, data, std::move(*pairs));
-        describe(builder, target);
-        nb::dict mapped;
-        if (map_columns && !map_pairs(builder, target, row, mapped, nullptr)) {
-          run_statement(self, builder.build_insert_statement(
-                                  target.name, column_row(builder, target, mapped, false)));
-          return;
-        }
-        row = column_pairs(target, std::move(row));
-        run_statement(self, sql::ops::build_insert_statement(builder, target.name, row));
-        return;
-      }
-    RowSource source(builder, sql::Builder::kBuildInsert,
-                     !process_values ||
-                         own(self, kProcessValueBeforeInsert, names().process_value_before_insert));
-    nb::dict keyed = keyed_row(target, source, address, data);
-    describe(builder, target);
-    nb::dict row = column_row(builder, target, keyed, map_columns);
-    if (process_values) row = processed_row(self, target, row);
-    run_statement(self, builder.build_insert_statement(target.name, row));
-  } catch (...) {
-    recording.take_back();
-    throw;
-  }
+  if (recording.on()) recording.record(address, data);
+  write_row(self, address, data, map_columns, process_values);
+  recording.done();
 }
 
 void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
@@ -567,30 +569,26 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
   }
 
   Recording recording(self);
-  try {
-    if (recording.on()) recording.record_all(items);
-    sql::Builder builder(self);
-    Target target = target_of(resolve_table_name(self, items.front().first));
-    describe(builder, target);
-    RowSource source(builder, sql::Builder::kBuildBulkInsert);
-    sql::Statement statement;
-    std::optional<sql::Statement> direct;
-    if (!map_columns) direct = shared_layout_bulk_statement(builder, target, items);
-    if (!direct) direct = direct_bulk_statement(builder, target, items, map_columns, source);
-    if (direct) {
-      statement = std::move(*direct);
-    } else {
-      nb::list rows;
-      for (auto& [address, item_data] : items)
-        rows.append(column_row(builder, target, keyed_row(target, source, address, item_data),
-                               map_columns));
-      statement = builder.build_bulk_insert_statement(target.name, rows);
-    }
-    run_statement(self, statement);
-  } catch (...) {
-    recording.take_back();
-    throw;
+  if (recording.on()) recording.record_all(items);
+  sql::Builder builder(self);
+  Target target = target_of(resolve_table_name(self, items.front().first));
+  describe(builder, target);
+  RowSource source(builder, sql::Builder::kBuildBulkInsert);
+  sql::Statement statement;
+  std::optional<sql::Statement> direct;
+  if (!map_columns) direct = shared_layout_bulk_statement(builder, target, items);
+  if (!direct) direct = direct_bulk_statement(builder, target, items, map_columns, source);
+  if (direct) {
+    statement = std::move(*direct);
+  } else {
+    nb::list rows;
+    for (auto& [address, item_data] : items)
+      rows.append(
+          column_row(builder, target, keyed_row(target, source, address, item_data), map_columns));
+    statement = builder.build_bulk_insert_statement(target.name, rows);
   }
+  run_statement(self, statement);
+  recording.done();
 }
 
 }  // namespace orvane::store
