@@ -107,10 +107,6 @@ nb::object ops::fields_map(Builder&, nb::handle, nb::handle field_name, nb::hand
 nb::object ops::field_reverse_map(Builder&, nb::handle, nb::handle column, nb::handle) {
   return nb::borrow(column);
 }
-nb::object ops::to_sql_value(Builder&, nb::handle value) { return sql::to_sql_value(value); }
-nb::object ops::process_field(Builder&, nb::handle field_type, nb::handle value) {
-  return sql::process_field(field_type, value);
-}
 
 // ---------------------------------------------------------------- results
 
@@ -146,19 +142,7 @@ void detail::register_hook(nb::handle function, const HookEntry& entry) {
   py::register_native(function, kept);
 }
 
-void register_builder_class(nb::handle cls) {
-  nb::handle dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-  for (int h = 0; h < Builder::kHookCount; ++h) {
-    auto hook = static_cast<Builder::Hook>(h);
-    PyObject* fn = PyDict_GetItemWithError(dict.ptr(), hook_name_object(hook));
-    if (!fn) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      continue;
-    }
-    detail::register_hook(fn, HookEntry{kOwnBodies[h]});
-  }
-  g_builder_loaded = true;
-}
+void builder_class_created() { g_builder_loaded = true; }
 
 // ---------------------------------------------------------------- dispatch
 
@@ -341,7 +325,7 @@ nb::object Builder::field_reverse_map(nb::handle table, nb::handle column,
 }
 
 nb::object Builder::to_sql_value(nb::handle value) {
-  if (auto f = native<kToSqlValue>()) return f(*this, value);
+  if (auto f = native<kToSqlValue>()) return f(value);
   return attr(kToSqlValue)(value);
 }
 
@@ -524,7 +508,7 @@ nb::object Builder::process_result(nb::handle table, nb::handle result,
 }
 
 nb::object Builder::process_field(nb::handle field_type, nb::handle value) {
-  if (auto f = native<kProcessField>(); f && is_str(field_type)) return f(*this, field_type, value);
+  if (auto f = native<kProcessField>(); f && is_str(field_type)) return f(field_type, value);
   return attr(kProcessField)(field_type, value);
 }
 

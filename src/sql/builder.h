@@ -355,7 +355,8 @@ class RowMaker {
 namespace hooks {
 using NameMap = nb::object (*)(Builder& b, nb::handle table, nb::handle name,
                                nb::handle class_version);  // _fields_map, _field_reverse_map
-using ToSqlValue = nb::object (*)(Builder& b, nb::handle value);
+// _to_sql_value (a class method) and _process_field (a static method) read no object.
+using ToSqlValue = nb::object (*)(nb::handle value);
 // _build_insert_statement, _build_bulk_insert_statement, _build_bulk_delete_statement:
 // `data` a dict, or a list of dicts for the bulk forms.
 using WriteStatement = Statement (*)(Builder& b, nb::handle table, nb::handle data);
@@ -388,7 +389,7 @@ using GroupBy = OrderBy;
 using DescribeTable = nb::object (*)(Builder& b, nb::handle table);
 using ProcessResult = nb::object (*)(Builder& b, nb::handle table, nb::handle result,
                                      nb::handle table_description);
-using ProcessField = nb::object (*)(Builder& b, nb::handle field_type, nb::handle value);
+using ProcessField = nb::object (*)(nb::handle field_type, nb::handle value);
 }  // namespace hooks
 
 // The signature of each hook's C++ body (its kind in the hook table).
@@ -480,9 +481,9 @@ void register_name_map_hook(nb::handle function, NameMapOf map_of) {
   detail::register_hook(function, HookEntry{hook_body<H>(nullptr), map_of});
 }
 
-// Called once by the wendrify module when it creates SqliteStatementsMixin:
-// registers the class's own functions with their C++ bodies.
-void register_builder_class(nb::handle cls);
+// Called once by the wendrify module when it has created SqliteStatementsMixin,
+// whose functions registered themselves with the builder's own bodies.
+void builder_class_created();
 
 }  // namespace orvane::sql
 

@@ -5,8 +5,8 @@
 //   Id    its value in Builder::Hook, `Builder::k<Id>` (rows in enum order);
 //   name  its Python name: the attribute every caller looks up on the object;
 //   Kind  the signature of its C++ body, `sql::hooks::<Kind>` (sql/builder.h);
-//   own   the builder's own C++ body (sql/ops.h), which SqliteStatementsMixin's
-//         function runs; nullptr when the builder has none.
+//   own   the builder's own C++ body (sql/ops.h, sql/builder.h), which
+//         SqliteStatementsMixin's function runs; nullptr when the builder has none.
 //
 // Derived from it (sql/builder.h): Builder::Hook, hook_name() (the names the stores
 // look hooks up by), HookTraits<H>::Fn (the type of a body), and the table of own
@@ -22,7 +22,7 @@
   X(FieldReverseMap, "_field_reverse_map", NameMap,                                                \
     &ops::field_reverse_map)                                                                       \
   X(ToSqlValue, "_to_sql_value", ToSqlValue,                                                       \
-    &ops::to_sql_value)                                                                            \
+    &sql::to_sql_value)                                                                            \
   X(BuildInsert, "_build_insert_statement", WriteStatement,                                        \
     &ops::build_insert_statement)                                                                  \
   X(BuildBulkInsert, "_build_bulk_insert_statement", WriteStatement,                               \
@@ -54,7 +54,7 @@
   X(ProcessResult, "_process_result", ProcessResult,                                               \
     &ops::process_result)                                                                          \
   X(ProcessField, "_process_field", ProcessField,                                                  \
-    &ops::process_field)                                                                           \
+    &sql::process_field)                                                                           \
   X(BuildGroupBy, "_build_group_by_statement", GroupBy,                                            \
     nullptr)
 // clang-format on

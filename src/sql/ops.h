@@ -20,9 +20,6 @@ nb::object fields_map(Builder& b, nb::handle table, nb::handle field_name,
                       nb::handle class_version);
 nb::object field_reverse_map(Builder& b, nb::handle table, nb::handle column,
                              nb::handle class_version);
-// sql::to_sql_value and sql::process_field, as hook bodies.
-nb::object to_sql_value(Builder& b, nb::handle value);
-nb::object process_field(Builder& b, nb::handle field_type, nb::handle value);
 
 Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data);
 // The same statement with its column names as `names` says (the builder's own: as

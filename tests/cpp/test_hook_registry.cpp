@@ -39,10 +39,9 @@ static_assert(Registrable<B::kDescribeTable, decltype(&sql::ops::describe_table)
 static_assert(
     Registrable<B::kResolveNested, decltype(&orvane::store::state::resolve_nested_field_name)>);
 // A captureless lambda of the signature converts; a capturing one does not.
+static_assert(Registrable<B::kToSqlValue, decltype([](nb::handle v) { return nb::borrow(v); })>);
 static_assert(
-    Registrable<B::kToSqlValue, decltype([](B&, nb::handle v) { return nb::borrow(v); })>);
-static_assert(
-    !Registrable<B::kToSqlValue, decltype([n = 0](B&, nb::handle v) { return nb::borrow(v); })>);
+    !Registrable<B::kToSqlValue, decltype([n = 0](nb::handle v) { return nb::borrow(v); })>);
 
 // Another hook's body, or one of a near signature, does not.
 static_assert(!Registrable<B::kBuildSelect, sql::hooks::WriteStatement>);

@@ -23,221 +23,33 @@ nb::object make_template(nb::handle cls, nb::handle statement, nb::handle value_
 }
 
 namespace sql = orvane::sql;
+namespace methods = orvane::sql::methods;
+namespace ops = orvane::sql::ops;
 using orvane::py::Operation;
-using orvane::py::truthy;
-using orvane::sql::hook_name;
-using Hook = orvane::sql::Builder::Hook;
 
-sql::Flags flags(nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
-  return sql::Flags{truthy(is_internal_table), truthy(use_internal_meta_tables)};
-}
-
-nb::handle or_null(const std::optional<nb::list>& list) {
-  return list ? nb::handle(*list) : nb::handle(Py_None);
-}
-
-// The operations of SqliteStatementsMixin. Each is the C++ implementation in
-// src/sql; it reaches the other operations, hooks and dialect values through the
-// object (sql::Builder).
-nb::object fields_map_body(const Operation& op, const orvane::store::StoreModule*) {
-  return orvane::py::method(
-      op,
-      [](nb::handle, nb::str, nb::str field_name, nb::handle) -> nb::object { return field_name; },
-      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none());
-}
-
-constexpr Operation kFieldsMap{hook_name(Hook::kFieldsMap), &fields_map_body,
-                               "The column name of a field: the field name itself."};
-
-nb::object field_reverse_map_body(const Operation& op, const orvane::store::StoreModule*) {
-  return orvane::py::method(
-      op,
-      [](nb::handle, nb::str, nb::str field_name, nb::handle) -> nb::object { return field_name; },
-      nb::arg("table_name"), nb::arg("field_name"), nb::arg("class_version").none());
-}
-
-constexpr Operation kFieldReverseMap{hook_name(Hook::kFieldReverseMap), &field_reverse_map_body,
-                                     "The field name of a column: the column name itself."};
-
-nb::object build_bulk_delete_statement_body(const Operation& op,
-                                            const orvane::store::StoreModule*) {
-  return orvane::py::method(
-      op,
-      [](nb::handle self, nb::str table_name, nb::list data) {
-        sql::Builder b(self);
-        return sql::ops::build_bulk_delete_statement(b, table_name, data).write_result();
-      },
-      nb::arg("table_name"), nb::arg("data"));
-}
-
-constexpr Operation kBuildBulkDeleteStatement{
-    hook_name(Hook::kBuildBulkDelete), &build_bulk_delete_statement_body,
-    "DELETE of the rows matching any of the given sets of values: (statement, tuple)."};
-
-nb::object select_statement_body(const Operation& op, const orvane::store::StoreModule*) {
-  const auto none = nb::none();
-  return orvane::py::method(
-      op,
-      [](nb::handle self, nb::str table_name, nb::str select_only, nb::handle conditions,
-         nb::handle pagination, nb::handle order_by, nb::handle is_internal_table) {
-        sql::Builder b(self);
-        return sql::ops::select_statement(b, table_name, orvane::py::str_view(select_only),
-                                          conditions, pagination, order_by,
-                                          truthy(is_internal_table))
-            .read_result();
-      },
-      nb::arg("table_name"), nb::arg("select_only"), nb::arg("conditions").none() = none,
-      nb::arg("pagination").none() = none, nb::arg("order_by").none() = none, nb::kw_only(),
-      nb::arg("is_internal_table").none() = false);
-}
-
-constexpr Operation kSelectStatement{
-    hook_name(Hook::kSelectStatement), &select_statement_body,
-    "The plain SELECT around a select list: (statement, list of values)."};
-
-nb::object build_count_statement_body(const Operation& op, const orvane::store::StoreModule*) {
-  const auto none = nb::none();
-  return orvane::py::method(
-      op,
-      [](nb::handle self, nb::str table_name, nb::handle conditions,
-         nb::handle use_internal_meta_tables) {
-        sql::Builder b(self);
-        return sql::ops::build_count_statement(b, table_name, conditions,
-                                               truthy(use_internal_meta_tables))
-            .read_result();
-      },
-      nb::arg("table_name"), nb::arg("conditions").none() = none, nb::kw_only(),
-      nb::arg("use_internal_meta_tables").none() = false);
-}
-
-constexpr Operation kBuildCountStatement{
-    hook_name(Hook::kBuildCount), &build_count_statement_body,
-    "COUNT of the rows matching the conditions: (statement, list of values)."};
-
-nb::object get_conditions_statement_body(const Operation& op, const orvane::store::StoreModule*) {
-  return orvane::py::method(
-      op,
-      [](nb::handle self, nb::str table_name, nb::handle conditions, nb::handle is_internal_table,
-         nb::handle use_internal_meta_tables, nb::handle is_grouped) {
-        sql::Builder b(self);
-        return sql::ops::get_conditions_statement(
-                   b, table_name, conditions, flags(is_internal_table, use_internal_meta_tables),
-                   truthy(is_grouped))
-            .read_result();
-      },
-      nb::arg("table_name"), nb::arg("conditions").none(), nb::kw_only(),
-      nb::arg("is_internal_table").none() = false,
-      nb::arg("use_internal_meta_tables").none() = false, nb::arg("is_grouped").none() = false);
-}
-
-constexpr Operation kGetConditionsStatement{
-    hook_name(Hook::kGetConditions), &get_conditions_statement_body,
-    "The condition text of a tree (without WHERE) and its values in marker order."};
-
-nb::object get_filter_statement_body(const Operation& op, const orvane::store::StoreModule*) {
-  return orvane::py::method(
-      op,
-      [](nb::handle self, nb::str table_name, nb::handle filter_item, nb::handle is_internal_table,
-         nb::handle use_internal_meta_tables) {
-        sql::Builder b(self);
-        return sql::ops::get_filter_statement(b, table_name, filter_item,
-                                              flags(is_internal_table, use_internal_meta_tables))
-            .result();
-      },
-      nb::arg("table_name"), nb::arg("filter_item"), nb::kw_only(),
-      nb::arg("is_internal_table").none() = false,
-      nb::arg("use_internal_meta_tables").none() = false);
-}
-
-constexpr Operation kGetFilterStatement{hook_name(Hook::kGetFilter), &get_filter_statement_body,
-                                        "The condition of one filter and its parameter."};
-
-nb::object build_order_by_statement_body(const Operation& op, const orvane::store::StoreModule*) {
-  return orvane::py::method(
-      op,
-      [](nb::handle self, nb::str table_name, std::optional<nb::list> order_by,
-         nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
-        sql::Builder b(self);
-        return sql::ops::build_order_by_statement(
-            b, table_name, or_null(order_by), flags(is_internal_table, use_internal_meta_tables));
-      },
-      nb::arg("table_name"), nb::arg("order_by").none(), nb::kw_only(),
-      nb::arg("is_internal_table").none() = false,
-      nb::arg("use_internal_meta_tables").none() = false);
-}
-
-constexpr Operation kBuildOrderByStatement{
-    hook_name(Hook::kBuildOrderBy), &build_order_by_statement_body,
-    "The ORDER BY clause (with its leading blank), or the empty text."};
-
-nb::object to_sql_value_body(const Operation& op, const orvane::store::StoreModule*) {
-  return orvane::py::class_method(
-      op, [](nb::handle, nb::handle value) { return sql::to_sql_value(value); }, nb::arg("cls"),
-      nb::arg("value").none());
-}
-
-constexpr Operation kToSqlValue{hook_name(Hook::kToSqlValue), &to_sql_value_body,
-                                "A value as it is bound to a statement parameter."};
-
-nb::object describe_table_body(const Operation& op, const orvane::store::StoreModule*) {
-  return orvane::py::method(
-      op,
-      [](nb::handle self, nb::str table_name) {
-        sql::Builder b(self);
-        return sql::ops::describe_table(b, table_name);
-      },
-      nb::arg("table_name"));
-}
-
-constexpr Operation kDescribeTable{
-    hook_name(Hook::kDescribeTable), &describe_table_body,
-    "Column name to declared type of a table, memoised per connection object and table."};
-
-nb::object process_result_body(const Operation& op, const orvane::store::StoreModule*) {
-  return orvane::py::method(
-      op,
-      [](nb::handle self, nb::str table_name, nb::dict result, nb::dict table_description) {
-        sql::Builder b(self);
-        return sql::ops::process_result(b, table_name, result, table_description);
-      },
-      nb::arg("table_name"), nb::arg("result"), nb::arg("table_description"));
-}
-
-constexpr Operation kProcessResult{hook_name(Hook::kProcessResult), &process_result_body,
-                                   "The row dictionary of one result row."};
-
-nb::object process_field_body(const Operation& op, const orvane::store::StoreModule*) {
-  return orvane::py::static_method(
-      op,
-      [](nb::str field_type, nb::handle value) { return sql::process_field(field_type, value); },
-      nb::arg("field_type"), nb::arg("value").none());
-}
-
-constexpr Operation kProcessField{hook_name(Hook::kProcessField), &process_field_body,
-                                  "One column value, decoded."};
-
-// The operations of the class, in definition order.
+// The operations of the class, in definition order: the builder's hooks, each run by
+// the builder's own body (src/sql), which reaches the other operations, hooks and
+// dialect values through the object (sql::Builder).
 constexpr const Operation* kOperations[] = {
-    &kFieldsMap,
-    &kFieldReverseMap,
-    &sql::methods::build_insert_statement<&sql::ops::build_insert_statement>,
-    &sql::methods::build_bulk_insert_statement<&sql::ops::build_bulk_insert_statement>,
-    &sql::methods::build_delete_statement<&sql::ops::build_delete_statement>,
-    &kBuildBulkDeleteStatement,
-    &sql::methods::build_select_statement<&sql::ops::build_select_statement>,
-    &kSelectStatement,
-    &sql::methods::select_with_internal_meta_statement<
-        &sql::ops::select_with_internal_meta_statement>,
-    &kBuildCountStatement,
-    &kGetConditionsStatement,
-    &kGetFilterStatement,
-    &sql::methods::nested_filter_statement<&sql::ops::nested_filter_statement>,
-    &sql::methods::resolve_nested_field_name<&sql::ops::resolve_nested_field_name>,
-    &kBuildOrderByStatement,
-    &kToSqlValue,
-    &kDescribeTable,
-    &kProcessResult,
-    &kProcessField,
+    &methods::fields_map<&ops::fields_map>,
+    &methods::field_reverse_map<&ops::field_reverse_map>,
+    &methods::build_insert_statement<&ops::build_insert_statement>,
+    &methods::build_bulk_insert_statement<&ops::build_bulk_insert_statement>,
+    &methods::build_delete_statement<&ops::build_delete_statement>,
+    &methods::build_bulk_delete_statement<&ops::build_bulk_delete_statement>,
+    &methods::build_select_statement<&ops::build_select_statement>,
+    &methods::select_statement<&ops::select_statement>,
+    &methods::select_with_internal_meta_statement<&ops::select_with_internal_meta_statement>,
+    &methods::build_count_statement<&ops::build_count_statement>,
+    &methods::get_conditions_statement<&ops::get_conditions_statement>,
+    &methods::get_filter_statement<&ops::get_filter_statement>,
+    &methods::nested_filter_statement<&ops::nested_filter_statement>,
+    &methods::resolve_nested_field_name<&ops::resolve_nested_field_name>,
+    &methods::build_order_by_statement<&ops::build_order_by_statement>,
+    &methods::to_sql_value<&sql::to_sql_value>,
+    &methods::describe_table<&ops::describe_table>,
+    &methods::process_result<&ops::process_result>,
+    &methods::process_field<&sql::process_field>,
 };
 
 }  // namespace
@@ -335,6 +147,6 @@ ORVANE_MODULE(wendrify, m) {
   nb::object cls =
       orvane::py::make_class(m, "SqliteStatementsMixin", nb::make_tuple(), ns,
                              "Builds the SQL statements of the SQL stores from the query model.");
-  orvane::sql::register_builder_class(cls);
+  orvane::sql::builder_class_created();
   orvane::sql::register_dialect(cls, orvane::sql::kSqlite);
 }
