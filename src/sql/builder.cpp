@@ -24,7 +24,7 @@ void ensure_registry() {
 
 // The builder's own bodies, by hook.
 constexpr HookBody kOwnBodies[] = {
-#define ORVANE_SQL_HOOK_OWN(Id, name, Kind, own) hook_body<Builder::k##Id>(own),
+#define ORVANE_SQL_HOOK_OWN(Id, name, Kind, own, ...) hook_body<Builder::k##Id>(own),
     ORVANE_SQL_BUILDER_HOOKS(ORVANE_SQL_HOOK_OWN)
 #undef ORVANE_SQL_HOOK_OWN
 };

@@ -213,7 +213,7 @@ class Builder {
   // Identifies the hooks for dispatch (internal, but stable): one value per row of
   // the hook table (sql/hook_table.h), in its order.
   enum Hook : int {
-#define ORVANE_SQL_HOOK_ID(Id, name, Kind, own) k##Id,
+#define ORVANE_SQL_HOOK_ID(Id, ...) k##Id,
     ORVANE_SQL_BUILDER_HOOKS(ORVANE_SQL_HOOK_ID)
 #undef ORVANE_SQL_HOOK_ID
         kHookCount
@@ -395,7 +395,7 @@ using ProcessField = nb::object (*)(nb::handle field_type, nb::handle value);
 // The signature of each hook's C++ body (its kind in the hook table).
 template <Builder::Hook H>
 struct HookTraits;
-#define ORVANE_SQL_HOOK_TRAITS(Id, name, Kind, own) \
+#define ORVANE_SQL_HOOK_TRAITS(Id, name, Kind, ...) \
   template <>                                       \
   struct HookTraits<Builder::k##Id> {               \
     using Fn = hooks::Kind;                         \
@@ -405,7 +405,7 @@ ORVANE_SQL_BUILDER_HOOKS(ORVANE_SQL_HOOK_TRAITS)
 
 // The Python name of each hook, in hook order.
 inline constexpr const char* kHookNames[] = {
-#define ORVANE_SQL_HOOK_NAME(Id, name, Kind, own) name,
+#define ORVANE_SQL_HOOK_NAME(Id, name, ...) name,
     ORVANE_SQL_BUILDER_HOOKS(ORVANE_SQL_HOOK_NAME)
 #undef ORVANE_SQL_HOOK_NAME
 };

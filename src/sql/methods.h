@@ -4,7 +4,8 @@
 // engine's such as pg/statements.h), with the operation's signature, defaults and
 // text. Each method is registered with the builder as the hook's C++ body
 // (register_hook): a Builder for an object whose attribute is still that method runs
-// `fn` without a Python call.
+// `fn` without a Python call. The records are made from the hook table's rows; what
+// is written here is how each hook's method is made (the table's `method` column).
 #pragma once
 
 #include "py/operation.h"
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace orvane::sql {
@@ -39,6 +41,8 @@ namespace methods {
 
 using SelectListOfText = SelectList (*)(std::string_view text);
 
+// The makers of the hooks' methods: `detail::<method><H, body>` makes the method of
+// hook `H` run by `body`, with the hook's signature and defaults.
 namespace detail {
 
 inline Flags flags(nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
@@ -50,7 +54,7 @@ inline nb::handle or_null(const std::optional<nb::list>& list) {
 }
 
 // _fields_map, _field_reverse_map.
-template <Builder::Hook H, hooks::NameMap Fn>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn>
 nb::object name_map(const py::Operation& op, const store::StoreModule*) {
   return hook_method<H>(
       op, Fn,
@@ -62,19 +66,18 @@ nb::object name_map(const py::Operation& op, const store::StoreModule*) {
 }
 
 // A class method: its first argument is the class.
-template <hooks::ToSqlValue Fn>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn>
 nb::object to_sql_value(const py::Operation& op, const store::StoreModule*) {
-  return registered<Builder::kToSqlValue>(
-      py::class_method(
-          op, [](nb::handle, nb::handle value) { return Fn(value); }, nb::arg("cls"),
-          nb::arg("value").none()),
-      Fn);
+  return registered<H>(py::class_method(
+                           op, [](nb::handle, nb::handle value) { return Fn(value); },
+                           nb::arg("cls"), nb::arg("value").none()),
+                       Fn);
 }
 
-template <hooks::SelectStatement Fn>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn>
 nb::object select_statement(const py::Operation& op, const store::StoreModule*) {
   const auto none = nb::none();
-  return hook_method<Builder::kSelectStatement>(
+  return hook_method<H>(
       op, Fn,
       [](nb::handle self, nb::str table_name, nb::str select_only, nb::handle conditions,
          nb::handle pagination, nb::handle order_by, nb::handle is_internal_table) {
@@ -88,10 +91,10 @@ nb::object select_statement(const py::Operation& op, const store::StoreModule*) 
       nb::arg("is_internal_table").none() = false);
 }
 
-template <hooks::BuildCount Fn>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn>
 nb::object build_count_statement(const py::Operation& op, const store::StoreModule*) {
   const auto none = nb::none();
-  return hook_method<Builder::kBuildCount>(
+  return hook_method<H>(
       op, Fn,
       [](nb::handle self, nb::str table_name, nb::handle conditions,
          nb::handle use_internal_meta_tables) {
@@ -102,9 +105,9 @@ nb::object build_count_statement(const py::Operation& op, const store::StoreModu
       nb::arg("use_internal_meta_tables").none() = false);
 }
 
-template <hooks::GetConditions Fn>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn>
 nb::object get_conditions_statement(const py::Operation& op, const store::StoreModule*) {
-  return hook_method<Builder::kGetConditions>(
+  return hook_method<H>(
       op, Fn,
       [](nb::handle self, nb::str table_name, nb::handle conditions, nb::handle is_internal_table,
          nb::handle use_internal_meta_tables, nb::handle is_grouped) {
@@ -118,9 +121,9 @@ nb::object get_conditions_statement(const py::Operation& op, const store::StoreM
       nb::arg("use_internal_meta_tables").none() = false, nb::arg("is_grouped").none() = false);
 }
 
-template <hooks::GetFilter Fn>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn>
 nb::object get_filter_statement(const py::Operation& op, const store::StoreModule*) {
-  return hook_method<Builder::kGetFilter>(
+  return hook_method<H>(
       op, Fn,
       [](nb::handle self, nb::str table_name, nb::handle filter_item, nb::handle is_internal_table,
          nb::handle use_internal_meta_tables) {
@@ -134,7 +137,7 @@ nb::object get_filter_statement(const py::Operation& op, const store::StoreModul
 }
 
 // _build_order_by_statement, _build_group_by_statement.
-template <Builder::Hook H, hooks::OrderBy Fn>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn>
 nb::object order_by(const py::Operation& op, const store::StoreModule*) {
   return hook_method<H>(
       op, Fn,
@@ -149,9 +152,9 @@ nb::object order_by(const py::Operation& op, const store::StoreModule*) {
       nb::arg("use_internal_meta_tables").none() = false);
 }
 
-template <hooks::ProcessResult Fn>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn>
 nb::object process_result(const py::Operation& op, const store::StoreModule*) {
-  return hook_method<Builder::kProcessResult>(
+  return hook_method<H>(
       op, Fn,
       [](nb::handle self, nb::str table_name, nb::dict result, nb::dict table_description) {
         Builder b(self);
@@ -161,18 +164,18 @@ nb::object process_result(const py::Operation& op, const store::StoreModule*) {
 }
 
 // A static method.
-template <hooks::ProcessField Fn>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn>
 nb::object process_field(const py::Operation& op, const store::StoreModule*) {
-  return registered<Builder::kProcessField>(
+  return registered<H>(
       py::static_method(
           op, [](nb::str field_type, nb::handle value) { return Fn(field_type, value); },
           nb::arg("field_type"), nb::arg("value").none()),
       Fn);
 }
 
-template <hooks::DescribeTable Fn>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn>
 nb::object describe_table(const py::Operation& op, const store::StoreModule*) {
-  return hook_method<Builder::kDescribeTable>(
+  return hook_method<H>(
       op, Fn,
       [](nb::handle self, nb::str table_name) {
         Builder b(self);
@@ -181,10 +184,12 @@ nb::object describe_table(const py::Operation& op, const store::StoreModule*) {
       nb::arg("table_name"));
 }
 
-// _build_insert_statement, _build_bulk_insert_statement, _build_delete_statement:
-// `Data` the type of `data` (a dict, or a list of dicts for the bulk form).
-template <Builder::Hook H, typename Data, typename HookTraits<H>::Fn Fn>
+// _build_insert_statement, _build_delete_statement (`data` a dict) and
+// _build_bulk_insert_statement, _build_bulk_delete_statement (a list of dicts).
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn>
 nb::object write_statement(const py::Operation& op, const store::StoreModule*) {
+  using Data = std::conditional_t<H == Builder::kBuildBulkInsert || H == Builder::kBuildBulkDelete,
+                                  nb::list, nb::dict>;
   return hook_method<H>(
       op, Fn,
       [](nb::handle self, nb::str table_name, Data data) {
@@ -197,10 +202,10 @@ nb::object write_statement(const py::Operation& op, const store::StoreModule*) {
       nb::arg("table_name"), nb::arg("data"));
 }
 
-template <hooks::BuildSelect Fn>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn>
 nb::object build_select_statement(const py::Operation& op, const store::StoreModule*) {
   const auto none = nb::none();
-  return hook_method<Builder::kBuildSelect>(
+  return hook_method<H>(
       op, Fn,
       [](nb::handle self, nb::str table_name, nb::handle query_specifier, nb::handle conditions,
          nb::handle pagination, std::optional<nb::list> order_by,
@@ -216,10 +221,10 @@ nb::object build_select_statement(const py::Operation& op, const store::StoreMod
       nb::arg("use_internal_meta_tables").none() = false);
 }
 
-template <hooks::SelectWithMeta Fn, SelectListOfText ListOfText>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn, SelectListOfText ListOfText = nullptr>
 nb::object select_with_internal_meta_statement(const py::Operation& op, const store::StoreModule*) {
   const auto none = nb::none();
-  return hook_method<Builder::kSelectWithMeta>(
+  return hook_method<H>(
       op, Fn,
       [](nb::handle self, nb::str table_name, nb::str select_only, nb::handle conditions,
          nb::handle pagination, nb::handle order_by) {
@@ -238,9 +243,9 @@ nb::object select_with_internal_meta_statement(const py::Operation& op, const st
       nb::arg("pagination").none() = none, nb::arg("order_by").none() = none);
 }
 
-template <hooks::NestedFilter Fn>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn>
 nb::object nested_filter_statement(const py::Operation& op, const store::StoreModule*) {
-  return hook_method<Builder::kNestedFilter>(
+  return hook_method<H>(
       op, Fn,
       [](nb::handle self, nb::str table_name, nb::str field_name, nb::str nested_fields,
          nb::handle sql_operator_template, nb::handle value, nb::handle value_type,
@@ -257,9 +262,9 @@ nb::object nested_filter_statement(const py::Operation& op, const store::StoreMo
       nb::arg("use_internal_meta_tables").none() = false);
 }
 
-template <hooks::ResolveNested Fn>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn>
 nb::object resolve_nested_field_name(const py::Operation& op, const store::StoreModule*) {
-  return hook_method<Builder::kResolveNested>(
+  return hook_method<H>(
       op, Fn,
       [](nb::handle self, nb::str table_name, nb::str field_name, nb::str nested_fields,
          nb::handle value_type, nb::handle is_internal_table, nb::handle use_internal_meta_tables) {
@@ -275,111 +280,15 @@ nb::object resolve_nested_field_name(const py::Operation& op, const store::Store
 
 }  // namespace detail
 
-template <hooks::NameMap Fn>
-inline constexpr py::Operation fields_map{hook_name(Builder::kFieldsMap),
-                                          &detail::name_map<Builder::kFieldsMap, Fn>,
-                                          "The column name of a field: the field name itself."};
-
-template <hooks::NameMap Fn>
-inline constexpr py::Operation field_reverse_map{
-    hook_name(Builder::kFieldReverseMap), &detail::name_map<Builder::kFieldReverseMap, Fn>,
-    "The field name of a column: the column name itself."};
-
-template <hooks::ToSqlValue Fn>
-inline constexpr py::Operation to_sql_value{hook_name(Builder::kToSqlValue),
-                                            &detail::to_sql_value<Fn>,
-                                            "A value as it is bound to a statement parameter."};
-
-template <hooks::WriteStatement Fn>
-inline constexpr py::Operation build_bulk_delete_statement{
-    hook_name(Builder::kBuildBulkDelete),
-    &detail::write_statement<Builder::kBuildBulkDelete, nb::list, Fn>,
-    "DELETE of the rows matching any of the given sets of values: (statement, tuple)."};
-
-template <hooks::SelectStatement Fn>
-inline constexpr py::Operation select_statement{
-    hook_name(Builder::kSelectStatement), &detail::select_statement<Fn>,
-    "The plain SELECT around a select list: (statement, list of values)."};
-
-template <hooks::BuildCount Fn>
-inline constexpr py::Operation build_count_statement{
-    hook_name(Builder::kBuildCount), &detail::build_count_statement<Fn>,
-    "COUNT of the rows matching the conditions: (statement, list of values)."};
-
-template <hooks::GetConditions Fn>
-inline constexpr py::Operation get_conditions_statement{
-    hook_name(Builder::kGetConditions), &detail::get_conditions_statement<Fn>,
-    "The condition text of a tree (without WHERE) and its values in marker order."};
-
-template <hooks::GetFilter Fn>
-inline constexpr py::Operation get_filter_statement{
-    hook_name(Builder::kGetFilter), &detail::get_filter_statement<Fn>,
-    "The condition of one filter and its parameter."};
-
-template <hooks::OrderBy Fn>
-inline constexpr py::Operation build_order_by_statement{
-    hook_name(Builder::kBuildOrderBy), &detail::order_by<Builder::kBuildOrderBy, Fn>,
-    "The ORDER BY clause (with its leading blank), or the empty text."};
-
-template <hooks::ProcessResult Fn>
-inline constexpr py::Operation process_result{hook_name(Builder::kProcessResult),
-                                              &detail::process_result<Fn>,
-                                              "The row dictionary of one result row."};
-
-template <hooks::ProcessField Fn>
-inline constexpr py::Operation process_field{
-    hook_name(Builder::kProcessField), &detail::process_field<Fn>, "One column value, decoded."};
-
-template <hooks::DescribeTable Fn>
-inline constexpr py::Operation describe_table{
-    hook_name(Builder::kDescribeTable), &detail::describe_table<Fn>,
-    "The table's columns (name -> data type) in column order, read once per connection."};
-
-template <hooks::WriteStatement Fn>
-inline constexpr py::Operation build_insert_statement{
-    hook_name(Builder::kBuildInsert), &detail::write_statement<Builder::kBuildInsert, nb::dict, Fn>,
-    "INSERT of one row: (statement, tuple of values)."};
-
-template <hooks::WriteStatement Fn>
-inline constexpr py::Operation build_bulk_insert_statement{
-    hook_name(Builder::kBuildBulkInsert),
-    &detail::write_statement<Builder::kBuildBulkInsert, nb::list, Fn>,
-    "INSERT of many rows in one statement: (statement, tuple of values)."};
-
-template <hooks::DeleteStatement Fn>
-inline constexpr py::Operation build_delete_statement{
-    hook_name(Builder::kBuildDelete), &detail::write_statement<Builder::kBuildDelete, nb::dict, Fn>,
-    "DELETE of the rows matching the given column values: (statement, tuple of values)."};
-
-template <hooks::BuildSelect Fn>
-inline constexpr py::Operation build_select_statement{
-    hook_name(Builder::kBuildSelect), &detail::build_select_statement<Fn>,
-    "SELECT of one table, joined with the metadata rows when asked and the table is not "
-    "internal: (statement, list of values)."};
-
-// `ListOfText` reads a select list that comes in as text (from Python) into the parts
-// `Fn` reads (null: the text alone).
-template <hooks::SelectWithMeta Fn, SelectListOfText ListOfText = nullptr>
-inline constexpr py::Operation select_with_internal_meta_statement{
-    hook_name(Builder::kSelectWithMeta),
-    &detail::select_with_internal_meta_statement<Fn, ListOfText>,
-    "The SELECT of the class table as t1 joined with the metadata rows as t2: "
-    "(statement, list of values)."};
-
-template <hooks::NestedFilter Fn>
-inline constexpr py::Operation nested_filter_statement{
-    hook_name(Builder::kNestedFilter), &detail::nested_filter_statement<Fn>,
-    "The condition of a filter on a nested path and its parameter."};
-
-template <hooks::ResolveNested Fn>
-inline constexpr py::Operation resolve_nested_field_name{
-    hook_name(Builder::kResolveNested), &detail::resolve_nested_field_name<Fn>,
-    "The SQL expression of a nested path; the empty text when it has none."};
-
-template <hooks::GroupBy Fn>
-inline constexpr py::Operation build_group_by_statement{
-    hook_name(Builder::kBuildGroupBy), &detail::order_by<Builder::kBuildGroupBy, Fn>,
-    "The GROUP BY clause: the class table's key and every ordering expression."};
+// The record of each hook: `methods::<record><&body>` (and, for
+// _select_with_internal_meta_statement, the SelectListOfText that reads a select list
+// coming in as text into the parts `body` reads; none: the text alone).
+#define ORVANE_SQL_HOOK_RECORD(Id, name, Kind, own, record, method, doc) \
+  template <hooks::Kind Fn, auto... More>                                \
+  inline constexpr py::Operation record{hook_name(Builder::k##Id),       \
+                                        &detail::method<Builder::k##Id, Fn, More...>, doc};
+ORVANE_SQL_BUILDER_HOOKS(ORVANE_SQL_HOOK_RECORD)
+#undef ORVANE_SQL_HOOK_RECORD
 
 }  // namespace methods
 
