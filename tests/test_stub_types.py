@@ -150,8 +150,17 @@ def test_operator_templates():
     assert column_type == IcebergDataTypes.INT
 
 
+class _LastNames(ast.NodeTransformer):
+    """`a.b.C` becomes `C`: help() writes each type with its module path, the stub
+    imports it and may write it bare."""
+
+    def visit_Attribute(self, node: ast.Attribute) -> ast.Name:
+        return ast.Name(node.attr)
+
+
 def _signature_parts(function: ast.FunctionDef) -> tuple:
     """The parameters (names, annotations, defaults) and the return type, as text."""
+    function = _LastNames().visit(function)
     return ast.unparse(function.args), ast.unparse(function.returns) if function.returns else None
 
 
@@ -166,10 +175,11 @@ def _runtime_def(value) -> ast.FunctionDef | None:
     return ast.parse(text + ": ...").body[0]
 
 
-# The classes made from Python namespaces of C++ operations (py/operation.h, py::def_method):
-# their operations take the signatures the stub patterns declare. (The builder's class and
-# the query splitter's are made so too; their operations are all protected, which the
-# stubs leave out.) Types bound as C++ classes (cursors, operator templates) are not among them.
+# The classes made from Python namespaces of C++ operations (py/operation.h): each operation
+# shows the signature its record declares, which the stub generator writes. (The builder's
+# class and the query splitter's are made so too; their operations are all protected, which
+# the stubs leave out.) Types bound as C++ classes (cursors, operator templates) are not among
+# them.
 OPERATION_TABLES = {
     "orvane_data.table_schemas.implementations.tallowin": ["SqliteStateTableSchemaService"],
     "orvane_data.lock.implementations.ludderan": ["ThreadLock"],

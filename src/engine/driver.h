@@ -170,18 +170,28 @@ void bind_cursor(nb::module_ m, const char* name, const char* doc) {
   nb::class_<C>(m, name, doc)
       .def_prop_ro(
           "description", [](const C& c) { return c.description; },
+          nb::for_getter(
+              nb::sig("def description(self) -> tuple[tuple[typing.Any, ...], ...] | None")),
           "Per result column a 7-tuple whose first item is the column name; None "
           "for a statement without result columns.")
       .def(
           "fetchone", [](C& c) { return c.fetchone(); },
+          nb::sig("def fetchone(self) -> tuple[typing.Any, ...] | None"),
           "The next row as a tuple, or None after the last.")
       .def(
-          "fetchall", [](C& c) { return c.fetchall(); }, "The remaining rows, as a list of tuples.")
-      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-      .def("__next__", [](C& c) {
-        if (c.next >= c.rows.size()) throw nb::stop_iteration();
-        return c.fetchone();
-      });
+          "fetchall", [](C& c) { return c.fetchall(); },
+          nb::sig("def fetchall(self) -> list[tuple[typing.Any, ...]]"),
+          "The remaining rows, as a list of tuples.")
+      .def(
+          "__iter__", [](nb::handle self) { return nb::borrow(self); },
+          nb::sig("def __iter__(self) -> collections.abc.Iterator[tuple[typing.Any, ...]]"))
+      .def(
+          "__next__",
+          [](C& c) {
+            if (c.next >= c.rows.size()) throw nb::stop_iteration();
+            return c.fetchone();
+          },
+          nb::sig("def __next__(self) -> tuple[typing.Any, ...]"));
 }
 
 }  // namespace orvane::engine

@@ -61,8 +61,15 @@ class Driver final : public engine::Driver {
 
 // The driver's Python types: PgConnection (the handle object a connection keeps in
 // `_connection`), PgCursor and PostgresError (with `sqlstate`: the SQLSTATE or None),
-// defined by the first PostgreSQL store module to load.
+// defined by the historical store's module (the other PostgreSQL store modules load it
+// first and show the same classes).
 extern engine::HandleTypes<Driver, Cursor> python_types;
+
+// The full name of the cursor type python_types defines (the historical store's
+// module, which the other PostgreSQL store modules load first), as the stores'
+// `execute` is typed.
+inline constexpr const char* kCursorType =
+    "orvane_data.connections.implementations.pellagor.PgCursor";
 
 }  // namespace orvane::pg
 

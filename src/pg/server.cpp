@@ -64,27 +64,27 @@ void connect(nb::handle self, nb::handle dsn, nb::kwargs kwargs) {
   });
 }
 
-namespace {
-
-constexpr const char* kConnectDoc =
+const char detail::kConnectDoc[] =
     "Connect to the PostgreSQL database.\n\n"
     "Raises OrvaneConnectionError if the connection is already established.\n\n"
     ":param dsn: an optional libpq connection string; the parameters below win over it.\n"
     ":param kwargs: the connection parameters: host, port, user, password, database (the\n"
     "    database name) and any other libpq connection keyword, by name. They are taken\n"
-    "    over the POSTGRES_* environment variables (see _default_envs); a parameter whose\n"
+    "    over the environment variables {variables} (see _default_envs); a parameter whose\n"
     "    value is None is not passed. The connection exchanges text as UTF-8.\n"
     ":return: None";
 
-nb::object connect_body(const py::Operation& op, const store::StoreModule*) {
+nb::object detail::connect_body(const py::Operation& op, const EnvNames& env) {
+  std::string doc = op.doc;
+  const std::string variables = std::string(env.host) + ", " + env.port + ", " + env.user + ", " +
+                                env.password + ", " + env.database;
+  doc.replace(doc.find("{variables}"), std::string_view("{variables}").size(), variables);
+  py::Operation named = op;
+  named.doc = doc.c_str();
   return py::method(
-      op, [](nb::handle self, nb::handle dsn, nb::kwargs kwargs) { connect(self, dsn, kwargs); },
+      named, [](nb::handle self, nb::handle dsn, nb::kwargs kwargs) { connect(self, dsn, kwargs); },
       nb::arg("dsn").none() = nb::none(), nb::arg("kwargs"));
 }
-
-}  // namespace
-
-const py::Operation kConnect{"connect", &connect_body, kConnectDoc};
 
 LoadedModule load_module(nb::module_ m, store::StoreModule& store, const char* types_module) {
   nb::module_::import_("json");

@@ -38,15 +38,29 @@ nb::dict default_envs(const EnvNames& env);
 // values in their text form), applied over the connection string `dsn`.
 void connect(nb::handle self, nb::handle dsn, nb::kwargs kwargs);
 
-// The operation `connect` of a store on a server (connect above).
-extern const py::Operation kConnect;
-
 namespace detail {
 template <const EnvNames& Env>
 nb::object default_envs_body(const py::Operation& op, const store::StoreModule*) {
   return py::method(op, [](nb::handle) { return default_envs(Env); });
 }
+
+// `connect` of `op`, its text naming the variables `env`.
+nb::object connect_body(const py::Operation& op, const EnvNames& env);
+template <const EnvNames& Env>
+nb::object connect_body(const py::Operation& op, const store::StoreModule*) {
+  return connect_body(op, Env);
+}
+
+// The text of `connect`; "{variables}" stands for the store's variables.
+extern const char kConnectDoc[];
 }  // namespace detail
+
+// The operation `connect` (connect above) of a store whose environment variables are
+// `Env`.
+template <const EnvNames& Env>
+inline constexpr py::Operation kConnect{
+    "connect", &detail::connect_body<Env>, detail::kConnectDoc,
+    "(self, dsn: str | None = None, **kwargs: typing.Any) -> None"};
 
 // The operation `_default_envs` of a store whose environment variables are `Env`.
 template <const EnvNames& Env>
@@ -65,7 +79,7 @@ inline constexpr const py::Operation* kServerStore[] = {
     &store::kInit,
     &store::kTableSchemaManager,
     &kDefaultEnvs<Env>,
-    &kConnect,
+    &kConnect<Env>,
     &store::kDisconnect,
     &sql::methods::describe_table<&sql::ops::describe_table>,
 };

@@ -1,4 +1,5 @@
 #include "py/py.h"
+#include "py/operation.h"
 
 #include <vector>
 
@@ -208,6 +209,11 @@ bool truthy(nb::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw nb::python_error();
   return r != 0;
+}
+
+nb::handle& detail::function_module() {
+  static nb::handle module;
+  return module;
 }
 
 }  // namespace orvane::py

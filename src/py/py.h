@@ -106,9 +106,6 @@ class CurrentAttr {
   PyObject* loaded_ = nullptr;       // the module last seen loaded; kept
 };
 
-// Creates a class the way a class statement does: the most derived metaclass of
-// `bases` is called with the name, the bases and the namespace. `module` names the
-// module the class belongs to (its __module__).
 // Creates an exception class `name` (base `base`, Exception by default) in module
 // `m`, as a class statement there would, and sets it as the module's attribute. The
 // reference is kept for the life of the process.
@@ -119,44 +116,11 @@ PyObject* define_exception(nb::module_ m, const char* name, const char* doc,
 // that quote stored bytes): invalid bytes become U+FFFD, as "%s" in PyErr_Format.
 nb::str decode_replacing(std::string_view text);
 
+// Creates a class the way a class statement does: the most derived metaclass of
+// `bases` is called with the name, the bases and the namespace. `module` names the
+// module the class belongs to (its __module__).
 nb::object make_class(nb::handle module, const char* name, nb::tuple bases, nb::dict ns,
                       const char* doc = nullptr);
-
-namespace detail {
-// The signature the stub patterns give the member `name` of the class (or module)
-// whose operations are being created (py/signatures.h); the empty text when none.
-std::string scoped_signature(const char* name);
-}  // namespace detail
-
-// nb::cpp_function(f, nb::name(name), extra...), with the signature the stub
-// patterns give the member `name` of the class (or module) being defined, if any
-// (py::SignatureScope, py/signatures.h).
-template <typename Func, typename... Extra>
-nb::object stubbed_function(const char* name, Func&& f, const Extra&... extra) {
-  std::string sig = detail::scoped_signature(name);
-  if (sig.empty()) return nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
-  return nb::cpp_function(std::forward<Func>(f), nb::name(name), extra..., nb::sig(sig.c_str()));
-}
-
-// Adds a method implemented in C++ to a class namespace under construction.
-template <typename Func, typename... Extra>
-void def_method(nb::dict ns, const char* name, Func&& f, const Extra&... extra) {
-  ns[name] = stubbed_function(name, std::forward<Func>(f), nb::is_method(), extra...);
-}
-
-// Adds a static method implemented in C++ to a class namespace under construction.
-template <typename Func, typename... Extra>
-void def_static(nb::dict ns, const char* name, Func&& f, const Extra&... extra) {
-  nb::object fn = stubbed_function(name, std::forward<Func>(f), extra...);
-  ns[name] = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
-}
-
-// Adds a class method implemented in C++ (first argument: the class).
-template <typename Func, typename... Extra>
-void def_classmethod(nb::dict ns, const char* name, Func&& f, const Extra&... extra) {
-  nb::object fn = stubbed_function(name, std::forward<Func>(f), extra...);
-  ns[name] = nb::borrow(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(fn);
-}
 
 // UTF-8 view of a Python str (borrowed from the object; valid while it lives).
 std::string_view str_view(nb::handle s);

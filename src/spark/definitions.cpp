@@ -340,25 +340,33 @@ nb::object prepare_connection_body(const py::Operation& op, const store::StoreMo
 }  // namespace
 
 const py::Operation kBulkPut{"bulk_put", &bulk_put_body,
-                             "Write many (address, data) pairs, each as put does."};
+                             "Write many (address, data) pairs, each as put does.",
+                             store::kBulkPutSig};
 const py::Operation kInit{
     "__init__", &init_body,
-    "A store not yet connected, with the Iceberg catalog and namespace it will use."};
-const py::Operation kBuildColumnsFromSchema{"build_columns_from_schema",
-                                            &build_columns_from_schema_body,
-                                            "The Iceberg columns of a table schema."};
+    "A store not yet connected, with the Iceberg catalog and namespace it will use.",
+    "(self, catalog_name: str = 'orvane', namespace: str = 'orvane') -> None"};
+const py::Operation kBuildColumnsFromSchema{
+    "build_columns_from_schema", &build_columns_from_schema_body,
+    "The Iceberg columns of a table schema.",
+    "(self, table_schema: orvane_utils.models.data_models.table_schema.TableSchema) -> "
+    "list[orvane_data.table_schemas.data_models.iceberg_table_column.IcebergTableColumn]"};
 const py::Operation kToSqlType{"_to_sql_type", &to_sql_type_body,
                                "The Iceberg type of a schema column type."};
 const py::Operation kTableSchemaManager{
     "table_schema_manager", &table_schema_manager_body,
     "A new table-schema service of this store, built with the connection."};
-const py::Operation kConnection{"connection", &connection_body, "The Spark session."};
+const py::Operation kConnection{"connection", &connection_body, "The Spark session.",
+                                "(self) -> typing.Any"};
 const py::Operation kPrepopulateValuesFromEnvs{
     "_prepopulate_values_from_envs", &prepopulate_values_from_envs_body,
     "The configs completed from the Spark environment variables."};
 const py::Operation kConnect{
     "connect", &connect_body,
-    "Start or join the Spark session (local master or Spark Connect) and its catalog."};
+    "Start or join the Spark session (local master or Spark Connect) and its catalog.",
+    "(self, app_name: str = 'orvane', catalog_name: str = 'orvane', namespace_name: str = "
+    "'orvane', spark_master: str | None = None, spark_remote: str | None = None, log_level: "
+    "str = 'ERROR', configs: dict[str, str] | None = None, **kwargs: typing.Any) -> None"};
 const py::Operation kApplyRemoteConfigs{"_apply_remote_configs", &apply_remote_configs_body,
                                         "Set the session configs a Spark Connect session accepts."};
 const py::Operation kDisconnect{"disconnect", &disconnect_body, "Stop the Spark session."};
@@ -382,17 +390,24 @@ const py::Operation kRollback{"rollback", &rollback_body, "Undo the innermost le
 const py::Operation kPreprocessData{"_preprocess_data", &preprocess_data_body,
                                     "A value and its Spark SQL text form for a column type."};
 const py::Operation kPut{"put", &put_body,
-                         "Write one object version as one row of its class-version table."};
-const py::Operation kGetTableDescription{"get_table_description", &get_table_description_body,
-                                         "The columns of a table, as DESCRIBE gives them."};
+                         "Write one object version as one row of its class-version table.",
+                         store::kPutSig};
+const py::Operation kGetTableDescription{
+    "get_table_description", &get_table_description_body,
+    "The columns of a table, as DESCRIBE gives them.",
+    "(self, table_name: str) -> "
+    "list[orvane_data.table_schemas.data_models.iceberg_table_column.IcebergTableColumn]"};
 const py::Operation kGetLatestSnapshotId{
     "_get_latest_snapshot_id", &get_latest_snapshot_id_body,
     "The id of a table's latest snapshot, or None when it has none."};
 const py::Operation kExecute{
     "execute", &execute_body,
-    "Run one Spark SQL statement with its named values; returns the result."};
-const py::Operation kGetFullTableName{"get_full_table_name", &get_full_table_name_body,
-                                      "The table of an address, with catalog and namespace."};
+    "Run one Spark SQL statement with its named values; returns the result.",
+    "(self, stm: str, values: dict[str, typing.Any] | None = None) -> typing.Any"};
+const py::Operation kGetFullTableName{
+    "get_full_table_name", &get_full_table_name_body,
+    "The table of an address, with catalog and namespace.",
+    "(self, address: orvane_utils.models.data_models.address.Address) -> str"};
 const py::Operation kTableNameWithCatalog{"_table_name_with_catalog", &table_name_with_catalog_body,
                                           "A table name with catalog and namespace."};
 const py::Operation kGetMetadataFields{"_get_metadata_fields", &get_metadata_fields_body,
@@ -419,11 +434,11 @@ const py::Operation kProcessRowIntoResult{"_process_row_into_result", &process_r
 const py::Operation kSplitConditionsByClassVersion{
     "_split_conditions_by_class_version", &split_conditions_by_class_version_body,
     "The conditions split into one tree per class version."};
-const py::Operation kQuery{"query", &query_body, store::kQueryDoc};
+const py::Operation kQuery{"query", &query_body, store::kQueryDoc, store::kQuerySig};
 const py::Operation kQueryVersion{
     "_query", &query_version_body,
     "The row dictionaries of one class version's table for a condition tree."};
-const py::Operation kCount{"count", &count_body, store::kCountDoc};
+const py::Operation kCount{"count", &count_body, store::kCountDoc, store::kCountSig};
 const py::Operation kCountVersion{
     "_count", &count_version_body,
     "The number of rows of one class version's table matching the conditions."};
@@ -476,7 +491,8 @@ nb::object process_table_description_type_body(const py::Operation& op, const st
 }  // namespace
 
 const py::Operation kRandomString{"random_string", &random_string_body,
-                                  "Random text of `length` lower-case letters."};
+                                  "Random text of `length` lower-case letters.",
+                                  "(length: int = 10) -> str"};
 const py::Operation kCutNestedStruct{
     "_cut_nested_struct", &cut_nested_struct_body,
     "A struct type text cut after the field whose type is open at start_index: [head, rest]."};
@@ -485,7 +501,10 @@ const py::Operation kProcessStructDescriptionType{
     "The type models of the fields of a struct type text, by field name."};
 const py::Operation kProcessTableDescriptionType{
     "process_table_description_type", &process_table_description_type_body,
-    "The type models of a column type text printed by DESCRIBE."};
+    "The type models of a column type text printed by DESCRIBE.",
+    "(data_type: str) -> "
+    "orvane_data.table_schemas.data_models.iceberg_table_column.IcebergDataTypes | "
+    "orvane_data.table_schemas.data_models.iceberg_table_column.ComplexType"};
 
 nb::object bind_operator_template(nb::module_ m) {
   using T = IcebergTemplate;

@@ -108,6 +108,8 @@ nb::object connect_body(const py::Operation& op, const store::StoreModule*) {
 
 }  // namespace
 
-const py::Operation kConnect{"connect", &connect_body, kConnectDoc};
+const py::Operation kConnect{
+    "connect", &connect_body, kConnectDoc,
+    "(self, db_path: str | os.PathLike[str], **kwargs: typing.Any) -> None"};
 
 }  // namespace orvane::sqlite

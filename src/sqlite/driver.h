@@ -47,6 +47,11 @@ class Driver final : public engine::Driver {
 // own sqlite3.
 extern engine::HandleTypes<Driver, Cursor> python_types;
 
+// The full name of the cursor type python_types defines (the historical store's
+// module), as the stores' `execute` is typed.
+inline constexpr const char* kCursorType =
+    "orvane_data.connections.implementations.morrible.SqliteCursor";
+
 }  // namespace orvane::sqlite
 
 #pragma GCC visibility pop

@@ -126,13 +126,20 @@ nb::object paginate_items_body(const py::Operation& op, const StoreModule* store
 }
 
 nb::object execute_body(const py::Operation& op, const StoreModule* store) {
-  return own_method(
-      op, store,
-      [](nb::handle self, nb::handle query, nb::args args) {
-        return execute(self, query, PySequence_Fast_ITEMS(args.ptr()),
-                       static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr())));
-      },
-      nb::arg("query"), nb::arg("args"));
+  // Its result is the engine's cursor.
+  const std::string sig = std::string("(self, query: str, *args: typing.Any) -> ") +
+                          (store->cursor_type ? store->cursor_type : "typing.Any");
+  py::Operation typed = op;
+  typed.sig = sig.c_str();
+  return register_own(op,
+                      py::method(
+                          typed,
+                          [](nb::handle self, nb::handle query, nb::args args) {
+                            return execute(self, query, PySequence_Fast_ITEMS(args.ptr()),
+                                           static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr())));
+                          },
+                          nb::arg("query"), nb::arg("args")),
+                      *store);
 }
 
 nb::object count_body(const py::Operation& op, const StoreModule* store) {
@@ -182,22 +189,24 @@ constexpr const char* kBulkPutDoc =
 
 const py::Operation kInit{"__init__", &init_body,
                           "A store not yet connected, recording writes for revert unless "
-                          "is_revert_supported is false."};
+                          "is_revert_supported is false.",
+                          "(self, *, is_revert_supported: bool = True) -> None"};
 const py::Operation kTableSchemaManager{
     "table_schema_manager", &table_schema_manager_body,
     "A new table-schema service of this store, built with the connection."};
 const py::Operation kDisconnect{
     "disconnect", &disconnect_body,
     "Close the database connection without committing an open transaction."};
-const py::Operation kPut{"put", &put_body<false, false>, kPutDoc};
-const py::Operation kPutMapped{"put", &put_body<true, false>, kPutDoc};
-const py::Operation kPutProcessed{"put", &put_body<false, true>, kPutDoc};
+const py::Operation kPut{"put", &put_body<false, false>, kPutDoc, kPutSig};
+const py::Operation kPutMapped{"put", &put_body<true, false>, kPutDoc, kPutSig};
+const py::Operation kPutProcessed{"put", &put_body<false, true>, kPutDoc, kPutSig};
 const py::Operation kProcessValueBeforeInsert{
     "process_value_before_insert", &process_value_body,
     "A text or integer bound for a column of type json, as its JSON text; other values "
-    "unchanged."};
-const py::Operation kBulkPut{"bulk_put", &bulk_put_body<false>, kBulkPutDoc};
-const py::Operation kBulkPutMapped{"bulk_put", &bulk_put_body<true>, kBulkPutDoc};
+    "unchanged.",
+    "(self, value: typing.Any, data_type: str) -> typing.Any"};
+const py::Operation kBulkPut{"bulk_put", &bulk_put_body<false>, kBulkPutDoc, kBulkPutSig};
+const py::Operation kBulkPutMapped{"bulk_put", &bulk_put_body<true>, kBulkPutDoc, kBulkPutSig};
 const py::Operation kBegin{"begin", &level_body<&begin>,
                            "Open a transaction level; BEGIN when it is the outermost."};
 const py::Operation kCommit{
@@ -210,15 +219,15 @@ const py::Operation kRollback{
     "Undo the innermost transaction level; ROLLBACK when it is the outermost."};
 const py::Operation kOnTransactionComplete{
     "on_transaction_complete", &level_body<&on_transaction_complete>, kOnTransactionCompleteDoc};
-const py::Operation kQuery{"query", &query_body<false>, kQueryDoc};
-const py::Operation kQueryByClassVersion{"query", &query_body<true>, kQueryDoc};
+const py::Operation kQuery{"query", &query_body<false>, kQueryDoc, kQuerySig};
+const py::Operation kQueryByClassVersion{"query", &query_body<true>, kQueryDoc, kQuerySig};
 const py::Operation kPaginateItems{
     "_paginate_items", &paginate_items_body,
     "The items a number paginator selects; with any other paginator all of them."};
 const py::Operation kExecute{
     "execute", &execute_body,
     "Run one statement with its parameter values; returns the cursor with the result."};
-const py::Operation kCount{"count", &count_body, kCountDoc};
+const py::Operation kCount{"count", &count_body, kCountDoc, kCountSig};
 const py::Operation kPrepareConnection{
     "prepare_connection", &prepare_connection_body,
     "Create the internal tables (metadata and reference) when missing."};

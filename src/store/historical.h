@@ -34,6 +34,10 @@ struct StoreModule {
   const sql::Dialect* dialect = nullptr;   // registered with the module's classes
   // The engine's own rules (store/engine_rules.h); null for an engine without any.
   const EngineRules* rules = nullptr;
+  // The Python type of the cursors `execute` returns, by its full name (the module
+  // that registers the engine's types, then the class), as help() and the type stubs
+  // show `execute`'s result; null for a store whose `execute` is its own.
+  const char* cursor_type = nullptr;
   // The service class, read from its module at every access.
   mutable py::CurrentAttr service{service_module, service_class};
 };
@@ -58,6 +62,27 @@ inline constexpr const char* kQueryDoc =
     "The row dictionaries matching the conditions over the class versions, sorted and paged.";
 inline constexpr const char* kCountDoc =
     "The number of rows matching the conditions over the class versions.";
+
+// The signatures of the operations every store has (py::Operation::sig), and of the
+// state store's writes of the same form (insert and update as put, their bulk forms
+// as bulk_put).
+inline constexpr const char* kPutSig =
+    "(self, address: orvane_utils.models.data_models.address.Address, data: dict[str, "
+    "typing.Any]) -> None";
+inline constexpr const char* kBulkPutSig =
+    "(self, data: list[tuple[orvane_utils.models.data_models.address.Address, dict[str, "
+    "typing.Any]]]) -> None";
+inline constexpr const char* kQuerySig =
+    "(self, address: orvane_utils.models.data_models.address.Address, query_specifier: "
+    "orvane_utils.query.data_models.query_specifier.QuerySpecifier | None = None, conditions: "
+    "orvane_utils.query.utils.Q | None = None, pagination: "
+    "orvane_utils.query.data_models.paginator.NumberPaginator | "
+    "orvane_utils.query.data_models.paginator.CursorPaginator | None = None, order_by: "
+    "list[orvane_utils.query.data_models.order_by.OrderBy] | None = None) -> list[dict[str, "
+    "typing.Any]]";
+inline constexpr const char* kCountSig =
+    "(self, address: orvane_utils.models.data_models.address.Address, conditions: "
+    "orvane_utils.query.utils.Q | None = None) -> int";
 
 // The operations of the SQL version stores (definitions.cpp). Each function object
 // is registered as the store's own, so that shared code that finds it on a

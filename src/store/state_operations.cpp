@@ -187,23 +187,27 @@ const py::Operation kBuildBulkUpdateStatement{
 const py::Operation kAddRevertData{
     "_add_revert_data", &add_revert_data_body,
     "Record a write (operation, address, data) in the innermost revert level."};
-const py::Operation kInsert{"insert", &insert_body, "Insert the row of one object."};
+const py::Operation kInsert{"insert", &insert_body, "Insert the row of one object.", kPutSig};
 const py::Operation kBulkInsert{"bulk_insert", &bulk_insert_body,
-                                "Insert the rows of many objects with one statement."};
+                                "Insert the rows of many objects with one statement.", kBulkPutSig};
 const py::Operation kUpdate{"update", &update_body,
-                            "Update the row of one object with the given columns."};
+                            "Update the row of one object with the given columns.", kPutSig};
 const py::Operation kBulkUpdate{"bulk_update", &bulk_update_body,
-                                "Update the rows of many objects with one statement."};
-const py::Operation kDelete{"delete", &delete_body, "Delete the row of one object."};
-const py::Operation kBulkDelete{"bulk_delete", &bulk_delete_body,
-                                "Delete the rows of many objects with one statement."};
+                                "Update the rows of many objects with one statement.", kBulkPutSig};
+const py::Operation kDelete{
+    "delete", &delete_body, "Delete the row of one object.",
+    "(self, address: orvane_utils.models.data_models.address.Address) -> None"};
+const py::Operation kBulkDelete{
+    "bulk_delete", &bulk_delete_body, "Delete the rows of many objects with one statement.",
+    "(self, addresses: list[orvane_utils.models.data_models.address.Address]) -> None"};
 const py::Operation kRevert{"revert", &revert_body,
                             "Undo the innermost transaction level by compensating writes."};
-const py::Operation kQuery{"query", &query_body,
-                           "The row dictionaries matching the conditions over the class versions."};
+const py::Operation kQuery{"query", &query_body, "The row dictionaries matching the conditions.",
+                           kQuerySig};
 const py::Operation kGetRecord{"_get_record", &get_record_body,
                                "The current row of one object; fails unless there is exactly one."};
-const py::Operation kCount{"count", &count_body, kCountDoc};
+const py::Operation kCount{"count", &count_body, "The number of rows matching the conditions.",
+                           kCountSig};
 const py::Operation kSelectStatement{
     sql::hook_name(sql::Builder::kSelectStatement), &select_statement_body,
     "SELECT of the class table as t1: (statement, list of values)."};

@@ -24,6 +24,7 @@ orvane::store::StoreModule kStore{
     .service_class = "SqliteImmutablelTableSchemaService",
     .txn = &orvane::engine::kEmulatedTxn,
     .dialect = &orvane::sql::kSqlite,
+    .cursor_type = orvane::sqlite::kCursorType,
 };
 
 // The class's operations, in definition order: its head, the transaction levels
@@ -77,8 +78,7 @@ ORVANE_MODULE(caskovel, m) {
   ns["TABLE_SEPARATOR"] = orvane::py::make_str(orvane::sql::kSqlite.table_quote);
   ns["COLUMN_SEPARATOR"] = orvane::py::make_str(orvane::sql::kSqlite.column_quote);
   orvane::py::define(
-      m, "SqliteImmutableConnection", ns,
-      {kHead, store::kLevels, store::kQueryByClassVersion, store::kAfterQuery, kTail}, &kStore);
+      ns, {kHead, store::kLevels, store::kQueryByClassVersion, store::kAfterQuery, kTail}, &kStore);
   orvane::store::make_connection_class(
       m, "SqliteImmutableConnection", nb::make_tuple(mixin, base), ns, kStore,
       "The immutable store in a SQLite database file: every version of every object is one "

@@ -190,7 +190,7 @@ ORVANE_MODULE(floemark, m) {
   define_operator_map(m, spark::bind_operator_template(m));
 
   nb::dict ns;
-  orvane::py::define(m, "IcebergHistoricalConnection", ns, {kOperations}, &kStore);
+  orvane::py::define(ns, {kOperations}, &kStore);
   nb::object base = orvane::py::import_attr("orvane_data.connections.historical_base",
                                             "HistoricalConnectionBase");
   nb::object cls = orvane::py::make_class(

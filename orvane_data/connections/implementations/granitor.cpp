@@ -12,6 +12,7 @@
 // run here with this module's logger and table-schema service.
 #include "engine/txn.h"
 #include "pg/dialect.h"
+#include "pg/driver.h"
 #include "pg/server.h"
 #include "pg/statements.h"
 #include "pg/store_rules.h"
@@ -39,6 +40,7 @@ store::StoreModule kStore{
     .txn = &orvane::engine::kSavepointTxn,
     .dialect = &orvane::pg::kPostgres,
     .rules = &orvane::pg::kStoreRules,
+    .cursor_type = orvane::pg::kCursorType,
 };
 
 // The class's operations, in definition order: the naming hooks of the schema maps,
@@ -77,7 +79,7 @@ ORVANE_MODULE(granitor, m) {
   ns["COLUMN_SEPARATOR"] = orvane::py::make_str(orvane::pg::kPostgres.column_quote);
   ns["SQL_OPERATOR_MAP"] = loaded.operator_map;
   orvane::py::define(
-      m, "PostgresImmutableConnection", ns,
+      ns,
       {store::kFieldsMap, store::kFieldReverseMap, server::kServerStore<server::kPostgresEnv>,
        kHead, store::kLevels, store::kQueryByClassVersion, store::kAfterQuery, kTail},
       &kStore);

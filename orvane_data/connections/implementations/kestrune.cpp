@@ -37,6 +37,7 @@ store::StoreModule kStore{
     .txn = &orvane::engine::kSavepointTxn,
     .dialect = &orvane::pg::kPostgresState,
     .rules = &orvane::pg::kStoreRules,
+    .cursor_type = orvane::pg::kCursorType,
 };
 
 constexpr server::EnvNames kEnv{"POSTGRES_STATE_HOST", "POSTGRES_STATE_PORT", "POSTGRES_STATE_USER",
@@ -103,6 +104,9 @@ ORVANE_MODULE(kestrune, m) {
   orvane::py::import_attr("orvane_utils.query.data_models.query_specifier", "QuerySpecifier");
 
   orvane::store::bind_module(m, kStore);  // the shared operations' names; `logger`
+  // The PostgreSQL handle, cursor and error types are the historical store's module's:
+  // it is loaded first, so that this module shows the classes it defined.
+  nb::module_::import_("orvane_data.connections.implementations.pellagor");
   orvane::pg::python_types.define(
       m,
       "An error reported by libpq or the PostgreSQL server; `sqlstate` is its SQLSTATE "
@@ -115,8 +119,7 @@ ORVANE_MODULE(kestrune, m) {
   ns["COLUMN_SEPARATOR"] = orvane::py::make_str(orvane::pg::kPostgresState.column_quote);
   ns["SQL_OPERATOR_MAP"] = ops;
   ns["SUBSTITUTE_CHAR"] = orvane::py::make_str(orvane::pg::kPostgresState.marker);
-  orvane::py::define(m, "PostgresStateConnection", ns, {server::kServerStore<kEnv>, kOperations},
-                     &kStore);
+  orvane::py::define(ns, {server::kServerStore<kEnv>, kOperations}, &kStore);
   orvane::store::make_connection_class(
       m, "PostgresStateConnection", nb::make_tuple(mixin, base), ns, kStore,
       "The state store on a PostgreSQL server: one row per object, changed in place.");

@@ -21,6 +21,7 @@ store::StoreModule kStore{
     .service_class = "SqliteHistoricalTableSchemaService",
     .txn = &orvane::engine::kEmulatedTxn,
     .dialect = &orvane::sql::kSqlite,
+    .cursor_type = orvane::sqlite::kCursorType,
 };
 
 // The class's operations, in definition order: its head, the transaction levels
@@ -48,9 +49,8 @@ ORVANE_MODULE(morrible, m) {
       "An error reported by the SQLite library; `sqlite_errorcode` is its extended result code.");
 
   nb::dict ns;
-  orvane::py::define(m, "SqliteHistoricalConnection", ns,
-                     {kHead, store::kLevels, store::kQuery, store::kAfterQuery, store::kQueryTable},
-                     &kStore);
+  orvane::py::define(
+      ns, {kHead, store::kLevels, store::kQuery, store::kAfterQuery, store::kQueryTable}, &kStore);
   orvane::store::make_connection_class(
       m, "SqliteHistoricalConnection", nb::make_tuple(mixin, base), ns, kStore,
       "The historical store in a SQLite database file: every version of every object is one "

@@ -9,6 +9,7 @@
 // error types once for the process.
 #include "engine/txn.h"
 #include "pg/dialect.h"
+#include "pg/driver.h"
 #include "pg/server.h"
 #include "pg/statements.h"
 #include "pg/store_rules.h"
@@ -34,6 +35,7 @@ store::StoreModule kStore{
     .txn = &orvane::engine::kSavepointTxn,
     .dialect = &orvane::pg::kPostgres,
     .rules = &orvane::pg::kStoreRules,
+    .cursor_type = orvane::pg::kCursorType,
 };
 
 // The class's operations, in definition order: those every store on a server opens
@@ -69,7 +71,7 @@ ORVANE_MODULE(pellagor, m) {
   ns["SQL_OPERATOR_MAP"] = loaded.operator_map;
   // The page clause of the builder's plain select, in this dialect's markers.
   ns["LIMIT_OFFSET_CLAUSE"] = orvane::py::make_str(orvane::pg::kPostgres.page_clause);
-  orvane::py::define(m, "PostgresHistoricalConnection", ns,
+  orvane::py::define(ns,
                      {server::kServerStore<server::kPostgresEnv>, kHead, store::kLevels,
                       store::kQuery, store::kAfterQuery, kTail},
                      &kStore);

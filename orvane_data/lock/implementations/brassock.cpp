@@ -3,10 +3,11 @@
 // frees it by deleting the key. All lock state lives in the server; the lock object
 // holds only its Redis client. Keys never expire and a release is not tied to the
 // caller that took the lock.
+#include "lock/interface.h"
 #include "py/gil.h"
 #include "py/module.h"
+#include "py/operation.h"
 #include "py/py.h"
-#include "py/signatures.h"
 
 #include <chrono>
 #include <cmath>
@@ -147,6 +148,68 @@ void release(nb::handle self, nb::handle target) {
   self.attr("client").attr("delete")(target.attr("to_string")());
 }
 
+// The operations of the class, in definition order.
+nb::object connect_body(const py::Operation& op, const orvane::store::StoreModule*) {
+  return py::method(op, &connect, "host"_a.none(), nb::kw_only(), "port"_a.none() = 6379,
+                    "username"_a.none() = nb::none(), "password"_a.none() = nb::none(),
+                    "ssl"_a.none() = false, "ssl_certfile"_a.none() = nb::none(),
+                    "ssl_keyfile"_a.none() = nb::none(), "ssl_ca_certs"_a.none() = nb::none());
+}
+
+constexpr py::Operation kConnect{
+    "connect", &connect_body,
+    "Builds the Redis client (through `_get_redis_client`) and keeps it in `client`, in place "
+    "of any client held before. Sends no command.\n\n"
+    "Raises TypeError for a `host` that is not a str or a `port` that is not an integer, and "
+    "ImportError when the Redis client package is not installed.",
+    "(self, host: str, *, port: int = 6379, username: str | None = None, password: str | None "
+    "= None, ssl: bool = False, ssl_certfile: str | None = None, ssl_keyfile: str | None = "
+    "None, ssl_ca_certs: str | None = None) -> None"};
+
+nb::object disconnect_body(const py::Operation& op, const orvane::store::StoreModule*) {
+  return py::method(op, &disconnect);
+}
+
+constexpr py::Operation kDisconnect{
+    "disconnect", &disconnect_body,
+    "Closes the client; it stays in `client`, so the object still counts as connected.\n\n"
+    "Raises AttributeError when connect() never ran."};
+
+constexpr py::Operation kAcquire{
+    "acquire", &orvane::lock::acquire_body<&acquire>,
+    "Takes the lock of `target_address` by creating its key if absent; True when this call "
+    "created it.\n\n"
+    "Blocking, it tries again after pauses of 0.1 s until the pauses add up to `timeout_ms` "
+    "(negative: without limit, 0: a single attempt); not blocking, it makes one attempt. The "
+    "key's value is `metadata` as JSON text, or the empty text.\n\n"
+    "Raises OrvaneConnectionError before connect(), TypeError for a `timeout_ms` that is not "
+    "an integer, and the Redis client's errors (redis.exceptions.ConnectionError when the "
+    "server cannot be reached).",
+    orvane::lock::kAcquireSig};
+
+constexpr py::Operation kRelease{
+    "release", &orvane::lock::release_body<&release>,
+    "Deletes the key of `target_address`, whoever took the lock.\n\n"
+    "Raises OrvaneConnectionError before connect(), and the Redis client's errors.",
+    orvane::lock::kReleaseSig};
+
+nb::object get_redis_client_body(const py::Operation& op, const orvane::store::StoreModule*) {
+  return py::static_method(
+      op, &get_redis_client, "host"_a.none(), nb::kw_only(), "port"_a.none() = 6379,
+      "username"_a.none() = nb::none(), "password"_a.none() = nb::none(), "ssl"_a.none() = false,
+      "ssl_certfile"_a.none() = nb::none(), "ssl_keyfile"_a.none() = nb::none(),
+      "ssl_ca_certs"_a.none() = nb::none());
+}
+
+constexpr py::Operation kGetRedisClient{
+    "_get_redis_client", &get_redis_client_body,
+    "A new Redis client built with these eight settings and the client's defaults for all "
+    "others."};
+
+constexpr const py::Operation* kOperations[] = {
+    &kConnect, &kDisconnect, &kAcquire, &kRelease, &kGetRedisClient,
+};
+
 }  // namespace
 
 ORVANE_MODULE(brassock, m) {
@@ -159,35 +222,7 @@ ORVANE_MODULE(brassock, m) {
   nb::object lock_base = py::import_attr("orvane_data.lock.base", "LockBase");
 
   nb::dict ns;
-  // The operations take the signatures of the stubs (help() shows their types).
-  orvane::py::SignatureScope signatures(m, "RedisLock");
-  py::def_method(ns, "connect", &connect, "host"_a.none(), nb::kw_only(), "port"_a.none() = 6379,
-                 "username"_a.none() = nb::none(), "password"_a.none() = nb::none(),
-                 "ssl"_a.none() = false, "ssl_certfile"_a.none() = nb::none(),
-                 "ssl_keyfile"_a.none() = nb::none(), "ssl_ca_certs"_a.none() = nb::none(),
-                 "Builds the Redis client (through `_get_redis_client`) and keeps it in "
-                 "`client`, in place of any client held before. Sends no command.");
-  py::def_method(ns, "disconnect", &disconnect,
-                 "Closes the client; it stays in `client`, so the object still counts as "
-                 "connected.");
-  py::def_method(ns, "acquire", &acquire, "target_address"_a, nb::kw_only(),
-                 "timeout_ms"_a.none() = -1, "blocking"_a.none() = true,
-                 "metadata"_a.none() = nb::none(),
-                 "Takes the lock of `target_address` by creating its key if absent; True "
-                 "when this call created it.\n\n"
-                 "Blocking, it tries again after pauses of 0.1 s until the pauses add up to "
-                 "`timeout_ms` (negative: without limit, 0: a single attempt); not blocking, "
-                 "it makes one attempt. The key's value is `metadata` as JSON text, or the "
-                 "empty text.");
-  py::def_method(ns, "release", &release, "target_address"_a,
-                 "Deletes the key of `target_address`, whoever took the lock.");
-  py::def_static(ns, "_get_redis_client", &get_redis_client, "host"_a.none(), nb::kw_only(),
-                 "port"_a.none() = 6379, "username"_a.none() = nb::none(),
-                 "password"_a.none() = nb::none(), "ssl"_a.none() = false,
-                 "ssl_certfile"_a.none() = nb::none(), "ssl_keyfile"_a.none() = nb::none(),
-                 "ssl_ca_certs"_a.none() = nb::none(),
-                 "A new Redis client built with these eight settings and the client's "
-                 "defaults for all others.");
+  py::define(ns, {kOperations});
   py::make_class(m, "RedisLock", nb::make_tuple(lock_base), ns,
                  "Per-address locks shared by processes through a Redis server: one key "
                  "per address, set only if absent, never expiring.");

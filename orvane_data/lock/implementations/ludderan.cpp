@@ -1,10 +1,11 @@
 // The in-process lock: ThreadLock keeps, per lock object, one address mutex and one
 // lock record per Address, both created by the first acquire of the address and kept
 // for the life of the object. Callers that must exclude each other share one object.
+#include "lock/interface.h"
 #include "py/gil.h"
 #include "py/module.h"
+#include "py/operation.h"
 #include "py/py.h"
-#include "py/signatures.h"
 
 #include <algorithm>
 #include <chrono>
@@ -254,6 +255,52 @@ void release(nb::handle self, nb::handle target) {
   as_mutex(mutex).release();
 }
 
+// The operations of the class, in definition order.
+nb::object connect_body(const py::Operation& op, const orvane::store::StoreModule*) {
+  return py::method(op, &connect);
+}
+
+constexpr py::Operation kConnect{
+    "connect", &connect_body,
+    "Does nothing: the thread lock needs no connection. Arguments are ignored.",
+    "(self, *args: typing.Any, **kwargs: typing.Any) -> None"};
+
+nb::object disconnect_body(const py::Operation& op, const orvane::store::StoreModule*) {
+  return py::method(op, &disconnect);
+}
+
+constexpr py::Operation kDisconnect{"disconnect", &disconnect_body,
+                                    "Does nothing; held locks stay held."};
+
+nb::object init_body(const py::Operation& op, const orvane::store::StoreModule*) {
+  return py::method(op, &init);
+}
+
+constexpr py::Operation kInit{
+    "__init__", &init_body,
+    "A lock object without locks: `locks` (address to mutex) and `lock_data` (address to lock "
+    "record) start empty."};
+
+constexpr py::Operation kAcquire{
+    "acquire", &orvane::lock::acquire_body<&acquire>,
+    "Takes the lock of `target_address`; True when this call took it.\n\n"
+    "Blocking, it waits at most `timeout_ms` milliseconds (negative: without limit, 0: a "
+    "single attempt); not blocking, it makes one attempt. The first acquire of an address "
+    "registers its mutex and its lock record.\n\n"
+    "Raises TypeError for a `timeout_ms` that is not an integer; a signal's exception "
+    "(KeyboardInterrupt) ends a wait in the main thread.",
+    orvane::lock::kAcquireSig};
+
+constexpr py::Operation kRelease{
+    "release", &orvane::lock::release_body<&release>,
+    "Frees the lock of `target_address`, whichever thread took it.\n\n"
+    "An address never acquired here is ignored. Raises RuntimeError when the lock is free.",
+    orvane::lock::kReleaseSig};
+
+constexpr const py::Operation* kOperations[] = {
+    &kConnect, &kDisconnect, &kInit, &kAcquire, &kRelease,
+};
+
 }  // namespace
 
 ORVANE_MODULE(ludderan, m) {
@@ -266,7 +313,7 @@ ORVANE_MODULE(ludderan, m) {
   nb::class_<AddressMutex>(m, "AddressMutex",
                            "Two-state lock of one address: not re-entrant, releasable from "
                            "any thread; waits give up the interpreter lock.")
-      .def(nb::init<>())
+      .def(nb::init<>(), "A free lock.")
       .def(
           "acquire",
           [](AddressMutex& self, bool blocking, double timeout) {
@@ -280,22 +327,7 @@ ORVANE_MODULE(ludderan, m) {
   mutex_type = m.attr("AddressMutex");
 
   nb::dict ns;
-  // The operations take the signatures of the stubs (help() shows their types).
-  orvane::py::SignatureScope signatures(m, "ThreadLock");
-  py::def_method(ns, "connect", &connect,
-                 "Does nothing: the thread lock needs no connection. Arguments are ignored.");
-  py::def_method(ns, "disconnect", &disconnect, "Does nothing; held locks stay held.");
-  py::def_method(ns, "__init__", &init);
-  py::def_method(ns, "acquire", &acquire, "target_address"_a, nb::kw_only(),
-                 "timeout_ms"_a.none() = -1, "blocking"_a.none() = true,
-                 "metadata"_a.none() = nb::none(),
-                 "Takes the lock of `target_address`; True when this call took it.\n\n"
-                 "Blocking, it waits at most `timeout_ms` milliseconds (negative: without "
-                 "limit, 0: a single attempt); not blocking, it makes one attempt. The first "
-                 "acquire of an address registers its mutex and its lock record.");
-  py::def_method(ns, "release", &release, "target_address"_a,
-                 "Frees the lock of `target_address`, whichever thread took it. An address "
-                 "never acquired here is ignored; releasing a free lock raises RuntimeError.");
+  py::define(ns, {kOperations});
   py::make_class(m, "ThreadLock", nb::make_tuple(lock_base), ns,
                  "Per-address locks within one process: one mutex per address per lock "
                  "object.");

@@ -8,8 +8,8 @@
 // self.connection.execute. The operations reach each other and the builders
 // through the service object, so a derived service can override any of them.
 #include "py/module.h"
+#include "py/operation.h"
 #include "py/py.h"
-#include "py/signatures.h"
 #include "sql/builder.h"
 
 #include <string>
@@ -19,6 +19,7 @@ namespace {
 // Framework objects bound at load and kept for the life of the process.
 PyObject* g_to_camel_case = nullptr;
 PyObject* g_sql_table_column = nullptr;
+PyObject* g_base_init = nullptr;  // TableSchemaServiceBase.__init__
 
 // Table names already resolved, keyed by class name (the only thing the name
 // depends on), shared by every service object. Keying by the class name keeps
@@ -181,6 +182,139 @@ void update_table(nb::handle self, nb::handle table_name, nb::handle table_schem
   for (nb::handle statement : statements) execute(self, statement);
 }
 
+// The operations of the class, in definition order. Each runs its statements on
+// `connection` (the SQLite state store's connection), whose `execute` raises
+// OrvaneConnectionError when it is not connected or a statement fails.
+using orvane::py::Operation;
+using orvane::store::StoreModule;
+
+nb::object init_body(const Operation& op, const StoreModule*) {
+  return orvane::py::method(
+      op,
+      [](nb::handle self, nb::handle connection) {
+        nb::handle base_init = g_base_init;
+        base_init(self, connection);
+      },
+      nb::arg("connection").none());
+}
+
+constexpr Operation kInit{
+    "__init__", &init_body, "A service for the tables of `connection`, kept as `connection`.",
+    "(self, connection: orvane_data.connections.implementations.tallowin.SqliteStateConnection) "
+    "-> None"};
+
+nb::object register_table_body(const Operation& op, const StoreModule*) {
+  return orvane::py::method(op, &register_table, nb::arg("table_schema").none());
+}
+
+constexpr Operation kRegisterTable{
+    "register_table", &register_table_body,
+    "Create the table of the schema's class with its indexes, or add the columns it lacks; "
+    "returns (table name, whether it was created).\n\n"
+    "Raises OrvaneConnectionError when the connection is not established or a statement "
+    "fails.",
+    "(self, table_schema: orvane_utils.models.data_models.table_schema.TableSchema) -> "
+    "tuple[str, bool]"};
+
+nb::object create_index_body(const Operation& op, const StoreModule*) {
+  return orvane::py::method(op, &create_index, nb::arg("table_name").none(),
+                            nb::arg("column_name").none());
+}
+
+constexpr Operation kCreateIndex{
+    "create_index", &create_index_body,
+    "Create the index \"<table>_<column>_idx\" on one column.\n\n"
+    "Raises TypeError for a name that is not a str, OrvaneConnectionError when the statement "
+    "fails (no such table or column, an index of that name exists).",
+    "(self, table_name: str, column_name: str) -> None"};
+
+nb::object unregister_table_body(const Operation& op, const StoreModule*) {
+  return orvane::py::method(op, &unregister_table, nb::arg("address").none());
+}
+
+constexpr Operation kUnregisterTable{
+    "unregister_table", &unregister_table_body,
+    "Drop the table of the address's class.\n\n"
+    "Raises OrvaneConnectionError when the statement fails (no such table).",
+    "(self, address: orvane_utils.models.data_models.address.Address) -> None"};
+
+nb::object resolve_table_name_body(const Operation& op, const StoreModule*) {
+  return orvane::py::method(op, &resolve_table_name, nb::arg("address").none());
+}
+
+constexpr Operation kResolveTableName{
+    "resolve_table_name", &resolve_table_name_body,
+    "Table name of the address's class: to_camel_case(class_name), memoized per class name "
+    "for the process.",
+    "(self, address: orvane_utils.models.data_models.address.Address) -> str"};
+
+nb::object build_select_table_name_statement_body(const Operation& op, const StoreModule*) {
+  return orvane::py::static_method(op, &build_select_table_name_statement,
+                                   nb::arg("table_name").none());
+}
+
+constexpr Operation kBuildSelectTableNameStatement{
+    "_build_select_table_name_statement", &build_select_table_name_statement_body,
+    "(\"pragma table_info('<name>')\", []) with the name's single quotes doubled."};
+
+nb::object create_table_body(const Operation& op, const StoreModule*) {
+  return orvane::py::method(op, &create_table, nb::arg("table_name").none(),
+                            nb::arg("table_schema").none());
+}
+
+constexpr Operation kCreateTable{
+    "create_table", &create_table_body,
+    "Create the table from the schema.\n\n"
+    "Raises TypeError for a `table_name` that is not a str, OrvaneConnectionError when the "
+    "statement fails (the table exists).",
+    "(self, table_name: str, table_schema: "
+    "orvane_utils.models.data_models.table_schema.TableSchema) -> None"};
+
+nb::object update_table_body(const Operation& op, const StoreModule*) {
+  return orvane::py::method(op, &update_table, nb::arg("table_name").none(),
+                            nb::arg("table_schema").none(), nb::arg("table_columns").none());
+}
+
+constexpr Operation kUpdateTable{
+    "update_table", &update_table_body,
+    "Run the update statements built from the schema and the existing columns.\n\n"
+    "Raises TypeError for a `table_name` that is not a str or `table_columns` that is not a "
+    "list, OrvaneConnectionError when a statement fails.",
+    "(self, table_name: str, table_schema: "
+    "orvane_utils.models.data_models.table_schema.TableSchema, table_columns: "
+    "list[orvane_data.table_schemas.data_models.sql_table_column.SqlTableColumn]) -> None"};
+
+nb::object register_internal_tables_body(const Operation& op, const StoreModule*) {
+  return orvane::py::method(op, [](nb::handle) {});
+}
+
+constexpr Operation kRegisterInternalTables{
+    "register_internal_tables", &register_internal_tables_body,
+    "The state store has no internal tables: nothing to do."};
+
+nb::object update_internal_table_body(const Operation& op, const StoreModule*) {
+  return orvane::py::method(
+      op, [](nb::handle, nb::handle) {}, nb::arg("table_schema").none());
+}
+
+constexpr Operation kUpdateInternalTable{
+    "update_internal_table", &update_internal_table_body,
+    "The state store has no internal tables: nothing to do.",
+    "(self, table_schema: orvane_utils.models.data_models.table_schema.TableSchema) -> None"};
+
+constexpr const Operation* kOperations[] = {
+    &kInit,
+    &kRegisterTable,
+    &kCreateIndex,
+    &kUnregisterTable,
+    &kResolveTableName,
+    &kBuildSelectTableNameStatement,
+    &kCreateTable,
+    &kUpdateTable,
+    &kRegisterInternalTables,
+    &kUpdateInternalTable,
+};
+
 }  // namespace
 
 ORVANE_MODULE(tallowin, m) {
@@ -201,46 +335,17 @@ ORVANE_MODULE(tallowin, m) {
   // Process-lifetime references, deliberately never released.
   g_to_camel_case = to_camel_case.release().ptr();
   g_sql_table_column = sql_table_column.release().ptr();
+  g_base_init = nb::object(service_base.attr("__init__")).release().ptr();
   if (!g_table_names) {
     g_table_names = PyDict_New();
     if (!g_table_names) throw nb::python_error();
   }
 
-  using orvane::py::def_method;
-  using orvane::py::def_static;
   nb::dict ns;
-  // The operations take the signatures of the stubs (help() shows their types).
-  orvane::py::SignatureScope signatures(m, "SqliteStateTableSchemaService");
   nb::dict annotations;
   annotations["connection"] = connection_cls;
   ns["__annotations__"] = annotations;
-
-  def_method(ns, "register_table", &register_table, nb::arg("table_schema").none(),
-             "Create the table of the schema's class with its indexes, or add the columns it "
-             "lacks; returns (table name, whether it was created).");
-  def_method(ns, "create_index", &create_index, nb::arg("table_name").none(),
-             nb::arg("column_name").none(),
-             "Create the index \"<table>_<column>_idx\" on one column.");
-  def_method(ns, "unregister_table", &unregister_table, nb::arg("address").none(),
-             "Drop the table of the address's class.");
-  def_method(ns, "resolve_table_name", &resolve_table_name, nb::arg("address").none(),
-             "Table name of the address's class: to_camel_case(class_name), memoized per class "
-             "name for the process.");
-  def_static(ns, "_build_select_table_name_statement", &build_select_table_name_statement,
-             nb::arg("table_name").none(),
-             "(\"pragma table_info('<name>')\", []) with the name's single quotes doubled.");
-  def_method(ns, "create_table", &create_table, nb::arg("table_name").none(),
-             nb::arg("table_schema").none(), "Create the table from the schema.");
-  def_method(ns, "update_table", &update_table, nb::arg("table_name").none(),
-             nb::arg("table_schema").none(), nb::arg("table_columns").none(),
-             "Run the update statements built from the schema and the existing columns.");
-  def_method(
-      ns, "register_internal_tables", [](nb::handle) {},
-      "The state store has no internal tables: nothing to do.");
-  def_method(
-      ns, "update_internal_table", [](nb::handle, nb::handle) {}, nb::arg("table_schema").none(),
-      "The state store has no internal tables: nothing to do.");
-
+  orvane::py::define(ns, {kOperations});
   orvane::py::make_class(m, "SqliteStateTableSchemaService",
                          nb::make_tuple(statements_mixin, service_base), ns,
                          "Finds, creates, updates, indexes and drops the tables of the SQLite "

@@ -2,6 +2,7 @@
 // objects of a class into one condition tree per concrete class version (every
 // class version has its own table) and lists the tables of all versions of a class.
 #include "py/module.h"
+#include "py/operation.h"
 #include "py/py.h"
 #include "sql/builder.h"
 #include "sql/framework.h"
@@ -135,6 +136,36 @@ nb::list get_table_names(nb::handle self, nb::handle address) {
   return names;
 }
 
+// The operations of the class, in definition order.
+nb::object build_queries_by_version_body(const orvane::py::Operation& op,
+                                         const orvane::store::StoreModule*) {
+  return orvane::py::static_method(
+      op,
+      [](nb::handle address, nb::handle conditions) {
+        return build_queries_by_version(address, conditions);
+      },
+      nb::arg("address"), nb::arg("conditions").none() = nb::none());
+}
+
+constexpr orvane::py::Operation kBuildQueriesByVersion{
+    "_build_queries_by_version", &build_queries_by_version_body,
+    "The condition tree to run against each concrete class version's table, keyed by class "
+    "version in the order the statements run."};
+
+nb::object get_table_names_body(const orvane::py::Operation& op,
+                                const orvane::store::StoreModule*) {
+  return orvane::py::method(
+      op, [](nb::handle self, nb::handle address) { return get_table_names(self, address); },
+      nb::arg("address"));
+}
+
+constexpr orvane::py::Operation kGetTableNames{
+    "_get_table_names", &get_table_names_body,
+    "The table of the address's class version, or with Versions.ALL the tables of every "
+    "registered version of the class."};
+
+constexpr const orvane::py::Operation* kOperations[] = {&kBuildQueriesByVersion, &kGetTableNames};
+
 }  // namespace
 
 ORVANE_MODULE(quenlith, m) {
@@ -149,20 +180,7 @@ ORVANE_MODULE(quenlith, m) {
   fw::class_version_manager();
 
   nb::dict ns;
-  orvane::py::def_static(
-      ns, "_build_queries_by_version",
-      [](nb::handle address, nb::handle conditions) {
-        return build_queries_by_version(address, conditions);
-      },
-      nb::arg("address"), nb::arg("conditions").none() = nb::none(),
-      "The condition tree to run against each concrete class version's table, keyed by "
-      "class version in the order the statements run.");
-  orvane::py::def_method(
-      ns, "_get_table_names",
-      [](nb::handle self, nb::handle address) { return get_table_names(self, address); },
-      nb::arg("address"),
-      "The table of the address's class version, or with Versions.ALL the tables of every "
-      "registered version of the class.");
+  orvane::py::define(ns, {kOperations});
   orvane::py::make_class(m, "SqlHistoryConnectionMixin", nb::make_tuple(builder), ns,
                          "Splits queries of the SQL version stores by class version.");
 }

@@ -143,7 +143,7 @@ ORVANE_MODULE(wendrify, m) {
   ns["COLUMN_SEPARATOR"] = std::string(orvane::sql::kSqlite.column_quote);
   ns["SQL_OPERATOR_MAP"] = ops;
   ns["SUBSTITUTE_CHAR"] = std::string(orvane::sql::kSqlite.marker);
-  orvane::py::define(m, "SqliteStatementsMixin", ns, {kOperations});
+  orvane::py::define(ns, {kOperations});
   nb::object cls =
       orvane::py::make_class(m, "SqliteStatementsMixin", nb::make_tuple(), ns,
                              "Builds the SQL statements of the SQL stores from the query model.");
