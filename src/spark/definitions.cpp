@@ -508,6 +508,7 @@ const py::Operation kProcessTableDescriptionType{
 
 nb::object bind_operator_template(nb::module_ m) {
   using T = IcebergTemplate;
+  namespace face = sql::template_face;
   nb::class_<T>(m, "SqlOperatorTemplate",
                 "One operator of the Spark SQL dialect: a condition template with the "
                 "placeholders {field_name} and {filter_key}, an optional value template and an "
@@ -519,16 +520,17 @@ nb::object bind_operator_template(nb::module_ m) {
             self->op.assign(tmpl, value_template, value_modifier);
           },
           nb::arg("template").none(), nb::arg("value_template").none() = nb::none(),
-          nb::arg("value_modifier").none() = nb::none())
+          nb::arg("value_modifier").none() = nb::none(), nb::sig(face::kInit), face::kInitDoc)
       .def_prop_ro(
-          "template", [](const T& t) { return t.op.statement; },
+          "template", [](const T& t) { return t.op.statement; }, nb::sig(face::kTemplate),
           "The condition text with \"{field_name}\" and \"{filter_key}\".")
       .def_prop_ro(
           "value_template", [](const T& t) { return t.op.value_template; },
+          nb::sig(face::kValueTemplate),
           "Text the parameter value is put into at \"{value}\", or None.")
       .def_prop_ro(
           "value_modifier", [](const T& t) { return t.op.value_modifier; },
-          "A function applied to the value first, or None.")
+          nb::sig(face::kValueModifier), "A function applied to the value first, or None.")
       .def(
           "build_statement",
           [](const T& t, nb::handle field_name, nb::handle filter_key, nb::handle value,
@@ -537,15 +539,17 @@ nb::object bind_operator_template(nb::module_ m) {
                                      text_arg(filter_key, "filter_key"), value);
           },
           nb::arg("field_name"), nb::arg("filter_key"), nb::arg("value").none(), nb::arg("kwargs"),
+          nb::sig("def build_statement(self, field_name: str, filter_key: str, value: typing.Any, "
+                  "**kwargs: typing.Any) -> str"),
           "The condition text for a column, with the named parameter filter_key.")
       .def(
           "build_value", [](const T& t, nb::handle value) { return t.op.build_value(value); },
-          nb::arg("value").none(),
+          nb::arg("value").none(), nb::sig(face::kBuildValue),
           "The parameter for a value: modified, then put into the value template.")
       // Another kind of value gets NotImplemented (is_operator), so == is False.
       .def(
           "__eq__", [](const T& a, const T& b) { return a.op.same_fields(b.op); },
-          nb::is_operator())
+          nb::is_operator(), nb::sig(face::kEq))
       .def("__repr__", [](const T& t) {
         return "SqlOperatorTemplate(template=" + py::to_str(nb::repr(t.op.statement)) +
                ", value_template=" + py::to_str(nb::repr(t.op.value_template)) +

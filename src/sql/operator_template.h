@@ -110,6 +110,35 @@ nb::object upper_text(nb::handle value);
 // only, so that the value and the column compared with it change alike.
 nb::object upper_ascii_text(nb::handle value);
 
+// What the Python classes of operator templates (the builder's SqlOperatorTemplate,
+// the Iceberg store's) share: the signatures help() and the stubs show (nb::sig) and
+// the constructor's text.
+namespace template_face {
+inline constexpr const char* kInitDoc =
+    "An operator from its condition template (a text or a function of the value giving it), "
+    "its value template (a text with \"{value}\", or None) and its value modifier (a "
+    "function, or None).\n\n"
+    "Raises ValueError for a part of another kind.";
+inline constexpr const char* kInit =
+    "def __init__(self, template: str | collections.abc.Callable[[typing.Any], str], "
+    "value_template: str | None = None, value_modifier: "
+    "collections.abc.Callable[[typing.Any], typing.Any] | None = None) -> None";
+inline constexpr const char* kTemplate =
+    "def template(self) -> str | collections.abc.Callable[[typing.Any], str]";
+inline constexpr const char* kTemplateSetter =
+    "def template(self, value: str | collections.abc.Callable[[typing.Any], str], /) -> None";
+inline constexpr const char* kValueTemplate = "def value_template(self) -> str | None";
+inline constexpr const char* kValueTemplateSetter =
+    "def value_template(self, value: str | None, /) -> None";
+inline constexpr const char* kValueModifier =
+    "def value_modifier(self) -> collections.abc.Callable[[typing.Any], typing.Any] | None";
+inline constexpr const char* kValueModifierSetter =
+    "def value_modifier(self, value: collections.abc.Callable[[typing.Any], typing.Any] | None, "
+    "/) -> None";
+inline constexpr const char* kBuildValue = "def build_value(self, value: typing.Any) -> typing.Any";
+inline constexpr const char* kEq = "def __eq__(self, other: object, /) -> bool";
+}  // namespace template_face
+
 }  // namespace orvane::sql
 
 #pragma GCC visibility pop

@@ -25,6 +25,7 @@ nb::object make_template(nb::handle cls, nb::handle statement, nb::handle value_
 namespace sql = orvane::sql;
 namespace methods = orvane::sql::methods;
 namespace ops = orvane::sql::ops;
+namespace face = orvane::sql::template_face;
 using orvane::py::Operation;
 
 // The operations of the class, in definition order: the builder's hooks, each run by
@@ -89,21 +90,26 @@ ORVANE_MODULE(wendrify, m) {
             self->assign(tmpl, value_template, value_modifier);
           },
           nb::arg("template").none(), nb::arg("value_template").none() = nb::none(),
-          nb::arg("value_modifier").none() = nb::none())
+          nb::arg("value_modifier").none() = nb::none(), nb::sig(face::kInit), face::kInitDoc)
       .def_prop_rw(
           "template", [](const OperatorTemplate& t) { return t.statement; },
           [](OperatorTemplate& t, nb::handle v) {
             t.assign(v, t.value_template, t.value_modifier);
           },
+          nb::for_getter(nb::sig(face::kTemplate)), nb::for_setter(nb::sig(face::kTemplateSetter)),
           "The condition text with \"{field_name}\", or a function of the value giving it.")
       .def_prop_rw(
           "value_template", [](const OperatorTemplate& t) { return t.value_template; },
           [](OperatorTemplate& t, nb::handle v) { t.assign(t.statement, v, t.value_modifier); },
-          nb::arg("value").none(), "Text the parameter value is put into at \"{value}\", or None.")
+          nb::for_setter(nb::arg("value").none()), nb::for_getter(nb::sig(face::kValueTemplate)),
+          nb::for_setter(nb::sig(face::kValueTemplateSetter)),
+          "Text the parameter value is put into at \"{value}\", or None.")
       .def_prop_rw(
           "value_modifier", [](const OperatorTemplate& t) { return t.value_modifier; },
           [](OperatorTemplate& t, nb::handle v) { t.assign(t.statement, t.value_template, v); },
-          nb::arg("value").none(), "A function applied to the value first, or None.")
+          nb::for_setter(nb::arg("value").none()), nb::for_getter(nb::sig(face::kValueModifier)),
+          nb::for_setter(nb::sig(face::kValueModifierSetter)),
+          "A function applied to the value first, or None.")
       .def(
           "build_statement",
           [](const OperatorTemplate& t, std::string_view field_name, nb::handle value,
@@ -111,17 +117,20 @@ ORVANE_MODULE(wendrify, m) {
             return t.build_statement(field_name, value, table_name, column_separator);
           },
           nb::arg("field_name"), nb::arg("value").none(), nb::arg("table_name") = "",
-          nb::arg("column_separator") = "'", "The condition text for a column and a value.")
+          nb::arg("column_separator") = "'",
+          nb::sig("def build_statement(self, field_name: str, value: typing.Any, table_name: str "
+                  "= '', column_separator: str = \"'\") -> str"),
+          "The condition text for a column and a value.")
       .def(
           "build_value",
           [](const OperatorTemplate& t, nb::handle value) { return t.build_value(value); },
-          nb::arg("value").none(),
+          nb::arg("value").none(), nb::sig(face::kBuildValue),
           "The parameter for a value: modified, then put into the value template.")
       // Another kind of value gets NotImplemented (is_operator), so == is False.
       .def(
           "__eq__",
           [](const OperatorTemplate& a, const OperatorTemplate& b) { return a.same_fields(b); },
-          nb::is_operator())
+          nb::is_operator(), nb::sig(face::kEq))
       .def("__repr__", [](const OperatorTemplate& t) {
         return "SqlOperatorTemplate(template=" + orvane::py::to_str(nb::repr(t.statement)) +
                ", value_template=" + orvane::py::to_str(nb::repr(t.value_template)) +
