@@ -109,10 +109,11 @@ def _own_doc(obj) -> str:
 
 
 def _documented_members(name: str) -> dict:
-    """Qualified name -> own docstring of every public class and module function of the
-    module, and of every operation, property and hook each class defines itself."""
+    """Qualified name -> own docstring of the module, of every public class and module
+    function of it, and of every operation, property and hook each class defines itself
+    (its constructor too)."""
     module = importlib.import_module(name)
-    texts = {}
+    texts = {name: (module.__doc__ or "").strip()}
     for attr, value in vars(module).items():
         if attr.startswith("_") or getattr(value, "__module__", None) != name:
             continue
@@ -120,7 +121,7 @@ def _documented_members(name: str) -> dict:
             texts[attr] = (value.__dict__.get("__doc__") or "").strip()
             for op, member in value.__dict__.items():
                 func = member.fget if isinstance(member, property) else getattr(member, "__func__", member)
-                if not op.startswith("__") and callable(func):
+                if (not op.startswith("__") or op == "__init__") and callable(func):
                     texts[f"{attr}.{op}"] = _own_doc(func)
         elif callable(value):
             texts[attr] = _own_doc(value)
@@ -128,7 +129,7 @@ def _documented_members(name: str) -> dict:
 
 
 @pytest.mark.parametrize("name", sorted(MODULES))
-def test_every_class_and_operation_says_in_one_line_what_it_does(name):
+def test_every_module_class_and_operation_says_in_one_line_what_it_does(name):
     texts = _documented_members(name)
     assert texts
     assert [key for key, text in texts.items() if not text] == []

@@ -66,12 +66,16 @@ void connect(nb::handle self, nb::handle dsn, nb::kwargs kwargs) {
 
 const char detail::kConnectDoc[] =
     "Connect to the PostgreSQL database.\n\n"
-    "Raises OrvaneConnectionError if the connection is already established.\n\n"
+    "Raises OrvaneConnectionError if the connection is already established, TypeError for a "
+    "dsn that is not a str, PostgresError when the server cannot be reached or refuses the "
+    "connection.\n\n"
     ":param dsn: an optional libpq connection string; the parameters below win over it.\n"
     ":param kwargs: the connection parameters: host, port, user, password, database (the\n"
     "    database name) and any other libpq connection keyword, by name. They are taken\n"
-    "    over the environment variables {variables} (see _default_envs); a parameter whose\n"
-    "    value is None is not passed. The connection exchanges text as UTF-8.\n"
+    "    over the environment variables\n"
+    "        {variables}\n"
+    "    (see _default_envs); a parameter whose value is None is not passed. The connection\n"
+    "    exchanges text as UTF-8.\n"
     ":return: None";
 
 nb::object detail::connect_body(const py::Operation& op, const EnvNames& env) {

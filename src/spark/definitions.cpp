@@ -340,7 +340,9 @@ nb::object prepare_connection_body(const py::Operation& op, const store::StoreMo
 }  // namespace
 
 const py::Operation kBulkPut{"bulk_put", &bulk_put_body,
-                             "Write many (address, data) pairs, each as put does.",
+                             "Write many (address, data) pairs, each as put does.\n\n"
+                             "Needs an open level (call begin() first). Raises what put raises, "
+                             "and TypeError for an item that is not an (address, data) pair.",
                              store::kBulkPutSig};
 const py::Operation kInit{
     "__init__", &init_body,
@@ -356,20 +358,28 @@ const py::Operation kToSqlType{"_to_sql_type", &to_sql_type_body,
 const py::Operation kTableSchemaManager{
     "table_schema_manager", &table_schema_manager_body,
     "A new table-schema service of this store, built with the connection."};
-const py::Operation kConnection{"connection", &connection_body, "The Spark session.",
+const py::Operation kConnection{"connection", &connection_body,
+                                "The Spark session.\n\n"
+                                "Raises OrvaneConnectionError when not connected or when the "
+                                "session has been stopped.",
                                 "(self) -> typing.Any"};
 const py::Operation kPrepopulateValuesFromEnvs{
     "_prepopulate_values_from_envs", &prepopulate_values_from_envs_body,
     "The configs completed from the Spark environment variables."};
 const py::Operation kConnect{
     "connect", &connect_body,
-    "Start or join the Spark session (local master or Spark Connect) and its catalog.",
+    "Start or join the Spark session (local master or Spark Connect) and its catalog.\n\n"
+    "Raises OrvaneConnectionError if the connection is already established or both "
+    "spark_master and spark_remote are given.",
     "(self, app_name: str = 'orvane', catalog_name: str = 'orvane', namespace_name: str = "
     "'orvane', spark_master: str | None = None, spark_remote: str | None = None, log_level: "
     "str = 'ERROR', configs: dict[str, str] | None = None, **kwargs: typing.Any) -> None"};
 const py::Operation kApplyRemoteConfigs{"_apply_remote_configs", &apply_remote_configs_body,
                                         "Set the session configs a Spark Connect session accepts."};
-const py::Operation kDisconnect{"disconnect", &disconnect_body, "Stop the Spark session."};
+const py::Operation kDisconnect{
+    "disconnect", &disconnect_body,
+    "Leave the Spark session, which stops when its last connection object leaves.\n\n"
+    "Raises OrvaneConnectionError when not connected."};
 const py::Operation kCurrentBranchName{
     "_current_branch_name", &current_branch_name_body,
     "The Iceberg branch writes go to, or None for the main branch."};
@@ -379,22 +389,33 @@ const py::Operation kBegin{
     "begin", &begin_body,
     "Open a transaction level: the tables' snapshots are recorded at their first write."};
 const py::Operation kCommit{"commit", &commit_body,
-                            "Close the innermost level; its records go to the level below."};
+                            "Close the innermost level; its records go to the level below.\n\n"
+                            "Needs an open level (call begin() first); raises IndexError "
+                            "without one."};
 const py::Operation kRevert{
     "revert", &revert_body,
-    "Undo the innermost level by rolling its tables back to their recorded snapshots."};
+    "Undo the innermost level by rolling its tables back to their recorded snapshots.\n\n"
+    "Needs an open level. Raises OrvaneConnectionError without one, Spark's own errors "
+    "(pyspark.errors) when a statement fails."};
 const py::Operation kOnTransactionComplete{
     "on_transaction_complete", &on_transaction_complete_body,
     "Transaction is completed successfully. Clear the revert data."};
-const py::Operation kRollback{"rollback", &rollback_body, "Undo the innermost level (see revert)."};
+const py::Operation kRollback{"rollback", &rollback_body,
+                              "Undo the innermost level (see revert).\n\n"
+                              "Needs an open level. Raises what revert raises."};
 const py::Operation kPreprocessData{"_preprocess_data", &preprocess_data_body,
                                     "A value and its Spark SQL text form for a column type."};
 const py::Operation kPut{"put", &put_body,
-                         "Write one object version as one row of its class-version table.",
+                         "Write one object version as one row of its class-version table.\n\n"
+                         "Needs an open level (call begin() first). Raises "
+                         "OrvaneConnectionError without one, when not connected or the table "
+                         "does not exist, ValueError for a value its column cannot hold, "
+                         "Spark's own errors (pyspark.errors) when a statement fails.",
                          store::kPutSig};
 const py::Operation kGetTableDescription{
     "get_table_description", &get_table_description_body,
-    "The columns of a table, as DESCRIBE gives them.",
+    "The columns of a table, as DESCRIBE gives them.\n\n"
+    "Raises OrvaneConnectionError when not connected or the table does not exist.",
     "(self, table_name: str) -> "
     "list[orvane_data.table_schemas.data_models.iceberg_table_column.IcebergTableColumn]"};
 const py::Operation kGetLatestSnapshotId{
@@ -402,7 +423,9 @@ const py::Operation kGetLatestSnapshotId{
     "The id of a table's latest snapshot, or None when it has none."};
 const py::Operation kExecute{
     "execute", &execute_body,
-    "Run one Spark SQL statement with its named values; returns the result.",
+    "Run one Spark SQL statement with its named values; returns the result.\n\n"
+    "Raises OrvaneConnectionError when not connected, Spark's own errors (pyspark.errors) when a "
+    "statement fails (logged first).",
     "(self, stm: str, values: dict[str, typing.Any] | None = None) -> typing.Any"};
 const py::Operation kGetFullTableName{
     "get_full_table_name", &get_full_table_name_body,
@@ -434,11 +457,20 @@ const py::Operation kProcessRowIntoResult{"_process_row_into_result", &process_r
 const py::Operation kSplitConditionsByClassVersion{
     "_split_conditions_by_class_version", &split_conditions_by_class_version_body,
     "The conditions split into one tree per class version."};
-const py::Operation kQuery{"query", &query_body, store::kQueryDoc, store::kQuerySig};
+const py::Operation kQuery{
+    "query", &query_body,
+    "The row dictionaries matching the conditions over the class versions, sorted and paged.\n\n"
+    "Raises OrvaneConnectionError when not connected or a table does not exist, Spark's own "
+    "errors (pyspark.errors) when a statement fails.",
+    store::kQuerySig};
 const py::Operation kQueryVersion{
     "_query", &query_version_body,
     "The row dictionaries of one class version's table for a condition tree."};
-const py::Operation kCount{"count", &count_body, store::kCountDoc, store::kCountSig};
+const py::Operation kCount{"count", &count_body,
+                           "The number of rows matching the conditions over the class versions.\n\n"
+                           "Raises OrvaneConnectionError when not connected or a table does not "
+                           "exist, Spark's own errors (pyspark.errors) when a statement fails.",
+                           store::kCountSig};
 const py::Operation kCountVersion{
     "_count", &count_version_body,
     "The number of rows of one class version's table matching the conditions."};
@@ -451,7 +483,9 @@ const py::Operation kToSqlValue{"_to_sql_value", &to_sql_value_body,
                                 "A value made one that Spark SQL takes as a parameter."};
 const py::Operation kPrepareConnection{
     "prepare_connection", &prepare_connection_body,
-    "Create the namespace and the internal tables when missing."};
+    "Create the namespace and the internal tables when missing.\n\n"
+    "Raises OrvaneConnectionError when not connected, Spark's own errors (pyspark.errors) when a "
+    "statement fails."};
 
 namespace {
 
@@ -491,7 +525,8 @@ nb::object process_table_description_type_body(const py::Operation& op, const st
 }  // namespace
 
 const py::Operation kRandomString{"random_string", &random_string_body,
-                                  "Random text of `length` lower-case letters.",
+                                  "Random text of `length` lower-case letters.\n\n"
+                                  "Raises TypeError for a length that is not an integer.",
                                   "(length: int = 10) -> str"};
 const py::Operation kCutNestedStruct{
     "_cut_nested_struct", &cut_nested_struct_body,
@@ -501,7 +536,8 @@ const py::Operation kProcessStructDescriptionType{
     "The type models of the fields of a struct type text, by field name."};
 const py::Operation kProcessTableDescriptionType{
     "process_table_description_type", &process_table_description_type_body,
-    "The type models of a column type text printed by DESCRIBE.",
+    "The type models of a column type text printed by DESCRIBE.\n\n"
+    "Raises ValueError for a type text it cannot read.",
     "(data_type: str) -> "
     "orvane_data.table_schemas.data_models.iceberg_table_column.IcebergDataTypes | "
     "orvane_data.table_schemas.data_models.iceberg_table_column.ComplexType"};

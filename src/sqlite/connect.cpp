@@ -59,7 +59,8 @@ OpenOptions open_options(nb::kwargs kwargs) {
 }
 constexpr const char* kConnectDoc =
     "Connect to the SQLite database.\n\n"
-    "Raises OrvaneConnectionError if the connection is already established.\n\n"
+    "Raises OrvaneConnectionError if the connection is already established, TypeError for an "
+    "option it does not take, SqliteError when the file cannot be opened.\n\n"
     ":param db_path: the path to the database (a path); its directory is created when "
     "missing.\n"
     ":param kwargs: the connection parameters, mapped onto the SQLite library's open call:\n"

@@ -181,9 +181,15 @@ nb::object query_table_body(const py::Operation& op, const StoreModule* store) {
 }
 
 constexpr const char* kPutDoc =
-    "Write one object version: the data as one row of its class-version table.";
+    "Write one object version: the data as one row of its class-version table.\n\n"
+    "Needs an open level (call begin() first) while the store records writes for revert. "
+    "Raises IndexError without one, OrvaneConnectionError when not connected or the INSERT "
+    "fails (a missing table; the cause is the engine's error).";
 constexpr const char* kBulkPutDoc =
-    "Write many (address, data) pairs of one class version with multi-row INSERTs.";
+    "Write many (address, data) pairs of one class version with multi-row INSERTs.\n\n"
+    "Needs an open level (call begin() first) while the store records writes for revert. "
+    "Raises IndexError without one, OrvaneConnectionError when not connected or an INSERT "
+    "fails (a missing table; the cause is the engine's error).";
 
 }  // namespace
 
@@ -196,7 +202,8 @@ const py::Operation kTableSchemaManager{
     "A new table-schema service of this store, built with the connection."};
 const py::Operation kDisconnect{
     "disconnect", &disconnect_body,
-    "Close the database connection without committing an open transaction."};
+    "Close the database connection without committing an open transaction.\n\n"
+    "Raises OrvaneConnectionError when not connected."};
 const py::Operation kPut{"put", &put_body<false, false>, kPutDoc, kPutSig};
 const py::Operation kPutMapped{"put", &put_body<true, false>, kPutDoc, kPutSig};
 const py::Operation kPutProcessed{"put", &put_body<false, true>, kPutDoc, kPutSig};
@@ -208,15 +215,25 @@ const py::Operation kProcessValueBeforeInsert{
 const py::Operation kBulkPut{"bulk_put", &bulk_put_body<false>, kBulkPutDoc, kBulkPutSig};
 const py::Operation kBulkPutMapped{"bulk_put", &bulk_put_body<true>, kBulkPutDoc, kBulkPutSig};
 const py::Operation kBegin{"begin", &level_body<&begin>,
-                           "Open a transaction level; BEGIN when it is the outermost."};
+                           "Open a transaction level; BEGIN when it is the outermost.\n\n"
+                           "Raises OrvaneConnectionError when not connected or the statement "
+                           "fails."};
 const py::Operation kCommit{
     "commit", &level_body<&commit>,
-    "Close the innermost transaction level; COMMIT when it is the outermost."};
+    "Close the innermost transaction level; COMMIT when it is the outermost.\n\n"
+    "Needs an open level (call begin() first). Raises IndexError without one, "
+    "OrvaneConnectionError when the statement fails."};
 const py::Operation kRevert{"revert", &level_body<&revert>,
-                            "Undo the innermost level by deleting what it wrote, newest first."};
+                            "Undo the innermost level by deleting what it wrote, newest first.\n\n"
+                            "Needs an open level. Raises OrvaneConnectionError without one, when "
+                            "the store does not record writes (is_revert_supported false) or "
+                            "when a statement fails."};
 const py::Operation kRollback{
     "rollback", &level_body<&rollback>,
-    "Undo the innermost transaction level; ROLLBACK when it is the outermost."};
+    "Undo the innermost transaction level; ROLLBACK when it is the outermost.\n\n"
+    "Needs an open level. Raises IndexError or OrvaneConnectionError without one, "
+    "OrvaneConnectionError when a statement fails or, for an inner level the store undoes by "
+    "revert, when it does not record writes."};
 const py::Operation kOnTransactionComplete{
     "on_transaction_complete", &level_body<&on_transaction_complete>, kOnTransactionCompleteDoc};
 const py::Operation kQuery{"query", &query_body<false>, kQueryDoc, kQuerySig};
@@ -226,11 +243,14 @@ const py::Operation kPaginateItems{
     "The items a number paginator selects; with any other paginator all of them."};
 const py::Operation kExecute{
     "execute", &execute_body,
-    "Run one statement with its parameter values; returns the cursor with the result."};
+    "Run one statement with its parameter values; returns the cursor with the result.\n\n"
+    "Raises OrvaneConnectionError when not connected or the statement fails (its cause is the "
+    "engine's error)."};
 const py::Operation kCount{"count", &count_body, kCountDoc, kCountSig};
 const py::Operation kPrepareConnection{
     "prepare_connection", &prepare_connection_body,
-    "Create the internal tables (metadata and reference) when missing."};
+    "Create the internal tables (metadata and reference) when missing.\n\n"
+    "Raises OrvaneConnectionError when not connected or a statement fails."};
 const py::Operation kAddRevertData{
     "_add_revert_data", &add_revert_data_body,
     "Record a written (address, data) pair in the innermost revert level."};

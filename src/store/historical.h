@@ -59,9 +59,13 @@ std::string service_getter_signature(const StoreModule& store);
 
 // The texts of the operations every store has, whichever body runs them.
 inline constexpr const char* kQueryDoc =
-    "The row dictionaries matching the conditions over the class versions, sorted and paged.";
+    "The row dictionaries matching the conditions over the class versions, sorted and paged.\n\n"
+    "Raises OrvaneConnectionError when not connected or a statement fails (a missing table; "
+    "the cause is the engine's error).";
 inline constexpr const char* kCountDoc =
-    "The number of rows matching the conditions over the class versions.";
+    "The number of rows matching the conditions over the class versions.\n\n"
+    "Raises OrvaneConnectionError when not connected or a statement fails (a missing table; "
+    "the cause is the engine's error).";
 
 // The signatures of the operations every store has (py::Operation::sig), and of the
 // state store's writes of the same form (insert and update as put, their bulk forms

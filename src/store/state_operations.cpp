@@ -176,6 +176,17 @@ nb::object resolve_nested_body(const py::Operation& op, const StoreModule* store
 
 }  // namespace
 
+// What the state store's writes need and raise (the rest of the sentence follows),
+// and what its query and count raise.
+#define STATE_WRITE_NEEDS                                                                       \
+  "Needs an open level (call begin() first) while the store records writes for revert. Raises " \
+  "IndexError without one, OrvaneConnectionError when not connected, the class has no table "   \
+  "(or the role no privilege on it)"
+#define STATE_READ_RAISES                                                                       \
+  "Raises OrvaneConnectionError when not connected or a statement fails (a missing table; the " \
+  "cause is the engine's error), ValueError for a field name that is not a plain SQL "          \
+  "identifier."
+
 const py::Operation kPrepareConnection{"prepare_connection", &prepare_connection_body,
                                        "Nothing to prepare: the tables exist beforehand."};
 const py::Operation kBuildBulkDeleteStatement{
@@ -187,26 +198,47 @@ const py::Operation kBuildBulkUpdateStatement{
 const py::Operation kAddRevertData{
     "_add_revert_data", &add_revert_data_body,
     "Record a write (operation, address, data) in the innermost revert level."};
-const py::Operation kInsert{"insert", &insert_body, "Insert the row of one object.", kPutSig};
+const py::Operation kInsert{"insert", &insert_body,
+                            "Insert the row of one object."
+                            "\n\n" STATE_WRITE_NEEDS " or the statement fails.",
+                            kPutSig};
 const py::Operation kBulkInsert{"bulk_insert", &bulk_insert_body,
-                                "Insert the rows of many objects with one statement.", kBulkPutSig};
+                                "Insert the rows of many objects with one statement."
+                                "\n\n" STATE_WRITE_NEEDS " or the statement fails.",
+                                kBulkPutSig};
 const py::Operation kUpdate{"update", &update_body,
-                            "Update the row of one object with the given columns.", kPutSig};
-const py::Operation kBulkUpdate{"bulk_update", &bulk_update_body,
-                                "Update the rows of many objects with one statement.", kBulkPutSig};
+                            "Update the row of one object with the given columns."
+                            "\n\n" STATE_WRITE_NEEDS
+                            ", the object has no row, or the statement fails.",
+                            kPutSig};
+const py::Operation kBulkUpdate{
+    "bulk_update", &bulk_update_body,
+    "Update the rows of many objects with one statement; an object without a row is passed "
+    "over."
+    "\n\n" STATE_WRITE_NEEDS " or the statement fails.",
+    kBulkPutSig};
 const py::Operation kDelete{
-    "delete", &delete_body, "Delete the row of one object.",
+    "delete", &delete_body,
+    "Delete the row of one object."
+    "\n\n" STATE_WRITE_NEEDS ", the object has no row, or the statement fails.",
     "(self, address: orvane_utils.models.data_models.address.Address) -> None"};
 const py::Operation kBulkDelete{
-    "bulk_delete", &bulk_delete_body, "Delete the rows of many objects with one statement.",
+    "bulk_delete", &bulk_delete_body,
+    "Delete the rows of many objects with one statement."
+    "\n\n" STATE_WRITE_NEEDS ", an object has no row, or the statement fails.",
     "(self, addresses: list[orvane_utils.models.data_models.address.Address]) -> None"};
-const py::Operation kRevert{"revert", &revert_body,
-                            "Undo the innermost transaction level by compensating writes."};
-const py::Operation kQuery{"query", &query_body, "The row dictionaries matching the conditions.",
+const py::Operation kRevert{
+    "revert", &revert_body,
+    "Undo the innermost transaction level by compensating writes.\n\n"
+    "Needs an open level. Raises OrvaneConnectionError without one, when the store does not "
+    "record writes (is_revert_supported false) or when a statement fails."};
+const py::Operation kQuery{"query", &query_body,
+                           "The row dictionaries matching the conditions.\n\n" STATE_READ_RAISES,
                            kQuerySig};
 const py::Operation kGetRecord{"_get_record", &get_record_body,
                                "The current row of one object; fails unless there is exactly one."};
-const py::Operation kCount{"count", &count_body, "The number of rows matching the conditions.",
+const py::Operation kCount{"count", &count_body,
+                           "The number of rows matching the conditions.\n\n" STATE_READ_RAISES,
                            kCountSig};
 const py::Operation kSelectStatement{
     sql::hook_name(sql::Builder::kSelectStatement), &select_statement_body,
@@ -214,5 +246,8 @@ const py::Operation kSelectStatement{
 const py::Operation kResolveNestedFieldName{
     sql::hook_name(sql::Builder::kResolveNested), &resolve_nested_body,
     "The SQL expression of a nested path; the empty text when it has none."};
+
+#undef STATE_WRITE_NEEDS
+#undef STATE_READ_RAISES
 
 }  // namespace orvane::store::state

@@ -43,6 +43,9 @@ constexpr const orvane::py::Operation* kTail[] = {
 }  // namespace
 
 ORVANE_MODULE(caskovel, m) {
+  m.doc() =
+      "The SQLite immutable store: SqliteImmutableConnection is the SQLite historical store with "
+      "each field stored under the column name the framework's schema maps give it.";
   // Names taken when the module loads, in this order; a missing one fails the load.
   nb::module_::import_("logging");
   // The SQLite handle, cursor and error types are registered once per process, by

@@ -178,6 +178,10 @@ void define_operator_map(nb::module_ m, nb::handle template_type) {
 }  // namespace
 
 ORVANE_MODULE(floemark, m) {
+  m.doc() =
+      "The Iceberg historical store: IcebergHistoricalConnection keeps every version of every "
+      "object as one row of its class-version Iceberg table through a Spark SQL session, levels "
+      "undone by rolling tables back to recorded snapshots.";
   bind_framework_names();
   orvane::store::bind_module(m, kStore);
   spark::Module& s = spark::module();

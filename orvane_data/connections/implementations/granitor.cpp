@@ -68,6 +68,9 @@ constexpr const orvane::py::Operation* kTail[] = {
 }  // namespace
 
 ORVANE_MODULE(granitor, m) {
+  m.doc() =
+      "The PostgreSQL immutable store: PostgresImmutableConnection is the PostgreSQL historical "
+      "store with each field stored under the column name the framework's schema maps give it.";
   // The libpq driver's types are registered once per process, by the historical
   // store's module.
   server::LoadedModule loaded =

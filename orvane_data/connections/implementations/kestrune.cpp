@@ -77,6 +77,10 @@ constexpr const orvane::py::Operation* kOperations[] = {
 }  // namespace
 
 ORVANE_MODULE(kestrune, m) {
+  m.doc() =
+      "The PostgreSQL state store: PostgresStateConnection keeps one row per object in the table "
+      "of its class, changed in place; it connects with the POSTGRES_STATE_* environment "
+      "variables.";
   // Names taken when the module loads, in this order; a missing one fails the load.
   nb::module_::import_("logging");
   const char* wendrify = "orvane_data.connections.implementations.mixins.wendrify";

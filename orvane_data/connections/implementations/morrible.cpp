@@ -39,6 +39,10 @@ constexpr const orvane::py::Operation* kHead[] = {
 }  // namespace
 
 ORVANE_MODULE(morrible, m) {
+  m.doc() =
+      "The SQLite historical store: SqliteHistoricalConnection keeps every version of every object "
+      "as one row of its class-version table in a SQLite file; with the SQLite handle, cursor and "
+      "error types.";
   nb::object mixin = orvane::py::import_attr(
       "orvane_data.connections.implementations.mixins.quenlith", "SqlHistoryConnectionMixin");
   nb::object base = orvane::py::import_attr("orvane_data.connections.historical_base",

@@ -63,6 +63,10 @@ constexpr const orvane::py::Operation* kTail[] = {
 }  // namespace
 
 ORVANE_MODULE(pellagor, m) {
+  m.doc() =
+      "The PostgreSQL historical store: PostgresHistoricalConnection keeps every version of every "
+      "object as one row of its class-version table on a PostgreSQL server, nested levels as "
+      "savepoints; with the libpq handle, cursor and error types.";
   server::LoadedModule loaded = server::load_module(m, kStore, nullptr);
 
   nb::dict ns;

@@ -213,6 +213,9 @@ constexpr const py::Operation* kOperations[] = {
 }  // namespace
 
 ORVANE_MODULE(brassock, m) {
+  m.doc() =
+      "The Redis lock: RedisLock takes the lock of an address by creating the address's Redis key "
+      "if absent (it never expires) and frees it by deleting the key.";
   // Framework names and the JSON writer: binding them fails the load when one is missing.
   // The Redis client package is bound at each client build instead, so that without it
   // the module still loads and the factory reports the missing package.

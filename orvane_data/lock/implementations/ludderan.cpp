@@ -304,6 +304,9 @@ constexpr const py::Operation* kOperations[] = {
 }  // namespace
 
 ORVANE_MODULE(ludderan, m) {
+  m.doc() =
+      "The in-process lock: ThreadLock keeps one mutex (AddressMutex) per address per lock object; "
+      "callers that must exclude each other share one object.";
   // Framework names: binding them fails the load when the framework is missing.
   nb::module_::import_("orvane_utils.models.data_models.address");
   lock_object_cls.get();

@@ -234,8 +234,8 @@ nb::object unregister_table_body(const Operation& op, const StoreModule*) {
 
 constexpr Operation kUnregisterTable{
     "unregister_table", &unregister_table_body,
-    "Drop the table of the address's class.\n\n"
-    "Raises OrvaneConnectionError when the statement fails (no such table).",
+    "Drop the table of the address's class, if it exists.\n\n"
+    "Raises OrvaneConnectionError when not connected or the statement fails.",
     "(self, address: orvane_utils.models.data_models.address.Address) -> None"};
 
 nb::object resolve_table_name_body(const Operation& op, const StoreModule*) {
@@ -318,6 +318,9 @@ constexpr const Operation* kOperations[] = {
 }  // namespace
 
 ORVANE_MODULE(tallowin, m) {
+  m.doc() =
+      "The SQLite state store's table-schema service: SqliteStateTableSchemaService finds, "
+      "creates, updates, indexes and drops the table of each class.";
   // Framework names the service relies on: a missing one fails the load.
   orvane::py::import_attr("orvane_utils.models.data_models.address", "Address");
   orvane::py::import_attr("orvane_utils.models.data_models.table_schema", "TableSchema");

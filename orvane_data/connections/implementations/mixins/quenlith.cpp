@@ -169,6 +169,10 @@ constexpr const orvane::py::Operation* kOperations[] = {&kBuildQueriesByVersion,
 }  // namespace
 
 ORVANE_MODULE(quenlith, m) {
+  m.doc() =
+      "Version-aware history queries: SqlHistoryConnectionMixin splits a query of the SQL version "
+      "stores into one condition tree per concrete class version and lists the tables of every "
+      "version of a class.";
   nb::object builder = orvane::py::import_attr(
       "orvane_data.connections.implementations.mixins.wendrify", "SqliteStatementsMixin");
   // The framework names it uses, bound while it loads (a missing one fails the load).

@@ -56,6 +56,10 @@ constexpr const Operation* kOperations[] = {
 }  // namespace
 
 ORVANE_MODULE(wendrify, m) {
+  m.doc() =
+      "The SQL statement builder of the SQL stores: SqliteStatementsMixin builds their statements "
+      "from the query model in the SQLite dialect (a store's class constants give its own), with "
+      "the operator templates (SqlOperatorTemplate) of the dialect's operator map.";
   // Framework names the builder relies on: binding them fails the load when the
   // framework is missing, before any name of this module exists.
   nb::object lookup = orvane::py::import_attr("orvane_utils.query.enums", "Lookup");
