@@ -96,6 +96,19 @@ nb::object to_sql_value(nb::handle value);
 // value by value instead.
 void check_bound_value(std::string_view field, nb::handle value, bool nested = false);
 nb::tuple preprocess_data(nb::handle value, nb::handle field_type);
+// True for a text that the row decoding of a nested column turns into its JSON
+// value when it stands at the column value's top level.
+bool reads_back_decoded(nb::handle text);
+
+// ---- Nested values (nested_values.cpp). ----
+
+// Refuses with ValueError, naming `field` and the place inside its value (scores['a'],
+// profile.n, tags[1]), a value of a nested column of type `type` (a ComplexType) that
+// would not read back as given: what from_json turns into NULL (a float, NaN, a truth
+// value or a text for an integer, a mapping for an array, ...), a number or truth
+// value for a text, a non-text map key, a struct field the type lacks. None is taken
+// at every place.
+void check_nested_value(std::string_view field, nb::handle value, nb::handle type);
 nb::object process_row_value(nb::handle value);
 nb::object process_row_into_result(nb::handle row, nb::handle table_description);
 

@@ -211,9 +211,11 @@ void build_insert(nb::handle self, Insert& insert, nb::handle data) {
                  e.value());
     }
     // A nested column's value travels as JSON text: its parts are checked as given.
-    if (is_instance(
-            type, fw("orvane_data.table_schemas.data_models.iceberg_table_column", "ComplexType")))
+    if (is_instance(type, fw("orvane_data.table_schemas.data_models.iceberg_table_column",
+                             "ComplexType"))) {
       check_bound_value(field, value, true);
+      check_nested_value(field, value, type);
+    }
     check_bound_value(field, prepared[1]);
     std::string tmpl = py::to_str(prepared[0]);
     std::string key(1, 'v');

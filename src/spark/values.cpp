@@ -268,6 +268,17 @@ nb::tuple preprocess_data(nb::handle value, nb::handle field_type) {
   return nb::make_tuple(":{}", nb::str(value));
 }
 
+bool reads_back_decoded(nb::handle text) {
+  if (!starts_json(text)) return false;
+  // As the row decoding: a text that fails to decode, for whatever reason, stays.
+  try {
+    json::loads(text);
+    return true;
+  } catch (nb::python_error&) {
+    return false;
+  }
+}
+
 nb::object process_row_value(nb::handle value) {
   py::RecursionGuard guard(" while reading a row value");
   if (is_row(value)) {

@@ -3,10 +3,17 @@ terms before anything reaches the engine, and nothing is half written."""
 import datetime as dt
 import logging
 import math
+from decimal import Decimal
 
 import pytest
 
 from orvane_data.connections.errors import OrvaneConnectionError
+from orvane_data.table_schemas.data_models.iceberg_table_column import (
+    IcebergDataTypes as T,
+    ListType,
+    MapType,
+    StructType,
+)
 from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.data_models.address import Address
 from orvane_utils.models.data_models.table_schema import (
@@ -24,13 +31,17 @@ COLUMNS = [TableSchemaColumn(name="name"), TableSchemaColumn(name="age", type=in
            TableSchemaColumn(name="scores", type=DictSchemaModel(key_type=str, value_type=int))]
 
 
+def new_class(store, name, columns):
+    """A class with one version and an empty table of `columns`."""
+    ClassVersionManager.register_class_versions(name, ["1"])
+    store.table_schema_manager.create_table(
+        TableSchema(address=Address(class_name=name, class_version="1"), columns=columns))
+    return name
+
+
 @pytest.fixture
 def cls(iceberg, unique):
-    """A class with one version and an empty table."""
-    ClassVersionManager.register_class_versions(unique, ["1"])
-    iceberg.table_schema_manager.create_table(
-        TableSchema(address=Address(class_name=unique, class_version="1"), columns=COLUMNS))
-    return unique
+    return new_class(iceberg, unique, COLUMNS)
 
 
 def at(name, object_id, version="1"):
@@ -257,3 +268,132 @@ def test_a_session_stopped_beneath_the_store_is_reported_until_reconnected(store
         store.__class__().execute("SELECT 1")
     assert store.execute("SELECT 1 AS one").collect()[0].one == 1
     store.prepare_connection()
+
+
+# Nested columns: their values travel as JSON through Spark's from_json, which turns
+# what a type cannot parse into NULL and a number given for a text into its text.
+NESTED = [TableSchemaColumn(name="name"),
+          TableSchemaColumn(name="scores", type=MapType(key_type=T.STRING, value_type=T.INT)),
+          TableSchemaColumn(name="profile", type=StructType(fields={"city": T.STRING, "n": T.INT})),
+          TableSchemaColumn(name="tags", type=ListType(element_type=T.INT)),
+          TableSchemaColumn(name="big", type=ListType(element_type=T.BIGINT)),
+          TableSchemaColumn(name="ratios", type=ListType(element_type=T.DOUBLE)),
+          TableSchemaColumn(name="halves", type=ListType(element_type=T.FLOAT)),
+          TableSchemaColumn(name="flags", type=ListType(element_type=T.BOOLEAN)),
+          TableSchemaColumn(name="counts", type=ListType(element_type=T.DECIMAL)),
+          TableSchemaColumn(name="day", type=StructType(fields={"d": T.DATE, "b": T.BINARY})),
+          TableSchemaColumn(name="notes", type=MapType(key_type=T.STRING, value_type=T.STRING)),
+          TableSchemaColumn(name="words", type=ListType(element_type=ListType(element_type=T.STRING))),
+          TableSchemaColumn(name="deep", type=StructType(fields={"a": ListType(element_type=MapType(
+              key_type=T.STRING, value_type=StructType(fields={"x": T.INT})))}))]
+
+
+@pytest.fixture
+def nested(iceberg, unique):
+    """A class whose table has a column of each nested kind."""
+    return new_class(iceberg, unique, NESTED)
+
+
+@pytest.mark.parametrize("data, words", [
+    ({"scores": {"b": 2, "a": 1.5}}, ["scores['a']", "float 1.5", "int takes whole numbers"]),
+    ({"scores": {"a": True}}, ["scores['a']", "bool True"]),
+    ({"scores": {"a": "3"}}, ["scores['a']", "str '3'"]),
+    ({"scores": {"a": 2 ** 31}}, ["scores['a']", "2147483647"]),
+    ({"scores": {1: 2}}, ["the key of scores[1]", "map keys are texts"]),
+    ({"scores": [1]}, ["scores (list)", "a map takes a mapping"]),
+    ({"profile": {"city": "x", "n": 2.7}}, ["profile.n", "float 2.7"]),
+    ({"profile": {"n": math.nan}}, ["profile.n", "nan"]),
+    ({"profile": {"n": -math.inf}}, ["profile.n", "-inf"]),
+    ({"profile": {"city": 5}}, ["profile.city", "int 5", "string takes texts"]),
+    ({"profile": {"city": False}}, ["profile.city", "bool False"]),
+    ({"profile": {"city": "x", "m": 1}}, ["profile.m", "no such field", "city, n"]),
+    ({"profile": ["x", 1]}, ["profile (list)", "a struct takes a mapping"]),
+    ({"tags": [1, 2.5]}, ["tags[1]", "float 2.5"]),
+    ({"tags": [1, math.inf]}, ["tags[1]", "inf"]),
+    ({"tags": {"a": 1}}, ["tags (dict)", "an array takes a list"]),
+    ({"tags": "1, 2"}, ["tags (str", "an array takes a list"]),
+    ({"big": [2.0]}, ["big[0]", "float 2.0"]),
+    ({"ratios": [2 ** 53 + 1]}, ["ratios[0]", "64-bit float"]),
+    ({"ratios": ["1.5"]}, ["ratios[0]", "str '1.5'"]),
+    ({"ratios": [True]}, ["ratios[0]", "bool"]),
+    ({"halves": [0.1]}, ["halves[0]", "32-bit float"]),
+    ({"halves": [1e39]}, ["halves[0]", "32-bit float"]),
+    ({"flags": [1]}, ["flags[0]", "boolean takes True and False"]),
+    ({"counts": [1.5]}, ["counts[0]", "decimal takes whole numbers"]),
+    ({"counts": [10 ** 10]}, ["counts[0]", "at most 10 digits"]),
+    ({"day": {"d": "2024-01-02"}}, ["day.d", "takes only None"]),
+    ({"day": {"b": "aGk="}}, ["day.b", "takes only None"]),
+    ({"notes": {"a": "[1, 2]"}}, ["notes['a']", "reads back decoded"]),
+    ({"notes": {"a": 1}}, ["notes['a']", "int 1"]),
+    ({"notes": {"a": [1, math.nan]}}, ["notes['a'][1]", "NaN"]),
+    ({"notes": {"a": {"k": {2: "x"}}}}, ["the key of notes['a']['k'][2]", "read back as texts"]),
+    ({"words": [["a", 1]]}, ["words[0][1]", "int 1", "string takes texts"]),
+    ({"words": [["a", ["b"]]]}, ["words[0][1] (list)"]),
+    ({"words": ["[1]"]}, ["words[0] (str", "an array takes a list"]),
+    ({"deep": {"a": [{"k": {"x": 1}}, {"k": {"x": 1.5}}]}}, ["deep.a[1]['k'].x", "float 1.5"]),
+    ({"deep": {"a": [{"k": [1]}]}}, ["deep.a[0]['k'] (list)", "a struct takes a mapping"]),
+], ids=lambda v: repr(v)[:60] if isinstance(v, dict) else None)
+@pytest.mark.parametrize("operation", ["put", "bulk_put"])
+def test_nested_values_that_would_not_read_back_are_refused(iceberg, nested, caplog, data, words,
+                                                            operation):
+    iceberg.begin()
+    with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(ValueError) as caught:
+        if operation == "put":
+            iceberg.put(at(nested, "a"), {"name": "x", **data})
+        else:
+            iceberg.bulk_put([(at(nested, "a"), {"name": "a", "tags": [1]}),
+                              (at(nested, "b"), {"name": "b", **data})])
+    field = next(iter(data))
+    assert str(caught.value).startswith(f"Field '{field}': ")
+    assert "would not read back as written" in str(caught.value)
+    for word in words:
+        assert word in str(caught.value)
+    assert_nothing_written(iceberg, nested, caplog)
+
+
+# (given, read back): None is taken at every place; an integer for a double or a
+# float, a whole number for a decimal, and a tuple for an array read back equal.
+READ_BACK = [
+    ({"scores": {"a": 1, "b": -2 ** 31, "c": 2 ** 31 - 1, "d": None}, "profile": {"city": "x", "n": 3}},
+     None),
+    ({"scores": None, "profile": {"city": "x"}, "tags": (1, None)},
+     {"scores": None, "profile": {"city": "x", "n": None}, "tags": [1, None]}),
+    ({"big": [2 ** 63 - 1, -2 ** 63], "ratios": [1, 2 ** 53, 0.1, -0.0, math.inf, math.nan],
+      "halves": [0.5, 16777216, -math.inf], "flags": [True, False, None]},
+     {"big": [2 ** 63 - 1, -2 ** 63], "ratios": [1.0, 2.0 ** 53, 0.1, -0.0, math.inf, math.nan],
+      "halves": [0.5, 16777216.0, -math.inf], "flags": [True, False, None]}),
+    ({"counts": [5, -9999999999, 2.0], "day": {"d": None, "b": None}},
+     {"counts": [Decimal(5), Decimal(-9999999999), Decimal(2)], "day": {"d": None, "b": None}}),
+    ({"notes": {"a": "x", "b": "[bad", "c": [1, "y", None, True, 2.5], "d": {"k": {"z": ["[1]"]}}, "e": ""}},
+     None),
+    ({"words": [["[1]", "{"], [], None], "deep": {"a": [{"k": {"x": 1}, "j": None}, None]}}, None),
+]
+
+
+@pytest.mark.parametrize("operation", ["put", "bulk_put"])
+def test_nested_values_that_read_back_are_taken(iceberg, nested, operation):
+    pairs = [(at(nested, f"o{i}"), {"name": f"o{i}", **given}) for i, (given, _) in enumerate(READ_BACK)]
+    pairs += [(Address.from_string("#metadata"), {
+        "address": {"resource": "", "class_name": nested, "class_version": "1", "object_id": f"o{i}",
+                    "object_version": "1"}, "is_deleted": False, "created_at": "2024-03-05"})
+        for i in range(len(READ_BACK))]
+    iceberg.begin()
+    if operation == "put":
+        for address, data in pairs:
+            iceberg.put(address, data)
+    else:
+        iceberg.bulk_put(pairs)
+    rows = {row["name"]: row for row in iceberg.query(Address(class_name=nested, class_version="1"))}
+    for i, (given, expected) in enumerate(READ_BACK):
+        expected = expected or given
+        assert exact({k: rows[f"o{i}"][k] for k in expected}) == exact(expected)
+
+
+def exact(value):
+    """A value compared by type and repr (1 is not 1.0, NaN matches NaN); the entries of
+    a mapping in any order."""
+    if isinstance(value, dict):
+        return {k: exact(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [exact(v) for v in value]
+    return type(value).__name__, repr(value)
