@@ -41,3 +41,9 @@ if [ -z "${PYTHON:-}" ]; then
 else
   NEED_VENV=""
 fi
+
+# cxx_sources: prints the project's C++ sources, those .clang-format keeps (src/,
+# orvane_data/, tests/cpp/, bench/*.cpp), one a line.
+cxx_sources() {
+  (cd "$ROOT" && find src orvane_data tests/cpp -name '*.cpp' -o -name '*.h' && ls bench/*.cpp) | sort
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: sets everything up, builds and runs the C++ unit tests, checks the
-# type stubs with mypy, runs the Python tests against the installed package and a
-# smoke run of the benchmarks; then
+# Runs every test: sets everything up, checks the C++ sources' formatting, builds our
+# C++ with warnings as errors and runs the C++ unit tests, checks the type stubs with
+# mypy, runs the Python tests against the installed package and a smoke run of the
+# benchmarks; then
 # the Python tests again on the oldest and the newest Python the package admits,
 # each in a virtual environment of its own (.venv-<version>) with its own stubs
 # checked, where the machine has that Python (a missing one is reported and
@@ -15,9 +16,17 @@ cd "$ROOT"
 
 "$ROOT/scripts/setup.sh"
 
-cmake -S . -B build/cpp-tests -G Ninja -DORVANE_BUILD_TESTS=ON \
+# The C++ sources as .clang-format lays them out (scripts/format.sh formats them).
+cxx_sources | xargs clang-format --dry-run --Werror
+echo "C++ formatting: ok"
+
+# Our own code (libraries, modules, C++ tests, the benchmark's C++ peers) builds with
+# warnings as errors.
+cmake -S . -B build/cpp-tests -G Ninja -DORVANE_BUILD_TESTS=ON -DORVANE_WERROR=ON \
       -DPython_EXECUTABLE="$("$PYTHON" -c 'import sys; print(sys.executable)')" >/dev/null
 cmake --build build/cpp-tests
+cmake -S bench -B build/bench-peers -G Ninja -DORVANE_WERROR=ON >/dev/null
+cmake --build build/bench-peers
 [ -x build/cpp-tests/orvane_cpp_tests ] ||
   { echo "the C++ tests were not built (build/cpp-tests/orvane_cpp_tests is missing)"; exit 1; }
 ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error
