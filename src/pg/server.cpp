@@ -74,8 +74,10 @@ const char detail::kConnectDoc[] =
     "    database name) and any other libpq connection keyword, by name. They are taken\n"
     "    over the environment variables\n"
     "        {variables}\n"
-    "    (see _default_envs); a parameter whose value is None is not passed. The connection\n"
-    "    exchanges text as UTF-8.\n"
+    "    (see _default_envs). A parameter given as None removes that setting, also the one\n"
+    "    a variable gave: the dsn's value applies, else libpq's default (its PG* variable,\n"
+    "    else its own: the local socket as host, port 5432, the login name as user). The\n"
+    "    connection exchanges text as UTF-8.\n"
     ":return: None";
 
 nb::object detail::connect_body(const py::Operation& op, const EnvNames& env) {

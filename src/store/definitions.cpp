@@ -231,9 +231,10 @@ const py::Operation kRevert{"revert", &level_body<&revert>,
 const py::Operation kRollback{
     "rollback", &level_body<&rollback>,
     "Undo the innermost transaction level; ROLLBACK when it is the outermost.\n\n"
-    "Needs an open level. Raises IndexError or OrvaneConnectionError without one, "
-    "OrvaneConnectionError when a statement fails or, for an inner level the store undoes by "
-    "revert, when it does not record writes."};
+    "Needs an open level. Without one raises OrvaneConnectionError \"No active transaction\" "
+    "on the SQLite stores, IndexError on the PostgreSQL stores. Raises OrvaneConnectionError "
+    "when a statement fails or, for an inner level the store undoes by revert, when it does "
+    "not record writes."};
 const py::Operation kOnTransactionComplete{
     "on_transaction_complete", &level_body<&on_transaction_complete>, kOnTransactionCompleteDoc};
 const py::Operation kQuery{"query", &query_body<false>, kQueryDoc, kQuerySig};
@@ -244,8 +245,9 @@ const py::Operation kPaginateItems{
 const py::Operation kExecute{
     "execute", &execute_body,
     "Run one statement with its parameter values; returns the cursor with the result.\n\n"
-    "Raises OrvaneConnectionError when not connected or the statement fails (its cause is the "
-    "engine's error)."};
+    "The values go to the statement's markers: ? on the SQLite stores, %s on the PostgreSQL "
+    "stores (%s is a syntax error on SQLite). Raises OrvaneConnectionError when not "
+    "connected or the statement fails (its cause is the engine's error)."};
 const py::Operation kCount{"count", &count_body, kCountDoc, kCountSig};
 const py::Operation kPrepareConnection{
     "prepare_connection", &prepare_connection_body,
