@@ -1,6 +1,9 @@
 """Every program of examples/ runs as a user runs it, in a process of its own, against
-the test run's servers, and prints what the README shows."""
+the test run's servers, and prints what the README's output block of it shows: line for
+line, the paths of the run written as the README writes them."""
+import getpass
 import os
+import re
 import subprocess
 import sys
 import uuid
@@ -9,6 +12,7 @@ from pathlib import Path
 import pytest
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+README = EXAMPLES.parent / "README.md"
 
 
 def fresh_database(pg_server):
@@ -38,49 +42,66 @@ def spark_folder(request, tmp_path):
     return [str(tmp_path / "spark")], {}
 
 
-# (program, its arguments and variables, runs in a row, lines its output holds in order)
+def quickstart_folder(request, tmp_path):
+    # TMPDIR: the program's folder goes under this test's own directory
+    return [], {"TMPDIR": str(tmp_path)}
+
+
+# (program, its arguments and variables, runs in a row, what its output shows of the run:
+# the path the run used written as the README writes it)
 CASES = [
-    pytest.param("pg_historical.py", pg_historical, 2, [
-        "versions stored: 2",
-        "latest: 2 Final 480 ['idea', 'done']",
-        "  its metadata: ['address', 'class_meta_schema_reference', 'class_schema_reference', "
-        "'class_schema_type', 'created_at', 'is_deleted', 'next_version', 'object_id', "
-        "'object_version', 'prior_version', 'reference_to', 'referenced_by', 'transaction', "
-        "'updated_at']"], id="pg_historical"),
-    pytest.param("immutable.py", in_folder, 1, [
-        "columns: ['amount_eur', 'buyer', 'note']",
-        "stored:  [(99.5, 'Kim', 'gift wrap')]",
-        "read back: {'total': 99.5, 'customer': 'Kim', 'note': 'gift wrap', '_object_id': 'o-17'}"],
-        id="immutable"),
-    pytest.param("pg_state.py", pg_state, 2, [
-        "members: 2",
-        "  Bob: 30 points, Rome",
-        "  Ann: 12 points, Oslo",
-        "in Oslo: ['Ann']",
-        "row keys: ['_metadata', '_object_id', '_object_version', 'name', 'points', 'profile', 'team']"],
-        id="pg_state"),
-    pytest.param("locks.py", redis, 1, [
-        "thread lock: balance 10000",
-        "redis lock: first takes it: True",
-        "redis lock: second, one attempt: False",
-        "redis lock: second after release: True"], id="locks"),
-    pytest.param("sqlite_state_tables.py", in_folder, 1, [
-        "register version 1: parkingSpot created",
-        "  columns [('level', 'INTEGER'), ('label', 'TEXT'), ('partition_key', 'TEXT')]",
-        "  indexes ['parkingSpot_level_idx']",
-        "register version 2: parkingSpot updated",
-        "  columns [('level', 'INTEGER'), ('label', 'TEXT'), ('partition_key', 'TEXT'), "
-        "('covered', 'INTEGER'), ('sensors', 'JSON')]",
-        "  indexes ['parkingSpot_level_idx']",
-        "after unregister: True"], id="sqlite_state_tables"),
-    pytest.param("iceberg.py", spark_folder, 1, [
-        "versions stored: 2",
-        "latest: 2 Nice 930 {'Dijon': 1, 'Lyon': 2}"], id="iceberg", marks=pytest.mark.spark),
+    pytest.param("quickstart.py", quickstart_folder, 2,
+                 lambda tmp_path: {str(tmp_path / f"orvane-quickstart-{getpass.getuser()}"):
+                                   "/tmp/orvane-quickstart-root"}, id="quickstart"),
+    pytest.param("pg_historical.py", pg_historical, 2, lambda tmp_path: {}, id="pg_historical"),
+    pytest.param("immutable.py", in_folder, 1,
+                 lambda tmp_path: {str(tmp_path / "data" / "example.db"): "/tmp/orders.db"},
+                 id="immutable"),
+    pytest.param("pg_state.py", pg_state, 2, lambda tmp_path: {}, id="pg_state"),
+    pytest.param("locks.py", redis, 1, lambda tmp_path: {}, id="locks"),
+    pytest.param("sqlite_state_tables.py", in_folder, 1,
+                 lambda tmp_path: {str(tmp_path / "data" / "example.db"): "/tmp/state.db"},
+                 id="sqlite_state_tables"),
+    pytest.param("iceberg.py", spark_folder, 1,
+                 lambda tmp_path: {str(tmp_path / "spark"): "/tmp/iceberg-trips"}, id="iceberg",
+                 marks=pytest.mark.spark),
 ]
 
+# What Spark itself writes to standard output (Ivy, as it reads its settings), not the program.
+SPARK_OUTPUT = ":: loading settings :: url = "
 
-@pytest.mark.parametrize("program, settings, runs, expected", CASES)
-def test_example(request, tmp_path, program, settings, runs, expected):
+
+def readme_outputs():
+    """The README's output blocks (fences without a language), each under the example
+    program that the text before it (its command included) names last."""
+    blocks, program, block, in_code = {}, None, None, False
+    for line in README.read_text().splitlines():
+        if block is not None:
+            if line.startswith("```"):
+                blocks.setdefault(program, []).append(block)
+                block = None
+            else:
+                block.append(line)
+        elif line.startswith("```"):
+            if in_code:
+                in_code = False
+            elif line == "```":
+                block = []
+            else:
+                in_code = True
+        elif named := re.findall(r"examples/(\w+\.py)", line):
+            program = named[-1]
+    return blocks
+
+
+def test_every_output_block_is_an_example_that_runs():
+    assert {program: len(blocks) for program, blocks in readme_outputs().items()} == {
+        case.values[0]: 1 for case in CASES}
+
+
+@pytest.mark.parametrize("program, settings, runs, shown", CASES)
+def test_example(request, tmp_path, program, settings, runs, shown):
+    (expected,) = readme_outputs()[program]
     args, variables = settings(request, tmp_path)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **variables)
     for _ in range(runs):  # a run again (a user's second try) works as well
@@ -88,7 +109,10 @@ def test_example(request, tmp_path, program, settings, runs, expected):
                                 capture_output=True, text=True, timeout=900)
         assert result.returncode == 0, result.stderr[-3000:]
         lines = result.stdout.splitlines()
-        found = [line for line in lines if line in expected]
-        assert found == expected, result.stdout
-        if program != "iceberg.py":  # Spark writes its own start-up lines there
+        if program == "iceberg.py":  # Spark writes its own start-up lines there
+            lines = [line for line in lines if not line.startswith(SPARK_OUTPUT)]
+        else:
             assert result.stderr == ""
+        for path, as_shown in shown(tmp_path).items():
+            lines = [line.replace(path, as_shown) for line in lines]
+        assert lines == expected, result.stdout
