@@ -395,8 +395,8 @@ const py::Operation kCommit{"commit", &commit_body,
 const py::Operation kRevert{
     "revert", &revert_body,
     "Undo the innermost level by rolling its tables back to their recorded snapshots.\n\n"
-    "Needs an open level. Raises OrvaneConnectionError without one, Spark's own errors "
-    "(pyspark.errors) when a statement fails."};
+    "Closes the level. Needs an open level. Raises OrvaneConnectionError without one, Spark's "
+    "own errors (pyspark.errors) when a statement fails."};
 const py::Operation kOnTransactionComplete{
     "on_transaction_complete", &on_transaction_complete_body,
     "Transaction is completed successfully. Clear the revert data."};

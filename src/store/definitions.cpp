@@ -223,11 +223,12 @@ const py::Operation kCommit{
     "Close the innermost transaction level; COMMIT when it is the outermost.\n\n"
     "Needs an open level (call begin() first). Raises IndexError without one, "
     "OrvaneConnectionError when the statement fails."};
-const py::Operation kRevert{"revert", &level_body<&revert>,
-                            "Undo the innermost level by deleting what it wrote, newest first.\n\n"
-                            "Needs an open level. Raises OrvaneConnectionError without one, when "
-                            "the store does not record writes (is_revert_supported false) or "
-                            "when a statement fails."};
+const py::Operation kRevert{
+    "revert", &level_body<&revert>,
+    "Undo the innermost level by deleting what it wrote, newest first.\n\n"
+    "Closes the level; the outermost one's database transaction stays open. Needs an open "
+    "level. Raises OrvaneConnectionError without one, when the store does not record writes "
+    "(is_revert_supported false) or when a statement fails."};
 const py::Operation kRollback{
     "rollback", &level_body<&rollback>,
     "Undo the innermost transaction level; ROLLBACK when it is the outermost.\n\n"

@@ -230,7 +230,8 @@ const py::Operation kBulkDelete{
 const py::Operation kRevert{
     "revert", &revert_body,
     "Undo the innermost transaction level by compensating writes.\n\n"
-    "Needs an open level. Raises OrvaneConnectionError without one, when the store does not "
+    "Closes the level; the outermost one's database transaction stays open. Needs an open "
+    "level. Raises OrvaneConnectionError without one, when the store does not "
     "record writes (is_revert_supported false) or when a statement fails."};
 const py::Operation kQuery{"query", &query_body,
                            "The row dictionaries matching the conditions.\n\n" STATE_READ_RAISES,
