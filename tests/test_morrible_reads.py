@@ -302,6 +302,38 @@ def test_a_read_waiting_for_the_database_leaves_other_threads_the_garbage_collec
         (gc.enable if was_enabled else gc.disable)()
 
 
+def test_a_statement_waiting_to_read_the_schema_leaves_other_threads_running(fresh, tmp_path):
+    """A connection's first statement that names a table reads the schema while it is
+    prepared; with the file held by another connection that read waits, and the other
+    Python threads go on meanwhile."""
+    put_with_metadata(fresh, "a", {"name": "A", "data": [1]})
+    late = SqliteHistoricalConnection()
+    late.connect(tmp_path / "fresh.db", timeout=3)  # no statement run yet: the schema is unread
+    other = sqlite3.connect(tmp_path / "fresh.db", isolation_level=None)
+    try:
+        other.execute("BEGIN EXCLUSIVE")
+        started, rows = threading.Event(), []
+
+        def read():
+            started.set()
+            rows.extend(late.execute("SELECT name FROM person_v_1").fetchall())
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        started.wait()
+        ticks = 0
+        while ticks < 20:  # this thread runs while the reader waits in its prepare
+            time.sleep(0.01)
+            ticks += 1
+        assert reader.is_alive() and rows == []
+        other.execute("ROLLBACK")
+        reader.join(10)
+        assert rows == [("A",)]
+    finally:
+        other.close()
+        late.disconnect()
+
+
 def test_rows_made_while_reading_equal_rows_made_from_the_cursor(conn):
     queries = [
         dict(address=person(Versions.ALL)),

@@ -5,9 +5,11 @@
 // the engine's transaction (where the engine has one); what an inner level is
 // depends on the policy:
 //   emulated     (SQLite) inner levels exist only in the revert log: `begin` logs
-//                a warning and sends nothing; an inner `rollback` runs the
-//                object's `revert` (which deletes what the level wrote, newest
-//                first); the outermost level sends BEGIN/COMMIT/ROLLBACK.
+//                the engine's warning and sends nothing; an inner `rollback` runs
+//                the object's `revert` (which deletes what the level wrote, newest
+//                first); the outermost level sends BEGIN/COMMIT/ROLLBACK, and a
+//                COMMIT that fails is followed by ROLLBACK (the engine may keep a
+//                refused transaction open), its error raised.
 //   savepoints   (PostgreSQL) each inner level is a savepoint named by the
 //                object's `_savepoint_name()`, kept on `_savepoints`, innermost
 //                last: `begin` sends "SAVEPOINT <name>"; `commit` of an inner level
@@ -24,8 +26,9 @@
 // With the revert log of the SQL stores (store/revert_log.h), `commit` of an inner
 // level appends its records to the level below, so that an enclosing revert still
 // undoes them; `commit` or `rollback` with no open level fails with the IndexError of
-// raise_no_open_level and sends nothing; `disconnect` clears the levels (and the
-// savepoint names).
+// raise_no_open_level and sends nothing; the outermost level is closed whether its
+// COMMIT succeeds or not (a `begin` whose BEGIN fails keeps its level); `disconnect`
+// clears the levels (and the savepoint names).
 //
 // `revert` undoes the innermost level record by record through the store's Undo
 // (the store knows what undoes one of its writes; the policy knows the levels),
@@ -35,6 +38,8 @@
 #pragma once
 
 #include "py/py.h"
+
+#include <string_view>
 
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
@@ -103,7 +108,11 @@ inline constexpr const char* kNoOpenLevel = "No open transaction level; call beg
 [[noreturn]] void raise_no_open_level();
 
 // The SQL stores' policies (src/store/transactions.cpp), named by how they nest.
-extern const TxnPolicy& kEmulatedTxn;   // emulated inner levels
+// Emulated inner levels: each engine that nests so makes its own policy once, when
+// its library loads (as sqlite::kEmulatedTxn is), with `nesting_warning`, what `begin`
+// of an inner level logs as a warning in the engine's words. The policy lives as long
+// as the process.
+const TxnPolicy& emulated_txn(std::string_view nesting_warning);
 extern const TxnPolicy& kSavepointTxn;  // savepoints
 
 }  // namespace orvane::engine

@@ -1,5 +1,7 @@
 #include "sqlite/database.h"
 
+#include "py/gil.h"
+
 #include <cmath>
 #include <limits>
 
@@ -73,7 +75,13 @@ Statement Database::prepare(std::string_view sql, std::string_view& tail) {
     throw Error(SQLITE_TOOBIG, "query string is too large");
   sqlite3_stmt* stmt = nullptr;
   const char* rest = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &rest);
+  int rc;
+  {
+    // Preparing may read the schema, which waits for another connection's lock as a
+    // step does: without the interpreter lock (the caller holds this database's).
+    py::ReleasedGil unlocked;
+    rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &rest);
+  }
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     throw last_error();

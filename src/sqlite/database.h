@@ -3,7 +3,8 @@
 //
 // Ownership: a Database owns its sqlite3 handle and every statement in its cache;
 // a Statement owns one sqlite3_stmt until it is finalized or handed back to the
-// cache. Nothing here touches Python.
+// cache. Nothing here touches Python, but for giving up the interpreter lock while
+// the library prepares a statement.
 #pragma once
 
 #include "engine/error.h"
@@ -92,8 +93,11 @@ class Database {
   void close();
 
   // A prepared statement for `sql`: the cached one when there is one, else newly
-  // prepared. `tail` receives the unparsed rest of the text. An empty Statement
-  // means the text holds no statement (only blanks or comments). Throws Error.
+  // prepared, with the interpreter lock given up meanwhile (preparing reads the
+  // schema, which may wait for another connection's lock): the caller holds the
+  // interpreter lock and mutex(). `tail` receives the unparsed rest of the text. An
+  // empty Statement means the text holds no statement (only blanks or comments).
+  // Throws Error.
   Statement prepare(std::string_view sql, std::string_view& tail);
 
   // Returns a statement taken with prepare() to the cache, reset and unbound.

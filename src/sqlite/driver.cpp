@@ -14,9 +14,10 @@ namespace {
 
 // Takes the database lock; waits without the GIL so that the thread holding the
 // lock can take the GIL back to build its rows. A second use from the thread that
-// holds the lock is refused. (Here and around each step the GIL is given up with
-// ReleasedGil: a daemon thread still waiting while the interpreter shuts down is
-// parked instead of aborting the process.)
+// holds the lock is refused. (Here, around each step and around each prepare
+// (Database::prepare) the GIL is given up with ReleasedGil: a daemon thread still
+// waiting while the interpreter shuts down is parked instead of aborting the
+// process.)
 class DbLock {
  public:
   explicit DbLock(Database& db) : db_(db), lock_(db.mutex(), std::try_to_lock) {
@@ -177,6 +178,9 @@ engine::HandleTypes<Driver, Cursor> python_types(
     "SqliteCursor", "SqliteError", &make_error,
     // a database error of Python's own sqlite3, so handlers written for it catch it
     "sqlite3", "DatabaseError");
+
+const engine::TxnPolicy& kEmulatedTxn = engine::emulated_txn(
+    "SQLite does not support nested transactions. It will use the outermost transaction.");
 
 void Driver::close() {
   DbLock lock(*db_);

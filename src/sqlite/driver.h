@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/handle.h"
+#include "engine/txn.h"
 #include "sqlite/database.h"
 
 #include <memory>
@@ -19,10 +20,10 @@ struct Cursor : engine::Cursor {};
 // One open database. Binding: None -> NULL, bool and int -> 64-bit integer (a
 // larger int raises OverflowError), float -> real, str -> text, bytes-like -> blob;
 // any other type fails as a driver error. Each call takes the database's lock,
-// releasing the GIL while it waits and while the library steps the statement; a
-// use of the database from the thread that holds it (a finalizer run while rows
-// are built) is refused. Only positional markers ("?"); `Params::named` must be
-// null.
+// releasing the GIL while it waits and while the library prepares or steps the
+// statement (either may wait for another connection's lock); a use of the database
+// from the thread that holds it (a finalizer run while rows are built) is refused.
+// Only positional markers ("?"); `Params::named` must be null.
 class Driver final : public engine::Driver {
  public:
   Driver(const std::string& path, const OpenOptions& options)
@@ -46,6 +47,11 @@ class Driver final : public engine::Driver {
 // by the historical store's module; its error class is a database error of Python's
 // own sqlite3.
 extern engine::HandleTypes<Driver, Cursor> python_types;
+
+// The SQLite stores' transaction levels (engine/txn.h): emulated, one SQLite
+// transaction; an inner level's begin logs "SQLite does not support nested
+// transactions. It will use the outermost transaction."
+extern const engine::TxnPolicy& kEmulatedTxn;
 
 // The full name of the cursor type python_types defines (the historical store's
 // module), as the stores' `execute` is typed.

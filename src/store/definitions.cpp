@@ -221,6 +221,9 @@ const py::Operation kBegin{"begin", &level_body<&begin>,
 const py::Operation kCommit{
     "commit", &level_body<&commit>,
     "Close the innermost transaction level; COMMIT when it is the outermost.\n\n"
+    "A COMMIT that fails closes the level all the same and raises its error; the transaction "
+    "ends rolled back (where the engine keeps a refused transaction open, ROLLBACK follows "
+    "the COMMIT): nothing of it is stored, and the next begin() opens a new one.\n\n"
     "Needs an open level (call begin() first). Raises IndexError without one, "
     "OrvaneConnectionError when the statement fails."};
 const py::Operation kRevert{

@@ -11,6 +11,9 @@
 
 #include <mutex>
 #include <random>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace orvane::store {
 
@@ -33,6 +36,37 @@ void run_with_name(nb::handle self, std::string_view head, nb::handle name) {
   st.text_object = nb::steal(text);
   detail::run_statement(self, st);
 }
+
+// Runs `undo` when destroyed before `done()`: a scope guard over a step whose
+// failure must leave nothing half done. `undo` runs while the step's error is on its
+// way out and never replaces it: an error of its own is reported as unraisable.
+template <typename F>
+class UnlessDone {
+ public:
+  UnlessDone(nb::handle self, F undo) : self_(self), undo_(std::move(undo)) {}
+  ~UnlessDone() {
+    if (done_) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+      undo_();
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable(self_);
+    } catch (...) {
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self_.ptr());
+    PyErr_Restore(type, value, traceback);
+  }
+  UnlessDone(const UnlessDone&) = delete;
+  UnlessDone& operator=(const UnlessDone&) = delete;
+
+  void done() { done_ = true; }
+
+ private:
+  nb::handle self_;
+  F undo_;
+  bool done_ = false;
+};
 
 // The object's `revert`: our own runs directly while it is the one found.
 void revert_through_object(nb::handle self) {
@@ -58,7 +92,7 @@ class SqlLevels : public engine::TxnPolicy {
   void commit(nb::handle self) const override {
     const bool outermost = RevertLog(self).close_keeping();
     unnest(self, outermost);
-    if (outermost) run_text(self, "COMMIT");
+    if (outermost) end_transaction(self);
   }
 
   void revert(nb::handle self, const engine::Undo& undo) const override {
@@ -71,6 +105,8 @@ class SqlLevels : public engine::TxnPolicy {
   void complete(nb::handle self) const override { RevertLog(self).clear(); }
 
  protected:
+  // Ends the transaction of the outermost level, which commit() has closed.
+  virtual void end_transaction(nb::handle self) const { run_text(self, "COMMIT"); }
   // An inner level opens.
   virtual void nest(nb::handle self, py::NamedLogger& logger) const = 0;
   // A level closed by commit; `outermost` when no level stays open.
@@ -80,9 +116,12 @@ class SqlLevels : public engine::TxnPolicy {
 };
 
 // Emulated levels: one real transaction; an inner level exists only in the revert
-// log, and an inner level's rollback is its revert.
+// log, and an inner level's rollback is its revert. `begin` of an inner level logs
+// the engine's warning.
 class EmulatedLevels final : public SqlLevels {
  public:
+  explicit EmulatedLevels(std::string_view nesting_warning) : warning_(nesting_warning) {}
+
   void init(nb::handle) const override {}
 
   void rollback(nb::handle self) const override {
@@ -98,12 +137,22 @@ class EmulatedLevels final : public SqlLevels {
   void forget(nb::handle self) const override { RevertLog(self).clear(); }
 
  private:
+  // A COMMIT the engine refuses can leave its transaction open (SQLite's "database is
+  // locked", while another connection reads the file): open, it would keep the file
+  // locked and have its writes committed by the next COMMIT. It is rolled back, and
+  // the COMMIT's error raised; the next begin() starts afresh.
+  void end_transaction(nb::handle self) const override {
+    UnlessDone committed(self, [&] { run_text(self, "ROLLBACK"); });
+    run_text(self, "COMMIT");
+    committed.done();
+  }
   void nest(nb::handle, py::NamedLogger& logger) const override {
-    logger.get().attr("warning")(
-        "SQLite does not support nested transactions. It will use the outermost transaction.");
+    logger.get().attr("warning")(nb::str(warning_.data(), warning_.size()));
   }
   void unnest(nb::handle, bool) const override {}
   void reverted(nb::handle, Py_ssize_t) const override {}
+
+  const std::string warning_;
 };
 
 // PostgreSQL: each inner level is a savepoint, its name on `_savepoints`.
@@ -183,7 +232,6 @@ class Savepoints final : public SqlLevels {
   }
 };
 
-const EmulatedLevels kEmulated;
 const Savepoints kSavepoints;
 
 }  // namespace
@@ -252,6 +300,12 @@ void delete_version(nb::handle self, nb::handle address) {
 }  // namespace orvane::store
 
 namespace orvane::engine {
-const TxnPolicy& kEmulatedTxn = store::kEmulated;
+
+const TxnPolicy& emulated_txn(std::string_view nesting_warning) {
+  // Kept for the life of the process, as the engine's reference to it is.
+  return *new store::EmulatedLevels(nesting_warning);
+}
+
 const TxnPolicy& kSavepointTxn = store::kSavepoints;
+
 }  // namespace orvane::engine

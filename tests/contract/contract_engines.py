@@ -13,9 +13,11 @@ The class has two class versions; every object id starts with a token of the run
 (the Iceberg store's metadata join matches object ids alone, and its tables outlive
 a test), and the tests read results back as the short ids of `OBJECTS`.
 """
+import contextlib
 import datetime as dt
 import importlib
 import sqlite3
+import threading
 import uuid
 from dataclasses import dataclass
 from typing import Callable
@@ -124,6 +126,8 @@ class Engine:
     logged_statements  (caplog) -> the statements the store logged, or None when it
                    logs none (a recording subclass then tells them)
     nested_warning what the store logs at a nested begin, or None
+    refused_commit (store) -> a context manager inside which the engine refuses the
+                   store's next outermost COMMIT, or None for an engine without one
     writes_shared_at_once  another connection sees a level's writes before the commit
     revert_records_optional  the levels nest without revert records
     records_statements  the historical store has a recording subclass in the suite
@@ -144,6 +148,7 @@ class Engine:
     level_records: Callable
     logged_statements: Callable = lambda caplog: None
     nested_warning: str | None = None
+    refused_commit: Callable | None = None
     writes_shared_at_once: bool = False
     revert_records_optional: bool = True
     records_statements: bool = True
@@ -197,6 +202,44 @@ def _sql_table(service, class_name, version, columns):
 
 def _sqlite_file(request):
     return (request.getfixturevalue("tmp_path_factory").mktemp("contract") / "store.db",)
+
+
+@contextlib.contextmanager
+def _sqlite_file_read_elsewhere(store):
+    """Another connection, in a thread of its own, holds a read transaction on the
+    store's file: a COMMIT cannot take the file and fails as "database is locked"
+    once the store's wait ends (made short meanwhile)."""
+    path = store.conn.execute("PRAGMA database_list").fetchall()[0][2]
+    timeout = store.conn.execute("PRAGMA busy_timeout").fetchall()[0][0]
+    reading, done = threading.Event(), threading.Event()
+
+    def read():
+        with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as db:
+            db.execute("BEGIN")
+            db.execute("SELECT count(*) FROM sqlite_master").fetchall()
+            reading.set()
+            done.wait()
+            db.execute("ROLLBACK")
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        assert reading.wait(10)
+        store.conn.execute("PRAGMA busy_timeout = 50")
+        yield
+    finally:
+        done.set()
+        reader.join()
+        store.conn.execute(f"PRAGMA busy_timeout = {int(timeout)}")
+
+
+@contextlib.contextmanager
+def _postgres_spoilt(store):
+    """A statement fails inside the transaction: the server rolls the transaction
+    back at its end and answers its COMMIT with ROLLBACK."""
+    with pytest.raises(Exception):
+        store.conn.execute("SELECT no_such_column FROM no_such_table")
+    yield
 
 
 def _postgres_database(request):
@@ -253,6 +296,7 @@ SQLITE = Engine(
     open_levels=lambda conn: conn._revert_data,
     level_records=_sql_levels,
     nested_warning="SQLite does not support nested transactions. It will use the outermost transaction.",
+    refused_commit=_sqlite_file_read_elsewhere,
     quote="`",
     marker="?",
     raw=_sqlite_raw,
@@ -269,6 +313,7 @@ POSTGRES = Engine(
     metadata_write=_sql_metadata,
     open_levels=lambda conn: conn._revert_data,
     level_records=_sql_levels,
+    refused_commit=_postgres_spoilt,
     quote='"',
     marker="%s",
     raw=_postgres_raw,

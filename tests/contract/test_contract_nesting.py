@@ -211,6 +211,37 @@ def test_commit_after_a_failed_statement(nest, case):
     assert writer.present() == sorted(expected.split() + ["z"])
 
 
+# The engine refuses the outermost COMMIT: SQLite while another connection reads the
+# file ("database is locked"), PostgreSQL after a failed statement. Neither keeps the
+# transaction open: the store rolls SQLite's back (a ROLLBACK after the COMMIT).
+REFUSED = {"emulated": "BEGIN COMMIT ROLLBACK BEGIN COMMIT", "savepoint": "BEGIN SAVEPOINT COMMIT BEGIN COMMIT"}
+COMMITS = store_params(where=lambda spec: spec.engine.refused_commit is not None)
+
+
+@pytest.mark.parametrize("filled", COMMITS, indirect=True)
+def test_a_refused_commit_stores_nothing_and_the_next_transaction_starts_afresh(nest, caplog):
+    writer = Writer(nest)
+    other = nest.peer()
+    try:
+        run(nest, writer, "b x b y c")
+        caplog.clear()
+        with nest.engine.refused_commit(nest):
+            with pytest.raises(OrvaneConnectionError, match=ROLLED_BACK.match) as refused:
+                nest.conn.commit()
+            assert refused.value.__cause__ is not None
+            assert writer.levels() == []
+            # no lock is left on the data: another connection reads it meanwhile
+            assert Writer(other, writer.prefix).present() == []
+        run(nest, writer, "b z c")
+        assert writer.present() == ["z"]
+        assert Writer(other, writer.prefix).present() == ["z"]
+    finally:
+        other.conn.disconnect()
+    sent = transaction_statements(nest, caplog)
+    if sent is not None:
+        assert sent == REFUSED[nest.engine.policy]
+
+
 # Without revert records (SQLite and PostgreSQL only: the Iceberg store always keeps its
 # snapshots): emulated levels cannot undo an inner level, savepoints can.
 UNRECORDED = [

@@ -22,7 +22,7 @@ orvane::store::StoreModule kStore{
     .name = "orvane_data.connections.implementations.caskovel",
     .service_module = "orvane_data.table_schemas.implementations.caskovel",
     .service_class = "SqliteImmutablelTableSchemaService",
-    .txn = &orvane::engine::kEmulatedTxn,
+    .txn = &orvane::sqlite::kEmulatedTxn,
     .dialect = &orvane::sql::kSqlite,
     .cursor_type = orvane::sqlite::kCursorType,
 };

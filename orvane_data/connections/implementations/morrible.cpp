@@ -19,7 +19,7 @@ store::StoreModule kStore{
     .name = "orvane_data.connections.implementations.morrible",
     .service_module = "orvane_data.table_schemas.implementations.morrible",
     .service_class = "SqliteHistoricalTableSchemaService",
-    .txn = &orvane::engine::kEmulatedTxn,
+    .txn = &orvane::sqlite::kEmulatedTxn,
     .dialect = &orvane::sql::kSqlite,
     .cursor_type = orvane::sqlite::kCursorType,
 };
