@@ -5,6 +5,8 @@
 #   scripts/setup.sh --quickstart  only what building and the quick start need
 # The package lists are requirements/apt-*.txt (Debian) and requirements/*.txt (pip).
 # Quick when everything is already there: the build directory is reused.
+#   ORVANE_WERROR=ON  builds the package's C++ with warnings as errors (scripts/test.sh
+#                     sets it; unset, a build without them, as a user's pip install)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$ROOT"
@@ -23,4 +25,6 @@ pip_install "$PYTHON" -r "$REQUIREMENTS/$level.txt"
 [ $level = test ] && PYTHON="$PYTHON" "$ROOT/scripts/setup_spark.sh"
 # The stand-in framework, editable: edits to its sources take effect at once.
 pip_install "$PYTHON" --no-build-isolation -e framework
-pip_install "$PYTHON" --no-build-isolation .
+# Set on every build: the build directory is reused, and its cache keeps the last value.
+pip_install "$PYTHON" --no-build-isolation \
+  --config-settings=cmake.define.ORVANE_WERROR="${ORVANE_WERROR:-OFF}" .

@@ -14,6 +14,8 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$ROOT"
 
+# The package is built with warnings as errors on every Python the tests run.
+export ORVANE_WERROR=ON
 "$ROOT/scripts/setup.sh"
 
 # The C++ sources as .clang-format lays them out (scripts/format.sh formats them).

@@ -94,8 +94,14 @@ nb::handle LazyAttr::get() {
 
 nb::object NamedLogger::get() {
   if (weak_) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* found = nullptr;  // a new reference; null once it has gone
+    if (PyWeakref_GetRef(weak_, &found) < 0) throw nb::python_error();
+    if (found) return nb::steal(found);
+#else
     PyObject* found = PyWeakref_GetObject(weak_);  // borrowed; None once it has gone
     if (found != Py_None) return nb::borrow(found);
+#endif
     Py_CLEAR(weak_);
   }
   nb::object logger = import_attr("logging", "getLogger")(name_);
