@@ -41,6 +41,9 @@ namespace methods {
 
 using SelectListOfText = SelectList (*)(std::string_view text);
 
+// A select list coming in as text, read as that text alone (the builder's own).
+inline SelectList whole_text(std::string_view text) { return SelectList{std::string(text)}; }
+
 // The makers of the hooks' methods: `detail::<method><H, body>` makes the method of
 // hook `H` run by `body`, with the hook's signature and defaults.
 namespace detail {
@@ -221,7 +224,7 @@ nb::object build_select_statement(const py::Operation& op, const store::StoreMod
       nb::arg("use_internal_meta_tables").none() = false);
 }
 
-template <Builder::Hook H, typename HookTraits<H>::Fn Fn, SelectListOfText ListOfText = nullptr>
+template <Builder::Hook H, typename HookTraits<H>::Fn Fn, SelectListOfText ListOfText = &whole_text>
 nb::object select_with_internal_meta_statement(const py::Operation& op, const store::StoreModule*) {
   const auto none = nb::none();
   return hook_method<H>(
@@ -231,13 +234,7 @@ nb::object select_with_internal_meta_statement(const py::Operation& op, const st
         Builder b(self);
         const py::Text held(select_only);
         const std::string_view text = held;
-        auto list = [text] {
-          if constexpr (ListOfText != nullptr)
-            return ListOfText(text);
-          else
-            return SelectList{std::string(text)};
-        }();
-        return Fn(b, table_name, list, conditions, pagination, order_by).read_result();
+        return Fn(b, table_name, ListOfText(text), conditions, pagination, order_by).read_result();
       },
       nb::arg("table_name"), nb::arg("select_only"), nb::arg("conditions").none() = none,
       nb::arg("pagination").none() = none, nb::arg("order_by").none() = none);
@@ -282,7 +279,7 @@ nb::object resolve_nested_field_name(const py::Operation& op, const store::Store
 
 // The record of each hook: `methods::<record><&body>` (and, for
 // _select_with_internal_meta_statement, the SelectListOfText that reads a select list
-// coming in as text into the parts `body` reads; none: the text alone).
+// coming in as text into the parts `body` reads; by default the text alone).
 #define ORVANE_SQL_HOOK_RECORD(Id, name, Kind, own, record, method, doc) \
   template <hooks::Kind Fn, auto... More>                                \
   inline constexpr py::Operation record{hook_name(Builder::k##Id),       \
