@@ -429,3 +429,35 @@ def test_daemon_query_ending_during_shutdown_does_not_abort(db_path):
     done = subprocess.run([sys.executable, "-c", QUERY_ENDS_AT_EXIT, str(db_path)], env=env,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
+
+
+LOADED_AFTER_A_FAILED_LOAD = textwrap.dedent("""
+    import sys
+    sys.modules["sqlite3"] = None  # the error class's base cannot be imported
+    try:
+        import orvane_data.connections.implementations.morrible
+    except ImportError:
+        pass
+    else:
+        raise SystemExit("the first load did not fail")
+    del sys.modules["sqlite3"]
+    import sqlite3
+    from orvane_data.connections.implementations import morrible
+
+    assert issubclass(morrible.SqliteError, sqlite3.DatabaseError)
+    c = morrible.SqliteHistoricalConnection()
+    c.connect(sys.argv[1])
+    try:
+        c.execute("SELECT * FROM missing")
+    except Exception as e:
+        assert isinstance(e.__cause__, morrible.SqliteError) and e.__cause__.sqlite_errorcode == 1, e
+    else:
+        raise SystemExit("no error")
+""")
+
+
+def test_a_load_after_one_that_failed_halfway_defines_the_error_class(db_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", LOADED_AFTER_A_FAILED_LOAD, str(db_path)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr

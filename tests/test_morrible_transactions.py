@@ -4,6 +4,7 @@ Statements are observed through an `execute` override, as a derived store would 
 """
 import logging
 import sqlite3
+import sys
 
 import pytest
 
@@ -175,6 +176,40 @@ def test_a_failing_delete_statement_also_restores_recording(conn):
         conn.rollback()
     assert conn._is_revert_enabled is True
     assert depth(conn) == 2 and len(conn._revert_data[-1]) == 1
+
+
+def test_a_failing_delete_statement_is_raised_when_recording_cannot_be_switched_back_on(db_path):
+    class Refusing(Observed):
+        refuse = False
+
+        def __setattr__(self, name, value):
+            if self.refuse and name == "_is_revert_enabled" and value is True:
+                raise RuntimeError("refused")
+            super().__setattr__(name, value)
+
+    conn = Refusing()
+    conn.connect(db_path)
+    conn.prepare_connection()
+    conn.table_schema_manager.create_table("Person", "1", {"name": "TEXT"})
+    conn.begin()
+    conn.begin()
+    write(conn, "A")
+    conn.execute("DROP TABLE person_v_1")
+    conn.refuse = True
+    unraisable = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda report: unraisable.append(repr(report.exc_value))
+    try:
+        with pytest.raises(OrvaneConnectionError, match="^Error executing query: DELETE FROM"):
+            conn.rollback()
+    finally:
+        sys.unraisablehook = hook
+    # The undo's error is the one raised; the refusal is reported apart from it.
+    assert unraisable == ["RuntimeError('refused')"]
+    assert conn._is_revert_enabled is False
+    assert depth(conn) == 2 and len(conn._revert_data[-1]) == 1
+    conn.refuse = False
+    conn.disconnect()
 
 
 def test_on_transaction_complete_empties_every_level(conn):

@@ -53,25 +53,31 @@ class HandleTypes {
 
   // Defines the three in `m` and registers the handle type and the error factory
   // with the engine layer; when another module defined them first, `m` shows the
-  // same ones.
+  // same ones. Each is made once: a load that failed halfway leaves the ones it made,
+  // and the next load shows those and makes the rest.
   void define(nb::module_ m, const char* error_doc) {
     if (nb::type<Handle>().is_valid()) {
       m.attr(handle_) = nb::type<Handle>();
-      m.attr(cursor_) = nb::type<C>();
-      m.attr(error_) = nb::handle(error_type_);
-      return;
+    } else {
+      nb::class_<Handle>(m, handle_, handle_doc_)
+          .def("__repr__", [name = std::string(handle_)](const Handle& h) {
+            return nb::str(
+                ("<" + name + (h.driver && h.driver->is_open() ? " open>" : " closed>")).c_str());
+          });
+      register_handle_type(reinterpret_cast<PyTypeObject*>(nb::type<Handle>().ptr()),
+                           &driver_of_handle);
+      register_error_factory(engine_, make_error_);
     }
-    nb::class_<Handle>(m, handle_, handle_doc_)
-        .def("__repr__", [name = std::string(handle_)](const Handle& h) {
-          return nb::str(
-              ("<" + name + (h.driver && h.driver->is_open() ? " open>" : " closed>")).c_str());
-        });
-    register_handle_type(reinterpret_cast<PyTypeObject*>(nb::type<Handle>().ptr()),
-                         &driver_of_handle);
-    register_error_factory(engine_, make_error_);
-    bind_cursor<C>(m, cursor_, "The result of one statement: its column description and its rows.");
-    error_type_ = py::define_exception(  // kept for the process
-        m, error_, error_doc, base_ ? py::import_attr(base_module_, base_) : nb::object());
+    if (nb::type<C>().is_valid())
+      m.attr(cursor_) = nb::type<C>();
+    else
+      bind_cursor<C>(m, cursor_,
+                     "The result of one statement: its column description and its rows.");
+    if (error_type_)
+      m.attr(error_) = nb::handle(error_type_);
+    else
+      error_type_ = py::define_exception(  // kept for the process
+          m, error_, error_doc, base_ ? py::import_attr(base_module_, base_) : nb::object());
   }
 
   // Takes the error class from the module that defined the types.

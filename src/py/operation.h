@@ -129,10 +129,15 @@ inline void define(nb::dict ns, std::initializer_list<Operations> parts,
 // Operation::body.
 inline void define_functions(nb::module_ module, std::initializer_list<Operations> parts,
                              const store::StoreModule* store = nullptr) {
-  detail::function_module() = module;
+  // Set while the functions are made, however that ends (a body may throw).
+  struct Defining {
+    explicit Defining(nb::handle m) { detail::function_module() = m; }
+    ~Defining() { detail::function_module() = nb::handle(); }
+    Defining(const Defining&) = delete;
+    Defining& operator=(const Defining&) = delete;
+  } defining(module);
   for (const Operations& part : parts)
     for (const Operation* op : part) module.attr(op->name) = op->body(*op, store);
-  detail::function_module() = nb::handle();
 }
 
 }  // namespace orvane::py
