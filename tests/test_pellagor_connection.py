@@ -74,7 +74,7 @@ def test_named_parameters_win_over_the_environment_and_the_dsn(pg_env, monkeypat
     assert c._connection is None
     assert "not the password" not in str(failed.value) and pg_env.password not in str(failed.value)
     # the caller's password replaces the environment's; database is the database name;
-    # a keyword libpq knows passes through by name; None is not passed at all
+    # a keyword libpq knows passes through by name; a None removes the setting
     c.connect(password=pg_env.password, database=other, application_name="orvane-tests",
               sslmode=None)
     assert current(c) == (pg_env.user, other, "orvane-tests")
