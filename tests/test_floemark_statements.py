@@ -388,7 +388,11 @@ def test_split_by_class_version():
     ("map<string,decimal(10,2)>", MapType(key_type=T.STRING, value_type=T.DECIMAL)),
 ])
 def test_description_types(text, expected):
-    assert process_table_description_type(text) == expected
+    parsed = process_table_description_type(text)
+    assert parsed == expected
+    # A described type writes the type text it was read from (a decimal keeps its
+    # precision and scale).
+    assert parsed.to_sql() == "".join(text.split())
 
 
 @pytest.mark.parametrize("text, error", [
@@ -472,6 +476,11 @@ def test_model_values_become_reference_json():
     ("false", T.BOOLEAN, (":{}", True)),
     ("", T.BOOLEAN, (":{}", False)),
     (dt.date(2024, 3, 5), T.DATE, ("CAST(:{} AS DATE)", "2024-03-05")),
+    (dt.datetime(2024, 3, 5, 6, 7), T.TIMESTAMP, ("CAST(:{} AS TIMESTAMP)", "2024-03-05T06:07:00")),
+    (dt.datetime(2024, 3, 5, 6, 7, 8, 9, tzinfo=dt.timezone.utc), "timestamp",
+     ("CAST(:{} AS TIMESTAMP)", "2024-03-05T06:07:08.000009+00:00")),
+    (dt.date(2024, 3, 5), T.TIMESTAMP, ("CAST(:{} AS TIMESTAMP)", "2024-03-05")),
+    ("2024-03-05 06:07+02:00", T.TIMESTAMP, ("CAST(:{} AS TIMESTAMP)", "2024-03-05T06:07:00+02:00")),
     ({"a": 1, "b": "x"}, T.MAP, ("str_to_map(:{},'[|]','#')", 'a#1|b#"x"')),
     ([1, 2], T.LIST, (":{}", "[1, 2]")),
     (None, ListType(element_type=T.STRING), ("from_json(:{}, 'array<string>')", "null")),
@@ -485,6 +494,7 @@ def test_preprocess_data(value, field_type, expected):
 
 @pytest.mark.parametrize("value, field_type, error", [
     ("x", "nosuchtype", ValueError), ("abc", T.INT, ValueError), ("2024-03-05", T.DATE, AttributeError),
+    ("tomorrow", T.TIMESTAMP, ValueError), (1709618820, T.TIMESTAMP, TypeError),
 ])
 def test_preprocess_data_errors(value, field_type, error):
     with pytest.raises(error):

@@ -409,7 +409,9 @@ const py::Operation kPut{"put", &put_body,
                          "Write one object version as one row of its class-version table.\n\n"
                          "Needs an open level (call begin() first). Raises "
                          "OrvaneConnectionError without one, when not connected or the table "
-                         "does not exist, ValueError for a value its column cannot hold, "
+                         "does not exist, ValueError for a value its column cannot hold and "
+                         "TypeError for one of a kind it does not take (a date column given "
+                         "5), both naming the field, "
                          "Spark's own errors (pyspark.errors) when a statement fails.",
                          store::kPutSig};
 const py::Operation kGetTableDescription{

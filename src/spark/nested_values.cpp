@@ -6,6 +6,7 @@
 // not read back as it was given.
 #include "spark/spark.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -29,7 +30,7 @@ struct Slot {
     kInteger,
     kFloat,  // 32 bits
     kDouble,
-    kDecimal,  // the type text "decimal": from_json reads decimal(10,0)
+    kDecimal,
     kBoolean,
     kNoneOnly,  // binary, date and timestamps: no JSON value reads back as given
   };
@@ -37,6 +38,9 @@ struct Slot {
   std::string name;   // the type text, for messages
   long long min = 0;  // kInteger
   long long max = 0;
+  int bits = 0;
+  int precision = 0;  // kDecimal
+  int scale = 0;
   nb::object field_index;   // kStruct: a dict, field name -> position in `parts`
   std::vector<Slot> parts;  // kStruct: one per field; kMap: the value; kList: the item
 };
@@ -61,26 +65,55 @@ struct Models {
 struct Leaf {
   const char* text;
   Slot::Kind kind;
-  long long min;
-  long long max;
+  long long min = 0;
+  long long max = 0;
+  int bits = 0;
 };
 
 constexpr Leaf kLeaves[] = {
-    {"string", Slot::Kind::kText, 0, 0},
-    {"int", Slot::Kind::kInteger, INT32_MIN, INT32_MAX},
-    {"bigint", Slot::Kind::kInteger, INT64_MIN, INT64_MAX},
-    {"long", Slot::Kind::kInteger, INT64_MIN, INT64_MAX},
-    {"smallint", Slot::Kind::kInteger, INT16_MIN, INT16_MAX},
-    {"tinyint", Slot::Kind::kInteger, INT8_MIN, INT8_MAX},
-    {"float", Slot::Kind::kFloat, 0, 0},
-    {"double", Slot::Kind::kDouble, 0, 0},
-    {"decimal", Slot::Kind::kDecimal, 0, 0},
-    {"boolean", Slot::Kind::kBoolean, 0, 0},
-    {"binary", Slot::Kind::kNoneOnly, 0, 0},
-    {"date", Slot::Kind::kNoneOnly, 0, 0},
-    {"timestamp", Slot::Kind::kNoneOnly, 0, 0},
-    {"timestamp_ntz", Slot::Kind::kNoneOnly, 0, 0},
+    {"string", Slot::Kind::kText},
+    {"int", Slot::Kind::kInteger, INT32_MIN, INT32_MAX, 32},
+    {"bigint", Slot::Kind::kInteger, INT64_MIN, INT64_MAX, 64},
+    {"long", Slot::Kind::kInteger, INT64_MIN, INT64_MAX, 64},
+    {"smallint", Slot::Kind::kInteger, INT16_MIN, INT16_MAX, 16},
+    {"tinyint", Slot::Kind::kInteger, INT8_MIN, INT8_MAX, 8},
+    {"float", Slot::Kind::kFloat},
+    {"double", Slot::Kind::kDouble},
+    {"decimal", Slot::Kind::kDecimal},
+    {"boolean", Slot::Kind::kBoolean},
+    {"binary", Slot::Kind::kNoneOnly},
+    {"date", Slot::Kind::kNoneOnly},
+    {"timestamp", Slot::Kind::kNoneOnly},
+    {"timestamp_ntz", Slot::Kind::kNoneOnly},
 };
+
+// The precision and scale of a decimal type text: "decimal(p,s)", or "decimal", which
+// the engine reads as decimal(10,0). False for any other text.
+bool decimal_digits(std::string_view text, int* precision, int* scale) {
+  constexpr std::string_view kName = "decimal";
+  if (text.substr(0, kName.size()) != kName) return false;
+  text.remove_prefix(kName.size());
+  if (text.empty()) {
+    *precision = 10;
+    *scale = 0;
+    return true;
+  }
+  int numbers[2] = {0, 0};
+  char ends[2] = {',', ')'};
+  if (text.front() != '(') return false;
+  text.remove_prefix(1);
+  for (int i = 0; i < 2; ++i) {
+    size_t n = 0;
+    while (n < text.size() && n < 3 && text[n] >= '0' && text[n] <= '9')
+      numbers[i] = numbers[i] * 10 + (text[n++] - '0');
+    if (n == 0 || n == text.size() || text[n] != ends[i]) return false;
+    text.remove_prefix(n + 1);
+  }
+  if (!text.empty() || numbers[1] > numbers[0]) return false;
+  *precision = numbers[0];
+  *scale = numbers[1];
+  return true;
+}
 
 Slot slot_of(const Models& models, nb::handle type) {
   py::RecursionGuard guard(" while reading a nested column type");
@@ -94,7 +127,19 @@ Slot slot_of(const Models& models, nb::handle type) {
       slot.name = leaf.text;
       slot.min = leaf.min;
       slot.max = leaf.max;
+      slot.bits = leaf.bits;
       break;
+    }
+    // A decimal read from a table description is the member DECIMAL, whose to_sql()
+    // gives the precision and scale of the described type.
+    nb::object full = slot.kind == Slot::Kind::kDecimal && !PyUnicode_CheckExact(type.ptr())
+                          ? type.attr("to_sql")()
+                          : nb::borrow(type);
+    if (decimal_digits(py::str_view(full), &slot.precision, &slot.scale)) {
+      slot.kind = Slot::Kind::kDecimal;
+      slot.name = "decimal";
+    } else if (slot.kind == Slot::Kind::kDecimal) {
+      slot.kind = Slot::Kind::kAny;  // a text the engine reads otherwise: it decides
     }
   } else if (Models::is(type, models.struct_type)) {
     slot.kind = Slot::Kind::kStruct;
@@ -180,7 +225,7 @@ class Checker {
         if (!whole(v, &n) || n < slot.min || n > slot.max)
           refuse(at, v,
                  slot.name + " takes whole numbers from " + std::to_string(slot.min) + " to " +
-                     std::to_string(slot.max));
+                     std::to_string(slot.max) + " (" + std::to_string(slot.bits) + "-bit)");
         return;
       }
       case Slot::Kind::kFloat:
@@ -192,7 +237,17 @@ class Checker {
                      "-bit float holds exactly (no truth values or texts)");
         return;
       case Slot::Kind::kDecimal:
-        if (!held_as_decimal(v)) refuse(at, v, "decimal takes whole numbers of at most 10 digits");
+        if (!held_as_decimal(v, slot.precision, slot.scale)) {
+          std::string p = std::to_string(slot.precision);
+          std::string s = std::to_string(slot.scale);
+          refuse(at, v,
+                 "decimal takes " +
+                     (slot.scale == 0
+                          ? "whole numbers of at most " + p + " digits"
+                          : "numbers of at most " + std::to_string(slot.precision - slot.scale) +
+                                " digits before the point and " + s + " after it") +
+                     " (decimal(" + p + "," + s + "))");
+        }
         return;
       case Slot::Kind::kBoolean:
         if (!PyBool_Check(v)) refuse(at, v, "boolean takes True and False");
@@ -284,6 +339,9 @@ class Checker {
       d = static_cast<double>(n);
       // 2**63 is the first double above every 64-bit integer.
       if (d >= 9223372036854775808.0 || static_cast<long long>(d) != n) return false;
+    } else if (PyLong_Check(v) && !PyBool_Check(v)) {
+      // Beyond 64 bits: the integers a double holds exactly (2**63, 2**64, ...).
+      if (!exact_double(v, &d)) return false;
     } else {
       return false;
     }
@@ -291,13 +349,65 @@ class Checker {
     return std::fabs(d) <= FLT_MAX && static_cast<double>(static_cast<float>(d)) == d;
   }
 
-  static bool held_as_decimal(PyObject* v) {
-    constexpr double kLimit = 1e10;  // decimal(10,0)
-    long long n = 0;
-    if (whole(v, &n)) return n > -kLimit && n < kLimit;
-    if (!PyFloat_Check(v)) return false;
-    double d = PyFloat_AS_DOUBLE(v);
-    return std::isfinite(d) && d == std::floor(d) && std::fabs(d) < kLimit;
+  // True when the integer `v` is a finite double exactly, into `d`.
+  static bool exact_double(PyObject* v, double* d) {
+    *d = PyLong_AsDouble(v);
+    if (*d == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+      PyErr_Clear();
+      return false;
+    }
+    nb::object back = nb::steal(PyLong_FromDouble(*d));
+    if (!back.is_valid()) throw nb::python_error();
+    int same = PyObject_RichCompareBool(back.ptr(), v, Py_EQ);
+    if (same < 0) throw nb::python_error();
+    return same == 1;
+  }
+
+  // The engine reads the number's JSON text (a float's shortest text) and rounds it
+  // to the scale: it is held when no digit is lost and the digits before the point fit.
+  static bool held_as_decimal(PyObject* v, int precision, int scale) {
+    if (PyBool_Check(v)) return false;
+    if (PyLong_Check(v)) {
+      // |v| < 10**(precision - scale), without writing out a long integer's digits.
+      std::string ten_power(static_cast<size_t>(precision - scale) + 1, '0');
+      ten_power[0] = '1';
+      nb::object limit = nb::steal(PyLong_FromString(ten_power.c_str(), nullptr, 10));
+      if (!limit.is_valid()) throw nb::python_error();
+      nb::object size = nb::steal(PyNumber_Absolute(v));
+      if (!size.is_valid()) throw nb::python_error();
+      int below = PyObject_RichCompareBool(size.ptr(), limit.ptr(), Py_LT);
+      if (below < 0) throw nb::python_error();
+      return below == 1;
+    }
+    if (!PyFloat_Check(v) || !std::isfinite(PyFloat_AS_DOUBLE(v))) return false;
+    nb::object text = nb::steal(PyFloat_Type.tp_repr(v));  // as JSON writes it
+    if (!text.is_valid()) throw nb::python_error();
+    std::string_view s = py::str_view(text);
+    if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+    long long exponent = 0;
+    if (size_t e = s.find_first_of("eE"); e != std::string_view::npos) {
+      exponent = std::stoll(std::string(s.substr(e + 1)));
+      s = s.substr(0, e);
+    }
+    std::string digits;
+    long long point = static_cast<long long>(s.size());  // digits before the point
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '.')
+        point = static_cast<long long>(i);
+      else
+        digits += s[i];
+    }
+    point += exponent;
+    size_t lead = digits.find_first_not_of('0');
+    if (lead == std::string::npos) return true;  // zero
+    point -= static_cast<long long>(lead);
+    digits.erase(0, lead);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    long long size = static_cast<long long>(digits.size());
+    long long before = std::max(point, 0LL);
+    long long after = std::max(size - point, 0LL);
+    return after <= scale && before <= precision - scale;
   }
 
   [[noreturn]] void refuse(const Place& at, PyObject* v, const std::string& rule,

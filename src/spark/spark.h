@@ -93,7 +93,7 @@ nb::object to_sql_value(nb::handle value);
 // take: an integer outside 64 bits or a text with a lone surrogate (ValueError),
 // a set or mapping (TypeError); lists and tuples are checked element by element.
 // With `nested`, a mapping (a value of a nested column) is checked key by key and
-// value by value instead.
+// value by value instead, and integers are left to the check of its type.
 void check_bound_value(std::string_view field, nb::handle value, bool nested = false);
 nb::tuple preprocess_data(nb::handle value, nb::handle field_type);
 // True for a text that the row decoding of a nested column turns into its JSON

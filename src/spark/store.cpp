@@ -200,12 +200,12 @@ void build_insert(nb::handle self, Insert& insert, nb::handle data) {
       prepared = self.attr("_preprocess_data")(value, type);
     } catch (nb::python_error& e) {
       // A value out of its column's range (an infinity for an integer: OverflowError) is
-      // a value error, as NaN is.
-      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) &&
-          !e.matches(PyExc_OverflowError))
-        throw;
+      // a value error, as NaN is; a value without the form its column needs (no date
+      // form for a date: AttributeError) a type error.
+      bool wrong_kind = e.matches(PyExc_TypeError) || e.matches(PyExc_AttributeError);
+      if (!wrong_kind && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
       // Raised as the plain kind: a subclass (UnicodeEncodeError) takes other arguments.
-      raise_from(e.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError,
+      raise_from(wrong_kind ? PyExc_TypeError : PyExc_ValueError,
                  "Field '" + field + "': a value of type " + Py_TYPE(value.ptr())->tp_name +
                      " cannot be converted for its column: " + py::to_str(e.value()),
                  e.value());

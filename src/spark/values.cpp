@@ -162,6 +162,21 @@ nb::object decode_metadata(nb::object value) {
   return value;
 }
 
+// The ISO text of a datetime or a date, or of the datetime that an ISO text names
+// (datetime.fromisoformat): Spark's cast would turn a text it cannot read into NULL.
+nb::object timestamp_text(nb::handle value) {
+  if (is_date(value)) return value.attr("isoformat")();
+  if (!PyUnicode_Check(value.ptr())) {
+    std::string msg =
+        std::string("a timestamp column takes a datetime, a date or the ISO text of one, not ") +
+        Py_TYPE(value.ptr())->tp_name;
+    throw nb::type_error(msg.c_str());
+  }
+  ensure_datetime_api();
+  nb::handle datetime_type(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType));
+  return datetime_type.attr("fromisoformat")(value).attr("isoformat")();
+}
+
 bool is_empty_reference(nb::handle value) {
   if (!PyDict_Check(value.ptr()) || PyDict_GET_SIZE(value.ptr()) != 1) return false;
   PyObject* ref = PyDict_GetItemString(value.ptr(), "ref");
@@ -189,6 +204,8 @@ void check_bound_value(std::string_view field, nb::handle value, bool nested) {
     throw nb::python_error();
   };
   if (PyLong_Check(v)) {
+    // Inside a nested value the column's type decides (check_nested_value).
+    if (nested) return;
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(v, &overflow);
     if (PyErr_Occurred()) throw nb::python_error();
@@ -249,10 +266,11 @@ nb::tuple preprocess_data(nb::handle value, nb::handle field_type) {
     return nb::make_tuple(":{}", value);
   }
   if (is_one_of(type, {"BOOLEAN"})) return nb::make_tuple(":{}", nb::bool_(py::truthy(value)));
-  if (is_one_of(type, {"DATE"})) {
-    // Spark refuses to store text in a DATE column without an explicit cast.
+  // Spark refuses to store text in a DATE or TIMESTAMP column without an explicit cast.
+  if (is_one_of(type, {"DATE"}))
     return nb::make_tuple("CAST(:{} AS DATE)", value.attr("isoformat")());
-  }
+  if (is_one_of(type, {"TIMESTAMP"}))
+    return nb::make_tuple("CAST(:{} AS TIMESTAMP)", timestamp_text(value));
   if (is_one_of(type, {"MAP"}) && PyDict_Check(value.ptr())) {
     std::string text;
     bool first = true;

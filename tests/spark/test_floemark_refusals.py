@@ -28,7 +28,8 @@ from orvane_utils.query.utils import Q
 LOGGER = "orvane_data.connections.implementations.floemark"
 COLUMNS = [TableSchemaColumn(name="name"), TableSchemaColumn(name="age", type=int),
            TableSchemaColumn(name="born", type=dt.date),
-           TableSchemaColumn(name="scores", type=DictSchemaModel(key_type=str, value_type=int))]
+           TableSchemaColumn(name="scores", type=DictSchemaModel(key_type=str, value_type=int)),
+           TableSchemaColumn(name="seen", type=dt.datetime)]
 
 
 def new_class(store, name, columns):
@@ -78,9 +79,15 @@ def assert_nothing_written(store, name, caplog):
     ({"age": math.nan}, ValueError, ["'age'", "float", "NaN"]),
     ({"age": math.inf}, ValueError, ["'age'", "float", "infinity"]),
     ({"age": -math.inf}, ValueError, ["'age'", "float", "infinity"]),
+    ({"born": 5}, TypeError, ["'born'", "int", "isoformat"]),
+    ({"born": "2024-03-05"}, TypeError, ["'born'", "str", "isoformat"]),
+    ({"seen": 5}, TypeError, ["'seen'", "int", "a timestamp column takes"]),
+    ({"seen": "yesterday"}, ValueError, ["'seen'", "str", "isoformat", "'yesterday'"]),
+    ({"seen": "2024-13-01T00:00:00"}, ValueError, ["'seen'", "str"]),
 ], ids=["int above 64 bits", "int below 64 bits", "lone surrogate", "text for an integer",
         "object for an integer", "int in a map", "surrogate in a map key", "set in a map",
-        "nan for an integer", "inf for an integer", "-inf for an integer"])
+        "nan for an integer", "inf for an integer", "-inf for an integer", "int for a date",
+        "text for a date", "int for a timestamp", "text for a timestamp", "no such month"])
 def test_put_refuses_values_the_engine_cannot_take(iceberg, cls, caplog, data, error, words):
     iceberg.begin()
     with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(error) as caught:
@@ -281,6 +288,8 @@ NESTED = [TableSchemaColumn(name="name"),
           TableSchemaColumn(name="halves", type=ListType(element_type=T.FLOAT)),
           TableSchemaColumn(name="flags", type=ListType(element_type=T.BOOLEAN)),
           TableSchemaColumn(name="counts", type=ListType(element_type=T.DECIMAL)),
+          TableSchemaColumn(name="price", type=StructType(fields={"p": "decimal(10,2)"})),
+          TableSchemaColumn(name="wide", type=ListType(element_type="decimal(38,0)")),
           TableSchemaColumn(name="day", type=StructType(fields={"d": T.DATE, "b": T.BINARY})),
           TableSchemaColumn(name="notes", type=MapType(key_type=T.STRING, value_type=T.STRING)),
           TableSchemaColumn(name="words", type=ListType(element_type=ListType(element_type=T.STRING))),
@@ -321,6 +330,20 @@ def nested(iceberg, unique):
     ({"flags": [1]}, ["flags[0]", "boolean takes True and False"]),
     ({"counts": [1.5]}, ["counts[0]", "decimal takes whole numbers"]),
     ({"counts": [10 ** 10]}, ["counts[0]", "at most 10 digits"]),
+    ({"counts": [2 ** 64]}, ["counts[0]", "at most 10 digits"]),
+    ({"price": {"p": 123456789}}, ["price.p", "8 digits before the point and 2 after it",
+                                   "decimal(10,2)"]),
+    ({"price": {"p": 1.255}}, ["price.p", "float 1.255", "2 after it"]),
+    ({"price": {"p": 1e-3}}, ["price.p", "float 0.001", "2 after it"]),
+    ({"price": {"p": 1e8}}, ["price.p", "float 100000000.0"]),
+    ({"price": {"p": True}}, ["price.p", "bool True", "decimal(10,2)"]),
+    ({"wide": [10 ** 38]}, ["wide[0]", "at most 38 digits", "decimal(38,0)"]),
+    ({"wide": [0.5]}, ["wide[0]", "float 0.5", "decimal(38,0)"]),
+    ({"big": [2 ** 63]}, ["big[0]", "(64-bit)"]),
+    ({"ratios": [2 ** 63 + 1]}, ["ratios[0]", "64-bit float"]),
+    ({"ratios": [10 ** 400]}, ["ratios[0]", "64-bit float"]),
+    ({"halves": [2 ** 128]}, ["halves[0]", "32-bit float"]),
+    ({"halves": [2 ** 64 + 2 ** 11]}, ["halves[0]", "32-bit float"]),
     ({"day": {"d": "2024-01-02"}}, ["day.d", "takes only None"]),
     ({"day": {"b": "aGk="}}, ["day.b", "takes only None"]),
     ({"notes": {"a": "[1, 2]"}}, ["notes['a']", "reads back decoded"]),
@@ -367,6 +390,16 @@ READ_BACK = [
     ({"notes": {"a": "x", "b": "[bad", "c": [1, "y", None, True, 2.5], "d": {"k": {"z": ["[1]"]}}, "e": ""}},
      None),
     ({"words": [["[1]", "{"], [], None], "deep": {"a": [{"k": {"x": 1}, "j": None}, None]}}, None),
+    # A decimal takes what its precision and scale hold; a double or float any integer
+    # it holds exactly, 64 bits or not; a list held as text any integer.
+    ({"price": {"p": 1.25}, "wide": [2 ** 64, -(10 ** 38 - 1), 0.0]},
+     {"price": {"p": Decimal("1.25")}, "wide": [Decimal(2 ** 64), Decimal(-(10 ** 38 - 1)), Decimal(0)]}),
+    ({"price": {"p": 99999999.99}}, {"price": {"p": Decimal("99999999.99")}}),
+    ({"price": {"p": -12345678}}, {"price": {"p": Decimal("-12345678.00")}}),
+    ({"price": {"p": 1e-2}}, {"price": {"p": Decimal("0.01")}}),
+    ({"ratios": [2 ** 63, -2 ** 100], "halves": [2 ** 64, -2 ** 127]},
+     {"ratios": [2.0 ** 63, -2.0 ** 100], "halves": [2.0 ** 64, -2.0 ** 127]}),
+    ({"notes": {"a": [2 ** 64, {"k": -2 ** 70}]}}, None),
 ]
 
 

@@ -137,6 +137,32 @@ def test_missing_fields_are_written_as_null_and_dates_as_dates(iceberg, unique):
     assert "unknown" not in rows[0]
 
 
+MOMENT = dt.datetime(2024, 3, 5, 6, 7, 8, 9)
+AWARE = dt.datetime(2024, 3, 5, 23, 30, tzinfo=dt.timezone(dt.timedelta(hours=-5)))
+# (given, read back): a naive datetime is a time of the session's time zone and comes
+# back as given; an aware one comes back as the same instant in the local time zone
+# (both are the machine's here); an ISO text as the datetime it names.
+TIMESTAMPS = [
+    (MOMENT, MOMENT),
+    (AWARE, AWARE.astimezone().replace(tzinfo=None)),
+    (MOMENT.isoformat(), MOMENT),
+    (AWARE.isoformat(), AWARE.astimezone().replace(tzinfo=None)),
+    ("2024-03-05 06:07", dt.datetime(2024, 3, 5, 6, 7)),
+    (dt.date(2024, 3, 5), dt.datetime(2024, 3, 5)),
+    (None, None),
+]
+
+
+def test_timestamps_read_back_as_the_datetimes_given(iceberg, unique):
+    make_class(iceberg, unique, versions=("1",), columns=[TableSchemaColumn(name="name"),
+                                                          TableSchemaColumn(name="at", type=dt.datetime)])
+    iceberg.begin()
+    for i, (given, _) in enumerate(TIMESTAMPS):
+        write(iceberg, unique, "1", f"o{i}", {"name": f"o{i}", "at": given})
+    rows = {row["name"]: row["at"] for row in iceberg.query(Address(class_name=unique, class_version="1"))}
+    assert [rows[f"o{i}"] for i in range(len(TIMESTAMPS))] == [expected for _, expected in TIMESTAMPS]
+
+
 def test_put_fills_partition_keys_in_the_callers_data(iceberg, unique):
     make_class(iceberg, unique, versions=("1",))
     data = {"name": "x"}
@@ -219,6 +245,9 @@ def test_table_description_of_real_tables(iceberg, unique):
         described = iceberg.get_table_description(name)
         assert [(c.name, c.type) for c in described] == expected
         assert [c.cid for c in described] == list(range(7))
+        # Equal to DECIMAL, a described decimal writes its precision and scale again.
+        assert [described[i].type.to_sql() for i in (3, 5)] == ["decimal(10,2)",
+                                                                 "struct<q:decimal(5,1),r:string>"]
 
 
 def test_table_created_from_a_schema_round_trips(iceberg, unique):

@@ -3,7 +3,9 @@
 ``IcebergDataTypes`` holds the primitive column types by the text the engine
 prints for them in a table description ("string", "bigint", ...); a member is
 built from such a text.  A decimal type text with its precision and scale
-("decimal(10,2)") gives ``DECIMAL``.  The nested types are ``ComplexType``
+("decimal(10,2)") gives ``DECIMAL``: a member equal to ``DECIMAL`` (same name,
+value and hash) whose ``to_sql()`` gives that text back, so that a type read
+from a table description writes the same type again.  The nested types are ``ComplexType``
 models whose ``to_sql()`` gives the engine's type text ("array<string>",
 "map<string,bigint>", "struct<a:int,b:string>").
 """
@@ -41,11 +43,17 @@ class IcebergDataTypes(str, Enum):
     @classmethod
     def _missing_(cls, value: object) -> IcebergDataTypes | None:
         if isinstance(value, str) and _DECIMAL.fullmatch(value):
-            return cls.DECIMAL
+            # DECIMAL with the text's precision and scale, kept for to_sql().
+            member = str.__new__(cls, cls.DECIMAL.value)
+            member._name_ = cls.DECIMAL.name
+            member._value_ = cls.DECIMAL.value
+            member.__dict__["_type_text"] = "".join(value.split())
+            return member
         return None
 
     def to_sql(self) -> str:
-        return self.value
+        text: str = self.__dict__.get("_type_text", self.value)
+        return text
 
 
 def type_to_sql(type_: Any) -> str:
@@ -53,7 +61,7 @@ def type_to_sql(type_: Any) -> str:
     if isinstance(type_, ComplexType):
         return type_.to_sql()
     if isinstance(type_, IcebergDataTypes):
-        return type_.value
+        return type_.to_sql()
     return str(type_)
 
 
