@@ -187,6 +187,9 @@ constexpr const char* kPutDoc =
     "fails (a missing table; the cause is the engine's error).";
 constexpr const char* kBulkPutDoc =
     "Write many (address, data) pairs of one class version with multi-row INSERTs.\n\n"
+    "Every item goes to the first item's table: items that name another table (another "
+    "class or class version) raise ValueError, naming two of the tables, before anything is "
+    "recorded or written. "
     "Needs an open level (call begin() first) while the store records writes for revert. "
     "Raises IndexError without one, OrvaneConnectionError when not connected or an INSERT "
     "fails (a missing table; the cause is the engine's error).";

@@ -56,6 +56,55 @@ class RowSource {
   bool native_;
 };
 
+// a == b in Python (the same object is equal at once); propagates errors.
+bool equal(nb::handle a, nb::handle b) {
+  int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (same < 0) throw nb::python_error();
+  return same != 0;
+}
+
+// Whether an address names the class name and class version of the first one given.
+// Where the addresses' class reads both from the instance's __dict__ (as
+// py::instance_attr finds them: the generic lookup, no class of the MRO holding
+// either name), each address's dict is read once for both.
+class SameClassVersion {
+ public:
+  explicit SameClassVersion(nb::handle first)
+      : type_(Py_TYPE(first.ptr())),
+        name_(py::instance_attr(first, names().class_name)),
+        version_(py::instance_attr(first, names().class_version)) {
+    if (!py::generic_lookup(type_) || py::find_on_type(type_, names().class_name) ||
+        py::find_on_type(type_, names().class_version))
+      return;
+    PyObject* dict = PyObject_GenericGetDict(first.ptr(), nullptr);
+    if (!dict) {
+      PyErr_Clear();  // no __dict__: the full lookup
+      return;
+    }
+    Py_DECREF(dict);
+    from_dict_ = true;
+  }
+
+  bool operator()(nb::handle address) const {
+    if (from_dict_ && Py_TYPE(address.ptr()) == type_) {
+      PyObject* dict = PyObject_GenericGetDict(address.ptr(), nullptr);
+      if (!dict) throw nb::python_error();
+      nb::object owner = nb::steal(dict);
+      PyObject* version = PyDict_GetItemWithError(dict, names().class_version);
+      PyObject* name = version ? PyDict_GetItemWithError(dict, names().class_name) : nullptr;
+      if (name) return equal(version, version_) && equal(name, name_);
+      if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return equal(py::instance_attr(address, names().class_version), version_) &&
+           equal(py::instance_attr(address, names().class_name), name_);
+  }
+
+ private:
+  PyTypeObject* type_;
+  nb::object name_, version_;
+  bool from_dict_ = false;
+};
+
 nb::object item(nb::handle mapping, PyObject* key) {
   PyObject* v = PyObject_GetItem(mapping.ptr(), key);
   if (!v) throw nb::python_error();
@@ -536,12 +585,12 @@ void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
 }
 
 void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
-  const Names& n = names();
   Py_ssize_t count = length(data);
   if (count == 0) return;
 
-  // One call writes one table, the first item's: items naming another class
-  // version are refused before anything is recorded or written.
+  // One call writes one table, the first item's: an item whose class name or class
+  // version is not the first's has its table looked up, and one naming another table
+  // is refused before anything is recorded or written.
   std::vector<std::pair<nb::object, nb::object>> items;
   items.reserve(static_cast<std::size_t>(count));
   nb::object iterator = nb::steal(PyObject_GetIter(data.ptr()));
@@ -552,17 +601,20 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
   }
   if (PyErr_Occurred()) throw nb::python_error();
   if (items.empty()) return;
-  nb::object first_version = py::instance_attr(items.front().first, n.class_version);
+  nb::handle first = items.front().first;
+  const SameClassVersion same_as_first(first);
+  nb::object table;  // the first item's, once looked up
   for (std::size_t i = 1; i < items.size(); ++i) {
-    nb::object version = py::instance_attr(items[i].first, n.class_version);
-    int same = PyObject_RichCompareBool(version.ptr(), first_version.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    if (!same) {
+    nb::handle address = items[i].first;
+    if (same_as_first(address)) continue;
+    if (!table.is_valid()) table = resolve_table_name(self, first);
+    nb::object other = resolve_table_name(self, address);
+    if (!equal(other, table)) {
       nb::str message =
           nb::str(
-              "bulk_put writes the versions of one class version per call; the items name the "
-              "class versions {!r} and {!r}")
-              .format(first_version, version);
+              "bulk_put writes the rows of one table (one class version of one class) "
+              "per call; the items name the tables {!r} and {!r}")
+              .format(table, other);
       PyErr_SetObject(PyExc_ValueError, message.ptr());
       throw nb::python_error();
     }
@@ -571,7 +623,7 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
   Recording recording(self);
   if (recording.on()) recording.record_all(items);
   sql::Builder builder(self);
-  Target target = target_of(resolve_table_name(self, items.front().first));
+  Target target = target_of(table.is_valid() ? table : resolve_table_name(self, first));
   describe(builder, target);
   RowSource source(builder, sql::Builder::kBuildBulkInsert);
   sql::Statement statement;

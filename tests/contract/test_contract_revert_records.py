@@ -10,8 +10,10 @@ import weakref
 
 import pytest
 
-from contract_cases import Case, Skip
-from contract_engines import NEST, TOKEN, address, short, store_params
+from orvane_utils.models.enums import Versions
+
+from contract_cases import Case, Raises, Skip
+from contract_engines import CLASS, NEST, TOKEN, address, short, store_params
 
 STORES = store_params()
 _prefixes = itertools.count()
@@ -192,3 +194,57 @@ def test_a_failed_write_takes_its_records_back(nest, look):
         conn.__class__ = swapped
     if look:  # the records of the failing writes were seen before they were taken back
         assert any(seen != before for seen in conn.looks) == SEEN_MEANWHILE.expected_on(nest.name)
+
+
+def one_table(name, items, expected, **differences):
+    """A case of one bulk write of `items`, each (letter, class version, class)."""
+    made = Case(name, expected, differences)
+    made.items = items
+    return made
+
+
+def two_tables(first, other):
+    return Raises(ValueError, r"^bulk_put writes the rows of one table \(one class version of one class\) per call; "
+                              f"the items name the tables '{first}' and '{other}'$")
+
+
+# One bulk write whose items name more than one table. The version stores write a
+# call into one table: they refuse it, naming two of the tables, before anything is
+# recorded or written. The state store keeps every class version of a class in one
+# table and refuses items of two classes; the Iceberg store writes each item into
+# its own table (the class's table read by the queries is left as filled).
+NEST_V1, NEST_V2, CLASS_V1 = (f"{c.lower()}_v_{v}" for c, v in ((NEST, "1"), (NEST, "2"), (CLASS, "1")))
+ONE_TABLE = [
+    one_table("two class versions", [("x", "1", NEST), ("y", "2", NEST)], two_tables(NEST_V1, NEST_V2),
+              state="a x y", iceberg="a x y"),
+    one_table("another class after two items", [("x", "1", NEST), ("y", "1", NEST), ("z", "1", CLASS)],
+              two_tables(NEST_V1, CLASS_V1),
+              state=Raises(ValueError, "^bulk_insert writes the objects of one class per call; the items name "
+                                       f"the classes '{NEST}' and '{CLASS}'$"),
+              iceberg=Skip("each item goes into its own table, as the class versions show")),
+    # the table is what counts: another class name may name the same one
+    one_table("another class name of the same table", [("x", "1", NEST), ("y", "1", NEST.lower())], "a x y",
+              state=Raises(ValueError, "^bulk_insert writes the objects of one class per call; the items name "
+                                       f"the classes '{NEST}' and '{NEST.lower()}'$")),
+]
+
+
+@pytest.mark.parametrize("case", ONE_TABLE, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_a_bulk_write_over_several_tables(nest, case):
+    script = Script(nest)
+    script.run("b a")
+    before = script.levels()
+    items = [(address(version, script.prefix + letter, "1", class_name), script.data(letter))
+             for letter, version, class_name in case.items]
+    expected = case.expected_on(nest.name)
+    if isinstance(expected, Raises):
+        with pytest.raises(expected.error, match=expected.match):
+            nest.kind.bulk_put(nest, items)
+        assert script.levels() == before
+        expected = "a"
+    else:
+        nest.kind.bulk_put(nest, items)
+    rows = nest.conn.query(address(Versions.ALL, class_name=NEST))
+    assert sorted(short(r["_object_id"])[len(script.prefix):] for r in rows
+                  if r["_object_id"].startswith(TOKEN + script.prefix)) == expected.split()
