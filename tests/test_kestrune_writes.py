@@ -329,24 +329,11 @@ def spoil(conn):
         conn.execute("SELECT no_such_column FROM person")
 
 
-def sent(statement):
-    """A finish that sends `statement` through execute."""
-    return pytest.param(1, lambda c: c.execute(statement), statement, id=repr(statement))
-
-
+# The same through COMMIT statements of every form sent through execute, on every
+# PostgreSQL store: tests/contract/test_contract_nesting.py.
 @pytest.mark.parametrize("depth, finish, statement", [
     pytest.param(1, lambda c: c.commit(), "COMMIT", id="commit at depth 1"),
     pytest.param(2, lambda c: (c.commit(), c.commit()), "COMMIT", id="commit after an inner commit"),
-    sent("COMMIT"),
-    sent(" end"),
-    # the server skips comments and all its blanks before the keyword
-    sent("/* done */ COMMIT"),
-    sent("-- x\nCOMMIT"),
-    sent("-- x\r\n-- y\rcommit;"),
-    sent("\fCOMMIT"),
-    sent("\f\t\r\n END -- trailing"),
-    sent("/* a /* nested */ still a comment */END/**/"),
-    sent("/*/ not closed by its own star */ commit"),
 ])
 def test_a_commit_answered_with_rollback_fails(conn, reader, depth, finish, statement):
     for _ in range(depth):
@@ -359,7 +346,7 @@ def test_a_commit_answered_with_rollback_fails(conn, reader, depth, finish, stat
     assert failed.value.__cause__.sqlstate == "25P02"
     assert "rolled the transaction back" in str(failed.value.__cause__)
     assert reader.rows() == []
-    conn.on_transaction_complete()  # a COMMIT sent directly leaves the store's level open
+    conn.on_transaction_complete()
     conn.begin()  # the connection goes on at once
     conn.insert(B, {"name": "Bo"})
     conn.commit()

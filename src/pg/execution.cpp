@@ -27,6 +27,12 @@ std::shared_ptr<const SplitText> split_of(std::string_view sql) {
   thread_local Cache cache;
   if (auto it = cache.map.find(sql); it != cache.map.end()) return it->second;
 
+  // libpq takes the text as a C string, which ends at the first NUL: a text holding
+  // one would run cut short there, so it is refused before anything is sent (a text
+  // kept here holds none).
+  if (sql.find('\0') != std::string_view::npos)
+    throw Error("22021",
+                "A statement text cannot contain NUL (0x00) characters: libpq would end it there.");
   auto made = std::make_shared<SplitText>();
   made->marked = split_markers(sql);
   const MarkedText& marked = made->marked;

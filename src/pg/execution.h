@@ -39,7 +39,7 @@ struct SplitText {
 };
 
 // The split of `sql`, remembered per thread for the texts seen last: a store sends
-// a few texts over and over.
+// a few texts over and over. Throws Error (SQLSTATE 22021) for a text holding a NUL.
 std::shared_ptr<const SplitText> split_of(std::string_view sql);
 
 // Fills in the markers of `sql` with `values`; needs the connection for literals.

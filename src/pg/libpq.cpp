@@ -96,14 +96,15 @@ bool succeeded(const PGresult* r) {
 
 // Where the first token of `sql` starts, skipping what the server's scanner skips:
 // its blanks (space, tab, line ends, form feed, vertical tab), "--" comments to the
-// end of the line and "/* */" comments, which nest. npos when no token follows (an
-// unterminated comment is the server's syntax error, never a COMMIT).
+// end of the line, "/* */" comments, which nest, and the empty statements that
+// semicolons end. npos when no token follows (an unterminated comment is the
+// server's syntax error).
 std::size_t statement_start(std::string_view sql) {
   std::size_t i = 0;
   const std::size_t n = sql.size();
   while (i < n) {
     const char c = sql[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
       ++i;
     } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
       i = sql.find_first_of("\r\n", i + 2);
@@ -135,10 +136,14 @@ bool Connection::stale(const PGresult* r) {
 }
 
 bool Connection::commit_rolled_back(std::string_view sql, const PGresult* r) {
+  // The server answers a ROLLBACK or ABORT (to a savepoint too) with ROLLBACK, and
+  // so every statement that was to end a failed transaction otherwise (COMMIT, END,
+  // PREPARE TRANSACTION, in whatever form): its tag says that the transaction was
+  // rolled back, and the text only tells whether that was asked for.
   const char* tag = PQcmdStatus(const_cast<PGresult*>(r));
   if (!tag || std::strcmp(tag, "ROLLBACK") != 0) return false;
   std::size_t at = statement_start(sql);
-  if (at == std::string_view::npos) return false;
+  if (at == std::string_view::npos) return true;
   std::string_view rest = sql.substr(at);
   auto starts_with_word = [&](std::string_view word) {
     if (rest.size() < word.size()) return false;
@@ -147,7 +152,7 @@ bool Connection::commit_rolled_back(std::string_view sql, const PGresult* r) {
     return rest.size() == word.size() ||
            !std::isalnum(static_cast<unsigned char>(rest[word.size()]));
   };
-  return starts_with_word("COMMIT") || starts_with_word("END");
+  return !starts_with_word("ROLLBACK") && !starts_with_word("ABORT");
 }
 
 Error Connection::rolled_back_error() {

@@ -102,8 +102,9 @@ class Connection {
   static bool stale(const PGresult* r);
   // True outside a transaction (nothing of one was lost by a failed statement).
   bool idle() const;
-  // True when `r` answers the statement `sql`, a COMMIT (or END), with ROLLBACK: an
-  // earlier statement had failed the transaction, and the server rolled it back.
+  // True when `r` answers the statement `sql` with the tag ROLLBACK and `sql` is no
+  // ROLLBACK or ABORT: a COMMIT (END, PREPARE TRANSACTION, in any form) of a
+  // transaction that an earlier statement had failed, which the server rolled back.
   // Such a COMMIT fails (rolled_back_error): the transaction's writes are lost.
   static bool commit_rolled_back(std::string_view sql, const PGresult* r);
   static Error rolled_back_error();

@@ -254,7 +254,10 @@ const py::Operation kExecute{
     "Run one statement with its parameter values; returns the cursor with the result.\n\n"
     "The values go to the statement's markers: ? on the SQLite stores, %s on the PostgreSQL "
     "stores (%s is a syntax error on SQLite). Raises OrvaneConnectionError when not "
-    "connected or the statement fails (its cause is the engine's error)."};
+    "connected or the statement fails (its cause is the engine's error): also a text holding "
+    "a NUL, refused before anything is sent, and a statement that was to commit (COMMIT, END, "
+    "PREPARE TRANSACTION, in any form) which the database answered by rolling the "
+    "transaction back."};
 const py::Operation kCount{"count", &count_body, kCountDoc, kCountSig};
 const py::Operation kPrepareConnection{
     "prepare_connection", &prepare_connection_body,

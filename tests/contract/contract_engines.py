@@ -135,6 +135,8 @@ class Engine:
     raw            (connect arguments, statement, values) -> the rows of a statement
                    run by the engine's own client, beside the store (SQL engines)
     json_text      (column) -> a select expression of a JSON column as its text
+    table_of       (connection, address) -> the table of the address as its statements
+                   name it
     marks          pytest marks of every test on this engine
     """
     name: str
@@ -156,6 +158,7 @@ class Engine:
     marker: str = ""
     raw: Callable | None = None
     json_text: Callable = lambda column: column
+    table_of: Callable = lambda conn, where: conn.table_schema_manager.resolve_table_name(where)
     marks: tuple = ()
 
     def columns(self, fields):
@@ -334,6 +337,7 @@ ICEBERG = Engine(
     writes_shared_at_once=True,
     revert_records_optional=False,
     records_statements=False,
+    table_of=lambda conn, where: conn.get_full_table_name(where),
     marks=(pytest.mark.spark,),
 )
 ENGINES = {engine.name: engine for engine in (SQLITE, POSTGRES, ICEBERG)}

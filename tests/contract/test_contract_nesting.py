@@ -6,13 +6,14 @@ has no transaction and returns each table a level wrote to its snapshot from bef
 the level."""
 import itertools
 import logging
+import re
 
 import pytest
 
 from orvane_data.connections.errors import OrvaneConnectionError
 
-from contract_cases import Case, Raises
-from contract_engines import NEST, address, short, store_params
+from contract_cases import Case, Raises, Skip
+from contract_engines import NEST, TOKEN, address, short, store_params
 
 STORES = store_params()
 # The stores whose levels nest without revert records.
@@ -191,20 +192,68 @@ AFTER_A_FAILURE = [
 ]
 
 
+class Sent:
+    """A last step that sends `statement` through execute."""
+
+    def __init__(self, statement):
+        self.statement = statement
+
+    def __repr__(self):
+        return repr(self.statement)
+
+
+def ending(statement, spoilt, expected):
+    """A case of `statement` sent through execute to end the transaction that wrote
+    x, after a statement failed in it (`spoilt`) or not."""
+    return case(f"{statement!r}{' after a failure' if spoilt else ''}", ("b x f" if spoilt else "b x", Sent(statement)),
+                expected, emulated=Skip("a failed statement leaves SQLite's transaction as it was"),
+                snapshot=Skip("no transaction to end"))
+
+
+def refused(statement):
+    return Raises(OrvaneConnectionError, rf"^Error executing query: {re.escape(statement)} with args: \(\)$")
+
+
+# The same through execute: every statement that was to commit a transaction spoilt
+# by a failure is answered with ROLLBACK: a COMMIT or END behind the blanks,
+# comments and empty statements the server skips, a PREPARE TRANSACTION. It fails as
+# the commit does, under its own text. In a good transaction such a COMMIT commits;
+# a ROLLBACK or ABORT never fails. The store's level stays open
+# (on_transaction_complete closes it).
+AFTER_A_FAILURE += [ending(s, True, refused(s)) for s in (
+    "COMMIT", " end", "/* done */ COMMIT", "-- x\nCOMMIT", "-- x\r\n-- y\rcommit;", "\fCOMMIT",
+    "\f\t\r\n END -- trailing", "/* a /* nested */ still a comment */END/**/",
+    "/*/ not closed by its own star */ commit", ";COMMIT", "; END", "/* done */ ; COMMIT;", ";;commit work",
+    "PREPARE TRANSACTION 'x'")] + [
+    ending(";COMMIT", False, "x"),
+    ending("/* done */ ; COMMIT;", False, "x"),
+    ending(";;commit work", False, "x"),
+    ending("ROLLBACK", True, ""),
+    ending("; ROLLBACK", True, ""),
+    ending("/* undo */ ;\tabort;", True, ""),
+]
+
+
 @pytest.mark.parametrize("case", AFTER_A_FAILURE, ids=str)
 @pytest.mark.parametrize("filled", STORES, indirect=True)
 def test_commit_after_a_failed_statement(nest, case):
     writer = Writer(nest)
     steps, last = case.steps
+    sent = isinstance(last, Sent)
     expected = case.expected_on(nest.name)
     run(nest, writer, steps)
+    finish = (lambda: nest.conn.execute(last.statement)) if sent else (lambda: run(nest, writer, last))
     if isinstance(expected, Raises):
         with pytest.raises(expected.error, match=expected.match) as failed:
-            run(nest, writer, last)
+            finish()
+        assert failed.value.__cause__.sqlstate == "25P02"
         assert "rolled the transaction back" in str(failed.value.__cause__)
         expected = ""
     else:
-        run(nest, writer, last)
+        finish()
+    if sent:  # the store's level stays open
+        assert len(nest.engine.open_levels(nest.conn)) == 1
+        nest.conn.on_transaction_complete()
     assert writer.levels() == []
     assert writer.present() == expected.split()
     run(nest, writer, "b z c")  # the connection goes on at once
@@ -240,6 +289,32 @@ def test_a_refused_commit_stores_nothing_and_the_next_transaction_starts_afresh(
     sent = transaction_statements(nest, caplog)
     if sent is not None:
         assert sent == REFUSED[nest.engine.policy]
+
+
+# A statement text holding a NUL: the SQL engines' clients would end it there and
+# run the first part (this one would delete x alone). It is refused before
+# anything is sent, as a statement that fails, its cause the engine's error (SQLite
+# finds more text after the end of the statement); Spark's parser refuses it.
+FAILED_UNSENT = Raises(OrvaneConnectionError, r"^Error executing query: DELETE FROM ")
+NUL_TEXT = Case("a text holding a NUL", (FAILED_UNSENT, "NUL"),
+                {"sqlite": (FAILED_UNSENT, "^You can only execute one statement at a time"),
+                 "iceberg": (Raises(Exception, None), None)})
+
+
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_a_statement_text_holding_a_nul_is_refused_unsent(nest):
+    writer = Writer(nest)
+    run(nest, writer, "b x y z c")
+    nest.conn.on_transaction_complete()
+    table = nest.engine.table_of(nest.conn, address("1", class_name=NEST))
+    key = f"{TOKEN}{writer.prefix}"
+    statement = f"DELETE FROM {table} WHERE partition_key = '{key}x'\0 OR partition_key = '{key}y'"
+    expected, cause = NUL_TEXT.expected_on(nest.name)
+    with pytest.raises(expected.error, match=expected.match) as failed:
+        nest.conn.execute(statement)
+    if cause:
+        assert re.search(cause, str(failed.value.__cause__))
+    assert writer.present() == ["x", "y", "z"]
 
 
 # Without revert records (SQLite and PostgreSQL only: the Iceberg store always keeps its
