@@ -5,9 +5,6 @@
 
 #include <chrono>
 #include <thread>
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
@@ -18,7 +15,9 @@ namespace orvane::py {
 // serves a daemon thread whose wait ends while the interpreter shuts down. There,
 // taking the interpreter lock back ends the thread (pthread_exit), and the unwinding
 // of that end must not leave a destructor (std::terminate would abort the exiting
-// process): the thread is parked instead, and the process ends normally.
+// process): the thread is parked instead, and the process ends normally. That
+// unwinding (abi::__forced_unwind) is the only exception that can leave the C call;
+// it carries no C++ object, so it is caught without binding one.
 class ReleasedGil {
  public:
   ReleasedGil() : state_(PyEval_SaveThread()) {}
@@ -26,7 +25,7 @@ class ReleasedGil {
 #if defined(__GLIBCXX__)
     try {
       PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     }
 #else
