@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: sets everything up, checks the C++ sources' formatting, builds our
-# C++ with warnings as errors and runs the C++ unit tests, checks the type stubs with
-# mypy, runs the Python tests against the installed package and a smoke run of the
-# benchmarks; then
+# C++ with warnings as errors and runs the C++ unit tests, runs them and the SQLite
+# stores' tests under the address and undefined-behaviour sanitizers, checks the
+# type stubs with mypy, runs the Python tests against the installed package and a
+# smoke run of the benchmarks; then
 # the Python tests again on the oldest and the newest Python the package admits,
 # each in a virtual environment of its own (.venv-<version>) with its own stubs
 # checked, where the machine has that Python (a missing one is reported and
@@ -32,6 +33,9 @@ cmake --build build/bench-peers
 [ -x build/cpp-tests/orvane_cpp_tests ] ||
   { echo "the C++ tests were not built (build/cpp-tests/orvane_cpp_tests is missing)"; exit 1; }
 ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error
+# The C++ tests and the SQLite stores' tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (a build of its own, build/sanitize).
+"$ROOT/scripts/sanitize.sh"
 
 # The Iceberg store's tests (marker "spark") run here too: a local Spark session and
 # a Spark Connect server, started by the fixtures in temporary directories.
