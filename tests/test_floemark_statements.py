@@ -337,6 +337,9 @@ def test_metadata_fields_and_references():
 def test_full_table_names_and_identifier_checks():
     c = IcebergHistoricalConnection()
     assert c.get_full_table_name(Address.from_string("#metadata")) == "orvane.orvane.metadata"
+    for address in ("#metadata", None):
+        with pytest.raises(TypeError, match=f"^address must be an Address, not {type(address).__name__}$"):
+            c.get_full_table_name(address)
     c.namespace_name = "ns"
     assert c._table_name_with_catalog("t") == "orvane.ns.t"
     with pytest.raises(TypeError, match="table_name"):

@@ -208,6 +208,23 @@ def test_timeout_must_be_an_integer(lock, raw, addr, bad):
     assert set_calls(raw) == 0
 
 
+# A target of another kind (its text form, its fields) names no key: refused before
+# any command, also before connect().
+@pytest.mark.parametrize("target", [None, "shop#Order:2:x:7", ("Order", "2", "x", "7")],
+                         ids=["none", "text", "tuple"])
+@pytest.mark.parametrize("call", ["acquire", "release"])
+@pytest.mark.parametrize("connected", [True, False], ids=["connected", "not-connected"])
+def test_the_target_must_be_an_address(redis_server, raw, target, call, connected):
+    lk = RedisLock()
+    if connected:
+        lk.connect("127.0.0.1", port=redis_server.port)
+    raw.config_resetstat()
+    with pytest.raises(TypeError, match=f"^target_address must be an Address, not {type(target).__name__}$"):
+        getattr(lk, call)(target)
+    stats = raw.info("commandstats")
+    assert "cmdstat_set" not in stats and "cmdstat_del" not in stats
+
+
 def test_disconnect_keeps_the_client(lock, raw, addr):
     client = lock.client
     lock.disconnect()

@@ -218,6 +218,18 @@ def test_timeout_must_be_an_integer(lock, bad, blocking):
     assert lock.locks == {} and lock.lock_data == {}
 
 
+# A target of another kind (its text form, its fields) names no lock: refused before
+# anything is registered or freed.
+@pytest.mark.parametrize("target", [None, "#Item:1:obj-1:1", ("Item", "1", "obj-1", "1")],
+                         ids=["none", "text", "tuple"])
+@pytest.mark.parametrize("call", ["acquire", "release"])
+def test_the_target_must_be_an_address(lock, target, call):
+    expected = f"^target_address must be an Address, not {type(target).__name__}$"
+    with pytest.raises(TypeError, match=expected):
+        getattr(lock, call)(target)
+    assert lock.locks == {} and lock.lock_data == {}
+
+
 def test_arguments_after_the_address_are_named_only(lock):
     with pytest.raises(TypeError):
         lock.acquire(address(), 100)

@@ -131,9 +131,26 @@ def test_merging_never_changes_the_callers_tree_or_another_entry(registry):
     assert result["1"] is not result["2"]
 
 
-def test_errors_of_the_framework_propagate():
-    with pytest.raises(AttributeError):
-        split(address(Versions.LATEST), Q(x=1))  # no latest version registered
+def test_errors_of_the_framework_propagate(monkeypatch):
+    def refused(self, class_name):
+        raise LookupError(f"no registry for {class_name}")
+
+    monkeypatch.setattr(ClassVersionManager, "get_latest_class_version", refused)
+    with pytest.raises(LookupError, match="^no registry for Person$"):
+        split(address(Versions.LATEST), Q(x=1))
+
+
+# The latest version of a class with none registered is refused as the framework's
+# table-schema services refuse it, wherever the selector stands.
+@pytest.mark.parametrize("version, conditions", [
+    (Versions.LATEST, None),
+    (Versions.LATEST, Q(x=1)),
+    ("1", Q(_address__class_version=Versions.LATEST)),
+    (Versions.ALL, Q(_address__class_version="latest") | Q(x=1)),
+], ids=["address", "address-with-conditions", "condition", "condition-text"])
+def test_the_latest_version_of_a_class_with_none_registered(version, conditions):
+    with pytest.raises(ValueError, match="^No versions are registered for the class 'Person'$"):
+        split(address(version), conditions)
 
 
 @pytest.fixture

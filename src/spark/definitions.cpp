@@ -122,7 +122,7 @@ nb::object preprocess_data_body(const py::Operation& op, const store::StoreModul
 nb::object put_body(const py::Operation& op, const store::StoreModule*) {
   return py::method(
       op, [](nb::handle self, nb::handle address, nb::handle data) { put(self, address, data); },
-      arg("address"), arg("data"));
+      arg("address").none(), arg("data"));
 }
 
 nb::object get_table_description_body(const py::Operation& op, const store::StoreModule*) {
@@ -154,7 +154,7 @@ nb::object execute_body(const py::Operation& op, const store::StoreModule*) {
 nb::object get_full_table_name_body(const py::Operation& op, const store::StoreModule*) {
   return py::method(
       op, [](nb::handle self, nb::handle address) { return get_full_table_name(self, address); },
-      arg("address"));
+      arg("address").none());
 }
 
 nb::object table_name_with_catalog_body(const py::Operation& op, const store::StoreModule*) {
@@ -271,7 +271,7 @@ nb::object query_body(const py::Operation& op, const store::StoreModule*) {
          nb::handle pagination, nb::handle order_by) {
         return query(self, address, query_specifier, conditions, pagination, order_by);
       },
-      arg("address"), arg("query_specifier").none() = none, arg("conditions").none() = none,
+      arg("address").none(), arg("query_specifier").none() = none, arg("conditions").none() = none,
       arg("pagination").none() = none, arg("order_by").none() = none);
 }
 
@@ -295,7 +295,7 @@ nb::object count_body(const py::Operation& op, const store::StoreModule*) {
       [](nb::handle self, nb::handle address, nb::handle conditions) {
         return count(self, address, conditions);
       },
-      arg("address"), arg("conditions").none() = none);
+      arg("address").none(), arg("conditions").none() = none);
 }
 
 nb::object count_version_body(const py::Operation& op, const store::StoreModule*) {
@@ -409,10 +409,11 @@ const py::Operation kPut{"put", &put_body,
                          "Write one object version as one row of its class-version table.\n\n"
                          "Needs an open level (call begin() first). Raises "
                          "OrvaneConnectionError without one, when not connected or the table "
-                         "does not exist, ValueError for a value its column cannot hold and "
-                         "TypeError for one of a kind it does not take (a date column given "
-                         "5), both naming the field, "
-                         "Spark's own errors (pyspark.errors) when a statement fails.",
+                         "does not exist, TypeError for an address that is not an Address or "
+                         "data that is not a mapping, ValueError for a value its column cannot "
+                         "hold and TypeError for one of a kind it does not take (a date column "
+                         "given 5), both naming the field, Spark's own errors (pyspark.errors) "
+                         "when a statement fails.",
                          store::kPutSig};
 const py::Operation kGetTableDescription{
     "get_table_description", &get_table_description_body,
@@ -431,7 +432,10 @@ const py::Operation kExecute{
     "(self, stm: str, values: dict[str, typing.Any] | None = None) -> typing.Any"};
 const py::Operation kGetFullTableName{
     "get_full_table_name", &get_full_table_name_body,
-    "The table of an address, with catalog and namespace.",
+    "The table of an address, with catalog and namespace.\n\n"
+    "Raises TypeError for an address that is not an Address, ValueError when the table cannot "
+    "be named (Versions.LATEST of a class with no registered class version, a name that is not "
+    "a plain identifier).",
     "(self, address: orvane_utils.models.data_models.address.Address) -> str"};
 const py::Operation kTableNameWithCatalog{"_table_name_with_catalog", &table_name_with_catalog_body,
                                           "A table name with catalog and namespace."};
@@ -462,8 +466,11 @@ const py::Operation kSplitConditionsByClassVersion{
 const py::Operation kQuery{
     "query", &query_body,
     "The row dictionaries matching the conditions over the class versions, sorted and paged.\n\n"
-    "Raises OrvaneConnectionError when not connected or a table does not exist, Spark's own "
-    "errors (pyspark.errors) when a statement fails.",
+    "Raises OrvaneConnectionError when not connected or a table does not exist, TypeError for an "
+    "address that is not an Address or a query_specifier, conditions or order_by that is not a "
+    "QuerySpecifier, a Q or a list of OrderBy (or None; a pagination of another kind is "
+    "ignored), ValueError when Versions.LATEST names a class with no registered class version, "
+    "Spark's own errors (pyspark.errors) when a statement fails.",
     store::kQuerySig};
 const py::Operation kQueryVersion{
     "_query", &query_version_body,
@@ -471,7 +478,10 @@ const py::Operation kQueryVersion{
 const py::Operation kCount{"count", &count_body,
                            "The number of rows matching the conditions over the class versions.\n\n"
                            "Raises OrvaneConnectionError when not connected or a table does not "
-                           "exist, Spark's own errors (pyspark.errors) when a statement fails.",
+                           "exist, TypeError for an address that is not an Address or conditions "
+                           "that are not a Q (or None), ValueError when Versions.LATEST names a "
+                           "class with no registered class version, Spark's own errors "
+                           "(pyspark.errors) when a statement fails.",
                            store::kCountSig};
 const py::Operation kCountVersion{
     "_count", &count_version_body,

@@ -1,5 +1,6 @@
 // The Iceberg store's writes, and queries and counts by class version (its
 // transaction levels are in levels.cpp).
+#include "py/arguments.h"
 #include "spark/spark.h"
 #include "sql/framework.h"
 #include "store/historical.h"
@@ -90,6 +91,7 @@ nb::object get_latest_snapshot_id(nb::handle self, nb::handle table_name) {
 }
 
 nb::object get_full_table_name(nb::handle self, nb::handle address) {
+  py::check_address(address);
   try {
     nb::object bare = self.attr("table_schema_manager").attr("resolve_table_name")(address);
     return self.attr("_table_name_with_catalog")(bare);
@@ -126,25 +128,15 @@ struct Insert {
   nb::dict values;
 };
 
-// TypeError for an argument of a write that is not of its kind, naming the item
-// of a bulk_put (`item` >= 0) it belongs to.
-[[noreturn]] void refuse_argument(Py_ssize_t item, const char* what, const char* kind,
-                                  nb::handle value) {
-  std::string msg =
-      std::string(what) + " must be " + kind + ", not " + Py_TYPE(value.ptr())->tp_name;
-  if (item >= 0) msg = "bulk_put item " + std::to_string(item) + ": " + msg;
-  throw nb::type_error(msg.c_str());
-}
-
 // The target of `data` at `address` (of the bulk_put item `item`, or of a put when
 // negative); the partition keys are filled into the caller's mapping.
 Insert start_insert(nb::handle self, nb::handle address, nb::handle data, Py_ssize_t item = -1) {
+  const char* operation = item < 0 ? nullptr : "bulk_put";
   if (!is_instance(data, fw("collections.abc", "Mapping"))) {
     if (item < 0) throw nb::type_error("data must be a mapping");
-    refuse_argument(item, "data", "a mapping", data);
+    py::refuse_kind("data", "a mapping", data, operation, item);
   }
-  if (!is_instance(address, fw("orvane_utils.models.data_models.address", "Address")))
-    refuse_argument(item, "address", "an Address", address);
+  py::check_address(address, "address", operation, item);
   nb::object object_id = address.attr("object_id");
   if (!object_id.is_none() && py::truthy(object_id)) {
     data[fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY")] = object_id;
@@ -349,6 +341,7 @@ nb::dict split_conditions_by_class_version(nb::handle /*self*/, nb::handle addre
 
 nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
                  nb::handle conditions, nb::handle pagination, nb::handle order_by) {
+  py::check_query_arguments(address, query_specifier, conditions, order_by);
   bool any = false;
   store::VersionTrees by_version = expanded_versions(self, address, conditions, &any);
   if (!any) return nb::list();
@@ -385,6 +378,7 @@ nb::object query_version(nb::handle self, nb::handle address, nb::handle class_v
 }
 
 nb::object count(nb::handle self, nb::handle address, nb::handle conditions) {
+  py::check_count_arguments(address, conditions);
   return store::count_by_version(expanded_versions(self, address, conditions),
                                  [&](nb::handle version, nb::handle tree) {
                                    return self.attr("_count")(address, version, tree);

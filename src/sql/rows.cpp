@@ -167,6 +167,46 @@ nb::object subscript(nb::handle obj, PyObject* key) {
   return nb::steal(v);
 }
 
+// obj[key], or no object when obj has no such key (KeyError); other errors raise.
+nb::object item_if_any(nb::handle obj, PyObject* key) {
+  PyObject* v = PyObject_GetItem(obj.ptr(), key);
+  if (v) return nb::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+  PyErr_Clear();
+  return nb::object();
+}
+
+// The class version that a row's metadata names: metadata["address"]["class_version"].
+// Metadata without either raises KeyError naming the object version whose metadata it
+// is (its object_id and object_version: the metadata's own, else its address's, else
+// the row's keys) and the table read.
+nb::object metadata_class_version(nb::handle metadata, const nb::object* values, Py_ssize_t primary,
+                                  Py_ssize_t secondary, nb::handle table) {
+  static PyObject* const object_id = py::interned("object_id");
+  const Keys& k = keys();
+  nb::object address = item_if_any(metadata, k.address);
+  nb::object version = address.is_valid() ? item_if_any(address, k.class_version) : nb::object();
+  if (version.is_valid()) return version;
+
+  auto part = [&](PyObject* key, Py_ssize_t column) {
+    nb::object found = item_if_any(metadata, key);
+    if ((!found.is_valid() || found.is_none()) && address.is_valid() &&
+        PyMapping_Check(address.ptr()))
+      found = item_if_any(address, key);
+    if ((!found.is_valid() || found.is_none()) && column >= 0) found = values[column];
+    return found.is_valid() ? nb::repr(found) : nb::str("?");
+  };
+  nb::str where = nb::str("object {} version {}")
+                      .format(part(object_id, primary), part(k.object_version, secondary));
+  if (table.is_valid()) where = nb::str("{} in table {}").format(where, nb::str(table));
+  nb::str message =
+      address.is_valid()
+          ? nb::str("The metadata of {} has an address without 'class_version'").format(where)
+          : nb::str("The metadata of {} has no 'address'").format(where);
+  PyErr_SetObject(PyExc_KeyError, message.ptr());
+  throw nb::python_error();
+}
+
 bool has_key(nb::handle obj, PyObject* key) {
   int r = PySequence_Contains(obj.ptr(), key);
   if (r < 0) throw nb::python_error();
@@ -298,7 +338,7 @@ nb::object RowPlan::row(const nb::object* values, Builder* b, nb::handle table,
   if (metadata_ >= 0 && !values[metadata_].is_none()) {
     const nb::object& m = values[metadata_];
     joined_metadata = PyUnicode_Check(m.ptr()) ? json::loads(m) : m;
-    class_version = subscript(subscript(joined_metadata, k.address), k.class_version);
+    class_version = metadata_class_version(joined_metadata, values, primary_, secondary_, table);
   }
 
   // 2-3. The data columns, named by the reverse mapping and decoded. Every described

@@ -72,7 +72,7 @@ nb::object put_body(const py::Operation& op, const StoreModule* store) {
       [](nb::handle self, nb::handle address, nb::dict data) {
         put(self, address, data, Mapped, Processed);
       },
-      nb::arg("address"), nb::arg("data"));
+      nb::arg("address").none(), nb::arg("data"));
 }
 
 nb::object process_value_body(const py::Operation& op, const StoreModule* store) {
@@ -108,7 +108,7 @@ nb::object query_body(const py::Operation& op, const StoreModule* store) {
          nb::handle pagination, nb::handle order_by) {
         return query(self, address, query_specifier, conditions, pagination, order_by, Narrow);
       },
-      nb::arg("address"), nb::arg("query_specifier").none() = nb::none(),
+      nb::arg("address").none(), nb::arg("query_specifier").none() = nb::none(),
       nb::arg("conditions").none() = nb::none(), nb::arg("pagination").none() = nb::none(),
       nb::arg("order_by").none() = nb::none());
 }
@@ -184,7 +184,8 @@ constexpr const char* kPutDoc =
     "Write one object version: the data as one row of its class-version table.\n\n"
     "Needs an open level (call begin() first) while the store records writes for revert. "
     "Raises IndexError without one, OrvaneConnectionError when not connected or the INSERT "
-    "fails (a missing table; the cause is the engine's error).";
+    "fails (a missing table; the cause is the engine's error), TypeError for an address that "
+    "is not an Address.";
 constexpr const char* kBulkPutDoc =
     "Write many (address, data) pairs of one class version with multi-row INSERTs.\n\n"
     "Every item goes to the first item's table: items that name another table (another "
@@ -192,7 +193,8 @@ constexpr const char* kBulkPutDoc =
     "recorded or written. "
     "Needs an open level (call begin() first) while the store records writes for revert. "
     "Raises IndexError without one, OrvaneConnectionError when not connected or an INSERT "
-    "fails (a missing table; the cause is the engine's error).";
+    "fails (a missing table; the cause is the engine's error), TypeError for an item whose "
+    "address is not an Address, ValueError for an item that is not a pair.";
 
 }  // namespace
 

@@ -61,11 +61,17 @@ std::string service_getter_signature(const StoreModule& store);
 inline constexpr const char* kQueryDoc =
     "The row dictionaries matching the conditions over the class versions, sorted and paged.\n\n"
     "Raises OrvaneConnectionError when not connected or a statement fails (a missing table; "
-    "the cause is the engine's error).";
+    "the cause is the engine's error), TypeError for an address that is not an Address or a "
+    "query_specifier, conditions or order_by that is not a QuerySpecifier, a Q or a list of "
+    "OrderBy (or None; a pagination of another kind is ignored), ValueError when "
+    "Versions.LATEST names a class with no registered class version, KeyError for a row whose "
+    "metadata has no address.class_version.";
 inline constexpr const char* kCountDoc =
     "The number of rows matching the conditions over the class versions.\n\n"
     "Raises OrvaneConnectionError when not connected or a statement fails (a missing table; "
-    "the cause is the engine's error).";
+    "the cause is the engine's error), TypeError for an address that is not an Address or "
+    "conditions that are not a Q (or None), ValueError when Versions.LATEST names a class with "
+    "no registered class version.";
 
 // The signatures of the operations every store has (py::Operation::sig), and of the
 // state store's writes of the same form (insert and update as put, their bulk forms

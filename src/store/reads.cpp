@@ -1,6 +1,7 @@
 // Reading and counting across class versions: one statement per class version,
 // rows merged in the order of the versions, sorted and paged once.
 #include "engine/driver.h"
+#include "py/arguments.h"
 #include "store/operations.h"
 #include "store/support.h"
 
@@ -53,6 +54,7 @@ Py_ssize_t page_bound(nb::handle value, const char* what) {
 nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
                  nb::handle conditions, nb::handle pagination, nb::handle order_by,
                  bool narrow_by_class_version) {
+  py::check_query_arguments(address, query_specifier, conditions, order_by);
   const Names& n = names();
   const Framework& f = framework();
   VersionTrees queries = queries_by_version(self, address, conditions);
@@ -259,6 +261,7 @@ nb::object paginate_items(nb::handle items, nb::handle pagination, const StoreMo
 }
 
 nb::object count(nb::handle self, nb::handle address, nb::handle conditions) {
+  py::check_count_arguments(address, conditions);
   const Names& n = names();
   sql::Builder builder(self);
   return count_by_version(

@@ -3,6 +3,7 @@
 #include "store/state_parts.h"
 
 #include "json/json.h"
+#include "py/arguments.h"
 #include "py/dispatch.h"
 #include "sql/framework.h"
 #include "sql/names.h"
@@ -55,10 +56,14 @@ void require_one_class(const char* operation, const std::vector<nb::object>& add
   }
 }
 
-// (address, data) items of a bulk write.
-std::vector<std::pair<nb::object, nb::object>> pairs_of(nb::handle data) {
+// The (address, data) pairs of a bulk write `operation`, each address an Address.
+std::vector<std::pair<nb::object, nb::object>> pairs_of(nb::handle data, const char* operation) {
   std::vector<std::pair<nb::object, nb::object>> out;
-  for (nb::object& item : items_of(data)) out.push_back(unpack2(item));
+  for (nb::object& item : items_of(data)) {
+    out.push_back(unpack2(item));
+    py::check_address(out.back().first, "address", operation,
+                      static_cast<Py_ssize_t>(out.size() - 1));
+  }
   return out;
 }
 
@@ -72,7 +77,7 @@ std::vector<nb::object> addresses_of(const std::vector<std::pair<nb::object, nb:
 }  // namespace
 
 void bulk_insert(nb::handle self, nb::handle data) {
-  auto pairs = pairs_of(data);
+  auto pairs = pairs_of(data, "bulk_insert");
   if (pairs.empty()) return;
   require_one_class("bulk_insert", addresses_of(pairs));
   Recording recording(self);
@@ -275,6 +280,8 @@ bool records_in_one_select(nb::handle self, const EngineRules& rules,
 
 void bulk_delete(nb::handle self, nb::handle addresses, const StoreModule& store) {
   std::vector<nb::object> items = items_of(addresses);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    py::check_address(items[i], "address", "bulk_delete", static_cast<Py_ssize_t>(i));
   if (items.empty()) return;
   require_one_class("bulk_delete", items);
   Recording recording(self);
@@ -535,7 +542,7 @@ class UpdateGroups {
 }  // namespace
 
 void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
-  auto pairs = pairs_of(data);
+  auto pairs = pairs_of(data, "bulk_update");
   if (pairs.empty()) return;
   require_one_class("bulk_update", addresses_of(pairs));
   if (RevertLog(self).recording())

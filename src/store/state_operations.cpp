@@ -76,7 +76,7 @@ nb::object insert_body(const py::Operation& op, const StoreModule* store) {
   return own_method(
       op, store,
       [](nb::handle self, nb::handle address, nb::handle data) { insert(self, address, data); },
-      nb::arg("address"), nb::arg("data"));
+      nb::arg("address").none(), nb::arg("data"));
 }
 
 nb::object bulk_insert_body(const py::Operation& op, const StoreModule* store) {
@@ -89,7 +89,7 @@ nb::object update_body(const py::Operation& op, const StoreModule* store) {
   return own_method(
       op, store,
       [](nb::handle self, nb::handle address, nb::handle data) { update(self, address, data); },
-      nb::arg("address"), nb::arg("data"));
+      nb::arg("address").none(), nb::arg("data"));
 }
 
 nb::object bulk_update_body(const py::Operation& op, const StoreModule* store) {
@@ -102,7 +102,7 @@ nb::object bulk_update_body(const py::Operation& op, const StoreModule* store) {
 nb::object delete_body(const py::Operation& op, const StoreModule* store) {
   return own_method(
       op, store, [](nb::handle self, nb::handle address) { delete_object(self, address); },
-      nb::arg("address"));
+      nb::arg("address").none());
 }
 
 nb::object bulk_delete_body(const py::Operation& op, const StoreModule* store) {
@@ -125,7 +125,7 @@ nb::object query_body(const py::Operation& op, const StoreModule* store) {
          nb::handle pagination, nb::handle order_by) {
         return query(self, address, query_specifier, conditions, pagination, order_by);
       },
-      nb::arg("address"), nb::arg("query_specifier").none() = none,
+      nb::arg("address").none(), nb::arg("query_specifier").none() = none,
       nb::arg("conditions").none() = none, nb::arg("pagination").none() = none,
       nb::arg("order_by").none() = none);
 }
@@ -180,12 +180,15 @@ nb::object resolve_nested_body(const py::Operation& op, const StoreModule* store
 // and what its query and count raise.
 #define STATE_WRITE_NEEDS                                                                       \
   "Needs an open level (call begin() first) while the store records writes for revert. Raises " \
-  "IndexError without one, OrvaneConnectionError when not connected, the class has no table "   \
-  "(or the role no privilege on it)"
+  "TypeError for an address that is not an Address, IndexError without a level, "               \
+  "OrvaneConnectionError when not connected, the class has no table (or the role no privilege " \
+  "on it)"
 #define STATE_READ_RAISES                                                                       \
   "Raises OrvaneConnectionError when not connected or a statement fails (a missing table; the " \
   "cause is the engine's error), ValueError for a field name that is not a plain SQL "          \
-  "identifier."
+  "identifier, TypeError for an argument of another kind (address an Address; "                 \
+  "query_specifier, conditions and order_by a QuerySpecifier, a Q and a list of OrderBy, or "   \
+  "None)."
 
 const py::Operation kPrepareConnection{"prepare_connection", &prepare_connection_body,
                                        "Nothing to prepare: the tables exist beforehand."};

@@ -1,6 +1,7 @@
 // The state store's reads: queries, counts and the look-up of one object's record.
 #include "store/state_parts.h"
 
+#include "py/arguments.h"
 #include "py/dispatch.h"
 #include "store/operations.h"
 #include "store/prior_rows.h"
@@ -81,6 +82,7 @@ nb::object lookup_tree(nb::handle address) {
 
 nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
                  nb::handle conditions, nb::handle pagination, nb::handle order_by) {
+  py::check_query_arguments(address, query_specifier, conditions, order_by);
   nb::object table = resolve_table_name(self, address);
   sql::Builder b(self);
   return query_in(self, b, table, address, query_specifier, conditions, pagination, order_by);
@@ -141,6 +143,7 @@ nb::object get_record(nb::handle self, nb::handle address) {
 }
 
 nb::object count(nb::handle self, nb::handle address, nb::handle conditions) {
+  py::check_count_arguments(address, conditions);
   nb::object table = resolve_table_name(self, address);
   sql::Builder b(self);
   nb::object cursor = execute_statement(self, b.build_count_statement(table, conditions, false));

@@ -2,6 +2,7 @@
 // each recorded for revert before it writes.
 #include "store/state_parts.h"
 
+#include "py/arguments.h"
 #include "py/dispatch.h"
 #include "sql/dialect.h"
 #include "sql/names.h"
@@ -234,6 +235,7 @@ void delete_row(nb::handle self, nb::handle address) {
 }  // namespace
 
 void insert(nb::handle self, nb::handle address, nb::handle data) {
+  py::check_address(address);
   Recording recording(self);
   on_class_table(self, address, [&] {
     if (recording.on()) recording.record(sn().create, address, data);
@@ -243,6 +245,7 @@ void insert(nb::handle self, nb::handle address, nb::handle data) {
 }
 
 void update(nb::handle self, nb::handle address, nb::handle data) {
+  py::check_address(address);
   Recording recording(self);
   on_class_table(self, address, [&] {
     if (recording.on())
@@ -253,6 +256,7 @@ void update(nb::handle self, nb::handle address, nb::handle data) {
 }
 
 void delete_object(nb::handle self, nb::handle address) {
+  py::check_address(address);
   Recording recording(self);
   on_class_table(self, address, [&] {
     if (recording.on())

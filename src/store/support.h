@@ -91,7 +91,7 @@ nb::object count_method(const py::Operation& op, const StoreModule& store) {
                           [](nb::handle self, nb::handle address, nb::handle conditions) {
                             return Count(self, address, conditions);
                           },
-                          nb::arg("address"), nb::arg("conditions").none() = nb::none()),
+                          nb::arg("address").none(), nb::arg("conditions").none() = nb::none()),
                       store);
 }
 

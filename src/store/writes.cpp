@@ -1,5 +1,6 @@
 // Writing object versions: one inserted row per version, in the table of its
 // class version, with the partition keys from the address.
+#include "py/arguments.h"
 #include "py/dispatch.h"
 #include "sql/ops.h"
 #include "store/deep_copy.h"
@@ -578,6 +579,7 @@ void write_row(nb::handle self, nb::handle address, nb::handle data, bool map_co
 
 void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
          bool process_values) {
+  py::check_address(address);
   Recording recording(self);
   if (recording.on()) recording.record(address, data);
   write_row(self, address, data, map_columns, process_values);
@@ -598,6 +600,8 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
   while (PyObject* entry = PyIter_Next(iterator.ptr())) {
     nb::object owner = nb::steal(entry);
     items.push_back(unpack2(owner));
+    py::check_address(items.back().first, "address", "bulk_put",
+                      static_cast<Py_ssize_t>(items.size() - 1));
   }
   if (PyErr_Occurred()) throw nb::python_error();
   if (items.empty()) return;

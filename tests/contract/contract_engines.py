@@ -349,18 +349,19 @@ def _version_tables(store, class_name):
         store.engine.create_table(store.conn.table_schema_manager, class_name, version, store.engine.columns(FIELDS))
 
 
-def _version_write(store, where, data, prior):
-    _version_put(store, where, dict(data), prior)
+def _version_write(store, where, data, prior, metadata_address=None):
+    _version_put(store, where, dict(data), prior, metadata_address)
 
 
-def _version_metadata(store, where, prior=None):
-    meta = {"address": where.model_dump(mode="json"), "prior_version": prior, "is_deleted": False}
+def _version_metadata(store, where, prior=None, metadata_address=None):
+    meta = {"address": metadata_address or where.model_dump(mode="json"), "prior_version": prior,
+            "is_deleted": False}
     return store.engine.metadata_write(where, meta)
 
 
-def _version_put(store, where, data, prior=None):
+def _version_put(store, where, data, prior=None, metadata_address=None):
     store.conn.put(where, data)
-    store.conn.put(*_version_metadata(store, where, prior))
+    store.conn.put(*_version_metadata(store, where, prior, metadata_address))
 
 
 def _version_bulk_put(store, items):
@@ -372,11 +373,11 @@ def _state_table(store, class_name):
     store.conn.table_schema_manager.create_table(class_name, store.engine.columns(FIELDS))
 
 
-def _state_write(store, where, data, prior):
+def _state_write(store, where, data, prior, metadata_address=None):
     """The object's row: its data, and its metadata (the version's address, no next
     version: the row is the latest) in the row's `_metadata` column."""
-    meta = {"address": where.model_dump(mode="json"), "prior_version": prior, "is_deleted": False,
-            "next_version": None}
+    meta = {"address": metadata_address or where.model_dump(mode="json"), "prior_version": prior,
+            "is_deleted": False, "next_version": None}
     store.conn.insert(where, {**data, "_metadata": meta})
 
 
@@ -443,9 +444,10 @@ class Store:
     def make_tables(self, class_name):
         self.kind.make_tables(self, class_name)
 
-    def write(self, where, data, prior=None):
-        """Writes the object version at `where` and its metadata, in the open level."""
-        self.kind.write(self, where, data, prior)
+    def write(self, where, data, prior=None, metadata_address=None):
+        """Writes the object version at `where` and its metadata (whose address is
+        `metadata_address`, by default `where`'s), in the open level."""
+        self.kind.write(self, where, data, prior, metadata_address)
 
     def holds(self, version):
         """Whether the filled store holds the object version named like "a1"."""

@@ -182,15 +182,16 @@ constexpr py::Operation kAcquire{
     "Blocking, it tries again after pauses of 0.1 s until the pauses add up to `timeout_ms` "
     "(negative: without limit, 0: a single attempt); not blocking, it makes one attempt. The "
     "key's value is `metadata` as JSON text, or the empty text.\n\n"
-    "Raises OrvaneConnectionError before connect(), TypeError for a `timeout_ms` that is not "
-    "an integer, and the Redis client's errors (redis.exceptions.ConnectionError when the "
-    "server cannot be reached).",
+    "Raises TypeError for a `target_address` that is not an Address or a `timeout_ms` that is "
+    "not an integer, OrvaneConnectionError before connect(), and the Redis client's errors "
+    "(redis.exceptions.ConnectionError when the server cannot be reached).",
     orvane::lock::kAcquireSig};
 
 constexpr py::Operation kRelease{
     "release", &orvane::lock::release_body<&release>,
     "Deletes the key of `target_address`, whoever took the lock.\n\n"
-    "Raises OrvaneConnectionError before connect(), and the Redis client's errors.",
+    "Raises TypeError for a `target_address` that is not an Address, OrvaneConnectionError "
+    "before connect(), and the Redis client's errors.",
     orvane::lock::kReleaseSig};
 
 nb::object get_redis_client_body(const py::Operation& op, const orvane::store::StoreModule*) {

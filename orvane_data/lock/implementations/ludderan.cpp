@@ -287,14 +287,15 @@ constexpr py::Operation kAcquire{
     "Blocking, it waits at most `timeout_ms` milliseconds (negative: without limit, 0: a "
     "single attempt); not blocking, it makes one attempt. The first acquire of an address "
     "registers its mutex and its lock record.\n\n"
-    "Raises TypeError for a `timeout_ms` that is not an integer; a signal's exception "
-    "(KeyboardInterrupt) ends a wait in the main thread.",
+    "Raises TypeError for a `target_address` that is not an Address or a `timeout_ms` that is "
+    "not an integer; a signal's exception (KeyboardInterrupt) ends a wait in the main thread.",
     orvane::lock::kAcquireSig};
 
 constexpr py::Operation kRelease{
     "release", &orvane::lock::release_body<&release>,
     "Frees the lock of `target_address`, whichever thread took it.\n\n"
-    "An address never acquired here is ignored. Raises RuntimeError when the lock is free.",
+    "An address never acquired here is ignored. Raises TypeError for a `target_address` that is "
+    "not an Address, RuntimeError when the lock is free.",
     orvane::lock::kReleaseSig};
 
 constexpr const py::Operation* kOperations[] = {

@@ -72,7 +72,14 @@ std::vector<nb::object> expand(nb::handle value, nb::handle address, LoweredClas
     }
   } else if (equals(value, fw::versions_latest().ptr())) {
     nb::object registry = call(fw::class_version_manager().ptr());
-    nb::object latest = registry.attr("get_latest_class_version")(address.attr("class_name"));
+    nb::object class_name = address.attr("class_name");
+    nb::object latest = registry.attr("get_latest_class_version")(class_name);
+    // As the table-schema services say it for a class they cannot name a table of.
+    if (latest.is_none()) {
+      nb::str message = nb::str("No versions are registered for the class '{}'").format(class_name);
+      PyErr_SetObject(PyExc_ValueError, message.ptr());
+      throw nb::python_error();
+    }
     out.push_back(latest.attr("version"));
   } else {
     out.push_back(nb::borrow(value));

@@ -1,0 +1,162 @@
+"""Arguments the stores cannot use, on every store: an address, conditions, a
+selection or an ordering of another kind is refused with a TypeError in the caller's
+terms (the parameter and the kind expected) before anything is recorded, written or
+read; the latest class version of a class with none registered is a ValueError naming
+the class; a metadata record whose address lacks the class version fails a query
+with a KeyError naming the object version and the table."""
+import itertools
+
+import pytest
+
+from orvane_utils.models.data_models.address import Address
+from orvane_utils.models.enums import Versions
+from orvane_utils.query.data_models.order_by import OrderBy
+from orvane_utils.query.utils import Q
+
+from contract_cases import Case, Raises, Skip
+from contract_engines import CLASS, NEST, TOKEN, address, store_params
+
+STORES = store_params()
+_prefixes = itertools.count()
+
+
+def case(name, call, expected, **differences):
+    made = Case(name, expected, differences)
+    made.call = call
+    return made
+
+
+def kind_of(expected):
+    return Raises(TypeError, f"^{expected}$")
+
+
+TEXT_ADDRESS = f"#{NEST}:1:x:1"
+NOT_AN_ADDRESS = kind_of("address must be an Address, not str")
+NO_ADDRESS = kind_of("address must be an Address, not NoneType")
+ONE_TABLE_PER_CLASS = Skip("the state store has one table per class, for every class version")
+STATE_ONLY = Skip("only the state store has this operation")
+
+
+def new_object(short_id="x"):
+    return address("1", f"{short_id}{next(_prefixes)}", "1", NEST)
+
+
+# Writes, in an open level: (store) -> the call.
+WRITES = [
+    case("put of an address as text", lambda s: s.kind.put(s, TEXT_ADDRESS, {"name": "x"}), NOT_AN_ADDRESS),
+    case("put of no address", lambda s: s.kind.put(s, None, {"name": "x"}), NO_ADDRESS),
+    case("bulk put of an address as text",
+         lambda s: s.kind.bulk_put(s, [(new_object(), {"name": "x"}), (TEXT_ADDRESS, {"name": "y"})]),
+         kind_of("bulk_put item 1: address must be an Address, not str"),
+         state=kind_of("bulk_insert item 1: address must be an Address, not str")),
+    case("bulk replace of an address as text",
+         lambda s: s.kind.bulk_replace(s, [(new_object(), {"name": "x"}), (None, {"name": "y"})]),
+         kind_of("bulk_put item 1: address must be an Address, not NoneType"),
+         state=kind_of("bulk_update item 1: address must be an Address, not NoneType")),
+    case("bulk remove of an address as text",
+         lambda s: s.kind.bulk_remove(s, [new_object(), TEXT_ADDRESS]), STATE_ONLY,
+         state=kind_of("bulk_delete item 1: address must be an Address, not str")),
+    case("update of an address as text", lambda s: s.conn.update(TEXT_ADDRESS, {"name": "x"}), STATE_ONLY,
+         state=NOT_AN_ADDRESS),
+    case("delete of an address as text", lambda s: s.conn.delete(TEXT_ADDRESS), STATE_ONLY, state=NOT_AN_ADDRESS),
+]
+
+
+@pytest.mark.parametrize("case", WRITES, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_writes_refuse_an_argument_of_another_kind(nest, case):
+    expected = case.expected_on(nest.name)
+    nest.conn.begin()
+    with pytest.raises(expected.error, match=expected.match):
+        case.call(nest)
+    assert nest.levels(str) == [[]]  # nothing recorded
+
+
+UNREGISTERED = "Unregistered" + TOKEN
+NOT_REGISTERED = Raises(ValueError, f"^No versions are registered for the class '{UNREGISTERED}'$")
+
+# Reads of the filled store: (store) -> the query's arguments (the count takes the
+# address and the conditions), and what both raise.
+READS = [
+    case("an address as text", lambda s: (f"#{CLASS}:1::", {}), NOT_AN_ADDRESS),
+    case("no address", lambda s: (None, {}), NO_ADDRESS),
+    case("conditions as a dict", lambda s: (address("1"), {"conditions": {"name": "Ann"}}),
+         kind_of("conditions must be a Q or None, not dict")),
+    case("conditions as text", lambda s: (address("1"), {"conditions": "name = 'Ann'"}),
+         kind_of("conditions must be a Q or None, not str")),
+    case("conditions as a list of trees", lambda s: (address("1"), {"conditions": [Q(name="Ann")]}),
+         kind_of("conditions must be a Q or None, not list")),
+    case("the latest class version of an unregistered class",
+         lambda s: (Address(class_name=UNREGISTERED, class_version=Versions.LATEST), {}), NOT_REGISTERED,
+         state=ONE_TABLE_PER_CLASS),
+    case("the latest class version of an unregistered class, with conditions",
+         lambda s: (Address(class_name=UNREGISTERED, class_version=Versions.LATEST), {"conditions": Q(i=1)}),
+         NOT_REGISTERED, state=ONE_TABLE_PER_CLASS),
+    case("the latest class version named by a condition, of an unregistered class",
+         lambda s: (Address(class_name=UNREGISTERED, class_version="1"),
+                    {"conditions": Q(_address__class_version=Versions.LATEST)}),
+         NOT_REGISTERED, state=ONE_TABLE_PER_CLASS),
+]
+
+# Arguments that only the query takes.
+QUERY_ONLY = [
+    case("an ordering not in a list", lambda s: {"order_by": OrderBy("i")},
+         kind_of("order_by must be a list of OrderBy or None, not OrderBy")),
+    case("an ordering in a tuple", lambda s: {"order_by": (OrderBy("i"),)},
+         kind_of("order_by must be a list of OrderBy or None, not tuple")),
+    case("an ordering by field names", lambda s: {"order_by": [OrderBy("i"), "name"]},
+         kind_of(r"order_by\[1\] must be an OrderBy, not str")),
+    case("a selection as a list of fields", lambda s: {"query_specifier": ["name"]},
+         kind_of("query_specifier must be a QuerySpecifier or None, not list")),
+]
+
+
+@pytest.mark.parametrize("case", READS, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_query_and_count_arguments(filled, case):
+    where, named = case.call(filled)
+    expected = case.expected_on(filled.name)
+    with pytest.raises(expected.error, match=expected.match):
+        filled.conn.query(where, **named)
+    with pytest.raises(expected.error, match=expected.match):
+        filled.conn.count(where, named.get("conditions"))
+
+
+@pytest.mark.parametrize("case", QUERY_ONLY, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_query_arguments(filled, case):
+    expected = case.expected_on(filled.name)
+    with pytest.raises(expected.error, match=expected.match):
+        filled.conn.query(address("1"), **case.call(filled))
+
+
+# A metadata record whose address lacks the class version: the rows of a query name
+# the object version and the table read; the count does not read the metadata.
+WITHOUT_CLASS_VERSION = [
+    case("a metadata address without the class version", None,
+         Raises(KeyError, r"The metadata of object '{id}' version '1' in table \S*{table} has an address "
+                          "without 'class_version'"),
+         # the class-version condition leaves the row out; the Iceberg store names no
+         # class version in its rows
+         immutable="", iceberg="x"),
+]
+
+
+@pytest.mark.parametrize("case", WITHOUT_CLASS_VERSION, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_metadata_without_a_class_version(nest, case):
+    where = new_object()
+    metadata_address = where.model_dump(mode="json")
+    del metadata_address["class_version"]
+    nest.conn.begin()
+    nest.write(where, {"name": "x"}, metadata_address=metadata_address)
+    expected = case.expected_on(nest.name)
+    mine = Q(_address__object_id=where.object_id)
+    if isinstance(expected, Raises):
+        table = NEST.lower() + ("_v_1" if nest.kind.class_versions else "")
+        with pytest.raises(expected.error, match=expected.match.format(id=where.object_id, table=table)):
+            nest.conn.query(address("1", class_name=NEST), conditions=mine)
+    else:
+        rows = nest.conn.query(address("1", class_name=NEST), conditions=mine)
+        assert [r["name"] for r in rows] == expected.split()
+    assert nest.conn.count(address("1", class_name=NEST), mine) == 1
