@@ -14,7 +14,10 @@ values, straight through `spark.sql` on fresh tables of the same shape (in a nam
 of their own, with their own metadata table), collecting
 the results our store collects.  The difference is what the store adds to Spark's
 own time: building statements, converting values, parsing descriptions, decoding
-rows.  Medians over the rounds; the table is printed and written as JSON to
+rows.  Beside them, our store once more on a catalog of its own with Iceberg's catalog
+cache on ("cache on"): the store turns that cache off for the catalogs it sets up, so
+that every statement reads a table as other programs last committed it; the ratio of
+the two is what those fresh reads cost.  Medians over the rounds; the table is printed and written as JSON to
 bench/results/.  Needs PySpark 3.5 (requirements/spark.txt) and, for the build tree,
 ORVANE_BUILD_DIR; the Iceberg runtime comes from SPARK_JARS_PACKAGES (default: the
 packages the tests use).
@@ -41,6 +44,12 @@ PACKAGES = ("org.apache.iceberg:iceberg-spark-runtime-3.5_2.12:1.12.0,"
 WORKLOADS = ("put", "query", "count")
 TARGET = 0.05
 PEER_NAMESPACE = "peer"  # the store may add at most 5% to Spark's own time
+CACHED = "cached"  # the catalog (and namespace) of our store with Iceberg's catalog cache on
+CACHED_CATALOG = {f"spark.sql.catalog.{CACHED}": "org.apache.iceberg.spark.SparkCatalog",
+                  f"spark.sql.catalog.{CACHED}.catalog-impl": "org.apache.iceberg.jdbc.JdbcCatalog",
+                  f"spark.sql.catalog.{CACHED}.uri": "jdbc:sqlite:catalog-cached.sqlite3",
+                  f"spark.sql.catalog.{CACHED}.warehouse": "./warehouse-cached",
+                  f"spark.sql.catalog.{CACHED}.cache-enabled": "true"}
 
 
 def setup_paths() -> None:
@@ -85,10 +94,15 @@ def main() -> int:
     os.chdir(workdir)
     store = Recording()
     store.sent = []
-    store.connect(configs={"spark.ui.showConsoleProgress": "false"})
+    settings = dict(CACHED_CATALOG, **{"spark.ui.showConsoleProgress": "false"})
+    store.connect(configs=settings)
     os.chdir(before)
     store.prepare_connection()
     spark = store.connection
+    cached = Recording()
+    cached.sent = []
+    cached.connect(catalog_name=CACHED, namespace_name=CACHED, configs=settings)
+    cached.prepare_connection()
     # The peer's tables, its metadata table included, live in a namespace of their
     # own, so both sides write and read tables that grow alike.
     tables = IcebergHistoricalConnection()
@@ -103,7 +117,7 @@ def main() -> int:
             owner.table_schema_manager.create_table(TableSchema(
                 address=Address(class_name=name, class_version=version), columns=columns))
 
-    def put_ours(name, objects):
+    def put_ours(name, objects, store=store):
         """Writes the objects with our store; returns the time and the statements sent."""
         store.sent = []
         start, cpu = time.perf_counter(), time.process_time()
@@ -121,7 +135,7 @@ def main() -> int:
         store.on_transaction_complete()
         return (time.perf_counter() - start, time.process_time() - cpu), store.sent
 
-    def read_ours(workload, name, objects):
+    def read_ours(workload, name, objects, store=store):
         everything = Address(class_name=name, class_version=Versions.ALL)
         store.sent = []
         start, cpu = time.perf_counter(), time.process_time()
@@ -152,7 +166,7 @@ def main() -> int:
     # other, after one untimed round (of at most 20 objects). Writes: one pair per round,
     # on fresh tables.
     # Reads: `--repeats` pairs per round over the tables just written.
-    results = {w: {"ours": [], "spark": [], "ours_cpu": [], "spark_cpu": []} for w in WORKLOADS}
+    results = {w: {"ours": [], "spark": [], "ours_cpu": [], "spark_cpu": [], "cached": []} for w in WORKLOADS}
 
     def note(workload, ours_times, peer_times):
         results[workload]["ours"].append(ours_times[0])
@@ -167,6 +181,10 @@ def main() -> int:
         objects = args.objects if r else min(args.objects, 20)
         make_class(name_ours, store)
         make_class(name_peer, tables)
+        make_class(name_ours, cached)  # the same names, in the other catalog
+        # The cache-on side goes first in odd rounds, last in even ones.
+        if r % 2:
+            cached_put = put_ours(name_ours, objects, cached)[0]
         # Replays of the round before hold the same statements (same object count).
         peer_first = r >= 2 and r % 2 == 0
         if peer_first:
@@ -175,24 +193,32 @@ def main() -> int:
         if not peer_first:
             peer_put = peer(sent, name_ours, name_peer)
         previous = (name_ours, sent)
+        if not r % 2:
+            cached_put = put_ours(name_ours, objects, cached)[0]
         statements["put"] = len(sent)
         if r:
             note("put", ours_put, peer_put)
+            results["put"]["cached"].append(cached_put[0])
         for workload in ("query", "count"):
             for k in range(args.repeats):
                 if (r + k) % 2:
+                    cached_read = read_ours(workload, name_ours, objects, cached)[0]
                     peer_time = peer(read_ours(workload, name_ours, objects)[1], name_ours, name_peer)
                     ours_time, sent = read_ours(workload, name_ours, objects)
                 else:
                     ours_time, sent = read_ours(workload, name_ours, objects)
                     peer_time = peer(sent, name_ours, name_peer)
+                    cached_read = read_ours(workload, name_ours, objects, cached)[0]
                 statements[workload] = len(sent)
                 if r:
                     note(workload, ours_time, peer_time)
+                    results[workload]["cached"].append(cached_read[0])
         if r:
             log(f"round {r}: " + ", ".join(
                 f"{w} ours {results[w]['ours'][-1]:.3f} s / spark.sql {results[w]['spark'][-1]:.3f} s"
+                f" / cache on {results[w]['cached'][-1]:.3f} s"
                 for w in WORKLOADS))
+    cached.disconnect()
     tables.disconnect()
     store.disconnect()
     shutil.rmtree(workdir, ignore_errors=True)
@@ -205,19 +231,22 @@ def main() -> int:
     for workload in WORKLOADS:
         res = results[workload]
         o, s = statistics.median(res["ours"]), statistics.median(res["spark"])
+        c = statistics.median(res["cached"])
         cpu = statistics.median(a - b for a, b in zip(res["ours_cpu"], res["spark_cpu"]))
         added = cpu / s
         ok = ok and added < TARGET
         table.append({"workload": workload, "objects": args.objects, "statements": statements[workload],
                       "ours_s": round(o, 4), "spark_sql_s": round(s, 4),
-                      "wall_ratio": round(o / s, 4), "store_cpu_s": round(cpu, 4), "added": round(added, 4)})
+                      "wall_ratio": round(o / s, 4), "store_cpu_s": round(cpu, 4), "added": round(added, 4),
+                      "cache_on_s": round(c, 4), "fresh_reads": round(o / c, 4)})
     print(f"Iceberg store, {args.objects} objects, medians over {args.rounds} round(s) "
           f"({args.repeats} read pairs each)")
     print(f"{'workload':<10}{'statements':>11}{'ours (s)':>11}{'spark.sql (s)':>15}{'wall ratio':>12}"
-          f"{'store CPU (s)':>15}{'added':>9}")
+          f"{'store CPU (s)':>15}{'added':>9}{'cache on (s)':>14}{'fresh reads':>13}")
     for row in table:
         print(f"{row['workload']:<10}{row['statements']:>11}{row['ours_s']:>11.3f}{row['spark_sql_s']:>15.3f}"
-              f"{row['wall_ratio']:>12.2f}{row['store_cpu_s']:>15.3f}{row['added']:>+9.1%}")
+              f"{row['wall_ratio']:>12.2f}{row['store_cpu_s']:>15.3f}{row['added']:>+9.1%}"
+              f"{row['cache_on_s']:>14.3f}{row['fresh_reads']:>13.2f}")
     print(f"target: the store adds less than {TARGET:.0%} to Spark's own time: {'met' if ok else 'missed'}")
     out = BENCH / "results"
     out.mkdir(exist_ok=True)

@@ -22,11 +22,12 @@ if [ ! -x .venv-connect/bin/python ]; then
 fi
 .venv-connect/bin/python -m pip install -q -r requirements/spark-connect.txt
 
-# The Iceberg runtimes (Spark 3.5 session, Spark 4.0 Connect server) and the SQLite
-# JDBC driver of the catalog.
+# The Iceberg runtimes (Spark 3.5 session, Spark 4.0 Connect server), the SQLite JDBC
+# driver of the catalog and the PostgreSQL one (the catalog that several programs share).
 for artifact in org.apache.iceberg:iceberg-spark-runtime-3.5_2.12:1.12.0 \
                 org.apache.iceberg:iceberg-spark-runtime-4.0_2.13:1.10.1 \
-                org.xerial:sqlite-jdbc:3.43.0.0; do
+                org.xerial:sqlite-jdbc:3.43.0.0 \
+                org.postgresql:postgresql:42.7.14; do
   IFS=: read -r group name version <<<"$artifact"
   jar="$HOME/.m2/repository/${group//.//}/$name/$version/$name-$version.jar"
   [ -f "$jar" ] || mvn -q -B dependency:get -Dartifact="$artifact" -Dtransitive=false >/dev/null

@@ -11,11 +11,12 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 
 # The Iceberg runtime and the SQLite JDBC driver of the catalog, as the package
-# registry serves them.
+# registry serves them; the Spark Connect server has the PostgreSQL JDBC driver too,
+# for the catalog that several programs share.
 SPARK_PACKAGES = ("org.apache.iceberg:iceberg-spark-runtime-3.5_2.12:1.12.0,"
                   "org.xerial:sqlite-jdbc:3.43.0.0")
 CONNECT_PACKAGES = ("org.apache.iceberg:iceberg-spark-runtime-4.0_2.13:1.10.1,"
-                    "org.xerial:sqlite-jdbc:3.43.0.0")
+                    "org.xerial:sqlite-jdbc:3.43.0.0,org.postgresql:postgresql:42.7.14")
 
 
 def free_port() -> int:

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvane::spark {
 
@@ -23,6 +25,34 @@ void logger_call(const char* level, const char* format, nb::handle stm, nb::hand
 bool is_refused_config(const nb::python_error& e) {
   std::string text = py::to_str(e.value());
   return text.find("CANNOT_MODIFY_CONFIG") != std::string::npos;
+}
+
+// Each Iceberg catalog of `settings` (`spark.sql.catalog.<name>` set to Iceberg's Spark
+// catalog) reads a table's current metadata at each statement: with Iceberg's
+// catalog cache (on unless said otherwise) a session keeps the table as it first
+// loaded it, so it neither sees what other programs committed since nor records the
+// table's current snapshot as a level's revert point. A caller's own
+// `cache-enabled` wins.
+void read_fresh_tables(nb::dict settings) {
+  constexpr std::string_view kPrefix = "spark.sql.catalog.";
+  std::vector<std::string> options;
+  for (auto [key, value] : settings) {
+    if (!PyUnicode_Check(key.ptr()) || !PyUnicode_Check(value.ptr())) continue;
+    py::Text k(key);
+    py::Text v(value);
+    std::string_view name = k.view();
+    if (!name.starts_with(kPrefix) || name.find('.', kPrefix.size()) != std::string_view::npos)
+      continue;
+    if (v.view() == "org.apache.iceberg.spark.SparkCatalog" ||
+        v.view() == "org.apache.iceberg.spark.SparkSessionCatalog")
+      options.push_back(std::string(name) + ".cache-enabled");
+  }
+  for (const std::string& option : options) {
+    nb::object key = py::make_str(option);
+    int has = PyDict_Contains(settings.ptr(), key.ptr());
+    if (has < 0) throw nb::python_error();
+    if (!has) settings[key] = "false";
+  }
 }
 
 }  // namespace
@@ -79,9 +109,11 @@ void connect(nb::handle self, nb::handle app_name, nb::handle catalog_name,
 
   auto merged = [&](nb::handle defaults) {
     nb::dict settings = dict_of(defaults);
+    read_fresh_tables(settings);  // beside the default catalog's settings
     nb::dict own = (configs.is_none() || !py::truthy(configs)) ? nb::dict() : dict_of(configs);
     nb::object filled = self.attr("_prepopulate_values_from_envs")(own);
     if (PyDict_Update(settings.ptr(), filled.ptr()) != 0) throw nb::python_error();
+    read_fresh_tables(settings);  // a catalog of the caller's own
     return settings;
   };
 

@@ -319,6 +319,29 @@ def test_disconnect_stops_the_shared_session_only_for_the_last_object(iceberg):
 
 
 
+ICEBERG_CATALOG = "org.apache.iceberg.spark.SparkCatalog"
+
+
+@pytest.mark.parametrize("configs, cache", [
+    # The default catalog and each Iceberg catalog of the caller's read tables afresh.
+    ({}, {"orvane": "false"}),
+    ({"spark.sql.catalog.sales": ICEBERG_CATALOG}, {"orvane": "false", "sales": "false"}),
+    ({"spark.sql.catalog.hive": "org.apache.iceberg.spark.SparkSessionCatalog"},
+     {"orvane": "false", "hive": "false"}),
+    # A caller's own setting wins; a catalog that is not Iceberg's is left alone.
+    ({"spark.sql.catalog.orvane.cache-enabled": "true"}, {"orvane": "true"}),
+    ({"spark.sql.catalog.other": "com.example.Catalog"}, {"orvane": "false", "other": None}),
+])
+def test_connect_turns_the_catalog_cache_off(iceberg, configs, cache):
+    other = IcebergHistoricalConnection()
+    other.connect(configs=configs)
+    try:
+        for catalog, value in cache.items():
+            assert other._configs.get(f"spark.sql.catalog.{catalog}.cache-enabled") == value
+    finally:
+        other.disconnect()
+
+
 def test_master_connect_is_not_remote(iceberg, monkeypatch):
     monkeypatch.setenv("SPARK_EXECUTOR_MEMORY", "3g")
     other = IcebergHistoricalConnection()

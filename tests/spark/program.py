@@ -1,0 +1,90 @@
+"""One program of the several-program tests: an Iceberg store connected to a Spark
+Connect server (its own client session), driven by the test one command at a time.
+
+Usage: python program.py <spark connect url> <namespace>
+
+The catalog settings come as JSON in ORVANE_TEST_CATALOG (the environment, not the
+command line, since they hold the catalog's password). Each line of standard input is
+a command, {"op": ..., ...}; each answer is one line of JSON on standard output,
+{"ok": true, "result": ...} or {"ok": false, "error": "<type>: <message>"}.
+"""
+import json
+import logging
+import os
+import sys
+
+from orvane_data.connections.implementations.floemark import IcebergHistoricalConnection
+from orvane_utils.classes.version_manager import ClassVersionManager
+from orvane_utils.models.data_models.address import Address
+from orvane_utils.models.data_models.table_schema import TableSchema, TableSchemaColumn
+from orvane_utils.models.enums import Versions
+
+
+class Collect(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append(self.format(record))
+
+
+def main(url, namespace):
+    logs = Collect()
+    logs.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
+    logging.getLogger().addHandler(logs)
+    logging.getLogger().setLevel(logging.INFO)
+    store = IcebergHistoricalConnection()
+
+    def address(class_name, object_id=None):
+        if object_id is None:
+            return Address(class_name=class_name, class_version=Versions.ALL)
+        return Address(class_name=class_name, class_version="1", object_id=object_id, object_version="1")
+
+    def put(class_name, object_id):
+        store.put(address(class_name, object_id), {"name": object_id})
+        store.put(Address.from_string("#metadata"), {
+            "address": {"resource": "", "class_name": class_name, "class_version": "1",
+                        "object_id": object_id, "object_version": "1"}, "is_deleted": False})
+
+    def metadata(class_name):
+        table = store._table_name_with_catalog("metadata")
+        rows = store.execute(f"SELECT address.object_id AS id FROM {table} "
+                             "WHERE address.class_name = :c", {"c": class_name}).collect()
+        return sorted(row.id for row in rows)
+
+    def create(class_name):
+        ClassVersionManager.register_class_versions(class_name, ["1"])
+        store.table_schema_manager.create_table(TableSchema(
+            address=Address(class_name=class_name, class_version="1"),
+            columns=[TableSchemaColumn(name="name")]))
+
+    ops = {
+        "connect": lambda: store.connect(spark_remote=url, namespace_name=namespace,
+                                         configs=json.loads(os.environ["ORVANE_TEST_CATALOG"])),
+        "prepare": lambda: store.prepare_connection(),
+        "create": create,
+        "register": lambda class_name: ClassVersionManager.register_class_versions(class_name, ["1"]),
+        "begin": lambda: store.begin(),
+        "commit": lambda: store.commit(),
+        "rollback": lambda: store.rollback(),
+        "complete": lambda: store.on_transaction_complete(),
+        "put": put,
+        "names": lambda class_name: sorted(r["name"] for r in store.query(address(class_name))),
+        "count": lambda class_name: store.count(address(class_name)),
+        "metadata": metadata,
+        "logs": lambda: logs.lines,
+        "disconnect": lambda: store.disconnect(),
+    }
+    for line in sys.stdin:
+        command = json.loads(line)
+        op = command.pop("op")
+        try:
+            answer = {"ok": True, "result": ops[op](**command)}
+        except Exception as error:  # the test reads it
+            answer = {"ok": False, "error": f"{type(error).__name__}: {error}"}
+        print(json.dumps(answer), flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])

@@ -1,0 +1,133 @@
+"""Several programs on one Spark Connect server: each a process of its own (its own
+client session), all on one Iceberg JDBC catalog in a PostgreSQL database."""
+import json
+import os
+import subprocess
+import sys
+import uuid
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+
+
+class Program:
+    """A running program.py, driven one command at a time."""
+
+    def __init__(self, url, namespace, catalog, workdir):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), ORVANE_TEST_CATALOG=json.dumps(catalog))
+        self.workdir = Path(workdir)
+        self.stderr = open(self.workdir / "stderr.log", "w")
+        self.process = subprocess.Popen([sys.executable, str(HERE / "program.py"), url, namespace],
+                                        cwd=workdir, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self.stderr, text=True)
+
+    def send(self, op, **args):
+        self.process.stdin.write(json.dumps(dict(args, op=op)) + "\n")
+        self.process.stdin.flush()
+
+    def answer(self):
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError("the program ended: " + (self.workdir / "stderr.log").read_text()[-3000:])
+        return json.loads(line)
+
+    def __call__(self, op, **args):
+        self.send(op, **args)
+        answer = self.answer()
+        assert answer["ok"], f"{op}: {answer['error']}"
+        return answer["result"]
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(60)
+        self.stderr.close()
+
+
+def all_at_once(programs, op, **args):
+    """The same command sent to every program before any answer is read."""
+    for p in programs:
+        p.send(op, **args)
+    answers = [p.answer() for p in programs]
+    assert all(a["ok"] for a in answers), [a.get("error") for a in answers]
+    return [a["result"] for a in answers]
+
+
+@pytest.fixture(scope="module")
+def catalog(pg_server, tmp_path_factory):
+    """The Iceberg JDBC catalog in a database of its own, with its own warehouse."""
+    database = pg_server.create_database("iceberg_" + uuid.uuid4().hex[:8])
+    return {"spark.sql.catalog.orvane.uri": f"jdbc:postgresql://127.0.0.1:{pg_server.port}/{database}",
+            "spark.sql.catalog.orvane.jdbc.user": pg_server.user,
+            "spark.sql.catalog.orvane.jdbc.password": pg_server.password,
+            "spark.sql.catalog.orvane.warehouse": str(tmp_path_factory.mktemp("shared-warehouse"))}
+
+
+@pytest.fixture(scope="module")
+def programs(connect_server, catalog, tmp_path_factory):
+    """Three programs connected at once; the first makes the store's tables."""
+    namespace = "multi_" + uuid.uuid4().hex[:8]
+    started = [Program(connect_server.url, namespace, catalog, tmp_path_factory.mktemp(f"program{i}"))
+               for i in range(3)]
+    try:
+        all_at_once(started, "connect")
+        started[0]("prepare")
+        for p in started[1:]:
+            p("prepare")
+        yield started
+    finally:
+        for p in started:
+            p.close()
+
+
+def test_three_programs_write_see_each_other_and_roll_back_their_own_level(programs, catalog):
+    first = programs[0]
+    first("create", class_name="Shared")
+    for p in programs[1:]:
+        p("register", class_name="Shared")
+    # Each reads the class before the others write: what it loaded then must not
+    # stand for what it reads later.
+    assert all_at_once(programs, "names", class_name="Shared") == [[]] * 3
+    for i, p in enumerate(programs):
+        p("begin")
+        p("put", class_name="Shared", object_id=f"kept{i}")
+        p("commit")
+        p("complete")
+    everyone = ["kept0", "kept1", "kept2"]
+    assert all_at_once(programs, "names", class_name="Shared") == [everyone] * 3
+    assert all_at_once(programs, "count", class_name="Shared") == [3] * 3
+    for i, p in enumerate(programs):
+        p("begin")
+        p("put", class_name="Shared", object_id=f"dropped{i}")
+        assert p("names", class_name="Shared") == sorted(everyone + [f"dropped{i}"])
+        p("rollback")
+        p("complete")
+        assert p("names", class_name="Shared") == everyone
+    assert all_at_once(programs, "names", class_name="Shared") == [everyone] * 3
+    assert all_at_once(programs, "metadata", class_name="Shared") == [everyone] * 3
+    # The catalog's password is in no log line of any program.
+    for lines in all_at_once(programs, "logs"):
+        assert lines and not [line for line in lines if catalog["spark.sql.catalog.orvane.jdbc.password"] in line]
+
+
+def test_a_rollback_keeps_what_another_program_committed_before_the_level(programs):
+    a, b = programs[0], programs[1]
+    a("create", class_name="Kept")
+    b("register", class_name="Kept")
+    assert a("names", class_name="Kept") == []
+    assert a("metadata", class_name="Kept") == []
+    b("begin")
+    b("put", class_name="Kept", object_id="b0")
+    b("commit")
+    b("complete")
+    # A query sees what was committed before it started.
+    assert a("names", class_name="Kept") == ["b0"]
+    # A's revert point is the table's snapshot at the level's first write: B's row
+    # and its metadata row stay.
+    a("begin")
+    a("put", class_name="Kept", object_id="a1")
+    a("rollback")
+    a("complete")
+    assert a("names", class_name="Kept") == ["b0"] == b("names", class_name="Kept")
+    assert a("metadata", class_name="Kept") == ["b0"] == b("metadata", class_name="Kept")
