@@ -172,6 +172,18 @@ std::string_view str_view(nb::handle s) {
   return {data, static_cast<size_t>(size)};
 }
 
+void add_note(nb::handle exc, std::string_view note) {
+  // The notes list is kept by hand: add_note itself is not on every Python we run on.
+  nb::object notes = nb::steal(PyObject_GetAttrString(exc.ptr(), "__notes__"));
+  if (!notes.is_valid()) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    notes = nb::list();
+    if (PyObject_SetAttrString(exc.ptr(), "__notes__", notes.ptr()) != 0) throw nb::python_error();
+  }
+  if (PyList_Append(notes.ptr(), make_str(note).ptr()) != 0) throw nb::python_error();
+}
+
 std::string to_str(nb::handle obj) {
   if (PyUnicode_Check(obj.ptr())) return std::string(str_view(obj));
   nb::str s = nb::str(obj);

@@ -116,6 +116,10 @@ PyObject* define_exception(nb::module_ m, const char* name, const char* doc,
 // that quote stored bytes): invalid bytes become U+FFFD, as "%s" in PyErr_Format.
 nb::str decode_replacing(std::string_view text);
 
+// Adds `note` to the exception `exc`'s notes (`__notes__`, as BaseException.add_note
+// does), which a traceback prints after its message.
+void add_note(nb::handle exc, std::string_view note);
+
 // Creates a class the way a class statement does: the most derived metaclass of
 // `bases` is called with the name, the bases and the namespace. `module` names the
 // module the class belongs to (its __module__).

@@ -9,7 +9,9 @@
 #include "spark/driver.h"
 #include "spark/spark.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace orvane::spark {
 
@@ -111,21 +113,46 @@ void commit(nb::handle self) { kSnapshotTxn.commit(self); }
 void revert(nb::handle self) {
   // A table returns to its recorded snapshot; one that had none was empty before
   // the level, so undoing the level removes every row written since.
+  //
+  // Iceberg refuses a snapshot that is no longer an ancestor of the table's state:
+  // another level (another program's) rolled that table back meanwhile. Such a
+  // table is left as it is and the level's other tables are still rolled back;
+  // the first refusal is raised at the end, with a note naming its table. The
+  // store's own connection error (no session, a server that does not answer)
+  // ends the rollback at once: every later table would fail the same way.
   std::string catalog;
+  std::optional<nb::python_error> first;
+  std::string first_note;
   auto restore = [&](const engine::RevertRecord& record) {
     nb::handle snapshot = record.data;
     std::string name = py::to_str(record.subject);
+    std::string stm;
     if (snapshot.is_none()) {
-      self.attr("execute")(py::make_str("DELETE FROM " + name));
-      return;
+      stm = "DELETE FROM " + name;
+    } else {
+      if (!py::truthy(snapshot)) return;
+      if (catalog.empty()) catalog = plain_identifier(self.attr("catalog_name"), "catalog_name");
+      stm = "CALL " + catalog + ".system.rollback_to_snapshot('" + quote_literal_inner(name) +
+            "', " + py::to_str(nb::int_(snapshot)) + ")";
     }
-    if (!py::truthy(snapshot)) return;
-    if (catalog.empty()) catalog = plain_identifier(self.attr("catalog_name"), "catalog_name");
-    std::string stm = "CALL " + catalog + ".system.rollback_to_snapshot('" +
-                      quote_literal_inner(name) + "', " + py::to_str(nb::int_(snapshot)) + ")";
-    self.attr("execute")(py::make_str(stm));
+    try {
+      self.attr("execute")(py::make_str(stm));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception) ||
+          e.matches(fw("orvane_data.connections.errors", "OrvaneConnectionError")))
+        throw;
+      if (first) return;
+      first_note = (snapshot.is_none() ? "Raised emptying " + name
+                                       : "Raised rolling back " + name + " to snapshot " +
+                                             py::to_str(nb::int_(snapshot))) +
+                   "; the level is closed, its other tables were rolled back where they could be.";
+      first.emplace(std::move(e));
+    }
   };
   kSnapshotTxn.revert(self, engine::UndoBy(engine::Undo::Records::kSnapshots, restore));
+  if (!first) return;
+  py::add_note(first->value(), first_note);
+  throw std::move(*first);
 }
 
 void rollback(nb::handle self) { kSnapshotTxn.rollback(self); }

@@ -55,6 +55,53 @@ void read_fresh_tables(nb::dict settings) {
   }
 }
 
+// How many times PySpark's Spark Connect client (3.5) sends a call again while the
+// server does not answer, waiting 50 ms, then four times longer each time (at most
+// a minute): 5 gives up after about 17 s in all, where its own default, 15, waits
+// about ten minutes.
+constexpr int kConnectRetries = 5;
+
+// Sets the retry bound on the client of a remote session the store joins first; a
+// bound the caller has set on it since stays as it is.
+void bound_client_retries(nb::handle session) {
+  if (SparkDriver* driver = spark_driver_of(session); driver && driver->users > 0) return;
+  nb::object client = nb::steal(PyObject_GetAttrString(session.ptr(), "client"));
+  if (!client.is_valid()) {
+    PyErr_Clear();
+    return;
+  }
+  nb::object policy = nb::steal(PyObject_GetAttrString(client.ptr(), "_retry_policy"));
+  if (!policy.is_valid()) {
+    PyErr_Clear();
+    return;
+  }
+  if (PyDict_Check(policy.ptr())) policy["max_retries"] = kConnectRetries;
+}
+
+// A call the Spark Connect client gave up retrying because the server does not answer
+// (gRPC UNAVAILABLE: stopped, restarting, unreachable) raises the store's connection
+// error, with the client's error as its cause; any other error returns.
+void raise_if_unreachable(nb::handle self, const nb::python_error& e) {
+  if (!py::truthy(self.attr("_is_remote"))) return;
+  nb::object context = nb::steal(PyException_GetContext(e.value().ptr()));
+  if (!context.is_valid()) return;
+  // The client is PySpark's, over gRPC: grpc is loaded once a remote call was made.
+  nb::object grpc = nb::steal(PyImport_GetModule(py::make_str("grpc").ptr()));
+  if (!grpc.is_valid()) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return;
+  }
+  if (!is_instance(context, grpc.attr("RpcError"))) return;
+  nb::object code = nb::steal(PyObject_CallMethod(context.ptr(), "code", nullptr));
+  if (!code.is_valid()) {
+    PyErr_Clear();
+    return;
+  }
+  if (!equals(code, grpc.attr("StatusCode").attr("UNAVAILABLE"))) return;
+  raise_connection_error("The Spark Connect server does not answer: the client gave up retrying",
+                         e.value());
+}
+
 }  // namespace
 
 void init(nb::handle self, nb::handle catalog_name, nb::handle namespace_name) {
@@ -124,6 +171,7 @@ void connect(nb::handle self, nb::handle app_name, nb::handle catalog_name,
     self.attr("_configs") = merged(module().common_configs);
     session = builder.attr("getOrCreate")();
     self.attr("_connection") = session;
+    bound_client_retries(session);
     attach(session);
     self.attr("_apply_remote_configs")();
     return;
@@ -160,7 +208,10 @@ void apply_remote_configs(nb::handle self) {
     } catch (nb::python_error& e) {
       // Launch-time settings (packages, extensions, memory, cores) cannot change on a
       // running remote session: such a setting is skipped, once, with a warning.
-      if (!is_refused_config(e)) throw;
+      if (!is_refused_config(e)) {
+        raise_if_unreachable(self, e);
+        throw;
+      }
       if (skipped.is_none()) {
         skipped = nb::steal(PySet_New(nullptr));
         self.attr("_refused_configs") = skipped;
@@ -207,6 +258,7 @@ nb::object execute(nb::handle self, nb::handle stm, nb::handle values) {
     if (text.find("DESCRIBE") == std::string_view::npos)
       logger_call("error", "Error executing statement \"%s\" with values: \"%s\"", stm, values,
                   e.value());
+    raise_if_unreachable(self, e);
     throw;
   }
 }

@@ -6,7 +6,8 @@ Usage: python program.py <spark connect url> <namespace>
 The catalog settings come as JSON in ORVANE_TEST_CATALOG (the environment, not the
 command line, since they hold the catalog's password). Each line of standard input is
 a command, {"op": ..., ...}; each answer is one line of JSON on standard output,
-{"ok": true, "result": ...} or {"ok": false, "error": "<type>: <message>"}.
+{"ok": true, "result": ...} or {"ok": false, "error": "<type>: <message>", "notes":
+[the error's notes]}.
 """
 import json
 import logging
@@ -41,8 +42,10 @@ def main(url, namespace):
             return Address(class_name=class_name, class_version=Versions.ALL)
         return Address(class_name=class_name, class_version="1", object_id=object_id, object_version="1")
 
-    def put(class_name, object_id):
+    def put(class_name, object_id, with_metadata=True):
         store.put(address(class_name, object_id), {"name": object_id})
+        if not with_metadata:
+            return
         store.put(Address.from_string("#metadata"), {
             "address": {"resource": "", "class_name": class_name, "class_version": "1",
                         "object_id": object_id, "object_version": "1"}, "is_deleted": False})
@@ -82,7 +85,8 @@ def main(url, namespace):
         try:
             answer = {"ok": True, "result": ops[op](**command)}
         except Exception as error:  # the test reads it
-            answer = {"ok": False, "error": f"{type(error).__name__}: {error}"}
+            answer = {"ok": False, "error": f"{type(error).__name__}: {error}",
+                      "notes": list(getattr(error, "__notes__", []))}
         print(json.dumps(answer), flush=True)
 
 

@@ -2,6 +2,8 @@
 client session), all on one Iceberg JDBC catalog in a PostgreSQL database."""
 import json
 import os
+import re
+import select
 import subprocess
 import sys
 import uuid
@@ -9,14 +11,18 @@ from pathlib import Path
 
 import pytest
 
+from spark_support import CONNECT_PACKAGES, ConnectServer, connect_spark_home
+
 HERE = Path(__file__).resolve().parent
 
 
 class Program:
-    """A running program.py, driven one command at a time."""
+    """A running program.py, driven one command at a time. With a `timeout`, an answer
+    that does not come within that many seconds fails the test instead of hanging it."""
 
-    def __init__(self, url, namespace, catalog, workdir):
+    def __init__(self, url, namespace, catalog, workdir, timeout=None):
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), ORVANE_TEST_CATALOG=json.dumps(catalog))
+        self.timeout = timeout
         self.workdir = Path(workdir)
         self.stderr = open(self.workdir / "stderr.log", "w")
         self.process = subprocess.Popen([sys.executable, str(HERE / "program.py"), url, namespace],
@@ -28,6 +34,9 @@ class Program:
         self.process.stdin.flush()
 
     def answer(self):
+        if self.timeout is not None and not select.select([self.process.stdout], [], [], self.timeout)[0]:
+            self.process.kill()
+            raise AssertionError(f"no answer within {self.timeout} s")
         line = self.process.stdout.readline()
         if not line:
             raise RuntimeError("the program ended: " + (self.workdir / "stderr.log").read_text()[-3000:])
@@ -38,6 +47,13 @@ class Program:
         answer = self.answer()
         assert answer["ok"], f"{op}: {answer['error']}"
         return answer["result"]
+
+    def failure(self, op, **args):
+        """The answer to a command that must fail."""
+        self.send(op, **args)
+        answer = self.answer()
+        assert not answer["ok"], f"{op} did not fail: {answer['result']}"
+        return answer
 
     def close(self):
         self.process.stdin.close()
@@ -131,3 +147,63 @@ def test_a_rollback_keeps_what_another_program_committed_before_the_level(progra
     a("complete")
     assert a("names", class_name="Kept") == ["b0"] == b("names", class_name="Kept")
     assert a("metadata", class_name="Kept") == ["b0"] == b("metadata", class_name="Kept")
+
+
+def test_a_rollback_refused_on_one_table_still_rolls_back_the_others(programs):
+    # A and B write the same table. A's rollback returns it to its snapshot before A's
+    # level, taking B's row with it: B's revert point for that table is then no longer
+    # an ancestor of its state, and Iceberg refuses it. B's rollback still rolls back
+    # its level's other tables (its metadata rows, another class's table) and then
+    # raises that refusal, naming the table.
+    a, b = programs[0], programs[1]
+    for class_name in ("Interleaved", "Beside"):
+        a("create", class_name=class_name)
+        b("register", class_name=class_name)
+    a("begin")
+    a("put", class_name="Interleaved", object_id="i0")
+    a("put", class_name="Beside", object_id="s0")
+    a("commit")
+    a("complete")
+
+    a("begin")
+    a("put", class_name="Interleaved", object_id="a1", with_metadata=False)
+    b("begin")
+    b("put", class_name="Interleaved", object_id="b1")
+    b("put", class_name="Beside", object_id="b2")
+    a("rollback")
+    a("complete")
+    refused = b.failure("rollback")
+    assert "not an ancestor of the current state" in refused["error"]
+    assert len(refused["notes"]) == 1
+    assert re.fullmatch(r"Raised rolling back orvane\.multi_\w+\.interleaved_v_1 to snapshot \d+; "
+                        r"the level is closed, its other tables were rolled back where they could be\.",
+                        refused["notes"][0])
+    assert b("names", class_name="Beside") == ["s0"]
+    assert b("metadata", class_name="Beside") == ["s0"]
+    assert b("metadata", class_name="Interleaved") == ["i0"]
+    assert b("names", class_name="Interleaved") == ["i0"]
+    assert b.failure("rollback")["error"] == "OrvaneConnectionError: No active transaction"
+    b("complete")
+
+
+def test_calls_on_a_stopped_connect_server_fail_with_the_connection_error(tmp_path):
+    # Its own server, which the test stops. PySpark's client would send each call
+    # again for about ten minutes; the store bounds that and says what happened. The
+    # bound here is a generous one, to fail the test rather than hang it.
+    (tmp_path / "server").mkdir()
+    server = ConnectServer(connect_spark_home(), tmp_path / "server", CONNECT_PACKAGES)
+    server.start()
+    program = Program(server.url, "stopped", {}, tmp_path, timeout=240)
+    try:
+        program("connect")
+        program("prepare")
+        program("create", class_name="Stopped")
+        program("begin")
+        program("put", class_name="Stopped", object_id="s1")
+        server.stop()
+        gone = "OrvaneConnectionError: The Spark Connect server does not answer: the client gave up retrying"
+        assert program.failure("rollback")["error"] == gone
+        assert program.failure("names", class_name="Stopped")["error"] == gone
+    finally:
+        program.close()
+        server.stop()
