@@ -395,10 +395,10 @@ const py::Operation kCommit{"commit", &commit_body,
 const py::Operation kRevert{
     "revert", &revert_body,
     "Undo the innermost level by rolling its tables back to their recorded snapshots.\n\n"
-    "Closes the level. Needs an open level. Raises OrvaneConnectionError without one or when "
-    "the session does not answer; when Spark refuses a table's rollback, the level's other "
-    "tables are rolled back first, then its error (pyspark.errors) is raised with a note "
-    "naming the table."};
+    "Closes the level. Needs an open level. Raises OrvaneConnectionError without one, Spark's "
+    "own errors (pyspark.errors) when a statement fails; when Spark refuses a table's "
+    "rollback, the level's other tables are rolled back first, then its error is raised with "
+    "a note naming the table."};
 const py::Operation kOnTransactionComplete{
     "on_transaction_complete", &on_transaction_complete_body,
     "Transaction is completed successfully. Clear the revert data."};

@@ -118,8 +118,8 @@ void revert(nb::handle self) {
   // another level (another program's) rolled that table back meanwhile. Such a
   // table is left as it is and the level's other tables are still rolled back;
   // the first refusal is raised at the end, with a note naming its table. The
-  // store's own connection error (no session, a server that does not answer)
-  // ends the rollback at once: every later table would fail the same way.
+  // store's own connection error (no session) and a server that does not answer
+  // end the rollback at once: every later table would fail the same way.
   std::string catalog;
   std::optional<nb::python_error> first;
   std::string first_note;
@@ -139,7 +139,8 @@ void revert(nb::handle self) {
       self.attr("execute")(py::make_str(stm));
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception) ||
-          e.matches(fw("orvane_data.connections.errors", "OrvaneConnectionError")))
+          e.matches(fw("orvane_data.connections.errors", "OrvaneConnectionError")) ||
+          unanswered(self, e.value()))
         throw;
       if (first) return;
       first_note = (snapshot.is_none() ? "Raised emptying " + name

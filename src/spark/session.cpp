@@ -78,31 +78,29 @@ void bound_client_retries(nb::handle session) {
   if (PyDict_Check(policy.ptr())) policy["max_retries"] = kConnectRetries;
 }
 
+}  // namespace
+
 // A call the Spark Connect client gave up retrying because the server does not answer
-// (gRPC UNAVAILABLE: stopped, restarting, unreachable) raises the store's connection
-// error, with the client's error as its cause; any other error returns.
-void raise_if_unreachable(nb::handle self, const nb::python_error& e) {
-  if (!py::truthy(self.attr("_is_remote"))) return;
-  nb::object context = nb::steal(PyException_GetContext(e.value().ptr()));
-  if (!context.is_valid()) return;
+// (gRPC UNAVAILABLE: stopped, restarting, unreachable). The client's error reaches the
+// caller as it is; an operation that would send more calls stops at the first such one.
+bool unanswered(nb::handle self, nb::handle error) {
+  if (!py::truthy(self.attr("_is_remote"))) return false;
+  nb::object context = nb::steal(PyException_GetContext(error.ptr()));
+  if (!context.is_valid()) return false;
   // The client is PySpark's, over gRPC: grpc is loaded once a remote call was made.
   nb::object grpc = nb::steal(PyImport_GetModule(py::make_str("grpc").ptr()));
   if (!grpc.is_valid()) {
     if (PyErr_Occurred()) throw nb::python_error();
-    return;
+    return false;
   }
-  if (!is_instance(context, grpc.attr("RpcError"))) return;
+  if (!is_instance(context, grpc.attr("RpcError"))) return false;
   nb::object code = nb::steal(PyObject_CallMethod(context.ptr(), "code", nullptr));
   if (!code.is_valid()) {
     PyErr_Clear();
-    return;
+    return false;
   }
-  if (!equals(code, grpc.attr("StatusCode").attr("UNAVAILABLE"))) return;
-  raise_connection_error("The Spark Connect server does not answer: the client gave up retrying",
-                         e.value());
+  return equals(code, grpc.attr("StatusCode").attr("UNAVAILABLE"));
 }
-
-}  // namespace
 
 void init(nb::handle self, nb::handle catalog_name, nb::handle namespace_name) {
   text_arg(catalog_name, "catalog_name");
@@ -208,10 +206,7 @@ void apply_remote_configs(nb::handle self) {
     } catch (nb::python_error& e) {
       // Launch-time settings (packages, extensions, memory, cores) cannot change on a
       // running remote session: such a setting is skipped, once, with a warning.
-      if (!is_refused_config(e)) {
-        raise_if_unreachable(self, e);
-        throw;
-      }
+      if (!is_refused_config(e)) throw;
       if (skipped.is_none()) {
         skipped = nb::steal(PySet_New(nullptr));
         self.attr("_refused_configs") = skipped;
@@ -258,7 +253,6 @@ nb::object execute(nb::handle self, nb::handle stm, nb::handle values) {
     if (text.find("DESCRIBE") == std::string_view::npos)
       logger_call("error", "Error executing statement \"%s\" with values: \"%s\"", stm, values,
                   e.value());
-    raise_if_unreachable(self, e);
     throw;
   }
 }

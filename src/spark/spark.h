@@ -123,6 +123,9 @@ nb::object prepopulate_values_from_envs(nb::handle configs);
 void apply_remote_configs(nb::handle self);
 void disconnect(nb::handle self);
 nb::object execute(nb::handle self, nb::handle stm, nb::handle values);
+// Whether `error` is the Spark Connect client giving up on a server that does not
+// answer (remote mode only).
+bool unanswered(nb::handle self, nb::handle error);
 void prepare_connection(nb::handle self);
 nb::object table_schema_manager(nb::handle self);
 

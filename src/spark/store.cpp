@@ -257,7 +257,9 @@ void run_insert(nb::handle self, nb::handle branch, const Insert& insert) {
 }  // namespace
 
 void raise_if_table_missing(nb::handle self, nb::handle table, nb::handle error) {
-  if (is_instance(error, fw("orvane_data.connections.errors", "OrvaneConnectionError"))) return;
+  if (is_instance(error, fw("orvane_data.connections.errors", "OrvaneConnectionError")) ||
+      unanswered(self, error))
+    return;
   std::string full = table_name_arg(table);
   size_t dot = full.rfind('.');
   if (dot == std::string::npos) return;

@@ -186,10 +186,10 @@ def test_a_rollback_refused_on_one_table_still_rolls_back_the_others(programs):
     b("complete")
 
 
-def test_calls_on_a_stopped_connect_server_fail_with_the_connection_error(tmp_path):
+def test_calls_on_a_stopped_connect_server_fail_with_the_clients_error(tmp_path):
     # Its own server, which the test stops. PySpark's client would send each call
-    # again for about ten minutes; the store bounds that and says what happened. The
-    # bound here is a generous one, to fail the test rather than hang it.
+    # again for about ten minutes; the store bounds that, and the client's own error
+    # (gRPC UNAVAILABLE) reaches the caller as it is. The bound here is a generous one, to fail the test rather than hang it.
     (tmp_path / "server").mkdir()
     server = ConnectServer(connect_spark_home(), tmp_path / "server", CONNECT_PACKAGES)
     server.start()
@@ -201,9 +201,9 @@ def test_calls_on_a_stopped_connect_server_fail_with_the_connection_error(tmp_pa
         program("begin")
         program("put", class_name="Stopped", object_id="s1")
         server.stop()
-        gone = "OrvaneConnectionError: The Spark Connect server does not answer: the client gave up retrying"
-        assert program.failure("rollback")["error"] == gone
-        assert program.failure("names", class_name="Stopped")["error"] == gone
+        for op, args in (("rollback", {}), ("names", {"class_name": "Stopped"})):
+            error = program.failure(op, **args)["error"]
+            assert error.startswith("SparkConnectGrpcException: ") and "UNAVAILABLE" in error, error
     finally:
         program.close()
         server.stop()
