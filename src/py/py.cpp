@@ -172,6 +172,17 @@ std::string_view str_view(nb::handle s) {
   return {data, static_cast<size_t>(size)};
 }
 
+bool is_instance(nb::handle obj, nb::handle cls) {
+  PyTypeObject* tp = Py_TYPE(obj.ptr());
+  if (reinterpret_cast<PyObject*>(tp) == cls.ptr()) return true;
+  if (!PyType_Check(cls.ptr())) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+  }
+  return PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(cls.ptr())) != 0;
+}
+
 void add_note(nb::handle exc, std::string_view note) {
   // The notes list is kept by hand: add_note itself is not on every Python we run on.
   nb::object notes = nb::steal(PyObject_GetAttrString(exc.ptr(), "__notes__"));

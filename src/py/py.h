@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
@@ -116,6 +117,10 @@ PyObject* define_exception(nb::module_ m, const char* name, const char* doc,
 // that quote stored bytes): invalid bytes become U+FFFD, as "%s" in PyErr_Format.
 nb::str decode_replacing(std::string_view text);
 
+// isinstance(obj, cls): the exact type, else a subclass of a class; a `cls` that is
+// no class goes through PyObject_IsInstance.
+bool is_instance(nb::handle obj, nb::handle cls);
+
 // Adds `note` to the exception `exc`'s notes (`__notes__`, as BaseException.add_note
 // does), which a traceback prints after its message.
 void add_note(nb::handle exc, std::string_view note);
@@ -224,6 +229,38 @@ class GcPause {
  private:
   bool paused_ = false;
   bool was_enabled_ = false;
+};
+
+// Runs `undo` when destroyed before `done()`: a scope guard over a step whose
+// failure must leave nothing half done. `undo` runs while the step's error is on its
+// way out and never replaces it: an error of its own is reported as unraisable
+// (against `owner`).
+template <typename F>
+class UnlessDone {
+ public:
+  UnlessDone(nb::handle owner, F undo) : owner_(owner), undo_(std::move(undo)) {}
+  ~UnlessDone() {
+    if (done_) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+      undo_();
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable(owner_);
+    } catch (...) {
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(owner_.ptr());
+    PyErr_Restore(type, value, traceback);
+  }
+  UnlessDone(const UnlessDone&) = delete;
+  UnlessDone& operator=(const UnlessDone&) = delete;
+
+  void done() { done_ = true; }
+
+ private:
+  nb::handle owner_;
+  F undo_;
+  bool done_ = false;
 };
 
 }  // namespace orvane::py

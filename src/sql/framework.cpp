@@ -83,17 +83,6 @@ nb::object or_trees(nb::handle stored, nb::handle tree) {
   return nb::steal(r);
 }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-  PyTypeObject* tp = Py_TYPE(obj.ptr());
-  if (reinterpret_cast<PyObject*>(tp) == cls.ptr()) return true;
-  if (!PyType_Check(cls.ptr())) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-  }
-  return PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(cls.ptr())) != 0;
-}
-
 bool equals(nb::handle obj, nb::handle other) {
   int r = PyObject_RichCompareBool(obj.ptr(), other.ptr(), Py_EQ);
   if (r < 0) throw nb::python_error();

@@ -37,7 +37,7 @@ nb::handle table_schemas_manager();       // orvane_data.table_schemas.manager.T
 nb::handle deepcopy();                    // copy.deepcopy
 
 // isinstance(obj, cls) for a plain class (no __instancecheck__ hooks involved).
-bool is_instance(nb::handle obj, nb::handle cls);
+using py::is_instance;
 
 // obj == other, with Python's semantics.
 bool equals(nb::handle obj, nb::handle other);

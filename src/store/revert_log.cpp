@@ -164,23 +164,12 @@ void RevertLog::revert(const engine::Undo& undo) const {
   // Recording is switched back on however the walk ends; when an undo failed, the
   // level stays with all its records, and its error is the one raised: a failure to
   // switch recording back on is then reported as unraisable.
-  struct Reenable {
-    nb::handle self;
-    PyObject* name;
-    bool walked = false;
-    ~Reenable() {
-      if (walked) return;
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
-      if (PyObject_SetAttr(self.ptr(), name, Py_True) != 0) PyErr_WriteUnraisable(self.ptr());
-      PyErr_Restore(type, value, traceback);
-    }
-  } reenable{self_, n.is_revert_enabled};
+  py::UnlessDone reenable(self_, [&] { setattr(self_, n.is_revert_enabled, nb::bool_(true)); });
   for (Py_ssize_t i = PyList_GET_SIZE(records.ptr()) - 1; i >= 0; --i) {
     nb::object hold;
     undo(fields_of(PyList_GET_ITEM(records.ptr(), i), undo.records, hold));
   }
-  reenable.walked = true;
+  reenable.done();
   setattr(self_, n.is_revert_enabled, nb::bool_(true));
 }
 

@@ -37,37 +37,6 @@ void run_with_name(nb::handle self, std::string_view head, nb::handle name) {
   detail::run_statement(self, st);
 }
 
-// Runs `undo` when destroyed before `done()`: a scope guard over a step whose
-// failure must leave nothing half done. `undo` runs while the step's error is on its
-// way out and never replaces it: an error of its own is reported as unraisable.
-template <typename F>
-class UnlessDone {
- public:
-  UnlessDone(nb::handle self, F undo) : self_(self), undo_(std::move(undo)) {}
-  ~UnlessDone() {
-    if (done_) return;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-      undo_();
-    } catch (nb::python_error& e) {
-      e.discard_as_unraisable(self_);
-    } catch (...) {
-    }
-    if (PyErr_Occurred()) PyErr_WriteUnraisable(self_.ptr());
-    PyErr_Restore(type, value, traceback);
-  }
-  UnlessDone(const UnlessDone&) = delete;
-  UnlessDone& operator=(const UnlessDone&) = delete;
-
-  void done() { done_ = true; }
-
- private:
-  nb::handle self_;
-  F undo_;
-  bool done_ = false;
-};
-
 // The object's `revert`: our own runs directly while it is the one found.
 void revert_through_object(nb::handle self) {
   if (const StoreModule* store = own(self, kRevert, names().revert))
@@ -142,7 +111,7 @@ class EmulatedLevels final : public SqlLevels {
   // locked and have its writes committed by the next COMMIT. It is rolled back, and
   // the COMMIT's error raised; the next begin() starts afresh.
   void end_transaction(nb::handle self) const override {
-    UnlessDone committed(self, [&] { run_text(self, "ROLLBACK"); });
+    py::UnlessDone committed(self, [&] { run_text(self, "ROLLBACK"); });
     run_text(self, "COMMIT");
     committed.done();
   }

@@ -2,6 +2,7 @@
 // class version, with the partition keys from the address.
 #include "py/arguments.h"
 #include "py/dispatch.h"
+#include "sql/framework.h"
 #include "sql/ops.h"
 #include "store/deep_copy.h"
 #include "store/operations.h"
@@ -57,13 +58,6 @@ class RowSource {
   bool native_;
 };
 
-// a == b in Python (the same object is equal at once); propagates errors.
-bool equal(nb::handle a, nb::handle b) {
-  int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (same < 0) throw nb::python_error();
-  return same != 0;
-}
-
 // Whether an address names the class name and class version of the first one given.
 // Where the addresses' class reads both from the instance's __dict__ (as
 // py::instance_attr finds them: the generic lookup, no class of the MRO holding
@@ -93,11 +87,11 @@ class SameClassVersion {
       nb::object owner = nb::steal(dict);
       PyObject* version = PyDict_GetItemWithError(dict, names().class_version);
       PyObject* name = version ? PyDict_GetItemWithError(dict, names().class_name) : nullptr;
-      if (name) return equal(version, version_) && equal(name, name_);
+      if (name) return sql::fw::equals(version, version_) && sql::fw::equals(name, name_);
       if (PyErr_Occurred()) throw nb::python_error();
     }
-    return equal(py::instance_attr(address, names().class_version), version_) &&
-           equal(py::instance_attr(address, names().class_name), name_);
+    return sql::fw::equals(py::instance_attr(address, names().class_version), version_) &&
+           sql::fw::equals(py::instance_attr(address, names().class_name), name_);
   }
 
  private:
@@ -613,7 +607,7 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
     if (same_as_first(address)) continue;
     if (!table.is_valid()) table = resolve_table_name(self, first);
     nb::object other = resolve_table_name(self, address);
-    if (!equal(other, table)) {
+    if (!sql::fw::equals(other, table)) {
       nb::str message =
           nb::str(
               "bulk_put writes the rows of one table (one class version of one class) "
