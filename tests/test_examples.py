@@ -94,6 +94,12 @@ def readme_outputs():
     return blocks
 
 
+def test_readme_opens_with_its_title_and_the_two_commands():
+    lines = README.read_text().splitlines()
+    assert lines[0].startswith("# orvane_data"), lines[0]
+    assert lines[2] == "```sh"
+
+
 def test_every_output_block_is_an_example_that_runs():
     assert {program: len(blocks) for program, blocks in readme_outputs().items()} == {
         case.values[0]: 1 for case in CASES}
