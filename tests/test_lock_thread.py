@@ -350,3 +350,4 @@ def test_daemon_wait_ending_during_shutdown_does_not_abort():
     done = subprocess.run([sys.executable, "-c", WAIT_ENDS_AT_EXIT], env=env,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
+    assert "nanobind: leaked" not in done.stderr  # the parked call holds its objects

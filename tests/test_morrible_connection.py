@@ -429,6 +429,7 @@ def test_daemon_query_ending_during_shutdown_does_not_abort(db_path):
     done = subprocess.run([sys.executable, "-c", QUERY_ENDS_AT_EXIT, str(db_path)], env=env,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
+    assert "nanobind: leaked" not in done.stderr  # the parked call holds its objects
 
 
 LOADED_AFTER_A_FAILED_LOAD = textwrap.dedent("""

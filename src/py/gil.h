@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -11,16 +12,40 @@
 
 namespace orvane::py {
 
+namespace detail {
+// How many calls are running with the interpreter lock given up (ReleasedGil), in
+// every thread. A call of a daemon thread still counted when the interpreter ends
+// never returns: it is still waiting, or was parked on its way back.
+extern std::atomic<long> calls_without_gil;
+}  // namespace detail
+
+// Called by every module as it initialises (ORVANE_MODULE), after nanobind's runtime
+// is set up; the first call arranges the check at the interpreter's end below.
+//
+// nanobind counts, once the interpreter has ended, the instances of its types still
+// alive and reports any as "leaked ... reference counting issue". A daemon thread
+// that is still in one of our calls at that point holds the objects of its call (its
+// connection, its arguments and, through its class, the module's own instances)
+// for good: nothing leaks, but nanobind would report them. So when such a call is
+// still counted at the end, nanobind's leak report is turned off for our modules;
+// with no call in flight it stays on, and a real leak is reported as before.
+void watch_calls_at_exit();
+
 // Gives up the interpreter lock for one scope, like nb::gil_scoped_release, and also
 // serves a daemon thread whose wait ends while the interpreter shuts down. There,
 // taking the interpreter lock back ends the thread (pthread_exit), and the unwinding
 // of that end must not leave a destructor (std::terminate would abort the exiting
 // process): the thread is parked instead, and the process ends normally. That
 // unwinding (abi::__forced_unwind) is the only exception that can leave the C call;
-// it carries no C++ object, so it is caught without binding one.
+// it carries no C++ object, so it is caught without binding one. The call counts in
+// detail::calls_without_gil until it has the interpreter lock back; a parked one
+// stays counted.
 class ReleasedGil {
  public:
-  ReleasedGil() : state_(PyEval_SaveThread()) {}
+  ReleasedGil() {
+    detail::calls_without_gil.fetch_add(1, std::memory_order_relaxed);
+    state_ = PyEval_SaveThread();
+  }
   ~ReleasedGil() {
 #if defined(__GLIBCXX__)
     try {
@@ -31,6 +56,7 @@ class ReleasedGil {
 #else
     PyEval_RestoreThread(state_);
 #endif
+    detail::calls_without_gil.fetch_sub(1, std::memory_order_relaxed);
   }
   ReleasedGil(const ReleasedGil&) = delete;
   ReleasedGil& operator=(const ReleasedGil&) = delete;

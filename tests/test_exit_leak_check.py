@@ -1,0 +1,111 @@
+"""What a process prints as it ends: nanobind's check of leaked instances.
+
+A daemon thread still waiting in one of our calls when the interpreter ends keeps the
+objects of its call for good; nanobind must not call that a leak. With no call in
+flight the check stays on and a real leak is reported.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+LEAK_REPORT = "nanobind: leaked"
+
+# Each program starts a daemon thread that waits, without limit for the test's
+# length, in one call of ours, and ends while it waits.
+IN_THREAD_LOCK = """
+    import threading, time
+    from orvane_data.lock.implementations.ludderan import ThreadLock
+    from orvane_utils.models.data_models.address import Address
+
+    a = Address(class_name="Item", class_version="1")
+    lock = ThreadLock()
+    lock.acquire(a)
+    started = threading.Event()
+
+    def wait():
+        started.set()
+        lock.acquire(a)
+
+    threading.Thread(target=wait, daemon=True).start()
+    started.wait()
+    time.sleep(0.5)
+"""
+
+# The statement waits for the database file that another connection holds.
+IN_SQLITE_STATEMENT = """
+    import sqlite3, sys, threading, time
+    from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
+
+    holder = sqlite3.connect(sys.argv[1], isolation_level=None)
+    holder.execute("CREATE TABLE t (x)")
+    holder.execute("BEGIN EXCLUSIVE")
+    c = SqliteHistoricalConnection()
+    c.connect(sys.argv[1], timeout=120.0)
+    started = threading.Event()
+
+    def run():
+        started.set()
+        c.execute("INSERT INTO t VALUES (1)")
+
+    threading.Thread(target=run, daemon=True).start()
+    started.wait()
+    time.sleep(0.5)
+"""
+
+# The statement waits for a table lock that another connection holds.
+IN_POSTGRES_STATEMENT = """
+    import threading, time
+    from orvane_data.connections.implementations.pellagor import PostgresHistoricalConnection
+
+    holder = PostgresHistoricalConnection()
+    holder.connect()
+    holder.execute("CREATE TABLE IF NOT EXISTS exit_check (x integer)")
+    holder.begin()
+    holder.execute("LOCK TABLE exit_check")
+    c = PostgresHistoricalConnection()
+    c.connect()
+    threading.Thread(target=c.execute, args=("SELECT * FROM exit_check",), daemon=True).start()
+    while not holder.execute("SELECT count(*) FROM pg_locks WHERE NOT granted").fetchone()[0]:
+        time.sleep(0.05)
+"""
+
+# A call that waited and returned leaves nothing in flight: a reference that is never
+# given back is still reported.
+REAL_LEAK = """
+    import ctypes, threading
+    from orvane_data.lock.implementations.ludderan import ThreadLock
+    from orvane_utils.models.data_models.address import Address
+
+    a = Address(class_name="Item", class_version="1")
+    lock = ThreadLock()
+    lock.acquire(a)
+    waiter = threading.Thread(target=lock.acquire, args=(a,), kwargs={"timeout_ms": 200},
+                              daemon=True)
+    waiter.start()
+    waiter.join()
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(lock.locks[a]))
+"""
+
+
+def run(program, *args, env=None):
+    env = dict(os.environ, **(env or {}), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(program), *map(str, args)],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stderr
+
+
+@pytest.mark.parametrize("program", [IN_THREAD_LOCK, IN_SQLITE_STATEMENT, IN_POSTGRES_STATEMENT],
+                         ids=["ThreadLock.acquire", "SQLite statement", "PostgreSQL statement"])
+def test_no_leak_report_for_a_daemon_thread_waiting_in_a_call(program, tmp_path, request):
+    env = request.getfixturevalue("pg_server").environ() if program is IN_POSTGRES_STATEMENT else {}
+    assert LEAK_REPORT not in run(program, tmp_path / "held.db", env=env)
+
+
+def test_a_real_leak_is_still_reported():
+    stderr = run(REAL_LEAK)
+    assert LEAK_REPORT + " 1 instances!" in stderr
+    assert 'of type "orvane_data.lock.implementations.ludderan.AddressMutex"' in stderr
