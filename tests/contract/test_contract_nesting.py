@@ -293,12 +293,14 @@ def test_a_refused_commit_stores_nothing_and_the_next_transaction_starts_afresh(
 
 # A statement text holding a NUL: the SQL engines' clients would end it there and
 # run the first part (this one would delete x alone). It is refused before
-# anything is sent, as a statement that fails, its cause the engine's error (SQLite
-# finds more text after the end of the statement); Spark's parser refuses it.
+# anything is sent, as a statement that fails, its cause the engine's error; keyed by
+# the nesting policy, as the other cases here: with emulated levels (SQLite) the
+# engine finds more text after the end of the statement, with snapshots (Iceberg)
+# Spark's parser refuses it and its error passes through unchanged.
 FAILED_UNSENT = Raises(OrvaneConnectionError, r"^Error executing query: DELETE FROM ")
 NUL_TEXT = Case("a text holding a NUL", (FAILED_UNSENT, "NUL"),
-                {"sqlite": (FAILED_UNSENT, "^You can only execute one statement at a time"),
-                 "iceberg": (Raises(Exception, None), None)})
+                {"emulated": (FAILED_UNSENT, "^You can only execute one statement at a time"),
+                 "snapshot": (Raises(Exception, None), None)})
 
 
 @pytest.mark.parametrize("filled", STORES, indirect=True)
