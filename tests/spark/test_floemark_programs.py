@@ -70,14 +70,19 @@ def all_at_once(programs, op, **args):
     return [a["result"] for a in answers]
 
 
-@pytest.fixture(scope="module")
-def catalog(pg_server, tmp_path_factory):
-    """The Iceberg JDBC catalog in a database of its own, with its own warehouse."""
+def fresh_catalog(pg_server, warehouse):
+    """The settings of an Iceberg JDBC catalog in a new database of its own."""
     database = pg_server.create_database("iceberg_" + uuid.uuid4().hex[:8])
     return {"spark.sql.catalog.orvane.uri": f"jdbc:postgresql://127.0.0.1:{pg_server.port}/{database}",
             "spark.sql.catalog.orvane.jdbc.user": pg_server.user,
             "spark.sql.catalog.orvane.jdbc.password": pg_server.password,
-            "spark.sql.catalog.orvane.warehouse": str(tmp_path_factory.mktemp("shared-warehouse"))}
+            "spark.sql.catalog.orvane.warehouse": str(warehouse)}
+
+
+@pytest.fixture(scope="module")
+def catalog(pg_server, tmp_path_factory):
+    """The Iceberg JDBC catalog in a database of its own, with its own warehouse."""
+    return fresh_catalog(pg_server, tmp_path_factory.mktemp("shared-warehouse"))
 
 
 @pytest.fixture(scope="module")
@@ -184,6 +189,32 @@ def test_a_rollback_refused_on_one_table_still_rolls_back_the_others(programs):
     assert b("names", class_name="Interleaved") == ["i0"]
     assert b.failure("rollback")["error"] == "OrvaneConnectionError: No active transaction"
     b("complete")
+
+
+@pytest.mark.parametrize("round", range(3))
+def test_programs_started_at_once_on_a_fresh_catalog_all_write_and_commit(round, connect_server, pg_server,
+                                                                          tmp_path):
+    # Each program of the first moment makes what is missing: the catalog's own tables,
+    # the namespace, the metadata table, the class's table. The ones that lose the race
+    # for it go on with what the winner made.
+    catalog = fresh_catalog(pg_server, tmp_path / "warehouse")
+    started = [Program(connect_server.url, "fresh", catalog, tmp_path / f"program{i}", timeout=240)
+               for i in range(4) if not (tmp_path / f"program{i}").mkdir()]
+    try:
+        all_at_once(started, "connect")
+        all_at_once(started, "prepare")
+        all_at_once(started, "create", class_name="Started")
+        all_at_once(started, "begin")
+        for i, p in enumerate(started):
+            p.send("put", class_name="Started", object_id=f"p{i}")
+        assert [p.answer() for p in started] == [{"ok": True, "result": None}] * 4
+        all_at_once(started, "commit")
+        everyone = [f"p{i}" for i in range(4)]
+        assert all_at_once(started, "names", class_name="Started") == [everyone] * 4
+        assert all_at_once(started, "metadata", class_name="Started") == [everyone] * 4
+    finally:
+        for p in started:
+            p.close()
 
 
 def test_calls_on_a_stopped_connect_server_fail_with_the_clients_error(tmp_path):

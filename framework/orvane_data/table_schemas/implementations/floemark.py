@@ -12,6 +12,12 @@ Tables, in the connection's catalog and namespace:
 
 Statements run through ``connection.execute(statement)``; full table names come
 from the connection's ``_table_name_with_catalog``.
+
+Several programs may make the same namespace or table at one moment (programs
+started together on a fresh catalog): each finds it missing, and the catalog
+refuses every one but the first (a duplicate key in the catalog's database, which
+reaches the program as Spark's error). Such a create-if-missing is run once more:
+it then finds what the first program made and goes on.
 """
 
 from __future__ import annotations
@@ -19,6 +25,7 @@ from __future__ import annotations
 import re
 from typing import Any, Iterable, Tuple
 
+from orvane_data.connections.errors import OrvaneConnectionError
 from orvane_data.table_schemas.base import TableSchemaServiceBase
 from orvane_data.table_schemas.data_models.iceberg_table_column import type_to_sql
 from orvane_utils.classes.version_manager import ClassVersionManager
@@ -65,7 +72,7 @@ class IcebergHistoryTableSchemaService(TableSchemaServiceBase):
     def register_internal_tables(self) -> None:
         connection = self.connection
         namespace = connection._table_name_with_catalog("metadata").rsplit(".", 1)[0]
-        connection.execute(f"CREATE NAMESPACE IF NOT EXISTS {namespace}")
+        _create_if_missing(connection, f"CREATE NAMESPACE IF NOT EXISTS {namespace}")
         self._create(connection._table_name_with_catalog("metadata"), METADATA_COLUMNS)
 
     def create_table(self, table_schema: TableSchema) -> str:
@@ -82,4 +89,25 @@ class IcebergHistoryTableSchemaService(TableSchemaServiceBase):
 
     def _create(self, full_name: str, columns: Iterable[Tuple[str, str]]) -> None:
         parts = ", ".join(f"{name} {sql_type}" for name, sql_type in columns)
-        self.connection.execute(f"CREATE TABLE IF NOT EXISTS {full_name} ({parts}) USING iceberg")
+        _create_if_missing(self.connection,
+                           f"CREATE TABLE IF NOT EXISTS {full_name} ({parts}) USING iceberg")
+
+
+def _create_if_missing(connection: Any, statement: str) -> None:
+    """Runs a CREATE ... IF NOT EXISTS statement, and once more when it fails: the
+    second run finds the namespace or table that another program made meanwhile (or
+    fails with what stands in the way). An error of the connection itself, or a call
+    the Spark Connect server did not answer, is raised at once."""
+    try:
+        connection.execute(statement)
+    except Exception as error:
+        if isinstance(error, OrvaneConnectionError) or _unanswered(error):
+            raise
+        connection.execute(statement)
+
+
+def _unanswered(error: BaseException) -> bool:
+    """Whether `error` is a call that no server answered: the Spark Connect client's
+    error raised while it handled gRPC's UNAVAILABLE."""
+    code = getattr(error.__context__, "code", None)
+    return callable(code) and getattr(code(), "name", None) == "UNAVAILABLE"
