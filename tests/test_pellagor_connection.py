@@ -244,6 +244,29 @@ def test_a_failed_statement_leaves_the_transaction_usable_after_rollback(conn):
     assert one(conn, "SELECT a FROM kept ORDER BY a") == [(1,), (3,)]
 
 
+@pytest.mark.parametrize("statement", ["PREPARE TRANSACTION 'x'", "/* 2pc */ prepare transaction 'x';"])
+def test_prepare_transaction_with_no_transaction_open(conn, statement):
+    # the server prepares nothing, warns "there is no transaction in progress" and
+    # answers with the tag ROLLBACK: the statement fails saying so, not as the COMMIT
+    # of a failed transaction
+    with pytest.raises(OrvaneConnectionError) as failed:
+        conn.execute(statement)
+    assert str(failed.value) == f"Error executing query: {statement} with args: ()"
+    cause = failed.value.__cause__
+    assert isinstance(cause, PostgresError) and cause.sqlstate == "25P01"
+    assert str(cause).startswith("there is no transaction in progress: no transaction was open")
+    assert one(conn, "SELECT 1") == [(1,)]
+    # in a transaction that a statement failed it is the refused COMMIT's error
+    conn.begin()
+    with pytest.raises(OrvaneConnectionError):
+        conn.execute("SELECT * FROM no_such_table")
+    with pytest.raises(OrvaneConnectionError) as failed:
+        conn.execute(statement)
+    assert failed.value.__cause__.sqlstate == "25P02"
+    conn.on_transaction_complete()
+    assert one(conn, "SELECT 1") == [(1,)]
+
+
 def test_the_interpreter_lock_is_free_while_the_server_works(conn, pg_env):
     # a second connection sees the first one's statement running while this thread,
     # which needs the interpreter lock for it, keeps working

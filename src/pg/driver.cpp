@@ -61,6 +61,7 @@ void Driver::read(std::string_view sql, const engine::Params& params, engine::Ro
   // runs it again.
   with_statement(*conn_, sql, params, [&](const Prepared& p) {
     for (int attempt = 0;; ++attempt) {
+      const bool was_idle = p.params.size() == 0 && conn_->idle();
       {
         py::ReleasedGil unlocked;
         conn_->send(p.text, p.params);
@@ -100,7 +101,7 @@ void Driver::read(std::string_view sql, const engine::Params& params, engine::Ro
           }
         } else if (status == PGRES_COMMAND_OK) {
           if (p.params.size() == 0 && !error && Connection::commit_rolled_back(p.text, r))
-            error = Connection::rolled_back_error();
+            error = Connection::rolled_back_error(was_idle);
         } else if (status != PGRES_EMPTY_QUERY && !error) {
           stale = Connection::stale(r);
           error = conn_->error_of(r, p.text, p.params);

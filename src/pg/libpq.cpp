@@ -155,7 +155,14 @@ bool Connection::commit_rolled_back(std::string_view sql, const PGresult* r) {
   return !starts_with_word("ROLLBACK") && !starts_with_word("ABORT");
 }
 
-Error Connection::rolled_back_error() {
+Error Connection::rolled_back_error(bool was_idle) {
+  // Outside a transaction the server answers PREPARE TRANSACTION with ROLLBACK and
+  // the warning "there is no transaction in progress" (SQLSTATE 25P01): nothing was
+  // prepared, and nothing was rolled back.
+  if (was_idle)
+    return Error("25P01",
+                 "there is no transaction in progress: no transaction was open, so the "
+                 "statement prepared none (the server answered it with ROLLBACK)");
   return Error("25P02",
                "the server rolled the transaction back: an earlier statement of it had failed, "
                "so COMMIT was answered with ROLLBACK");
@@ -193,12 +200,13 @@ Result Connection::exec(const std::string& sql, const BoundParams& params) {
   const int n = static_cast<int>(params.size());
   Prepared* prepared = n == 0 ? nullptr : statement_for(sql, params);
   if (!prepared) {
+    const bool was_idle = n == 0 && idle();
     Result result(PQexecParams(conn_, sql.c_str(), n, n ? params.types.data() : nullptr,
                                n ? params.values.data() : nullptr,
                                n ? params.lengths.data() : nullptr,
                                n ? params.formats.data() : nullptr, 0));
     if (!succeeded(result.get())) fail(result.get());
-    if (n == 0 && commit_rolled_back(sql, result.get())) throw rolled_back_error();
+    if (n == 0 && commit_rolled_back(sql, result.get())) throw rolled_back_error(was_idle);
     return result;
   }
   Result result(PQexecPrepared(conn_, prepared->name.c_str(), n, params.values.data(),

@@ -104,10 +104,14 @@ class Connection {
   bool idle() const;
   // True when `r` answers the statement `sql` with the tag ROLLBACK and `sql` is no
   // ROLLBACK or ABORT: a COMMIT (END, PREPARE TRANSACTION, in any form) of a
-  // transaction that an earlier statement had failed, which the server rolled back.
-  // Such a COMMIT fails (rolled_back_error): the transaction's writes are lost.
+  // transaction that an earlier statement had failed, which the server rolled back,
+  // or a PREPARE TRANSACTION sent with no transaction open. Such a statement fails
+  // (rolled_back_error).
   static bool commit_rolled_back(std::string_view sql, const PGresult* r);
-  static Error rolled_back_error();
+  // Its error: with `was_idle` (no transaction was open when it was sent), that no
+  // transaction was in progress (SQLSTATE 25P01, the server's warning); otherwise that
+  // the server rolled the failed transaction back and its writes are lost (25P02).
+  static Error rolled_back_error(bool was_idle);
   // The error a failed result reports (and, for a kept plan that no longer fits,
   // forgets the plan of `sql` with these types).
   Error error_of(const PGresult* r, const std::string& sql, const BoundParams& params);

@@ -259,7 +259,7 @@ const py::Operation kExecute{
     "connected or the statement fails (its cause is the engine's error): also a text holding "
     "a NUL, refused before anything is sent, and a statement that was to commit (COMMIT, END, "
     "PREPARE TRANSACTION, in any form) which the database answered by rolling the "
-    "transaction back."};
+    "transaction back, or a PREPARE TRANSACTION sent with no transaction open."};
 const py::Operation kCount{"count", &count_body, kCountDoc, kCountSig};
 const py::Operation kPrepareConnection{
     "prepare_connection", &prepare_connection_body,
