@@ -180,8 +180,9 @@ constexpr py::Operation kAcquire{
     "Takes the lock of `target_address` by creating its key if absent; True when this call "
     "created it.\n\n"
     "Blocking, it tries again after pauses of 0.1 s until the pauses add up to `timeout_ms` "
-    "(negative: without limit, 0: a single attempt); not blocking, it makes one attempt. The "
-    "key's value is `metadata` as JSON text, or the empty text.\n\n"
+    "or more (negative: without limit, 0: a single attempt), so it gives up as much as 0.1 s "
+    "after `timeout_ms`, plus the time of its attempts; not blocking, it makes one attempt. "
+    "The key's value is `metadata` as JSON text, or the empty text; it never expires.\n\n"
     "Raises TypeError for a `target_address` that is not an Address or a `timeout_ms` that is "
     "not an integer, OrvaneConnectionError before connect(), and the Redis client's errors "
     "(redis.exceptions.ConnectionError when the server cannot be reached).",
@@ -189,7 +190,8 @@ constexpr py::Operation kAcquire{
 
 constexpr py::Operation kRelease{
     "release", &orvane::lock::release_body<&release>,
-    "Deletes the key of `target_address`, whoever took the lock.\n\n"
+    "Deletes the key of `target_address`, whoever took the lock: a lock object whose acquire "
+    "returned False frees the holder's lock too.\n\n"
     "Raises TypeError for a `target_address` that is not an Address, OrvaneConnectionError "
     "before connect(), and the Redis client's errors.",
     orvane::lock::kReleaseSig};
