@@ -475,6 +475,27 @@ def test_bulk_put_over_several_class_versions_is_refused_before_anything(db_path
     conn.disconnect()
 
 
+class RenamesItsAddress(str):
+    """A class version whose comparison gives its address a new class name, so that
+    the name the address held is freed while the addresses are compared."""
+
+    def __eq__(self, other):
+        self.address.__dict__["class_name"] = "".join(["Per", "son"])
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def test_bulk_put_compares_the_class_of_an_item_whose_comparison_changes_it(conn, db_path):
+    second = person("p2")
+    second.__dict__["class_name"] = "".join(["Per", "son"])  # held by the address alone
+    version = RenamesItsAddress("1")
+    version.address = second
+    second.__dict__["class_version"] = version
+    conn.bulk_put([(person("p1"), {"name": "a"}), (second, {"name": "b"})])
+    assert stored(db_path, "SELECT partition_key, name FROM person_v_1 ORDER BY 1") == [("p1", "a"), ("p2", "b")]
+
+
 def test_bulk_put_is_all_or_nothing(conn, db_path):
     conn.put(person("p2"), {"name": "first"})
     with pytest.raises(OrvaneConnectionError):

@@ -85,9 +85,15 @@ class SameClassVersion {
       PyObject* dict = PyObject_GenericGetDict(address.ptr(), nullptr);
       if (!dict) throw nb::python_error();
       nb::object owner = nb::steal(dict);
-      PyObject* version = PyDict_GetItemWithError(dict, names().class_version);
-      PyObject* name = version ? PyDict_GetItemWithError(dict, names().class_name) : nullptr;
-      if (name) return sql::fw::equals(version, version_) && sql::fw::equals(name, name_);
+      // Both held: comparing the version runs its __eq__, which may replace either
+      // item of the dict (and free the object the dict held).
+      nb::object version, name;
+      if (PyObject* v = PyDict_GetItemWithError(dict, names().class_version)) {
+        version = nb::borrow(v);
+        if (PyObject* n = PyDict_GetItemWithError(dict, names().class_name)) name = nb::borrow(n);
+      }
+      if (name.is_valid())
+        return sql::fw::equals(version, version_) && sql::fw::equals(name, name_);
       if (PyErr_Occurred()) throw nb::python_error();
     }
     return sql::fw::equals(py::instance_attr(address, names().class_version), version_) &&
