@@ -253,6 +253,42 @@ def test_commit_without_an_open_level_fails_and_sends_nothing(conn):
     assert sent(conn) == []
 
 
+def committed_by_a_statement_of_its_own(conn):
+    conn.execute("COMMIT")
+
+
+def committed_by_another_user_of_the_connection(conn):
+    other = SqliteHistoricalConnection()
+    other._connection = conn._connection
+    with pytest.raises(OrvaneConnectionError, match="^Error executing query: BEGIN"):
+        other.begin()  # within the open transaction: refused, its level kept
+    other.commit()  # commits the transaction the two share
+    other._connection = None
+
+
+@pytest.mark.parametrize("end", [committed_by_a_statement_of_its_own, committed_by_another_user_of_the_connection])
+def test_a_commit_after_the_transaction_ended_raises_its_error_and_sends_no_rollback(conn, db_path, end):
+    conn.begin()
+    write(conn, "A")
+    end(conn)
+    sent(conn)
+    unraisable = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda report: unraisable.append(repr(report.exc_value))
+    try:
+        with pytest.raises(OrvaneConnectionError, match=r"^Error executing query: COMMIT with args: \(\)$") as failed:
+            conn.commit()
+    finally:
+        sys.unraisablehook = hook
+    assert "no transaction is active" in str(failed.value.__cause__)
+    assert unraisable == [] and sent(conn) == ["COMMIT"] and depth(conn) == 0
+    conn.begin()
+    write(conn, "B")
+    conn.commit()
+    with sqlite3.connect(db_path) as other:
+        assert other.execute("SELECT partition_key FROM person_v_1 ORDER BY 1").fetchall() == [("A",), ("B",)]
+
+
 def test_failing_begin_keeps_its_level(db_path):
     conn = SqliteHistoricalConnection()
     with pytest.raises(OrvaneConnectionError, match="Connection not established"):

@@ -143,6 +143,10 @@ class Driver {
   // with nothing run, on an engine that cannot keep them. Same errors as execute().
   virtual std::shared_ptr<const KeptRows> keep(std::string_view, const Params&) { return nullptr; }
 
+  // Whether the engine holds a transaction open on this connection: nullopt where it
+  // cannot tell (and on a closed connection).
+  virtual std::optional<bool> in_transaction() { return std::nullopt; }
+
   // Closes the connection, sending nothing first (no COMMIT or ROLLBACK). Throws
   // DriverError when the engine refuses; the connection then stays open.
   virtual void close() = 0;

@@ -8,8 +8,9 @@
 //                the engine's warning and sends nothing; an inner `rollback` runs
 //                the object's `revert` (which deletes what the level wrote, newest
 //                first); the outermost level sends BEGIN/COMMIT/ROLLBACK, and a
-//                COMMIT that fails is followed by ROLLBACK (the engine may keep a
-//                refused transaction open), its error raised.
+//                COMMIT that fails is followed by ROLLBACK while the driver finds
+//                the transaction still open (the engine may keep a refused one
+//                open), its error raised.
 //   savepoints   (PostgreSQL) each inner level is a savepoint named by the
 //                object's `_savepoint_name()`, kept on `_savepoints`, innermost
 //                last: `begin` sends "SAVEPOINT <name>"; `commit` of an inner level

@@ -187,6 +187,12 @@ void Driver::close() {
   db_->close();
 }
 
+std::optional<bool> Driver::in_transaction() {
+  DbLock lock(*db_);
+  if (!db_->is_open()) return std::nullopt;
+  return sqlite3_get_autocommit(db_->handle()) == 0;
+}
+
 namespace {
 
 // Runs one statement: `first(stmt)` after the first step, `row(stmt)` for each row.

@@ -33,6 +33,9 @@ class Driver final : public engine::Driver {
   bool is_open() const override { return db_->is_open(); }
   nb::object execute(std::string_view sql, const engine::Params& params) override;
   void read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) override;
+  // As the library's autocommit flag tells: off between BEGIN and the COMMIT or
+  // ROLLBACK that ends the transaction, or the failure that makes SQLite end it.
+  std::optional<bool> in_transaction() override;
   void close() override;
   engine::Cursor* cursor_of(nb::handle obj) const override {
     return engine::cursor_as<Cursor>(obj);

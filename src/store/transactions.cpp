@@ -37,6 +37,13 @@ void run_with_name(nb::handle self, std::string_view head, nb::handle name) {
   detail::run_statement(self, st);
 }
 
+// Whether the engine still holds the transaction of the object's connection open:
+// as its driver tells, and true where the driver cannot tell.
+bool transaction_open(nb::handle self) {
+  engine::Driver* driver = engine::driver_of(getattr(self, names().connection));
+  return !driver || driver->in_transaction().value_or(true);
+}
+
 // The object's `revert`: our own runs directly while it is the one found.
 void revert_through_object(nb::handle self) {
   if (const StoreModule* store = own(self, kRevert, names().revert))
@@ -109,9 +116,13 @@ class EmulatedLevels final : public SqlLevels {
   // A COMMIT the engine refuses can leave its transaction open (SQLite's "database is
   // locked", while another connection reads the file): open, it would keep the file
   // locked and have its writes committed by the next COMMIT. It is rolled back, and
-  // the COMMIT's error raised; the next begin() starts afresh.
+  // the COMMIT's error raised; the next begin() starts afresh. A COMMIT that fails
+  // with no transaction left open (one the engine ended itself, or a statement of
+  // another user of the connection) is followed by nothing: a ROLLBACK would fail too.
   void end_transaction(nb::handle self) const override {
-    py::UnlessDone committed(self, [&] { run_text(self, "ROLLBACK"); });
+    py::UnlessDone committed(self, [&] {
+      if (transaction_open(self)) run_text(self, "ROLLBACK");
+    });
     run_text(self, "COMMIT");
     committed.done();
   }
