@@ -123,11 +123,13 @@ class Engine:
     metadata_write (address, metadata row) -> the (address, data) of its write
     open_levels    (connection) -> the stack of open levels (empty: none open)
     level_records  (connection, label of a record) -> per open level, what it records
+    refused_commit (store) -> a context manager inside which the engine refuses the
+                   store's next outermost COMMIT, or None for an engine without one;
+                   it has no default: an engine that leaves it out fails the suite's
+                   load instead of leaving the refused-COMMIT test out unseen
     logged_statements  (caplog) -> the statements the store logged, or None when it
                    logs none (a recording subclass then tells them)
     nested_warning what the store logs at a nested begin, or None
-    refused_commit (store) -> a context manager inside which the engine refuses the
-                   store's next outermost COMMIT, or None for an engine without one
     writes_shared_at_once  another connection sees a level's writes before the commit
     revert_records_optional  the levels nest without revert records
     records_statements  the historical store has a recording subclass in the suite
@@ -148,9 +150,9 @@ class Engine:
     metadata_write: Callable
     open_levels: Callable
     level_records: Callable
+    refused_commit: Callable | None
     logged_statements: Callable = lambda caplog: None
     nested_warning: str | None = None
-    refused_commit: Callable | None = None
     writes_shared_at_once: bool = False
     revert_records_optional: bool = True
     records_statements: bool = True
@@ -333,6 +335,7 @@ ICEBERG = Engine(
                                         {**meta, "created_at": CREATED.isoformat()}),
     open_levels=lambda conn: conn._branches_lineage,
     level_records=_iceberg_levels,
+    refused_commit=None,  # no transaction, no COMMIT to refuse
     logged_statements=_iceberg_statements,
     writes_shared_at_once=True,
     revert_records_optional=False,
