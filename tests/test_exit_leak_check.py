@@ -72,6 +72,35 @@ IN_POSTGRES_STATEMENT = """
         time.sleep(0.05)
 """
 
+# A child forked while the thread waits ends: the waiting thread is not in the child,
+# but the child keeps what its call holds for good. (The parent's own call ends before
+# the parent does.)
+IN_A_FORKED_CHILD = """
+    import os, sys, threading, time
+    from orvane_data.lock.implementations.ludderan import ThreadLock
+    from orvane_utils.models.data_models.address import Address
+
+    a = Address(class_name="Item", class_version="1")
+    lock = ThreadLock()
+    lock.acquire(a)
+    started = threading.Event()
+
+    def wait():
+        started.set()
+        lock.acquire(a)
+
+    waiter = threading.Thread(target=wait, daemon=True)
+    waiter.start()
+    started.wait()
+    time.sleep(0.5)
+    child = os.fork()
+    if child == 0:
+        sys.exit(0)
+    os.waitpid(child, 0)
+    lock.release(a)
+    waiter.join()
+"""
+
 # A call that waited and returned leaves nothing in flight: a reference that is never
 # given back is still reported.
 REAL_LEAK = """
@@ -98,8 +127,10 @@ def run(program, *args, env=None):
     return done.stderr
 
 
-@pytest.mark.parametrize("program", [IN_THREAD_LOCK, IN_SQLITE_STATEMENT, IN_POSTGRES_STATEMENT],
-                         ids=["ThreadLock.acquire", "SQLite statement", "PostgreSQL statement"])
+@pytest.mark.parametrize("program", [IN_THREAD_LOCK, IN_SQLITE_STATEMENT, IN_POSTGRES_STATEMENT,
+                                     IN_A_FORKED_CHILD],
+                         ids=["ThreadLock.acquire", "SQLite statement", "PostgreSQL statement",
+                              "a forked child"])
 def test_no_leak_report_for_a_daemon_thread_waiting_in_a_call(program, tmp_path, request):
     env = request.getfixturevalue("pg_server").environ() if program is IN_POSTGRES_STATEMENT else {}
     assert LEAK_REPORT not in run(program, tmp_path / "held.db", env=env)

@@ -28,7 +28,9 @@ extern std::atomic<long> calls_without_gil;
 // connection, its arguments and, through its class, the module's own instances)
 // for good: nothing leaks, but nanobind would report them. So when such a call is
 // still counted at the end, nanobind's leak report is turned off for our modules;
-// with no call in flight it stays on, and a real leak is reported as before.
+// with no call in flight it stays on, and a real leak is reported as before. A child
+// made by fork() keeps the count, as it keeps for good what those calls hold (their
+// threads are not in the child).
 void watch_calls_at_exit();
 
 // Gives up the interpreter lock for one scope, like nb::gil_scoped_release, and also
