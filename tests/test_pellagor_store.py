@@ -246,6 +246,27 @@ def test_bulk_put_of_more_values_than_the_protocol_counts(conn):
         rows, rows * (rows - 1) // 2, "n'9999%s")
 
 
+@pytest.mark.parametrize("write", ["put", "bulk_put"])
+def test_a_write_into_a_table_whose_columns_are_hidden_says_so(conn, pg_env, write):
+    password = uuid.uuid4().hex
+    pg_env.psql("DROP ROLE IF EXISTS orvane_version_stranger; "
+                f"CREATE ROLE orvane_version_stranger LOGIN PASSWORD '{password}'")
+    stranger = Observed(is_revert_supported=False)
+    stranger.connect(**{**conn.params, "user": "orvane_version_stranger", "password": password})
+    try:
+        stranger.begin()
+        item = (person("1", "o1", "v1"), {"name": "A"})
+        with pytest.raises(OrvaneConnectionError, match='^Error executing query: INSERT INTO "person_v_1" ') as failed:
+            stranger.put(*item) if write == "put" else stranger.bulk_put([item])
+        # asked before the INSERT, which spoils the transaction
+        assert failed.value.__notes__ == [
+            "Table person_v_1 has no columns the role may see: it exists but the role has no privilege on it"]
+        stranger.rollback()
+    finally:
+        stranger.disconnect()
+        pg_env.psql("DROP ROLE orvane_version_stranger")
+
+
 # ---------------------------------------------------------------- reads
 
 @pytest.fixture(scope="module", params=ROUTES)

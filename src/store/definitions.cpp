@@ -184,8 +184,8 @@ constexpr const char* kPutDoc =
     "Write one object version: the data as one row of its class-version table.\n\n"
     "Needs an open level (call begin() first) while the store records writes for revert. "
     "Raises IndexError without one, OrvaneConnectionError when not connected or the INSERT "
-    "fails (a missing table; the cause is the engine's error), TypeError for an address that "
-    "is not an Address.";
+    "fails (the cause is the engine's error; for a table that does not exist, which has no "
+    "columns, a note names the table), TypeError for an address that is not an Address.";
 constexpr const char* kBulkPutDoc =
     "Write many (address, data) pairs of one class version with multi-row INSERTs.\n\n"
     "Every item goes to the first item's table: items that name another table (another "
@@ -193,8 +193,9 @@ constexpr const char* kBulkPutDoc =
     "recorded or written. "
     "Needs an open level (call begin() first) while the store records writes for revert. "
     "Raises IndexError without one, OrvaneConnectionError when not connected or an INSERT "
-    "fails (a missing table; the cause is the engine's error), TypeError for an item whose "
-    "address is not an Address, ValueError for an item that is not a pair.";
+    "fails (the cause is the engine's error; for a table that does not exist, which has no "
+    "columns, a note names the table), TypeError for an item whose address is not an "
+    "Address, ValueError for an item that is not a pair.";
 
 }  // namespace
 

@@ -35,17 +35,11 @@ nb::object describe(sql::Builder& b, nb::handle table) { return b.describe_table
 namespace {
 
 // The failure of a table whose description came back empty: a table that exists with
-// its columns hidden from the role, asked through the object's `execute`, else a
-// missing one.
+// its columns hidden from the role, else a missing one.
 [[noreturn]] void raise_no_columns(sql::Builder& b, nb::handle table) {
   const std::string name = py::text_of(table);
-  if (const std::string_view hidden = b.dialect().hidden_table_statement; !hidden.empty()) {
-    nb::object rows = b.self().attr("execute")(py::make_str(hidden), table).attr("fetchall")();
-    const Py_ssize_t found = PyObject_Length(rows.ptr());
-    if (found < 0) throw nb::python_error();
-    if (found > 0)
-      raise_connection_error("Table " + name + " exists but the role has no privilege on it");
-  }
+  if (columns_hidden(b, table))
+    raise_connection_error("Table " + name + " exists but the role has no privilege on it");
   raise_connection_error("Table " + name + " does not exist");
 }
 

@@ -244,6 +244,15 @@ nb::str table_name_text(nb::handle name) {
   return nb::borrow<nb::str>(name);
 }
 
+bool columns_hidden(sql::Builder& b, nb::handle table) {
+  const std::string_view hidden = b.dialect().hidden_table_statement;
+  if (hidden.empty()) return false;
+  nb::object rows = b.self().attr("execute")(py::make_str(hidden), table).attr("fetchall")();
+  const Py_ssize_t found = PyObject_Length(rows.ptr());
+  if (found < 0) throw nb::python_error();
+  return found > 0;
+}
+
 nb::object resolve_table_name(nb::handle self, nb::handle address) {
   // Our own property builds the service without a Python call.
   const StoreModule* store = own(self, kTableSchemaManager, names().table_schema_manager);

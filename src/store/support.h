@@ -170,6 +170,12 @@ std::pair<nb::object, nb::object> unpack2(nb::handle x);
 // A table's name, which must be text.
 nb::str table_name_text(nb::handle name);
 
+// For a table whose description came back without columns: whether it exists with
+// its columns hidden from the role, as the dialect's hidden_table_statement finds
+// through the object's `execute`; false where the dialect has none (the table does
+// not exist).
+bool columns_hidden(sql::Builder& b, nb::handle table);
+
 // `self.table_schema_manager.resolve_table_name(address)`.
 nb::object resolve_table_name(nb::handle self, nb::handle address);
 

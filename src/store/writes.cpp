@@ -149,7 +149,8 @@ struct Target {
   nb::str name;
   bool internal = false;
   bool metadata = false;
-  nb::object columns;  // the table description (column name -> type)
+  nb::object columns;       // the table description (column name -> type)
+  bool no_columns = false;  // described without any: the table does not exist
 };
 
 Target target_of(nb::handle table_name) {
@@ -161,7 +162,39 @@ Target target_of(nb::handle table_name) {
   return t;
 }
 
-void describe(sql::Builder& b, Target& t) { t.columns = b.describe_table(t.name); }
+void describe(sql::Builder& b, Target& t) {
+  t.columns = b.describe_table(t.name);
+  const Py_ssize_t size = PyDict_Check(t.columns.ptr()) ? PyDict_GET_SIZE(t.columns.ptr())
+                                                        : PyObject_Length(t.columns.ptr());
+  if (size < 0) PyErr_Clear();  // a description that is no collection is read as any other
+  t.no_columns = size == 0;
+}
+
+// Runs the INSERT of rows of `t`. The rows of a table described without columns have
+// none left, and the engine refuses the INSERT of no columns: its error, as `execute`
+// reports it, gets a note naming the table and why (asked before the INSERT runs,
+// which may spoil the transaction for further statements).
+void run_insert(nb::handle self, sql::Builder& b, const Target& t, const sql::Statement& st) {
+  if (!t.no_columns) {
+    run_statement(self, st);
+    return;
+  }
+  const std::string table = py::text_of(t.name);
+  const std::string note = columns_hidden(b, t.name)
+                               ? "Table " + table +
+                                     " has no columns the role may see: it exists but the role has "
+                                     "no privilege on it"
+                               : "Table " + table +
+                                     " has no columns, so it does not exist: create it with the "
+                                     "table-schema service's create_table, or check the address's "
+                                     "class version";
+  try {
+    run_statement(self, st);
+  } catch (nb::python_error& e) {
+    py::add_note(e.value(), note);
+    throw;
+  }
+}
 
 // The partition keys of a row (and, in the metadata table, the described object's
 // id and version), each given to `set(key, value)` in the row's order.
@@ -557,12 +590,14 @@ void write_row(nb::handle self, nb::handle address, nb::handle data, bool map_co
       describe(builder, target);
       nb::dict mapped;
       if (map_columns && !map_pairs(builder, target, row, mapped, nullptr)) {
-        run_statement(self, builder.build_insert_statement(
-                                target.name, column_row(builder, target, mapped, false)));
+        run_insert(self, builder, target,
+                   builder.build_insert_statement(target.name,
+                                                  column_row(builder, target, mapped, false)));
         return;
       }
       row = column_pairs(target, std::move(row));
-      run_statement(self, sql::ops::build_insert_statement(builder, target.name, row));
+      run_insert(self, builder, target,
+                 sql::ops::build_insert_statement(builder, target.name, row));
       return;
     }
   RowSource source(
@@ -572,7 +607,7 @@ void write_row(nb::handle self, nb::handle address, nb::handle data, bool map_co
   describe(builder, target);
   nb::dict row = column_row(builder, target, keyed, map_columns);
   if (process_values) row = processed_row(self, target, row);
-  run_statement(self, builder.build_insert_statement(target.name, row));
+  run_insert(self, builder, target, builder.build_insert_statement(target.name, row));
 }
 
 }  // namespace
@@ -643,7 +678,7 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
           column_row(builder, target, keyed_row(target, source, address, item_data), map_columns));
     statement = builder.build_bulk_insert_statement(target.name, rows);
   }
-  run_statement(self, statement);
+  run_insert(self, builder, target, statement);
   recording.done();
 }
 

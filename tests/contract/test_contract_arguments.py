@@ -3,11 +3,13 @@ selection or an ordering of another kind is refused with a TypeError in the call
 terms (the parameter and the kind expected) before anything is recorded, written or
 read; the latest class version of a class with none registered is a ValueError naming
 the class; a metadata record whose address lacks the class version fails a query
-with a KeyError naming the object version and the table."""
+with a KeyError naming the object version and the table; a write into a class version
+that has no table fails as its INSERT does, with a note naming the table."""
 import itertools
 
 import pytest
 
+from orvane_data.connections.errors import OrvaneConnectionError
 from orvane_utils.models.data_models.address import Address
 from orvane_utils.models.enums import Versions
 from orvane_utils.query.data_models.order_by import OrderBy
@@ -160,3 +162,30 @@ def test_metadata_without_a_class_version(nest, case):
         rows = nest.conn.query(address("1", class_name=NEST), conditions=mine)
         assert [r["name"] for r in rows] == expected.split()
     assert nest.conn.count(address("1", class_name=NEST), mine) == 1
+
+
+# A write into a class version whose table was never made (create_table forgotten, a
+# class version mistyped): the table's description has no columns, every key of the
+# data is dropped, and the engine refuses the INSERT of no columns. The error is
+# execute's, with a note naming the table.
+OWN_PUT = Skip("the Iceberg store's put is its own")
+MISSING_TABLE = Skip("the state store reports a missing table in its own words")
+NO_TABLE = [
+    case("put", lambda s, where: s.kind.put(s, where, {"name": "x"}), None, iceberg=OWN_PUT, state=MISSING_TABLE),
+    case("bulk put", lambda s, where: s.kind.bulk_put(s, [(where, {"name": "x"}), (where, {"name": "y"})]), None,
+         iceberg=OWN_PUT, state=MISSING_TABLE),
+]
+
+
+@pytest.mark.parametrize("case", NO_TABLE, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_a_write_into_a_class_version_without_a_table_names_the_table(nest, case):
+    where = address("7", f"x{next(_prefixes)}", "1", NEST)
+    table = nest.engine.table_of(nest.conn, where)
+    nest.conn.begin()
+    with pytest.raises(OrvaneConnectionError, match=r"^Error executing query: INSERT INTO \S+ \(\) VALUES") as failed:
+        case.call(nest, where)
+    assert failed.value.__cause__ is not None  # the engine's error
+    assert failed.value.__notes__ == [
+        f"Table {table} has no columns, so it does not exist: create it with the table-schema service's "
+        "create_table, or check the address's class version"]
