@@ -16,7 +16,7 @@ LEAK_REPORT = "nanobind: leaked"
 # Each program starts a daemon thread that waits, without limit for the test's
 # length, in one call of ours, and ends while it waits.
 IN_THREAD_LOCK = """
-    import threading, time
+    import os, sys, threading, time
     from orvane_data.lock.implementations.ludderan import ThreadLock
     from orvane_utils.models.data_models.address import Address
 
@@ -29,7 +29,8 @@ IN_THREAD_LOCK = """
         started.set()
         lock.acquire(a)
 
-    threading.Thread(target=wait, daemon=True).start()
+    waiter = threading.Thread(target=wait, daemon=True)
+    waiter.start()
     started.wait()
     time.sleep(0.5)
 """
@@ -75,24 +76,7 @@ IN_POSTGRES_STATEMENT = """
 # A child forked while the thread waits ends: the waiting thread is not in the child,
 # but the child keeps what its call holds for good. (The parent's own call ends before
 # the parent does.)
-IN_A_FORKED_CHILD = """
-    import os, sys, threading, time
-    from orvane_data.lock.implementations.ludderan import ThreadLock
-    from orvane_utils.models.data_models.address import Address
-
-    a = Address(class_name="Item", class_version="1")
-    lock = ThreadLock()
-    lock.acquire(a)
-    started = threading.Event()
-
-    def wait():
-        started.set()
-        lock.acquire(a)
-
-    waiter = threading.Thread(target=wait, daemon=True)
-    waiter.start()
-    started.wait()
-    time.sleep(0.5)
+IN_A_FORKED_CHILD = IN_THREAD_LOCK + """
     child = os.fork()
     if child == 0:
         sys.exit(0)
