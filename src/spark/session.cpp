@@ -78,6 +78,28 @@ void bound_client_retries(nb::handle session) {
   if (PyDict_Check(policy.ptr())) policy["max_retries"] = kConnectRetries;
 }
 
+// The SQLite database of an Iceberg JDBC catalog serves one program: once another
+// program (another Spark Connect client session too) has opened it, it is locked for
+// this one, and Iceberg reports the refused catalog call as an UncheckedSQLException,
+// "Unknown failure". Such an error gets a note saying so when `_configs` shows that
+// the store's catalog is kept in SQLite.
+void note_sqlite_catalog(nb::handle self, nb::handle error) {
+  std::string text = py::to_str(error);
+  if (text.find("UncheckedSQLException") == std::string::npos ||
+      text.find("Unknown failure") == std::string::npos)
+    return;
+  nb::object catalog = self.attr("catalog_name");
+  nb::object configs = self.attr("_configs");
+  if (!PyUnicode_Check(catalog.ptr()) || !PyDict_Check(configs.ptr())) return;
+  std::string key = "spark.sql.catalog." + py::to_str(catalog) + ".uri";
+  PyObject* uri = PyDict_GetItemString(configs.ptr(), key.c_str());  // borrowed
+  if (!uri || !PyUnicode_Check(uri) || !py::str_view(uri).starts_with("jdbc:sqlite:")) return;
+  py::add_note(error, "The Iceberg catalog " + py::to_str(catalog) + " is a SQLite database (" +
+                          key +
+                          "), which serves one program at a time: another program has opened "
+                          "it since. Several programs share a catalog kept in PostgreSQL.");
+}
+
 }  // namespace
 
 // A call the Spark Connect client gave up retrying because the server does not answer
@@ -250,6 +272,7 @@ nb::object execute(nb::handle self, nb::handle stm, nb::handle values) {
     engine::Driver* driver = engine::driver_of(session);
     return (driver ? *driver : driver_for(session)).execute(text, params);
   } catch (nb::python_error& e) {
+    if (e.matches(PyExc_Exception)) note_sqlite_catalog(self, e.value());
     if (text.find("DESCRIBE") == std::string_view::npos)
       logger_call("error", "Error executing statement \"%s\" with values: \"%s\"", stm, values,
                   e.value());

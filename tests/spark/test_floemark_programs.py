@@ -217,6 +217,33 @@ def test_programs_started_at_once_on_a_fresh_catalog_all_write_and_commit(round,
             p.close()
 
 
+def test_a_program_locked_out_of_a_sqlite_catalog_is_told_why(connect_server, tmp_path):
+    # A catalog in a SQLite file of its own (the server's default one serves the
+    # other tests): once a second program has opened it, the first can no longer
+    # write, and Iceberg's error gets a note. A PostgreSQL catalog's errors get none
+    # (the refused rollback above has its own note alone).
+    catalog = {"spark.sql.catalog.orvane.uri": f"jdbc:sqlite:{tmp_path}/catalog.sqlite3",
+               "spark.sql.catalog.orvane.warehouse": str(tmp_path / "warehouse")}
+    first, second = [Program(connect_server.url, "lite", catalog, tmp_path / name, timeout=240)
+                     for name in ("first", "second") if not (tmp_path / name).mkdir()]
+    try:
+        first("connect")
+        first("prepare")
+        first("create", class_name="Lite")
+        second("connect")
+        second("prepare")
+        first("begin")
+        locked = first.failure("put", class_name="Lite", object_id="l1")
+        assert "UncheckedSQLException" in locked["error"] and "Unknown failure" in locked["error"]
+        assert locked["notes"] == [
+            "The Iceberg catalog orvane is a SQLite database (spark.sql.catalog.orvane.uri), which "
+            "serves one program at a time: another program has opened it since. Several programs "
+            "share a catalog kept in PostgreSQL."]
+    finally:
+        first.close()
+        second.close()
+
+
 def test_calls_on_a_stopped_connect_server_fail_with_the_clients_error(tmp_path):
     # Its own server, which the test stops. PySpark's client would send each call
     # again for about ten minutes; the store bounds that, and the client's own error
