@@ -4,6 +4,7 @@ Spark session."""
 import datetime as dt
 import json
 import logging
+from decimal import Decimal
 
 import pytest
 
@@ -483,7 +484,19 @@ def test_model_values_become_reference_json():
     (dt.datetime(2024, 3, 5, 6, 7, 8, 9, tzinfo=dt.timezone.utc), "timestamp",
      ("CAST(:{} AS TIMESTAMP)", "2024-03-05T06:07:08.000009+00:00")),
     (dt.date(2024, 3, 5), T.TIMESTAMP, ("CAST(:{} AS TIMESTAMP)", "2024-03-05")),
-    ("2024-03-05 06:07+02:00", T.TIMESTAMP, ("CAST(:{} AS TIMESTAMP)", "2024-03-05T06:07:00+02:00")),
+    # An aware value is sent as its instant in UTC (Spark reads no offset beyond
+    # ±18:00 nor one with a fraction of a second).
+    ("2024-03-05 06:07+02:00", T.TIMESTAMP, ("CAST(:{} AS TIMESTAMP)", "2024-03-05T04:07:00+00:00")),
+    (dt.datetime(2024, 3, 5, 6, 7, tzinfo=dt.timezone(dt.timedelta(hours=20, microseconds=5))),
+     T.TIMESTAMP, ("CAST(:{} AS TIMESTAMP)", "2024-03-04T10:06:59.999995+00:00")),
+    (Decimal("1.5"), "decimal(10,2)", ("CAST(:{} AS decimal(10,2))", "1.5")),
+    ("-7", T.DECIMAL, ("CAST(:{} AS decimal(10,0))", "-7")),
+    (Decimal("1E+2"), "decimal(5,1)", ("CAST(:{} AS decimal(5,1))", "100")),
+    (0.000125, "decimal(10,6)", ("CAST(:{} AS decimal(10,6))", "0.000125")),
+    ({"d": Decimal("1.25"), "t": dt.datetime(2024, 3, 5, tzinfo=dt.timezone.utc), "on": dt.date(2024, 3, 5)},
+     StructType(fields={"d": "decimal(3,2)", "t": T.TIMESTAMP, "on": T.DATE}),
+     ("from_json(:{}, 'struct<d:decimal(3,2),t:timestamp,on:date>')",
+      '{"d": 1.25, "t": "2024-03-05T00:00:00+00:00", "on": "2024-03-05"}')),
     ({"a": 1, "b": "x"}, T.MAP, ("str_to_map(:{},'[|]','#')", 'a#1|b#"x"')),
     ([1, 2], T.LIST, (":{}", "[1, 2]")),
     (None, ListType(element_type=T.STRING), ("from_json(:{}, 'array<string>')", "null")),
@@ -496,7 +509,8 @@ def test_preprocess_data(value, field_type, expected):
 
 
 @pytest.mark.parametrize("value, field_type, error", [
-    ("x", "nosuchtype", ValueError), ("abc", T.INT, ValueError), ("2024-03-05", T.DATE, AttributeError),
+    ("x", "nosuchtype", ValueError), ("abc", T.INT, ValueError), ("2024-03-05", T.DATE, TypeError),
+    (dt.time(6), T.DATE, TypeError), ("1.2.3", T.DECIMAL, ValueError), (1.5, T.DECIMAL, ValueError),
     ("tomorrow", T.TIMESTAMP, ValueError), (1709618820, T.TIMESTAMP, TypeError),
 ])
 def test_preprocess_data_errors(value, field_type, error):

@@ -26,8 +26,15 @@ namespace orvane::json {
 // Appends the JSON text of `value` to `out`.
 void write(std::string& out, nb::handle value);
 
+// What the writer takes beyond the host's defaults.
+struct Options {
+  // A finite decimal.Decimal is written as its number text, str(value) ("1.25",
+  // "1E+5"), which JSON readers take as that number exactly.
+  bool decimals = false;
+};
+
 // The JSON text of `value` as a Python str.
-nb::str dumps(nb::handle value);
+nb::str dumps(nb::handle value, Options options = {});
 
 // Appends Python's repr() of a finite double (shortest round-trip digits, "1.0",
 // "1e+16", "1e-05"); NaN and the infinities are written as JSON writes them.

@@ -200,7 +200,7 @@ void put_float(Out& out, double v) { out.advance_to(put_float(out.room(32), v));
 
 class Writer {
  public:
-  explicit Writer(Out& out) : out_(out) {}
+  Writer(Out& out, Options options) : out_(out), options_(options) {}
 
   void value(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
@@ -224,12 +224,26 @@ class Writer {
     } else if (PyDict_Check(o)) {
       py::RecursionGuard guard(" while encoding a JSON object");
       dict(o);
+    } else if (options_.decimals && is_finite_decimal(o)) {
+      nb::object text = nb::steal(PyObject_Str(o));
+      if (!text.is_valid()) throw nb::python_error();
+      std::string_view digits = py::str_view(text);
+      out_.put(digits.data(), digits.size());
     } else {
       raise_not_serializable(o);
     }
   }
 
  private:
+  static bool is_finite_decimal(PyObject* o) {
+    static PyObject* decimal = py::import_attr("decimal", "Decimal").release().ptr();
+    int is = PyObject_IsInstance(o, decimal);
+    if (is < 0) throw nb::python_error();
+    if (!is) return false;
+    nb::object finite = nb::borrow(o).attr("is_finite")();
+    return finite.ptr() == Py_True;
+  }
+
   // Marks a container as being written; refuses one that contains itself.
   // The containers being written, innermost last; the first kInline without a heap
   // allocation.
@@ -423,6 +437,7 @@ class Writer {
   };
 
   Out& out_;
+  Options options_;
   Markers markers_;
 };
 
@@ -504,12 +519,12 @@ void write(std::string& out, nb::handle value) {
   // by doubling, which on `out` itself would cost its whole length at every call.
   std::string text;
   Out o(text, 0);
-  Writer w(o);
+  Writer w(o, Options{});
   w.value(value.ptr());
   out.append(text.data(), o.size());
 }
 
-nb::str dumps(nb::handle value) {
+nb::str dumps(nb::handle value, Options options) {
   // One buffer serves every call of a thread (a large one is let go after use); a
   // call made while it is in use (from Python code that writing a value runs) takes
   // its own.
@@ -530,7 +545,7 @@ nb::str dumps(nb::handle value) {
   } use(shared);
   std::string own;
   Out out(use.taken ? shared.buffer : own, 0);
-  Writer w(out);
+  Writer w(out, options);
   w.value(value.ptr());
   // The text is pure ASCII.
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(out.size()), 127);

@@ -113,8 +113,8 @@ nb::object rollback_body(const py::Operation& op, const store::StoreModule*) {
 nb::object preprocess_data_body(const py::Operation& op, const store::StoreModule*) {
   return py::method(
       op,
-      [](nb::handle, nb::handle value, nb::handle field_type) {
-        return preprocess_data(value, field_type);
+      [](nb::handle self, nb::handle value, nb::handle field_type) {
+        return preprocess_data(self, value, field_type);
       },
       arg("value").none(), arg("field_type"));
 }

@@ -4,10 +4,13 @@
 // given for a text into that text; the read path decodes JSON texts at the value's
 // top level. The check refuses, before anything is written, every value that would
 // not read back as it was given.
+#include "json/json.h"
 #include "spark/spark.h"
+#include "time/epoch.h"
 
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -32,7 +35,9 @@ struct Slot {
     kDouble,
     kDecimal,
     kBoolean,
-    kNoneOnly,  // binary, date and timestamps: no JSON value reads back as given
+    kDate,
+    kTimestamp,
+    kNoneOnly,  // binary and timestamp_ntz: no JSON value reads back as given
   };
   Kind kind = Kind::kAny;
   std::string name;   // the type text, for messages
@@ -43,6 +48,7 @@ struct Slot {
   int scale = 0;
   nb::object field_index;   // kStruct: a dict, field name -> position in `parts`
   std::vector<Slot> parts;  // kStruct: one per field; kMap: the value; kList: the item
+  bool has_dates = false;   // a date or timestamp place is here or inside
 };
 
 // The nested type models; a member of the exact class is told without Python's
@@ -82,38 +88,10 @@ constexpr Leaf kLeaves[] = {
     {"decimal", Slot::Kind::kDecimal},
     {"boolean", Slot::Kind::kBoolean},
     {"binary", Slot::Kind::kNoneOnly},
-    {"date", Slot::Kind::kNoneOnly},
-    {"timestamp", Slot::Kind::kNoneOnly},
+    {"date", Slot::Kind::kDate},
+    {"timestamp", Slot::Kind::kTimestamp},
     {"timestamp_ntz", Slot::Kind::kNoneOnly},
 };
-
-// The precision and scale of a decimal type text: "decimal(p,s)", or "decimal", which
-// the engine reads as decimal(10,0). False for any other text.
-bool decimal_digits(std::string_view text, int* precision, int* scale) {
-  constexpr std::string_view kName = "decimal";
-  if (text.substr(0, kName.size()) != kName) return false;
-  text.remove_prefix(kName.size());
-  if (text.empty()) {
-    *precision = 10;
-    *scale = 0;
-    return true;
-  }
-  int numbers[2] = {0, 0};
-  char ends[2] = {',', ')'};
-  if (text.front() != '(') return false;
-  text.remove_prefix(1);
-  for (int i = 0; i < 2; ++i) {
-    size_t n = 0;
-    while (n < text.size() && n < 3 && text[n] >= '0' && text[n] <= '9')
-      numbers[i] = numbers[i] * 10 + (text[n++] - '0');
-    if (n == 0 || n == text.size() || text[n] != ends[i]) return false;
-    text.remove_prefix(n + 1);
-  }
-  if (!text.empty() || numbers[1] > numbers[0]) return false;
-  *precision = numbers[0];
-  *scale = numbers[1];
-  return true;
-}
 
 Slot slot_of(const Models& models, nb::handle type) {
   py::RecursionGuard guard(" while reading a nested column type");
@@ -135,7 +113,7 @@ Slot slot_of(const Models& models, nb::handle type) {
     nb::object full = slot.kind == Slot::Kind::kDecimal && !PyUnicode_CheckExact(type.ptr())
                           ? type.attr("to_sql")()
                           : nb::borrow(type);
-    if (decimal_digits(py::str_view(full), &slot.precision, &slot.scale)) {
+    if (decimal_type_digits(py::str_view(full), &slot.precision, &slot.scale)) {
       slot.kind = Slot::Kind::kDecimal;
       slot.name = "decimal";
     } else if (slot.kind == Slot::Kind::kDecimal) {
@@ -162,7 +140,22 @@ Slot slot_of(const Models& models, nb::handle type) {
     slot.name = "array";
     slot.parts.push_back(slot_of(models, type.attr("element_type")));
   }
+  slot.has_dates = slot.kind == Slot::Kind::kDate || slot.kind == Slot::Kind::kTimestamp;
+  for (const Slot& part : slot.parts) slot.has_dates = slot.has_dates || part.has_dates;
   return slot;
+}
+
+// The slot of the struct field named `key` (a text, or a text of a subclass such as
+// an enumeration member, which is written as its plain text); null when the struct
+// has no such field.
+const Slot* field_slot(const Slot& slot, nb::handle key) {
+  if (!PyUnicode_Check(key.ptr())) return nullptr;
+  nb::object text = PyUnicode_CheckExact(key.ptr()) ? nb::borrow(key)
+                                                    : nb::steal(PyUnicode_FromObject(key.ptr()));
+  if (!text.is_valid()) throw nb::python_error();
+  PyObject* index = PyDict_GetItemWithError(slot.field_index.ptr(), text.ptr());
+  if (!index && PyErr_Occurred()) throw nb::python_error();
+  return index ? &slot.parts[PyLong_AsSize_t(index)] : nullptr;
 }
 
 // One step of the path from the column to a place inside its value.
@@ -193,7 +186,7 @@ std::string path_of(std::string_view field, const Place& at) {
 
 class Checker {
  public:
-  explicit Checker(std::string_view field) : field_(field) {}
+  Checker(std::string_view field, SessionZone& zone) : field_(field), zone_(zone) {}
 
   void check(const Slot& slot, PyObject* v, const Place& at, int depth) const {
     if (v == Py_None) return;  // every nested place takes NULL
@@ -236,21 +229,24 @@ class Checker {
                      (slot.kind == Slot::Kind::kFloat ? "32" : "64") +
                      "-bit float holds exactly (no truth values or texts)");
         return;
-      case Slot::Kind::kDecimal:
-        if (!held_as_decimal(v, slot.precision, slot.scale)) {
-          std::string p = std::to_string(slot.precision);
-          std::string s = std::to_string(slot.scale);
+      case Slot::Kind::kDecimal: {
+        std::string type =
+            "decimal(" + std::to_string(slot.precision) + "," + std::to_string(slot.scale) + ")";
+        if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v) || is_decimal(v)))
+          refuse(at, v, type + " takes numbers (an int, a float or a Decimal)");
+        if (!held_as_decimal(v, slot.precision, slot.scale))
           refuse(at, v,
-                 "decimal takes " +
-                     (slot.scale == 0
-                          ? "whole numbers of at most " + p + " digits"
-                          : "numbers of at most " + std::to_string(slot.precision - slot.scale) +
-                                " digits before the point and " + s + " after it") +
-                     " (decimal(" + p + "," + s + "))");
-        }
+                 "decimal takes " + decimal_rule(slot.precision, slot.scale) + " (" + type + ")");
         return;
+      }
       case Slot::Kind::kBoolean:
         if (!PyBool_Check(v)) refuse(at, v, "boolean takes True and False");
+        return;
+      case Slot::Kind::kDate:
+        check_date(v, at);
+        return;
+      case Slot::Kind::kTimestamp:
+        check_timestamp(v, at);
         return;
       case Slot::Kind::kNoneOnly:
         refuse(at, v,
@@ -264,21 +260,45 @@ class Checker {
     for (auto [k, item] : nb::borrow<nb::dict>(v)) {
       bool named = PyUnicode_Check(k.ptr());
       Place inside{&at, named ? Place::Step::kField : Place::Step::kKey, k.ptr()};
-      // A text of a subclass (an enumeration member) is written as its plain text.
-      nb::object text = named && !PyUnicode_CheckExact(k.ptr())
-                            ? nb::steal(PyUnicode_FromObject(k.ptr()))
-                            : nb::borrow(k);
-      if (!text.is_valid()) throw nb::python_error();
-      PyObject* index =
-          named ? PyDict_GetItemWithError(slot.field_index.ptr(), text.ptr()) : nullptr;
-      if (!index && PyErr_Occurred()) throw nb::python_error();
-      if (!index) {
+      const Slot* part = field_slot(slot, k);
+      if (!part) {
         std::string names;
         for (auto [name, position] : nb::borrow<nb::dict>(slot.field_index))
           names += (names.empty() ? "" : ", ") + py::to_str(name);
         refuse(inside, item.ptr(), "the struct has no such field (its fields: " + names + ")");
       }
-      check(slot.parts[PyLong_AsSize_t(index)], item.ptr(), inside, depth + 1);
+      check(*part, item.ptr(), inside, depth + 1);
+    }
+  }
+
+  // A date, or its ISO text (which reads back as that date); a datetime would lose
+  // its time.
+  void check_date(PyObject* v, const Place& at) const {
+    constexpr const char* kTakes = "a nested date takes a date or its ISO text (YYYY-MM-DD)";
+    if (PyUnicode_Check(v)) {
+      try {
+        date_of_text(nb::handle(v));
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        refuse(at, v, std::string(kTakes) + ": " + py::to_str(e.value()));
+      }
+      return;
+    }
+    bool moment = is_datetime(v);
+    if (!time::is_date(v) || moment)
+      refuse(at, v, std::string(kTakes) + (moment ? ": a datetime loses its time" : ""));
+  }
+
+  // A datetime or its ISO text, taken as a timestamp column takes it; a date is no
+  // point in time.
+  void check_timestamp(PyObject* v, const Place& at) const {
+    constexpr const char* kTakes = "a nested timestamp takes a datetime or its ISO text";
+    if (!is_datetime(v) && !PyUnicode_Check(v)) refuse(at, v, kTakes);
+    try {
+      timestamp_text(v, zone_);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      refuse(at, v, std::string(kTakes) + ": " + py::to_str(e.value()));
     }
   }
 
@@ -305,6 +325,8 @@ class Checker {
     if (PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v)))
       refuse(at, v,
              "NaN and the infinities inside a list or mapping held as text read back as texts");
+    if (is_decimal(v))
+      refuse(at, v, "a Decimal inside a list or mapping held as text reads back as a float");
     if (PyDict_Check(v)) {
       for (auto [k, item] : nb::borrow<nb::dict>(v)) {
         Place inside{&at, Place::Step::kKey, k.ptr()};
@@ -364,52 +386,6 @@ class Checker {
     return same == 1;
   }
 
-  // The engine reads the number's JSON text (a float's shortest text) and rounds it
-  // to the scale: it is held when no digit is lost and the digits before the point fit.
-  static bool held_as_decimal(PyObject* v, int precision, int scale) {
-    if (PyBool_Check(v)) return false;
-    if (PyLong_Check(v)) {
-      // |v| < 10**(precision - scale), without writing out a long integer's digits.
-      std::string ten_power(static_cast<size_t>(precision - scale) + 1, '0');
-      ten_power[0] = '1';
-      nb::object limit = nb::steal(PyLong_FromString(ten_power.c_str(), nullptr, 10));
-      if (!limit.is_valid()) throw nb::python_error();
-      nb::object size = nb::steal(PyNumber_Absolute(v));
-      if (!size.is_valid()) throw nb::python_error();
-      int below = PyObject_RichCompareBool(size.ptr(), limit.ptr(), Py_LT);
-      if (below < 0) throw nb::python_error();
-      return below == 1;
-    }
-    if (!PyFloat_Check(v) || !std::isfinite(PyFloat_AS_DOUBLE(v))) return false;
-    nb::object text = nb::steal(PyFloat_Type.tp_repr(v));  // as JSON writes it
-    if (!text.is_valid()) throw nb::python_error();
-    std::string_view s = py::str_view(text);
-    if (!s.empty() && s.front() == '-') s.remove_prefix(1);
-    long long exponent = 0;
-    if (size_t e = s.find_first_of("eE"); e != std::string_view::npos) {
-      exponent = std::stoll(std::string(s.substr(e + 1)));
-      s = s.substr(0, e);
-    }
-    std::string digits;
-    long long point = static_cast<long long>(s.size());  // digits before the point
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '.')
-        point = static_cast<long long>(i);
-      else
-        digits += s[i];
-    }
-    point += exponent;
-    size_t lead = digits.find_first_not_of('0');
-    if (lead == std::string::npos) return true;  // zero
-    point -= static_cast<long long>(lead);
-    digits.erase(0, lead);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    long long size = static_cast<long long>(digits.size());
-    long long before = std::max(point, 0LL);
-    long long after = std::max(size - point, 0LL);
-    return after <= scale && before <= precision - scale;
-  }
-
   [[noreturn]] void refuse(const Place& at, PyObject* v, const std::string& rule,
                            const char* lead = "") const {
     std::string shown = Py_TYPE(v)->tp_name;
@@ -428,13 +404,223 @@ class Checker {
   }
 
   std::string_view field_;
+  SessionZone& zone_;
 };
+
+// The value with the dates and timestamps at their places turned into the texts
+// from_json reads; `v` itself when nothing in it changes. What cannot be turned
+// stays as it is (the check refuses it).
+nb::object prepared(const Slot& slot, nb::handle v, SessionZone& zone) {
+  if (v.is_none() || !slot.has_dates) return nb::borrow(v);
+  py::RecursionGuard guard(" while preparing a nested value");
+  PyObject* o = v.ptr();
+  switch (slot.kind) {
+    case Slot::Kind::kStruct:
+    case Slot::Kind::kMap: {
+      if (!PyDict_Check(o)) break;
+      nb::object out;
+      for (auto [k, item] : nb::borrow<nb::dict>(v)) {
+        const Slot* part = slot.kind == Slot::Kind::kMap ? &slot.parts[0] : field_slot(slot, k);
+        if (!part) continue;
+        nb::object changed = prepared(*part, item, zone);
+        if (changed.ptr() == item.ptr()) continue;
+        if (!out.is_valid()) out = nb::steal(PyDict_Copy(o));
+        if (!out.is_valid()) throw nb::python_error();
+        out[k] = changed;
+      }
+      if (out.is_valid()) return out;
+      break;
+    }
+    case Slot::Kind::kList: {
+      if (!PyList_Check(o) && !PyTuple_Check(o)) break;
+      nb::list out;
+      bool any = false;
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+        nb::handle item = PySequence_Fast_GET_ITEM(o, i);
+        nb::object changed = prepared(slot.parts[0], item, zone);
+        any = any || changed.ptr() != item.ptr();
+        out.append(changed);
+      }
+      if (any) return out;
+      break;
+    }
+    case Slot::Kind::kDate:
+      try {
+        if (PyUnicode_Check(o)) return date_text(date_of_text(v));
+        if (!is_datetime(v)) return date_text(v);
+      } catch (nb::python_error&) {
+      }
+      break;
+    case Slot::Kind::kTimestamp:
+      try {
+        if (is_datetime(v) || PyUnicode_Check(o)) return timestamp_text(v, zone);
+      } catch (nb::python_error&) {
+      }
+      break;
+    default:
+      break;
+  }
+  return nb::borrow(v);
+}
+
+// The number text of an int, a float (its shortest text, as JSON writes it) or a
+// Decimal.
+nb::object number_text(nb::handle v) {
+  nb::object text =
+      nb::steal(PyFloat_Check(v.ptr()) ? PyFloat_Type.tp_repr(v.ptr()) : PyObject_Str(v.ptr()));
+  if (!text.is_valid()) throw nb::python_error();
+  return text;
+}
+
+// A number's digits as the engine reads its text: the value is 0.<digits> times
+// 10 to the power `point`, `digits` without leading or trailing zeros (empty for
+// zero).
+struct Digits {
+  bool negative = false;
+  std::string digits;
+  long long point = 0;
+};
+
+// Reads a float's or a finite Decimal's text; false for an exponent beyond any
+// decimal type.
+bool read_digits(std::string_view s, Digits* out) {
+  if (!s.empty() && s.front() == '-') {
+    out->negative = true;
+    s.remove_prefix(1);
+  }
+  long long exponent = 0;
+  if (size_t e = s.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view text = s.substr(e + 1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), exponent);
+    if (error != std::errc() || end != text.data() + text.size() || exponent > 1000000 ||
+        exponent < -1000000)
+      return false;
+    s = s.substr(0, e);
+  }
+  std::string& digits = out->digits;
+  long long point = static_cast<long long>(s.size());  // digits before the point
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '.')
+      point = static_cast<long long>(i);
+    else
+      digits += s[i];
+  }
+  point += exponent;
+  size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) {
+    digits.clear();
+    return true;
+  }
+  point -= static_cast<long long>(lead);
+  digits.erase(0, lead);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  out->point = point;
+  return true;
+}
+
+bool finite_number(nb::handle v) {
+  if (PyFloat_Check(v.ptr())) return std::isfinite(PyFloat_AS_DOUBLE(v.ptr()));
+  return is_decimal(v) && py::truthy(v.attr("is_finite")());
+}
 
 }  // namespace
 
-void check_nested_value(std::string_view field, nb::handle value, nb::handle type) {
+bool is_decimal(nb::handle value) {
+  static PyObject* decimal = py::import_attr("decimal", "Decimal").release().ptr();
+  int is = PyObject_IsInstance(value.ptr(), decimal);
+  if (is < 0) throw nb::python_error();
+  return is == 1;
+}
+
+// The precision and scale of a decimal type text: "decimal(p,s)", or "decimal", which
+// the engine reads as decimal(10,0). False for any other text.
+bool decimal_type_digits(std::string_view text, int* precision, int* scale) {
+  constexpr std::string_view kName = "decimal";
+  if (text.substr(0, kName.size()) != kName) return false;
+  text.remove_prefix(kName.size());
+  if (text.empty()) {
+    *precision = 10;
+    *scale = 0;
+    return true;
+  }
+  int numbers[2] = {0, 0};
+  char ends[2] = {',', ')'};
+  if (text.front() != '(') return false;
+  text.remove_prefix(1);
+  for (int i = 0; i < 2; ++i) {
+    size_t n = 0;
+    while (n < text.size() && n < 3 && text[n] >= '0' && text[n] <= '9')
+      numbers[i] = numbers[i] * 10 + (text[n++] - '0');
+    if (n == 0 || n == text.size() || text[n] != ends[i]) return false;
+    text.remove_prefix(n + 1);
+  }
+  if (!text.empty() || numbers[1] > numbers[0]) return false;
+  *precision = numbers[0];
+  *scale = numbers[1];
+  return true;
+}
+
+std::string decimal_rule(int precision, int scale) {
+  if (scale == 0) return "whole numbers of at most " + std::to_string(precision) + " digits";
+  return "numbers of at most " + std::to_string(precision - scale) +
+         " digits before the point and " + std::to_string(scale) + " after it";
+}
+
+// The engine reads the number's JSON text (a float's shortest text) and rounds it to
+// the scale: it is held when no digit is lost and the digits before the point fit.
+bool held_as_decimal(nb::handle value, int precision, int scale) {
+  PyObject* v = value.ptr();
+  if (PyBool_Check(v)) return false;
+  if (PyLong_Check(v)) {
+    // |v| < 10**(precision - scale), without writing out a long integer's digits.
+    std::string ten_power(static_cast<size_t>(precision - scale) + 1, '0');
+    ten_power[0] = '1';
+    nb::object limit = nb::steal(PyLong_FromString(ten_power.c_str(), nullptr, 10));
+    if (!limit.is_valid()) throw nb::python_error();
+    nb::object size = nb::steal(PyNumber_Absolute(v));
+    if (!size.is_valid()) throw nb::python_error();
+    int below = PyObject_RichCompareBool(size.ptr(), limit.ptr(), Py_LT);
+    if (below < 0) throw nb::python_error();
+    return below == 1;
+  }
+  Digits d;
+  if (!finite_number(value) || !read_digits(py::str_view(number_text(value)), &d)) return false;
+  long long size = static_cast<long long>(d.digits.size());
+  long long before = std::max(d.point, 0LL);
+  long long after = std::max(size - d.point, 0LL);
+  return size == 0 || (after <= scale && before <= precision - scale);
+}
+
+std::string decimal_literal(nb::handle value) {
+  if (PyLong_Check(value.ptr())) return py::to_str(value);
+  Digits d;
+  if (!read_digits(py::str_view(number_text(value)), &d))
+    throw nb::value_error("a number beyond any decimal type");
+  if (d.digits.empty()) return "0";
+  std::string out = d.negative ? "-" : "";
+  long long size = static_cast<long long>(d.digits.size());
+  if (d.point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-d.point), '0') + d.digits;
+  } else if (d.point >= size) {
+    out += d.digits + std::string(static_cast<size_t>(d.point - size), '0');
+  } else {
+    out += d.digits.substr(0, static_cast<size_t>(d.point)) + '.' +
+           d.digits.substr(static_cast<size_t>(d.point));
+  }
+  return out;
+}
+
+void check_nested_value(std::string_view field, nb::handle value, nb::handle type,
+                        SessionZone& zone) {
   Slot slot = slot_of(Models::get(), type);
-  Checker(field).check(slot, value.ptr(), Place{nullptr, Place::Step::kColumn}, 0);
+  Checker(field, zone).check(slot, value.ptr(), Place{nullptr, Place::Step::kColumn}, 0);
+}
+
+nb::str nested_json(nb::handle value, nb::handle type, SessionZone& zone) {
+  nb::object given = nb::borrow(value);
+  if (!value.is_none()) given = prepared(slot_of(Models::get(), type), value, zone);
+  return json::dumps(given, json::Options{.decimals = true});
 }
 
 }  // namespace orvane::spark

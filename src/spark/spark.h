@@ -9,6 +9,7 @@
 #include "py/py.h"
 #include "sql/operator_template.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,20 +96,74 @@ nb::object to_sql_value(nb::handle value);
 // With `nested`, a mapping (a value of a nested column) is checked key by key and
 // value by value instead, and integers are left to the check of its type.
 void check_bound_value(std::string_view field, nb::handle value, bool nested = false);
-nb::tuple preprocess_data(nb::handle value, nb::handle field_type);
+nb::tuple preprocess_data(nb::handle self, nb::handle value, nb::handle field_type);
 // True for a text that the row decoding of a nested column turns into its JSON
 // value when it stands at the column value's top level.
 bool reads_back_decoded(nb::handle text);
+
+// ---- Dates and timestamps (timestamps.cpp). ----
+
+// True for a datetime.datetime (time::is_date tells a date, datetimes included).
+bool is_datetime(nb::handle value);
+// The date an ISO text names (date.fromisoformat); ValueError for any other text.
+nb::object date_of_text(nb::handle text);
+
+// The session's time zone of the connection `self`, read when first needed: the
+// offset at which it shows a naive datetime.
+class SessionZone {
+ public:
+  explicit SessionZone(nb::handle self);
+  // The session zone's UTC offset, in microseconds, at the naive datetime `wall`;
+  // false when the zone's name is none that Python's zone data reads.
+  bool offset_at(nb::handle wall, int64_t* micros);
+
+ private:
+  nb::handle self_;
+  nb::object zone_;
+  bool fetched_ = false;
+};
+
+// The text a date column takes for a date or a datetime (its date, YYYY-MM-DD);
+// TypeError naming what it takes for any other value.
+nb::object date_text(nb::handle value);
+// The text of a timestamp given as a datetime, a date (its midnight) or an ISO text
+// (datetime.fromisoformat): an aware value as its instant in UTC, a naive one as it
+// stands (a time of the session's zone). TypeError for another kind, ValueError for
+// a text that is no ISO date and time and for an instant that a reader in some time
+// zone, at an offset up to ±18:00, cannot read back (outside 0001-01-02T18:00Z to
+// 9999-12-31T05:59:59.999999Z).
+nb::object timestamp_text(nb::handle value, SessionZone& zone);
+
+// ---- Decimals (nested_values.cpp). ----
+
+bool is_decimal(nb::handle value);
+// The precision and scale of a decimal type text: "decimal(p,s)", or "decimal",
+// which the engine reads as decimal(10,0). False for any other text.
+bool decimal_type_digits(std::string_view text, int* precision, int* scale);
+// What decimal(precision,scale) holds, in words ("numbers of at most 8 digits before
+// the point and 2 after it").
+std::string decimal_rule(int precision, int scale);
+// Whether decimal(precision,scale) holds the number `v` (an int, a float by its
+// shortest text, a finite Decimal) without losing a digit; false for other kinds.
+bool held_as_decimal(nb::handle v, int precision, int scale);
+// The plain text (no exponent) of an int, float or finite Decimal that a decimal
+// holds (held_as_decimal).
+std::string decimal_literal(nb::handle v);
 
 // ---- Nested values (nested_values.cpp). ----
 
 // Refuses with ValueError, naming `field` and the place inside its value (scores['a'],
 // profile.n, tags[1]), a value of a nested column of type `type` (a ComplexType) that
 // would not read back as given: what from_json turns into NULL (a float, NaN, a truth
-// value or a text for an integer, a mapping for an array, ...), a number or truth
-// value for a text, a non-text map key, a struct field the type lacks. None is taken
-// at every place.
-void check_nested_value(std::string_view field, nb::handle value, nb::handle type);
+// value or a text for an integer, a mapping for an array, a date for a timestamp,
+// ...), a number or truth value for a text, a non-text map key, a struct field the
+// type lacks. None is taken at every place; `zone` is read for naive timestamps near
+// the ends of years 1 to 9999.
+void check_nested_value(std::string_view field, nb::handle value, nb::handle type,
+                        SessionZone& zone);
+// The JSON text from_json reads a nested column's value from: dates and timestamps at
+// their places as the texts their own columns take, decimals as their numbers.
+nb::str nested_json(nb::handle value, nb::handle type, SessionZone& zone);
 nb::object process_row_value(nb::handle value);
 nb::object process_row_into_result(nb::handle row, nb::handle table_description);
 

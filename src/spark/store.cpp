@@ -185,8 +185,15 @@ void build_insert(nb::handle self, Insert& insert, nb::handle data) {
   std::string columns;
   std::string expressions;
   int number = 1;
+  SessionZone zone(self);
   auto add = [&](nb::handle name, nb::handle value, nb::handle type) {
     std::string field = py::to_str(name);
+    // A nested column's value travels as JSON text: its parts are checked as given.
+    if (is_instance(type, fw("orvane_data.table_schemas.data_models.iceberg_table_column",
+                             "ComplexType"))) {
+      check_bound_value(field, value, true);
+      check_nested_value(field, value, type, zone);
+    }
     nb::object prepared;
     try {
       prepared = self.attr("_preprocess_data")(value, type);
@@ -201,12 +208,6 @@ void build_insert(nb::handle self, Insert& insert, nb::handle data) {
                  "Field '" + field + "': a value of type " + Py_TYPE(value.ptr())->tp_name +
                      " cannot be converted for its column: " + py::to_str(e.value()),
                  e.value());
-    }
-    // A nested column's value travels as JSON text: its parts are checked as given.
-    if (is_instance(type, fw("orvane_data.table_schemas.data_models.iceberg_table_column",
-                             "ComplexType"))) {
-      check_bound_value(field, value, true);
-      check_nested_value(field, value, type);
     }
     check_bound_value(field, prepared[1]);
     std::string tmpl = py::to_str(prepared[0]);

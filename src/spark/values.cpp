@@ -2,8 +2,7 @@
 // and back out of result rows.
 #include "json/json.h"
 #include "spark/spark.h"
-
-#include <datetime.h>
+#include "time/epoch.h"
 
 #include <string>
 
@@ -14,19 +13,6 @@ namespace {
 constexpr const char* kModels = "orvane_data.table_schemas.data_models.iceberg_table_column";
 
 nb::handle types() { return fw(kModels, "IcebergDataTypes"); }
-
-bool ensure_datetime_api() {
-  if (!PyDateTimeAPI) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
-  }
-  return true;
-}
-
-bool is_date(nb::handle value) {
-  ensure_datetime_api();
-  return PyDate_Check(value.ptr());
-}
 
 nb::object reference_json(nb::handle reference) {
   return reference.attr("model_dump_json")(nb::arg("by_alias") = false);
@@ -162,19 +148,36 @@ nb::object decode_metadata(nb::object value) {
   return value;
 }
 
-// The ISO text of a datetime or a date, or of the datetime that an ISO text names
-// (datetime.fromisoformat): Spark's cast would turn a text it cannot read into NULL.
-nb::object timestamp_text(nb::handle value) {
-  if (is_date(value)) return value.attr("isoformat")();
-  if (!PyUnicode_Check(value.ptr())) {
+// The text of a number that a decimal(precision,scale) column holds: an int, a
+// float (by its shortest text), a Decimal or the text of a number.
+nb::object decimal_value(nb::handle value, int precision, int scale) {
+  nb::object number = nb::borrow(value);
+  if (PyUnicode_Check(value.ptr())) {
+    // Python's own reading of a decimal text; any other text is no number.
+    try {
+      number = py::import_attr("decimal", "Decimal")(value);
+    } catch (nb::python_error& e) {
+      if (!e.matches(py::import_attr("decimal", "InvalidOperation"))) throw;
+    }
+    if (!is_decimal(number) || !py::truthy(number.attr("is_finite")())) {
+      std::string msg =
+          "a decimal column takes a number or the text of one, not " + py::to_str(nb::repr(value));
+      throw nb::value_error(msg.c_str());
+    }
+  } else if (PyBool_Check(value.ptr()) ||
+             !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) || is_decimal(value))) {
     std::string msg =
-        std::string("a timestamp column takes a datetime, a date or the ISO text of one, not ") +
+        std::string("a decimal column takes an int, a float, a Decimal or the text of one, not ") +
         Py_TYPE(value.ptr())->tp_name;
     throw nb::type_error(msg.c_str());
   }
-  ensure_datetime_api();
-  nb::handle datetime_type(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType));
-  return datetime_type.attr("fromisoformat")(value).attr("isoformat")();
+  if (!held_as_decimal(number, precision, scale)) {
+    std::string msg = "decimal(" + std::to_string(precision) + "," + std::to_string(scale) +
+                      ") holds " + decimal_rule(precision, scale) + ", not " +
+                      py::to_str(nb::repr(value));
+    throw nb::value_error(msg.c_str());
+  }
+  return py::make_str(decimal_literal(number));
 }
 
 bool is_empty_reference(nb::handle value) {
@@ -186,7 +189,7 @@ bool is_empty_reference(nb::handle value) {
 }  // namespace
 
 nb::object to_sql_value(nb::handle value) {
-  if (is_date(value)) return value.attr("isoformat")();
+  if (time::is_date(value)) return value.attr("isoformat")();
   nb::object v = nb::borrow(value);
   if (is_instance(v, fw("orvane_utils.models.base", "ModelBase")))
     v = v.attr("get_metadata")().attr("reference");
@@ -232,10 +235,11 @@ void check_bound_value(std::string_view field, nb::handle value, bool nested) {
   }
 }
 
-nb::tuple preprocess_data(nb::handle value, nb::handle field_type) {
+nb::tuple preprocess_data(nb::handle self, nb::handle value, nb::handle field_type) {
+  SessionZone zone(self);
   if (is_instance(field_type, fw(kModels, "ComplexType"))) {
     std::string tmpl = "from_json(:{}, '" + py::to_str(field_type.attr("to_sql")()) + "')";
-    return nb::make_tuple(py::make_str(tmpl), json::dumps(value));
+    return nb::make_tuple(py::make_str(tmpl), nested_json(value, field_type, zone));
   }
   nb::object type =
       is_instance(field_type, types()) ? nb::borrow(field_type) : nb::object(types()(field_type));
@@ -266,11 +270,18 @@ nb::tuple preprocess_data(nb::handle value, nb::handle field_type) {
     return nb::make_tuple(":{}", value);
   }
   if (is_one_of(type, {"BOOLEAN"})) return nb::make_tuple(":{}", nb::bool_(py::truthy(value)));
-  // Spark refuses to store text in a DATE or TIMESTAMP column without an explicit cast.
-  if (is_one_of(type, {"DATE"}))
-    return nb::make_tuple("CAST(:{} AS DATE)", value.attr("isoformat")());
+  // Spark refuses to store text in a DATE, TIMESTAMP or DECIMAL column without an
+  // explicit cast.
+  if (is_one_of(type, {"DATE"})) return nb::make_tuple("CAST(:{} AS DATE)", date_text(value));
   if (is_one_of(type, {"TIMESTAMP"}))
-    return nb::make_tuple("CAST(:{} AS TIMESTAMP)", timestamp_text(value));
+    return nb::make_tuple("CAST(:{} AS TIMESTAMP)", timestamp_text(value, zone));
+  int precision = 0;
+  int scale = 0;
+  if (is_one_of(type, {"DECIMAL"}) &&
+      decimal_type_digits(py::str_view(type.attr("to_sql")()), &precision, &scale))
+    return nb::make_tuple(py::make_str("CAST(:{} AS decimal(" + std::to_string(precision) + "," +
+                                       std::to_string(scale) + "))"),
+                          decimal_value(value, precision, scale));
   if (is_one_of(type, {"MAP"}) && PyDict_Check(value.ptr())) {
     std::string text;
     bool first = true;

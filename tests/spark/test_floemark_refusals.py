@@ -79,15 +79,16 @@ def assert_nothing_written(store, name, caplog):
     ({"age": math.nan}, ValueError, ["'age'", "float", "NaN"]),
     ({"age": math.inf}, ValueError, ["'age'", "float", "infinity"]),
     ({"age": -math.inf}, ValueError, ["'age'", "float", "infinity"]),
-    ({"born": 5}, TypeError, ["'born'", "int", "isoformat"]),
-    ({"born": "2024-03-05"}, TypeError, ["'born'", "str", "isoformat"]),
+    ({"born": 5}, TypeError, ["'born'", "int", "a date column takes a date or a datetime"]),
+    ({"born": "2024-03-05"}, TypeError, ["'born'", "not str", "a date column takes a date"]),
+    ({"born": dt.time(6, 7)}, TypeError, ["'born'", "not datetime.time", "a date column takes"]),
     ({"seen": 5}, TypeError, ["'seen'", "int", "a timestamp column takes"]),
     ({"seen": "yesterday"}, ValueError, ["'seen'", "str", "isoformat", "'yesterday'"]),
     ({"seen": "2024-13-01T00:00:00"}, ValueError, ["'seen'", "str"]),
 ], ids=["int above 64 bits", "int below 64 bits", "lone surrogate", "text for an integer",
         "object for an integer", "int in a map", "surrogate in a map key", "set in a map",
         "nan for an integer", "inf for an integer", "-inf for an integer", "int for a date",
-        "text for a date", "int for a timestamp", "text for a timestamp", "no such month"])
+        "text for a date", "time for a date", "int for a timestamp", "text for a timestamp", "no such month"])
 def test_put_refuses_values_the_engine_cannot_take(iceberg, cls, caplog, data, error, words):
     iceberg.begin()
     with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(error) as caught:
@@ -344,12 +345,14 @@ def nested(iceberg, unique):
     ({"ratios": [10 ** 400]}, ["ratios[0]", "64-bit float"]),
     ({"halves": [2 ** 128]}, ["halves[0]", "32-bit float"]),
     ({"halves": [2 ** 64 + 2 ** 11]}, ["halves[0]", "32-bit float"]),
-    ({"day": {"d": "2024-01-02"}}, ["day.d", "takes only None"]),
+    ({"day": {"d": "2024-01-32"}}, ["day.d", "a nested date takes a date or its ISO text"]),
     ({"day": {"b": "aGk="}}, ["day.b", "takes only None"]),
     ({"notes": {"a": "[1, 2]"}}, ["notes['a']", "reads back decoded"]),
     ({"notes": {"a": 1}}, ["notes['a']", "int 1"]),
     ({"notes": {"a": [1, math.nan]}}, ["notes['a'][1]", "NaN"]),
     ({"notes": {"a": {"k": {2: "x"}}}}, ["the key of notes['a']['k'][2]", "read back as texts"]),
+    ({"notes": {"a": [Decimal("1.5")]}}, ["notes['a'][0]", "Decimal", "reads back as a float"]),
+    ({"scores": {"a": Decimal(1)}}, ["scores['a']", "Decimal", "int takes whole numbers"]),
     ({"words": [["a", 1]]}, ["words[0][1]", "int 1", "string takes texts"]),
     ({"words": [["a", ["b"]]]}, ["words[0][1] (list)"]),
     ({"words": ["[1]"]}, ["words[0] (str", "an array takes a list"]),
