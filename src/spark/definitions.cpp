@@ -353,8 +353,13 @@ const py::Operation kBuildColumnsFromSchema{
     "The Iceberg columns of a table schema.",
     "(self, table_schema: orvane_utils.models.data_models.table_schema.TableSchema) -> "
     "list[orvane_data.table_schemas.data_models.iceberg_table_column.IcebergTableColumn]"};
-const py::Operation kToSqlType{"_to_sql_type", &to_sql_type_body,
-                               "The Iceberg type of a schema column type."};
+const py::Operation kToSqlType{
+    "_to_sql_type", &to_sql_type_body,
+    "The Iceberg type of a schema column type.\n\n"
+    "A ComplexType is itself; NestedSchemaModel, ArraySchemaModel and DictSchemaModel give "
+    "StructType, ListType and MapType of their parts' types; a key of "
+    "primitive_to_iceberg_types (str, int, float, bool, bytes, date, datetime) its member; any "
+    "other type, an IcebergDataTypes member included, IcebergDataTypes.STRING."};
 const py::Operation kTableSchemaManager{
     "table_schema_manager", &table_schema_manager_body,
     "A new table-schema service of this store, built with the connection."};
