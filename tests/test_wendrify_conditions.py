@@ -165,6 +165,20 @@ def test_nested_filter_hook_called_directly_still_refuses(value):
             "cast(json_extract(a, '$.b') as text) IN (?,?)", [1, 2])
 
 
+@pytest.mark.parametrize("field, lookup, value", [
+    ("a", Lookup.CONTAINS, "\0"), ("a", Lookup.ISTARTSWITH, "q\0"), ("a", Lookup.ENDSWITH, "\0x"),
+    ("a__b", Lookup.ICONTAINS, "x\0"),
+])
+def test_a_like_pattern_holding_a_nul_is_refused_naming_the_field(field, lookup, value):
+    # SQLite's LIKE would end the pattern at the NUL: "%" alone finds every row
+    refused = f"^The value of field '{field}' for a LIKE pattern must not hold a NUL character"
+    with pytest.raises(ValueError, match=refused):
+        cond(tree(F("z", value=0), F(field, lookup, value)))
+    if "__" in field:
+        with pytest.raises(ValueError, match=refused):
+            b._nested_filter_statement("t", "a", "b", sql_operator_map[lookup], value, str)
+
+
 def test_filter_statement_pairs():
     assert b._get_filter_statement("t", F("a", Lookup.ISNULL, False)) == ("a IS NOT NULL", NoValue)
     assert b._get_filter_statement("t", F("a", value=Versions.ALL)) == ("", None)

@@ -108,6 +108,8 @@ const sql::Dialect kPostgres{
     .case_fold = sql::CaseFold::kBothOnServer,
     .in_reads_json = true,
     .isnull_binds_none = false,
+    // No text sent holds a NUL: the driver refuses it, as the server does (22021).
+    .like_ends_at_nul = false,
     .metadata_select_statement = kMetadataSelect,
     .metadata_select_field = &metadata_field,
     .json_path = &json_path,

@@ -70,6 +70,7 @@ const sql::Dialect kSpark{
     .case_fold = sql::CaseFold::kValue,
     .in_reads_json = false,
     .isnull_binds_none = true,
+    .like_ends_at_nul = false,
     // The metadata join names the store's metadata table: each select writes it.
     .metadata_select_statement = "",
     .metadata_select_field = &metadata_field,

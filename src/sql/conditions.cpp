@@ -87,6 +87,8 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
   Condition c;
   c.text = template_statement(tmpl, name, value, alias, b.column_separator());
   c.param = template_value(tmpl, value);
+  check_pattern(b.dialect(), tmpl, c.param, value,
+                [&] { return py::text_of(filter_item.attr("field_name")); });
   return c;
 }
 

@@ -88,6 +88,8 @@ const Dialect kSqlite{
     .case_fold = CaseFold::kValueAscii,
     .in_reads_json = true,
     .isnull_binds_none = false,
+    // LIKE reads its pattern as a C string.
+    .like_ends_at_nul = true,
     .metadata_select_statement = kSqliteMetadataSelect,
     .metadata_select_field = &sqlite_metadata_field,
     .json_path = &sqlite_json_path,

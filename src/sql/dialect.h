@@ -94,6 +94,10 @@ struct Dialect {
   CaseFold case_fold;
   bool in_reads_json;
   bool isnull_binds_none;
+  // True when the engine's LIKE ends its pattern at the first NUL character (it reads
+  // the pattern as a C string), so that the pattern would match other rows than the
+  // filter's value says: a filter whose pattern holds a NUL is then refused.
+  bool like_ends_at_nul;
 
   // The metadata rows joined as t2, each with its derived `next_version`, and the
   // select expression folding the joined row into the `_metadata` object, written

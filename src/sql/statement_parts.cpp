@@ -2,6 +2,7 @@
 // engine writes in its own form (sql/statement_parts.h).
 #include "sql/statement_parts.h"
 
+#include "py/dispatch.h"
 #include "sql/dialect.h"
 #include "sql/framework.h"
 #include "sql/names.h"
@@ -76,6 +77,27 @@ std::string template_statement(nb::handle tmpl, std::string_view field, nb::hand
 
 bool template_accepts(nb::handle tmpl, nb::handle value) {
   return !is_own_template(tmpl) || nb::inst_ptr<OperatorTemplate>(tmpl)->accepts(value);
+}
+
+bool nul_in_pattern(nb::handle tmpl, nb::handle param) {
+  if (!PyUnicode_Check(param.ptr())) return false;
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(param.ptr());
+  const Py_ssize_t at = PyUnicode_FindChar(param.ptr(), 0, 0, size, 1);
+  if (at == -2) throw nb::python_error();
+  if (at < 0) return false;
+  if (const OperatorTemplate* own = own_template(tmpl)) return own->has_value_template;
+  static PyObject* const value_template = py::interned("value_template");
+  nb::object pattern = py::optional_attr(tmpl, value_template);
+  return pattern.is_valid() && !pattern.is_none();
+}
+
+void refuse_nul_pattern(std::string_view field, nb::handle value) {
+  const std::string msg = "The value of field '" + std::string(field) +
+                          "' for a LIKE pattern must not hold a NUL character (the engine's "
+                          "LIKE ends the pattern there), got: " +
+                          py::text_of(nb::repr(value));
+  PyErr_SetObject(PyExc_ValueError, py::make_str(msg).ptr());
+  throw nb::python_error();
 }
 
 std::string nested_path(nb::handle field_name, nb::handle nested_fields) {

@@ -47,6 +47,18 @@ template <typename FieldName>
 void check_template_value(nb::handle tmpl, nb::handle value, FieldName&& field_name) {
   if (!template_accepts(tmpl, value)) OperatorTemplate::refuse(field_name(), value);
 }
+// True when `param`, the parameter an operator template built, is a text holding a
+// NUL and the template makes a pattern (it has a value template).
+bool nul_in_pattern(nb::handle tmpl, nb::handle param);
+// The ValueError of such a pattern, naming the filter's `field` and converted `value`.
+[[noreturn]] void refuse_nul_pattern(std::string_view field, nb::handle value);
+// Refuses, in a dialect whose LIKE ends its pattern at a NUL, a pattern holding one,
+// naming the filter's field as `field_name()` gives it (made only then).
+template <typename FieldName>
+void check_pattern(const Dialect& d, nb::handle tmpl, nb::handle param, nb::handle value,
+                   FieldName&& field_name) {
+  if (d.like_ends_at_nul && nul_in_pattern(tmpl, param)) refuse_nul_pattern(field_name(), value);
+}
 // The filter's field name of a nested path: "<field>__<nested fields>".
 std::string nested_path(nb::handle field_name, nb::handle nested_fields);
 // True when `obj` is a str equal to `text`.

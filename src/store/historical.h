@@ -64,14 +64,16 @@ inline constexpr const char* kQueryDoc =
     "the cause is the engine's error), TypeError for an address that is not an Address or a "
     "query_specifier, conditions or order_by that is not a QuerySpecifier, a Q or a list of "
     "OrderBy (or None; a pagination of another kind is ignored), ValueError when "
-    "Versions.LATEST names a class with no registered class version, KeyError for a row whose "
-    "metadata has no address.class_version.";
+    "Versions.LATEST names a class with no registered class version or a filter cannot be "
+    "built (a lookup the store lacks, IN of anything but a flat array, on SQLite a LIKE value "
+    "holding a NUL), KeyError for a row whose metadata has no address.class_version.";
 inline constexpr const char* kCountDoc =
     "The number of rows matching the conditions over the class versions.\n\n"
     "Raises OrvaneConnectionError when not connected or a statement fails (a missing table; "
     "the cause is the engine's error), TypeError for an address that is not an Address or "
     "conditions that are not a Q (or None), ValueError when Versions.LATEST names a class with "
-    "no registered class version.";
+    "no registered class version or a filter cannot be built (a lookup the store lacks, IN of "
+    "anything but a flat array, on SQLite a LIKE value holding a NUL).";
 
 // The signatures of the operations every store has (py::Operation::sig), and of the
 // state store's writes of the same form (insert and update as put, their bulk forms

@@ -19,6 +19,10 @@ TOKEN_J = object_id("j")[-4:]
 # Class version 1, every version of every object.
 EVERY = "a1 a2 b1 c1 d1 e1 f1 g1 g2"
 IN_NOT_FLAT = "for IN must be a list of plain values"
+# A NUL in a LIKE value: SQLite's LIKE would end the pattern there ("%" alone finds every
+# row), PostgreSQL takes no text holding one; both refuse the filter
+NUL_PATTERN = dict(sqlite=Raises(ValueError, "for a LIKE pattern must not hold a NUL character"),
+                   postgres=Raises(OrvaneConnectionError, "^Error executing query: "))
 
 STORES = store_params()
 # The stores that keep class versions apart (the state store has one table per class).
@@ -72,6 +76,10 @@ CONDITIONS = [
     case("backslash at the end", Q(name__endswith="\\"), "",
          postgres=Raises(OrvaneConnectionError, "^Error executing query: "),
          iceberg=Raises(Exception, "ESC_AT_THE_END")),
+    case("contains a NUL", Q(name__contains="\0"), "", **NUL_PATTERN),
+    case("endswith a NUL and a text", Q(name__endswith="\0c"), "", **NUL_PATTERN),
+    case("istartswith a text and a NUL", Q(name__istartswith="a\0"), "", **NUL_PATTERN),
+    case("nested contains a NUL", Q(data__k__contains="\0"), "", **NUL_PATTERN),
     # case folding beyond ASCII: the long s folds to S (Gus) where every letter folds, on
     # PostgreSQL as the database's LC_CTYPE says (the test server's is C.UTF-8)
     case("icontains folds a letter beyond ASCII", Q(name__icontains="\u017f"), "g2", sqlite=""),
