@@ -52,10 +52,9 @@ class ConnectServer:
     def url(self) -> str:
         return f"sc://127.0.0.1:{self.port}"
 
-    def start(self, timeout: float = 600.0) -> None:
-        env = dict(os.environ, SPARK_HOME=self.spark_home, SPARK_LOCAL_IP="127.0.0.1")
-        env.pop("SPARK_JARS_PACKAGES", None)
-        command = [
+    def command(self) -> list:
+        """The command that starts the server (the README shows it)."""
+        return [
             os.path.join(self.spark_home, "bin", "spark-submit"),
             "--class", "org.apache.spark.sql.connect.service.SparkConnectServer",
             "--packages", self.packages,
@@ -68,6 +67,12 @@ class ConnectServer:
                       "org.apache.iceberg.spark.extensions.IcebergSparkSessionExtensions",
             "spark-internal",
         ]
+
+    def start(self, timeout: float = 600.0) -> None:
+        """Starts the server (again, after `stop`, on the same port)."""
+        env = dict(os.environ, SPARK_HOME=self.spark_home, SPARK_LOCAL_IP="127.0.0.1")
+        env.pop("SPARK_JARS_PACKAGES", None)
+        command = self.command()
         self.log = open(self.workdir / "server.log", "wb")
         self.process = subprocess.Popen(command, cwd=self.workdir, env=env, stdout=self.log,
                                         stderr=subprocess.STDOUT, start_new_session=True)

@@ -4,6 +4,7 @@ import json
 import os
 import re
 import select
+import shlex
 import subprocess
 import sys
 import uuid
@@ -11,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from spark_support import CONNECT_PACKAGES, ConnectServer, connect_spark_home
+from spark_support import CONNECT_PACKAGES, ROOT, ConnectServer, connect_spark_home
 
 HERE = Path(__file__).resolve().parent
 
@@ -212,6 +213,10 @@ def test_programs_started_at_once_on_a_fresh_catalog_all_write_and_commit(round,
         everyone = [f"p{i}" for i in range(4)]
         assert all_at_once(started, "names", class_name="Started") == [everyone] * 4
         assert all_at_once(started, "metadata", class_name="Started") == [everyone] * 4
+        # The catalog made its own tables in the database it was given, and only those.
+        database = catalog["spark.sql.catalog.orvane.uri"].rsplit("/", 1)[1]
+        assert pg_server.psql("SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1",
+                              database).split() == ["iceberg_namespace_properties", "iceberg_tables"]
     finally:
         for p in started:
             p.close()
@@ -262,6 +267,22 @@ def test_calls_on_a_stopped_connect_server_fail_with_the_clients_error(tmp_path)
         for op, args in (("rollback", {}), ("names", {"class_name": "Stopped"})):
             error = program.failure(op, **args)["error"]
             assert error.startswith("SparkConnectGrpcException: ") and "UNAVAILABLE" in error, error
+        # Back on the same port: a new connect makes a new channel, whose first call
+        # works (the old one's may still fail while it waits to connect again). What
+        # the put committed before the stop is there.
+        server.start()
+        program("disconnect")
+        program("connect")
+        assert program("names", class_name="Stopped") == ["s1"]
     finally:
         program.close()
         server.stop()
+
+
+def test_the_readme_starts_a_connect_server_as_the_tests_do():
+    text = (ROOT / "README.md").read_text().replace("\\\n", " ")
+    (line,) = [line for line in text.splitlines() if line.startswith("$SPARK_HOME/bin/spark-submit ")]
+    server = ConnectServer("$SPARK_HOME", ROOT, CONNECT_PACKAGES)
+    server.port = 15002
+    assert shlex.split(line, posix=False) == server.command()
+
