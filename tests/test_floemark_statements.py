@@ -452,6 +452,10 @@ def test_key_columns_by_class(class_name, keys):
     (dt.datetime(2024, 3, 5, 12), "2024-03-05T12:00:00"),
     (dt.datetime(2024, 3, 5, 12, 0, 0, 250), "2024-03-05T12:00:00.000250"),
     (dt.datetime(2024, 3, 5, 12, tzinfo=dt.timezone.utc), "2024-03-05T12:00:00+00:00"),
+    # An aware value is compared as its instant in UTC, Spark reading no offset beyond
+    # ±18:00; one with no datetime in UTC stays as given.
+    (dt.datetime(2024, 3, 5, 12, tzinfo=dt.timezone(dt.timedelta(hours=20))), "2024-03-04T16:00:00+00:00"),
+    (dt.datetime.max.replace(tzinfo=dt.timezone(-dt.timedelta(hours=1))), "9999-12-31T23:59:59.999999-01:00"),
     ([1], [1]), ({"a": 1}, {"a": 1}), (Versions.LATEST, Versions.LATEST), (None, None),
 ])
 def test_filter_value_conversion(value, expected):

@@ -189,7 +189,20 @@ bool is_empty_reference(nb::handle value) {
 }  // namespace
 
 nb::object to_sql_value(nb::handle value) {
-  if (time::is_date(value)) return value.attr("isoformat")();
+  if (time::is_date(value)) {
+    // An aware datetime is compared as its instant, in UTC: Spark reads no offset
+    // beyond ±18:00 nor one with a fraction of a second (the condition would match
+    // nothing). One whose instant has no datetime in UTC stays as given.
+    if (is_datetime(value) && !value.attr("utcoffset")().is_none()) {
+      try {
+        return value.attr("astimezone")(py::import_attr("datetime", "timezone").attr("utc"))
+            .attr("isoformat")();
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+      }
+    }
+    return value.attr("isoformat")();
+  }
   nb::object v = nb::borrow(value);
   if (is_instance(v, fw("orvane_utils.models.base", "ModelBase")))
     v = v.attr("get_metadata")().attr("reference");

@@ -19,6 +19,7 @@ from orvane_utils.models.data_models.table_schema import (
     TableSchema,
     TableSchemaColumn,
 )
+from orvane_utils.query.utils import Q
 
 LOGGER = "orvane_data.connections.implementations.floemark"
 
@@ -98,6 +99,10 @@ def test_aware_timestamps_store_their_instant(iceberg, stamps):
     for key, value in given.items():
         local = value.astimezone().replace(tzinfo=None)
         assert (found[key]["at"], found[key]["event"]["at"]) == (local, local), key
+    # A condition given such a value finds the rows of its instant.
+    address = Address(class_name=stamps, class_version="1")
+    for value in AWARE:
+        assert iceberg.count(address, Q(at=value)) == 2
 
 
 # Instants that a reader in some time zone (at an offset up to ±18:00) cannot read
