@@ -192,7 +192,7 @@ def test_a_rollback_refused_on_one_table_still_rolls_back_the_others(programs):
     b("complete")
 
 
-@pytest.mark.parametrize("round", range(3))
+@pytest.mark.parametrize("round", range(4))
 def test_programs_started_at_once_on_a_fresh_catalog_all_write_and_commit(round, connect_server, pg_server,
                                                                           tmp_path):
     # Each program of the first moment makes what is missing: the catalog's own tables,
