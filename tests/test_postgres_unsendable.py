@@ -7,6 +7,7 @@ and the open transaction goes on. A name written bare (a savepoint name, a selec
 or ordering field, a state-store filter field) must be a plain identifier and gets
 that check's `ValueError` instead."""
 import json
+import re
 import uuid
 
 import pytest
@@ -254,3 +255,91 @@ def test_sqlite_lets_the_encoding_error_through(tmp_path):
         with pytest.raises(UnicodeEncodeError):
             store.execute(query, *args)
     store.disconnect()
+
+
+# A NUL inside a list or dictionary value: the server would keep it in the json column
+# as \u0000, and every nested condition on that column would then fail for the whole
+# table ("unsupported Unicode escape sequence"). It is refused as a text holding a NUL
+# is, before anything is recorded or sent; the open transaction goes on.
+NUL_VALUES = {
+    "in a text": {"k": "a\0b"},
+    "in a key": {"k\0": 1},
+    "deep in a list": [1, {"k": ["x", "\0"]}],
+}
+VALUE_REFUSED = "^Value refused before anything was sent: "
+# The six characters \u0000 written in a text are no NUL: kept as they are, nested or not.
+ESCAPE_AS_TEXT = {"k": "\\u0000", "\\u0000": 1}
+
+
+def assert_nul_refused(failed, message=VALUE_REFUSED):
+    assert re.match(message, str(failed.value)), str(failed.value)
+    cause = failed.value.__cause__
+    assert type(cause).__name__ == "PostgresError" and cause.sqlstate == "22021"
+
+
+def records(store):
+    return [[entry[-2].object_id for entry in level] for level in store._revert_data]
+
+
+VERSION_NUL_WRITES = {
+    "put": lambda s, v: s.put(person("o2", "1"), {"name": "b", "data": v}),
+    "bulk_put": lambda s, v: s.bulk_put([(person("o2", "1"), {"name": "b"}), (person("o3", "1"), {"data": v})]),
+}
+
+
+@pytest.mark.parametrize("store", STORES[:2], indirect=True)
+@pytest.mark.parametrize("value", [*NUL_VALUES.values(), "a\0b"], ids=[*NUL_VALUES, "a text for json"])
+@pytest.mark.parametrize("write", VERSION_NUL_WRITES)
+def test_version_stores_refuse_a_nul_in_a_nested_value(store, value, write):
+    store.begin()
+    store.put(person("o1", "1"), {"name": "a", "data": ESCAPE_AS_TEXT})
+    with pytest.raises(OrvaneConnectionError) as failed:
+        VERSION_NUL_WRITES[write](store, value)
+    # only the historical store's put writes a text for a json column as its JSON
+    # text; elsewhere it is sent as it is, and refused as a text parameter
+    text_sent_as_is = isinstance(value, str) and (
+        write == "bulk_put" or isinstance(store, PostgresImmutableConnection))
+    assert_nul_refused(failed, "^Error executing query: INSERT " if text_sent_as_is else VALUE_REFUSED)
+    assert records(store) == [["o1"]]
+    store.commit()
+    assert rows(store) == [("o1", "a")]
+    assert store.execute('SELECT data FROM "person_v_1"').fetchall() == [(json.dumps(ESCAPE_AS_TEXT),)]
+
+
+STATE_NUL_WRITES = {
+    "insert": lambda s, v: s.insert(person("o2"), {"name": "b", "data": v}),
+    "update": lambda s, v: s.update(person("o1"), {"name": "b", "data": v}),
+    "bulk_insert": lambda s, v: s.bulk_insert([(person("o2"), {"name": "b"}), (person("o3"), {"data": v})]),
+    "bulk_update": lambda s, v: s.bulk_update([(person("o1"), {"name": "b", "data": v})]),
+}
+
+
+@pytest.mark.parametrize("store", STORES[2:], indirect=True)
+@pytest.mark.parametrize("value", [*NUL_VALUES.values(), "a\0b"], ids=[*NUL_VALUES, "a text for json"])
+@pytest.mark.parametrize("write", STATE_NUL_WRITES)
+def test_state_store_refuses_a_nul_in_a_json_value(store, value, write):
+    store.begin()
+    store.insert(person("o1"), {"name": "a", "data": ESCAPE_AS_TEXT})
+    with pytest.raises(OrvaneConnectionError) as failed:
+        STATE_NUL_WRITES[write](store, value)
+    # a text goes into a json column as its JSON text, except in bulk_insert, which
+    # sends it as it is: refused then as a text parameter holding a NUL
+    text_sent_as_is = isinstance(value, str) and write == "bulk_insert"
+    assert_nul_refused(failed, "^Error executing query: INSERT " if text_sent_as_is else VALUE_REFUSED)
+    assert records(store) == [["o1"]]
+    store.commit()
+    assert rows(store) == [("o1", "a")]
+    assert store.count(person(), conditions=Q(data__k="\\u0000")) == 1
+
+
+@pytest.mark.parametrize("store", STORES[2:], indirect=True)
+def test_state_store_refuses_a_nul_in_an_array_parameter(store):
+    # bulk_update sends each column's values as one array: a text holding a NUL is
+    # refused as a text parameter is (libpq would cut the array's text there)
+    store.begin()
+    store.insert(person("o1"), {"name": "a"})
+    with pytest.raises(OrvaneConnectionError) as failed:
+        store.bulk_update([(person("o1"), {"name": "b\0"})])
+    assert_nul_refused(failed, "^Error executing query: UPDATE ")
+    store.commit()
+    assert rows(store) == [("o1", "a")]

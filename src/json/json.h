@@ -35,6 +35,9 @@ struct Options {
 
 // The JSON text of `value` as a Python str.
 nb::str dumps(nb::handle value, Options options = {});
+// The same, telling in `held_nul` whether a string or key in it held a NUL character
+// (written as \u0000).
+nb::str dumps(nb::handle value, bool& held_nul, Options options = {});
 
 // Appends Python's repr() of a finite double (shortest round-trip digits, "1.0",
 // "1e+16", "1e-05"); NaN and the infinities are written as JSON writes them.

@@ -33,6 +33,9 @@ class Out {
   }
   void advance_to(const char* p) { len_ = static_cast<std::size_t>(p - buf_.data()); }
 
+  // Set when a string or key written held a NUL character (written as \u0000).
+  bool held_nul = false;
+
   [[gnu::always_inline]] void put(char c) {
     *room(1) = c;
     ++len_;
@@ -142,10 +145,12 @@ void put_escaped(Out& out, const CharT* data, Py_ssize_t n) {
   }
   for (; i < n; ++i) {
     Py_UCS4 c = data[i];
-    if (c < 256 && kPlain[c])
+    if (c < 256 && kPlain[c]) {
       *p++ = static_cast<char>(c);
-    else
+    } else {
+      out.held_nul |= c == 0;
       p = put_escape(p, c);
+    }
   }
   *p++ = '"';
   out.advance_to(p);
@@ -525,6 +530,11 @@ void write(std::string& out, nb::handle value) {
 }
 
 nb::str dumps(nb::handle value, Options options) {
+  bool held_nul = false;
+  return dumps(value, held_nul, options);
+}
+
+nb::str dumps(nb::handle value, bool& held_nul, Options options) {
   // One buffer serves every call of a thread (a large one is let go after use); a
   // call made while it is in use (from Python code that writing a value runs) takes
   // its own.
@@ -547,6 +557,7 @@ nb::str dumps(nb::handle value, Options options) {
   Out out(use.taken ? shared.buffer : own, 0);
   Writer w(out, options);
   w.value(value.ptr());
+  held_nul = out.held_nul;
   // The text is pure ASCII.
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(out.size()), 127);
   if (!s) throw nb::python_error();

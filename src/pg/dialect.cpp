@@ -2,6 +2,7 @@
 // the metadata rows aggregated into one object, the json and jsonb types checked.
 #include "pg/dialect.h"
 
+#include "pg/store_rules.h"
 #include "sql/names.h"
 
 namespace orvane::pg {
@@ -123,6 +124,7 @@ const sql::Dialect kPostgres{
     .version_selectors = sql::VersionSelectors::kEveryPath,
     .nested_cast = sql::NestedCast::kParameterType,
     .checks_json = &checks_json,
+    .refuse_json_nul = &refuse_json_nul,
     .latest_version_joined = "(t2.\"next_version\" IS NULL OR t2.\"next_version\" = '')",
     // ->> reads a JSON null (the framework's None) as NULL, where a cast of -> gives
     // the text "null".

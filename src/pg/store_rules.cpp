@@ -1,18 +1,33 @@
 // PostgreSQL's rules in the shared store operations.
 #include "pg/store_rules.h"
 
+#include "engine/driver.h"
 #include "json/json.h"
+#include "pg/libpq.h"
 #include "sql/names.h"
+#include "store/support.h"
 
 namespace orvane::pg {
+
+void refuse_json_nul(nb::handle value) {
+  const Error cause("22021",
+                    "A JSON value cannot contain NUL (0x00) characters: the server keeps "
+                    "\\u0000 in a json value but cannot read it back as text.");
+  store::detail::raise_connection_error(
+      py::to_str(nb::str("Value refused before anything was sent: {!r}").format(value)),
+      engine::to_python(cause));
+}
 
 namespace {
 
 bool processes_type(std::string_view type) { return type == "json"; }
 
 nb::object process_json_value(PyObject* value) {
-  if (PyUnicode_Check(value) || PyLong_Check(value)) return json::dumps(value);
-  return nb::borrow(value);
+  if (!PyUnicode_Check(value) && !PyLong_Check(value)) return nb::borrow(value);
+  bool held_nul = false;
+  nb::str text = json::dumps(value, held_nul);
+  if (held_nul) refuse_json_nul(value);
+  return text;
 }
 
 }  // namespace

@@ -32,14 +32,25 @@ std::string object_text(PyObject* v) {
   return std::string(py::str_view(s));
 }
 
-// Appends `s` between double quotes, a double quote or backslash inside it escaped.
+// A text would be sent up to its first NUL: one holding a NUL is refused.
+[[noreturn]] void refuse_nul() {
+  throw Error("22021", "A string literal cannot contain NUL (0x00) characters.");
+}
+
+// Appends `s` (`size` bytes, NUL-terminated) between double quotes, a double quote or
+// backslash inside it escaped; a text holding a NUL is refused (refuse_nul).
 void append_array_text_item(std::string& out, const char* s, std::size_t size) {
   out.push_back('"');
-  if (!std::memchr(s, '"', size) && !std::memchr(s, '\\', size)) {
+  // One scan finds the first double quote, backslash or NUL (the terminating one when
+  // the text holds none of them).
+  if (std::strcspn(s, "\"\\") == size) {
     out.append(s, size);
   } else {
     for (const char* end = s + size; s < end; ++s) {
-      if (*s == '"' || *s == '\\') out.push_back('\\');
+      if (*s == '"' || *s == '\\')
+        out.push_back('\\');
+      else if (*s == '\0')
+        refuse_nul();
       out.push_back(*s);
     }
   }
@@ -126,8 +137,7 @@ Value take_value(PyObject* v) {
     Py_ssize_t size = 0;
     const char* s = PyUnicode_AsUTF8AndSize(v, &size);
     if (!s) throw nb::python_error();
-    if (std::memchr(s, '\0', static_cast<std::size_t>(size)))
-      throw Error("22021", "A string literal cannot contain NUL (0x00) characters.");
+    if (std::memchr(s, '\0', static_cast<std::size_t>(size))) refuse_nul();
     out.kind = Value::kText;
     out.view = std::string_view(s, static_cast<std::size_t>(size));
   } else if (PyBytes_Check(v)) {

@@ -325,6 +325,7 @@ nb::object Builder::field_reverse_map(nb::handle table, nb::handle column,
 }
 
 nb::object Builder::to_sql_value(nb::handle value) {
+  if (ours(kToSqlValue)) return own_sql_value(value);
   if (auto f = native<kToSqlValue>()) return f(value);
   return attr(kToSqlValue)(value);
 }

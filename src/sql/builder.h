@@ -114,6 +114,16 @@ enum class Names : unsigned char { kAsGiven, kFields, kAll };
 
 // Value conversion for storage (no dispatch; no class replaces it).
 nb::object to_sql_value(nb::handle value);
+// True for the common kinds that to_sql_value returns as they are (None, and exact
+// str, int, float, bool and bytes).
+inline bool bound_unchanged(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  return o == Py_None || tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyFloat_Type ||
+         tp == &PyBool_Type || tp == &PyBytes_Type;
+}
+// The same, telling in `json_held_nul` whether the JSON text written for a list or
+// dict held a NUL character (in a string or a key).
+nb::object to_sql_value_noting_nul(nb::handle value, bool& json_held_nul);
 
 // Decoding of one column value for a row dictionary (no dispatch).
 nb::object process_field(nb::handle field_type, nb::handle value);
@@ -146,6 +156,12 @@ class Builder {
   nb::object fields_map(nb::handle table, nb::handle field_name);
   nb::object field_reverse_map(nb::handle table, nb::handle column, nb::handle class_version);
   nb::object to_sql_value(nb::handle value);
+  // The builder's own `_to_sql_value` for this object (what to_sql_value runs while
+  // the object's is ours): the value converted, a list or dict whose JSON text holds
+  // a NUL refused as the dialect says (Dialect::refuse_json_nul).
+  nb::object own_sql_value(nb::handle value) {
+    return bound_unchanged(value.ptr()) ? nb::borrow(value) : own_converted_value(value);
+  }
 
   // Write statements: `data` a dict of column to value, `rows` a list of such dicts.
   Statement build_insert_statement(nb::handle table, nb::handle data);
@@ -259,6 +275,9 @@ class Builder {
   nb::object attr(Hook hook);
 
   std::string read_dialect_text(PyObject* name, std::string_view own);
+
+  // own_sql_value of a value that is converted.
+  nb::object own_converted_value(nb::handle value);
 
   // `name` through the map of a registered name-mapping hook (state kMapped).
   nb::object map_name(Hook hook, nb::handle table, nb::handle name, nb::handle class_version);

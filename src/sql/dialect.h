@@ -127,6 +127,10 @@ struct Dialect {
   // True when the engine checked every value of a column of the declared type `type`
   // as JSON when it was written, so that its text read back is valid JSON.
   bool (*checks_json)(std::string_view type);
+  // For an engine that cannot take a NUL character inside a JSON value: raises its
+  // error for `value` (a list or dict whose JSON text holds one, as \u0000) while the
+  // statement is built, before anything is sent. Null where JSON may hold a NUL.
+  void (*refuse_json_nul)(nb::handle value);
 
   // The latest-version test: with the metadata join (on t2's `next_version`), and
   // without it (on the row's own `_metadata` JSON column).

@@ -82,7 +82,7 @@ void remember_insert_text(const Dialect& d, std::string_view table_quote, nb::ha
 // with the builder's own conversion, the hook is looked at once.
 void add_values(Builder& b, Statement& st, const ItemList& items) {
   if (b.ours(Builder::kToSqlValue)) {
-    for (auto& kv : items) st.params.push_back(sql::to_sql_value(kv.second));
+    for (auto& kv : items) st.params.push_back(b.own_sql_value(kv.second));
     return;
   }
   for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
@@ -261,7 +261,7 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, const Rows& 
   Statement st = bulk_insert_text(b, table, columns, rows.size());
   const bool own_values = b.ours(Builder::kToSqlValue);
   auto add = [&](nb::handle v) {
-    st.params.push_back(own_values ? sql::to_sql_value(v) : b.to_sql_value(v));
+    st.params.push_back(own_values ? b.own_sql_value(v) : b.to_sql_value(v));
   };
   for (const ItemList& row : rows) {
     if (same_keys(columns, row)) {
@@ -287,7 +287,7 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table,
   Statement st = bulk_insert_text(b, table, columns, count);
   const bool own_values = b.ours(Builder::kToSqlValue);
   for (PyObject* v : values)
-    st.params.push_back(own_values ? sql::to_sql_value(nb::handle(v))
+    st.params.push_back(own_values ? b.own_sql_value(nb::handle(v))
                                    : b.to_sql_value(nb::handle(v)));
   return st;
 }

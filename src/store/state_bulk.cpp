@@ -2,7 +2,6 @@
 // of one class, each with one statement (bulk update: one per set of columns).
 #include "store/state_parts.h"
 
-#include "json/json.h"
 #include "py/arguments.h"
 #include "py/dispatch.h"
 #include "sql/framework.h"
@@ -473,10 +472,11 @@ class UpdateGroups {
     if (plain(v)) return nb::borrow(v);
     PyTypeObject* t = Py_TYPE(v);
     if (t != &PyList_Type && t != &PyDict_Type) return {};
-    // JSON text, as `_to_sql_value` writes it; a value the writer refuses is left
-    // to the rows route, which raises its error where that route meets it.
+    // JSON text, as `_to_sql_value` writes it; a value the writer or the dialect
+    // refuses is left to the rows route, which raises its error where that route
+    // meets it.
     try {
-      return json::dumps(v);
+      return b_.own_sql_value(nb::handle(v));
     } catch (nb::python_error&) {
       return {};
     }
