@@ -14,7 +14,6 @@
 #include <datetime.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 
 namespace orvane::spark {
@@ -60,25 +59,53 @@ int64_t delta_micros(nb::handle delta) {
 const int64_t kFirst = time::days_from_civil(1, 1, 2) * kDay + kWidest;
 const int64_t kLast = time::days_from_civil(10000, 1, 1) * kDay - kWidest - 1;
 
+// The offset, in seconds, of a fixed zone name as Spark takes one: an optional
+// "UTC", "GMT" or "UT", a sign, one or two digits of hours, then optionally two of
+// minutes and two of seconds, each optionally after ":". False for any other text.
+bool fixed_offset(std::string_view s, int* seconds) {
+  for (std::string_view prefix : {"UTC", "GMT", "UT"}) {
+    if (s.substr(0, prefix.size()) == prefix) {
+      s.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  if (s.empty() || (s.front() != '+' && s.front() != '-')) return false;
+  int sign = s.front() == '-' ? -1 : 1;
+  s.remove_prefix(1);
+  // Up to `most` digits (at least `least`) into `out`.
+  auto number = [&s](size_t least, size_t most, int* out) {
+    size_t n = 0;
+    *out = 0;
+    while (n < most && n < s.size() && s[n] >= '0' && s[n] <= '9')
+      *out = *out * 10 + (s[n++] - '0');
+    s.remove_prefix(n);
+    return n >= least;
+  };
+  int parts[3] = {0, 0, 0};
+  if (!number(1, 2, &parts[0])) return false;
+  for (int i = 1; i < 3 && !s.empty(); ++i) {
+    if (s.front() == ':') s.remove_prefix(1);
+    if (!number(2, 2, &parts[i])) return false;
+  }
+  if (!s.empty()) return false;
+  *seconds = sign * (parts[0] * 3600 + parts[1] * 60 + parts[2]);
+  return true;
+}
+
 // The session zone's tzinfo, or None when its name is none that this reads.
 nb::object zone_info(std::string_view name) {
-  static const std::regex fixed("(?:UTC|GMT|UT)?([+-])(\\d{1,2})(?::?(\\d{2}))?(?::?(\\d{2}))?");
-  std::string text(name);
-  if (text == "Z") text = "UTC";
-  std::smatch m;
-  if (std::regex_match(text, m, fixed)) {
-    int seconds = std::stoi(m[2]) * 3600 + (m[3].matched ? std::stoi(m[3]) * 60 : 0) +
-                  (m[4].matched ? std::stoi(m[4]) : 0);
-    if (seconds > 18 * 3600) return nb::none();
+  int seconds = 0;
+  if (fixed_offset(name, &seconds)) {
+    if (seconds > 18 * 3600 || seconds < -18 * 3600) return nb::none();
     ensure_datetime_api();
-    nb::object delta = nb::steal(PyDelta_FromDSU(0, m[1] == "-" ? -seconds : seconds, 0));
+    nb::object delta = nb::steal(PyDelta_FromDSU(0, seconds, 0));
     if (!delta.is_valid()) throw nb::python_error();
     nb::object tz = nb::steal(PyTimeZone_FromOffset(delta.ptr()));
     if (!tz.is_valid()) throw nb::python_error();
     return tz;
   }
   try {
-    return py::import_attr("zoneinfo", "ZoneInfo")(py::make_str(text));
+    return py::import_attr("zoneinfo", "ZoneInfo")(py::make_str(name == "Z" ? "UTC" : name));
   } catch (nb::python_error&) {
     return nb::none();  // a name Python's zone data does not know
   }

@@ -137,7 +137,7 @@ def test_the_bounds_of_what_every_time_zone_shows_are_taken(iceberg, stamps):
         assert (found[f"e{i}"]["at"], found[f"e{i}"]["event"]["at"]) == (local, local)
 
 
-@pytest.mark.parametrize("zone", ["-10:00", "America/Adak"])
+@pytest.mark.parametrize("zone", ["-10:00", "-10", "America/Adak"])
 def test_a_naive_timestamp_near_the_ends_is_read_in_the_sessions_zone(iceberg, stamps, caplog,
                                                                       session_zone, zone):
     # 20:00 on the last day, ten hours behind UTC, is 06:00 UTC the next day: beyond
