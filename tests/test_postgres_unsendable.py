@@ -330,6 +330,8 @@ def test_state_store_refuses_a_nul_in_a_json_value(store, value, write):
     store.commit()
     assert rows(store) == [("o1", "a")]
     assert store.count(person(), conditions=Q(data__k="\\u0000")) == 1
+    # the refusal is the writes': the value's own preparation gives its JSON text
+    assert store.process_value_before_insert("a\0b", "json") == '"a\\u0000b"'
 
 
 @pytest.mark.parametrize("store", STORES[2:], indirect=True)

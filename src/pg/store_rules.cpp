@@ -22,24 +22,32 @@ namespace {
 
 bool processes_type(std::string_view type) { return type == "json"; }
 
-nb::object process_json_value(PyObject* value) {
+// A text or integer as its JSON text; any other value unchanged. `Writing`: for a
+// write, which refuses a text holding a NUL (refuse_json_nul).
+template <bool Writing>
+nb::object json_value(PyObject* value) {
   if (!PyUnicode_Check(value) && !PyLong_Check(value)) return nb::borrow(value);
   bool held_nul = false;
   nb::str text = json::dumps(value, held_nul);
-  if (held_nul) refuse_json_nul(value);
+  if (Writing && held_nul) refuse_json_nul(value);
   return text;
 }
 
-}  // namespace
-
-nb::object process_value_before_insert(nb::handle value, nb::handle data_type) {
+template <bool Writing>
+nb::object processed_value(nb::handle value, nb::handle data_type) {
   if (!PyUnicode_Check(data_type.ptr())) {
     PyErr_Format(PyExc_TypeError, "data_type must be str, not %.100s",
                  Py_TYPE(data_type.ptr())->tp_name);
     throw nb::python_error();
   }
-  if (processes_type(py::str_view(data_type))) return process_json_value(value.ptr());
+  if (processes_type(py::str_view(data_type))) return json_value<Writing>(value.ptr());
   return nb::borrow(value);
+}
+
+}  // namespace
+
+nb::object process_value_before_insert(nb::handle value, nb::handle data_type) {
+  return processed_value<false>(value, data_type);
 }
 
 namespace {
@@ -92,8 +100,9 @@ std::string bulk_update_text(std::string_view table, std::string_view table_quot
 
 const store::EngineRules kStoreRules{
     .process_value = &process_value_before_insert,
+    .process_value_to_write = &processed_value<true>,
     .processes_type = &processes_type,
-    .process_value_of_processed_type = &process_json_value,
+    .process_value_of_processed_type = &json_value<true>,
     .keeps_text = &keeps_text,
     .append_equals_any = &append_equals_any,
     .bulk_update_text = &bulk_update_text,

@@ -11,8 +11,8 @@
 namespace orvane::pg {
 
 // A text or integer bound for a column of type "json" as its JSON text; any other
-// value unchanged. `data_type` must be text. A text holding a NUL for such a column
-// is refused (refuse_json_nul).
+// value unchanged. `data_type` must be text. (The writes refuse a text holding a
+// NUL for such a column: refuse_json_nul.)
 nb::object process_value_before_insert(nb::handle value, nb::handle data_type);
 
 // Refuses `value`, whose JSON text holds a NUL character: the server keeps "\u0000"

@@ -216,9 +216,7 @@ const py::Operation kPutProcessed{"put", &put_body<false, true>, kPutDoc, kPutSi
 const py::Operation kProcessValueBeforeInsert{
     "process_value_before_insert", &process_value_body,
     "A text or integer bound for a column of type json, as its JSON text; other values "
-    "unchanged.\n\n"
-    "Raises OrvaneConnectionError for a text holding a NUL bound for a json column: the "
-    "database could not read it back as text.",
+    "unchanged.",
     "(self, value: typing.Any, data_type: str) -> typing.Any"};
 const py::Operation kBulkPut{"bulk_put", &bulk_put_body<false>, kBulkPutDoc, kBulkPutSig};
 const py::Operation kBulkPutMapped{"bulk_put", &bulk_put_body<true>, kBulkPutDoc, kBulkPutSig};

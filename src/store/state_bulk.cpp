@@ -462,7 +462,7 @@ class UpdateGroups {
   // route); for the rows, through `process_value_before_insert`.
   nb::object prepare(PyObject* v, const Column& column) {
     if (!arrays_)
-      return process_ ? process_->rules->process_value(v, column.type)
+      return process_ ? process_->rules->process_value_to_write(v, column.type)
                       : call_method(self_, sn().process_value, {v, column.type});
     nb::object processed;
     if (column.processed) {

@@ -92,7 +92,7 @@ nb::dict prepared_row(nb::handle self, nb::handle data, nb::handle description) 
       continue;
     }
     nb::object type_text = nb::steal(type);
-    nb::object prepared = direct ? direct->rules->process_value(value, type_text)
+    nb::object prepared = direct ? direct->rules->process_value_to_write(value, type_text)
                                  : call_method(self, sn().process_value, {value, type_text.ptr()});
     if (PyDict_SetItem(row.ptr(), key, prepared.ptr()) != 0) throw nb::python_error();
   }
