@@ -17,7 +17,13 @@ own time: building statements, converting values, parsing descriptions, decoding
 rows.  Beside them, our store once more on a catalog of its own with Iceberg's catalog
 cache on ("cache on"): the store turns that cache off for the catalogs it sets up, so
 that every statement reads a table as other programs last committed it; the ratio of
-the two is what those fresh reads cost.  Medians over the rounds; the table is printed and written as JSON to
+the two is what those fresh reads cost.  Then what a rollback costs: a level that wrote
+`--rollback-objects` objects (each with its metadata row) rolled back with one writer
+(every snapshot since the revert points is the level's own: the snapshot calls, after one
+read of each table's snapshot chain), against the same snapshot calls sent straight
+through `spark.sql` on a level written alike; and with another connection committing an
+object to the same tables meanwhile (the level's rows are deleted by their keys).
+Medians over the rounds; the tables are printed and written as JSON to
 bench/results/.  Needs PySpark 3.5 (requirements/spark.txt) and, for the build tree,
 ORVANE_BUILD_DIR; the Iceberg runtime comes from SPARK_JARS_PACKAGES (default: the
 packages the tests use).
@@ -66,10 +72,11 @@ def main() -> int:
     parser.add_argument("--objects", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repeats", type=int, default=5, help="read pairs per round")
+    parser.add_argument("--rollback-objects", type=int, default=20, help="objects a rolled-back level writes")
     parser.add_argument("--quick", action="store_true", help="20 objects, two rounds")
     args = parser.parse_args()
     if args.quick:
-        args.objects, args.rounds, args.repeats = 20, 2, 2
+        args.objects, args.rounds, args.repeats, args.rollback_objects = 20, 2, 2, 5
 
     setup_paths()
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
@@ -117,20 +124,22 @@ def main() -> int:
             owner.table_schema_manager.create_table(TableSchema(
                 address=Address(class_name=name, class_version=version), columns=columns))
 
+    def put_object(store, name, version, oid, i):
+        """One object version: its row and its metadata row."""
+        store.put(Address(class_name=name, class_version=version, object_id=oid, object_version="1"),
+                  {"name": f"n{i}", "age": i, "score": i / 3, "born": _dt.date(2000, 1, 1 + i % 28)})
+        store.put(Address.from_string("#metadata"), {
+            "address": {"resource": "", "class_name": name, "class_version": version,
+                        "object_id": oid, "object_version": "1"},
+            "is_deleted": False, "created_at": "2024-03-05"})
+
     def put_ours(name, objects, store=store):
         """Writes the objects with our store; returns the time and the statements sent."""
         store.sent = []
         start, cpu = time.perf_counter(), time.process_time()
         store.begin()
         for i in range(objects):
-            version = "1" if i % 2 else "2"
-            oid = f"{name}-{i}"
-            store.put(Address(class_name=name, class_version=version, object_id=oid, object_version="1"),
-                      {"name": f"n{i}", "age": i, "score": i / 3, "born": _dt.date(2000, 1, 1 + i % 28)})
-            store.put(Address.from_string("#metadata"), {
-                "address": {"resource": "", "class_name": name, "class_version": version,
-                            "object_id": oid, "object_version": "1"},
-                "is_deleted": False, "created_at": "2024-03-05"})
+            put_object(store, name, "1" if i % 2 else "2", f"{name}-{i}", i)
         store.commit()
         store.on_transaction_complete()
         return (time.perf_counter() - start, time.process_time() - cpu), store.sent
@@ -218,6 +227,65 @@ def main() -> int:
                 f"{w} ours {results[w]['ours'][-1]:.3f} s / spark.sql {results[w]['spark'][-1]:.3f} s"
                 f" / cache on {results[w]['cached'][-1]:.3f} s"
                 for w in WORKLOADS))
+
+    def open_level(name, objects, prefix="level", version="1"):
+        store.begin()
+        for i in range(objects):
+            put_object(store, name, version, f"{name}-{prefix}{i}", i)
+
+    def timed_rollback():
+        store.sent = []
+        start = time.perf_counter()
+        store.rollback()
+        took = time.perf_counter() - start
+        store.on_transaction_complete()
+        return took, len(store.sent)
+
+    def other_writer_commits(name):
+        other.begin()
+        put_object(other, name, "1", f"{name}-other", 0)
+        other.commit()
+        other.on_transaction_complete()
+
+    # Rollbacks: each round three levels on fresh classes (the tables and metadata already
+    # hold rows, so every table has a revert point): one writer with the store's rollback,
+    # one writer with the snapshot calls alone, another writer committing meanwhile.
+    other = IcebergHistoricalConnection()
+    other.connect()
+    rollbacks = {"one writer": [], "snapshot calls": [], "another writer": []}
+    rollback_statements = {}
+    for r in range(args.rounds + 1):
+        names = {case: f"BenchRollback{r}{i}" for i, case in enumerate(rollbacks)}
+        for name in names.values():
+            make_class(name, store)
+            open_level(name, 1, "before")
+            store.commit()
+            store.on_transaction_complete()
+        open_level(names["one writer"], args.rollback_objects)
+        took, sent = timed_rollback()
+        rollback_statements["one writer"] = sent
+        if r:
+            rollbacks["one writer"].append(took)
+        open_level(names["snapshot calls"], args.rollback_objects)
+        level = store._branches_lineage[-1]
+        calls = [f"CALL orvane.system.rollback_to_snapshot('{table}', {snapshot})"
+                 for table, snapshot in store._branches_revert[level].items()]
+        start = time.perf_counter()
+        for call in calls:
+            spark.sql(call).collect()
+        if r:
+            rollbacks["snapshot calls"].append(time.perf_counter() - start)
+        rollback_statements["snapshot calls"] = len(calls)
+        store.on_transaction_complete()
+        open_level(names["another writer"], args.rollback_objects)
+        other_writer_commits(names["another writer"])
+        took, sent = timed_rollback()
+        rollback_statements["another writer"] = sent
+        if r:
+            rollbacks["another writer"].append(took)
+        left = store.count(Address(class_name=names["another writer"], class_version=Versions.ALL))
+        assert left == 2, left  # the row committed before the level and the other writer's
+    other.disconnect()
     cached.disconnect()
     tables.disconnect()
     store.disconnect()
@@ -248,11 +316,22 @@ def main() -> int:
               f"{row['wall_ratio']:>12.2f}{row['store_cpu_s']:>15.3f}{row['added']:>+9.1%}"
               f"{row['cache_on_s']:>14.3f}{row['fresh_reads']:>13.2f}")
     print(f"target: the store adds less than {TARGET:.0%} to Spark's own time: {'met' if ok else 'missed'}")
+    calls = statistics.median(rollbacks["snapshot calls"])
+    rollback_table = [{"rollback": case, "objects": args.rollback_objects, "statements": rollback_statements[case],
+                       "seconds": round(statistics.median(times), 4),
+                       "against_snapshot_calls": round(statistics.median(times) / calls, 4)}
+                      for case, times in rollbacks.items()]
+    print(f"\nRollback of a level of {args.rollback_objects} objects (2 tables), medians over {args.rounds} round(s)")
+    print(f"{'rollback':<16}{'statements':>11}{'seconds':>10}{'against snapshot calls':>24}")
+    for row in rollback_table:
+        print(f"{row['rollback']:<16}{row['statements']:>11}{row['seconds']:>10.3f}"
+              f"{row['against_snapshot_calls']:>24.2f}")
     out = BENCH / "results"
     out.mkdir(exist_ok=True)
     stamp = _dt.datetime.now().strftime("%Y%m%d-%H%M%S")
     (out / f"iceberg-{stamp}.json").write_text(json.dumps(
-        {"machine": platform.platform(), "python": platform.python_version(), "results": table}, indent=2))
+        {"machine": platform.platform(), "python": platform.python_version(), "results": table,
+         "rollbacks": rollback_table}, indent=2))
     return 0
 
 

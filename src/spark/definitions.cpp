@@ -399,10 +399,16 @@ const py::Operation kCommit{"commit", &commit_body,
                             "without one."};
 const py::Operation kRevert{
     "revert", &revert_body,
-    "Undo the innermost level by rolling its tables back to their recorded snapshots.\n\n"
-    "Closes the level. Needs an open level. Raises OrvaneConnectionError without one, Spark's "
-    "own errors (pyspark.errors) when a statement fails; when Spark refuses a table's "
-    "rollback, the level's other tables are rolled back first, then its error is raised with "
+    "Undo the innermost level: each table it wrote loses the rows the level wrote, and "
+    "nothing else.\n\n"
+    "A table whose snapshots since the level's first write to it are all the level's own "
+    "goes back to its snapshot from before that write (one that had none is emptied); "
+    "from a table another program committed to meanwhile, the level's rows are deleted by "
+    "their object id and version. Closes the level. Needs an open level. Raises "
+    "OrvaneConnectionError without one, or after undoing the level's other tables when "
+    "rows written without an object id and version could not be told apart; Spark's own "
+    "errors (pyspark.errors) when a statement fails; when Spark refuses a table's "
+    "statement, the level's other tables are undone first, then its error is raised with "
     "a note naming the table."};
 const py::Operation kOnTransactionComplete{
     "on_transaction_complete", &on_transaction_complete_body,

@@ -3,15 +3,23 @@
 // A level is a branch name on `_branches_lineage` (outermost first) with two maps
 // of its own, full table name -> snapshot id or None: in `_branches_revert` the
 // table's snapshot before the level's first write to it (what revert returns it
-// to), in `_branches_changes` its snapshot after the level's latest write. The maps
-// of closed levels stay until `on_transaction_complete`. No statement opens or
-// closes a level; branch names never reach the engine.
+// to), in `_branches_changes` its snapshot after the level's latest write. Beside
+// them, `_branches_written` holds per level and table the rows the level wrote, each
+// as (key, the table's snapshot right after its write) (see record_written_row):
+// the snapshots tell a revert whether another program committed to the table
+// meanwhile, the keys let it take back the level's rows alone if so. The maps of
+// closed levels stay until `on_transaction_complete`. No statement opens or closes
+// a level; branch names never reach the engine.
 #include "spark/driver.h"
 #include "spark/spark.h"
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvane::spark {
 
@@ -26,12 +34,28 @@ nb::object level_map(nb::handle self, const char* field, nb::handle branch) {
   return self.attr(field)[branch];
 }
 
+// The level's rows by table: a new empty map for a level that has none (one opened
+// before the records were read, or set from Python).
+nb::dict written_map(nb::handle self, nb::handle branch) {
+  nb::object all = self.attr("_branches_written");
+  nb::object found = all.attr("get")(branch);
+  if (!found.is_none()) {
+    if (!PyDict_Check(found.ptr()))
+      throw nb::type_error("_branches_written holds a dict per level");
+    return nb::borrow<nb::dict>(found);
+  }
+  nb::dict made;
+  all[branch] = made;
+  return made;
+}
+
 class SnapshotLevels final : public engine::TxnPolicy {
  public:
   void init(nb::handle self) const override {
     self.attr("_branches_lineage") = nb::list();
     self.attr("_branches_changes") = nb::dict();
     self.attr("_branches_revert") = nb::dict();
+    self.attr("_branches_written") = nb::dict();
   }
 
   void begin(nb::handle self, py::NamedLogger&) const override {
@@ -40,6 +64,7 @@ class SnapshotLevels final : public engine::TxnPolicy {
     l.append(name);
     self.attr("_branches_changes")[name] = nb::dict();
     self.attr("_branches_revert")[name] = nb::dict();
+    self.attr("_branches_written")[name] = nb::dict();
     if (nb::len(l) == 1) self.attr("_set_branch")(name);
   }
 
@@ -60,6 +85,16 @@ class SnapshotLevels final : public engine::TxnPolicy {
     }
     level_map(self, "_branches_changes", parent)
         .attr("update")(level_map(self, "_branches_changes", closing));
+    // The rows the inner level wrote are the parent's now.
+    nb::dict parent_written = written_map(self, parent);
+    for (auto [table, rows] : written_map(self, closing)) {
+      PyObject* own = PyDict_GetItemWithError(parent_written.ptr(), table.ptr());
+      if (!own && PyErr_Occurred()) throw nb::python_error();
+      if (own)
+        nb::handle(own).attr("extend")(rows);
+      else
+        parent_written[table] = nb::steal(PySequence_List(rows.ptr()));
+    }
   }
 
   void rollback(nb::handle self) const override { self.attr("revert")(); }
@@ -80,6 +115,7 @@ class SnapshotLevels final : public engine::TxnPolicy {
     self.attr("_branches_revert").attr("clear")();
     self.attr("_branches_lineage").attr("clear")();
     self.attr("_branches_changes").attr("clear")();
+    self.attr("_branches_written").attr("clear")();
   }
 
   // The records outlive the connection.
@@ -110,43 +146,205 @@ void begin(nb::handle self) { kSnapshotTxn.begin(self, *module().logger); }
 
 void commit(nb::handle self) { kSnapshotTxn.commit(self); }
 
+namespace {
+
+long long snapshot_number(nb::handle id) {
+  long long n = PyLong_AsLongLong(id.ptr());
+  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+  return n;
+}
+
+// Whether every snapshot of `table` since `snapshot` (its revert point; None: since
+// it was made) is one of the level's own writes: the chain from the table's current
+// snapshot back to the revert point holds only snapshots that `rows` name (each row
+// the level wrote is (key, the table's snapshot read right after its INSERT)).
+// Another program's commit in that chain is named by none: a read after the
+// level's INSERT that already gives a later commit names that commit, and leaves
+// the INSERT's own snapshot unnamed, which fails the test all the same. Another
+// program's rollback past the revert point leaves it off the chain.
+bool only_own_snapshots(nb::handle self, const std::string& table, nb::handle snapshot,
+                        nb::handle rows) {
+  std::set<long long> own;
+  for (nb::handle row : rows) {
+    nb::object id = row[1];
+    if (!id.is_none()) own.insert(snapshot_number(id));
+  }
+  std::optional<long long> revert_point;
+  if (!snapshot.is_none()) revert_point = snapshot_number(snapshot);
+  std::map<long long, std::optional<long long>> chain;  // snapshot -> parent
+  std::set<long long> parents;
+  for (nb::handle entry :
+       collect(self.attr("execute")(py::make_str("SELECT snapshot_id, parent_id FROM " + table +
+                                                 ".history WHERE is_current_ancestor")))) {
+    std::optional<long long> parent;
+    nb::object parent_id = entry.attr("parent_id");
+    if (!parent_id.is_none()) {
+      parent = snapshot_number(parent_id);
+      parents.insert(*parent);
+    }
+    chain[snapshot_number(entry.attr("snapshot_id"))] = parent;
+  }
+  // The current snapshot: the one ancestor that is no other's parent.
+  std::optional<long long> at;
+  for (const auto& [id, parent] : chain) {
+    if (parents.count(id)) continue;
+    if (at) return false;
+    at = id;
+  }
+  while (!(revert_point && at && *at == *revert_point)) {
+    if (!at) return !revert_point;
+    if (!own.count(*at)) return false;
+    auto found = chain.find(*at);
+    if (found == chain.end()) return false;
+    at = found->second;
+  }
+  return true;
+}
+
+// Statements deleting the rows of `rows` (each (key, snapshot), the key a tuple of
+// (column, value) pairs, None for a row written without one) from `table`, by
+// groups of rows keyed by the same columns, at most kKeysPerStatement rows each. The key
+// values go as named parameters; the first column is also tested alone, which
+// lets Iceberg skip the data files that cannot hold the rows. Returns the
+// statements with their values, and sets `unkeyed` when a row had no key.
+constexpr size_t kKeysPerStatement = 500;
+
+std::vector<std::pair<std::string, nb::dict>> own_row_deletes(const std::string& table,
+                                                              nb::handle rows, bool& unkeyed) {
+  std::map<std::string, std::vector<nb::handle>> groups;
+  std::vector<std::string> order;
+  for (nb::handle row : rows) {
+    nb::handle key = row[0];
+    if (key.is_none() || nb::len(key) == 0) {
+      unkeyed = true;
+      continue;
+    }
+    std::string columns;
+    for (nb::handle pair : key) columns += py::to_str(pair[0]) + ",";
+    auto [it, added] = groups.try_emplace(columns);
+    if (added) order.push_back(columns);
+    it->second.push_back(key);
+  }
+  std::vector<std::pair<std::string, nb::dict>> out;
+  for (const std::string& columns : order) {
+    const std::vector<nb::handle>& keys = groups[columns];
+    for (size_t from = 0; from < keys.size(); from += kKeysPerStatement) {
+      size_t to = std::min(keys.size(), from + kKeysPerStatement);
+      nb::dict values;
+      std::vector<std::string> names;
+      std::string firsts;
+      std::string tuples;
+      int number = 1;
+      for (size_t i = from; i < to; ++i) {
+        tuples += i == from ? "(" : ", (";
+        size_t place = 0;
+        for (nb::handle pair : keys[i]) {
+          std::string marker = "k";
+          marker += std::to_string(number++);
+          values[py::make_str(marker)] = pair[1];
+          if (i == from) names.push_back(py::to_str(pair[0]));
+          if (place == 0) {
+            if (i != from) firsts += ", ";
+            firsts += ':';
+            firsts += marker;
+          } else {
+            tuples += ", ";
+          }
+          tuples += ':';
+          tuples += marker;
+          ++place;
+        }
+        tuples += ')';
+      }
+      std::string stm = "DELETE FROM ";
+      stm += table;
+      stm += " WHERE ";
+      stm += names.front();
+      stm += " IN (";
+      stm += firsts;
+      stm += ')';
+      if (names.size() > 1) {
+        stm += " AND (";
+        for (size_t n = 0; n < names.size(); ++n) {
+          if (n) stm += ", ";
+          stm += names[n];
+        }
+        stm += ") IN (";
+        stm += tuples;
+        stm += ')';
+      }
+      out.emplace_back(std::move(stm), std::move(values));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void revert(nb::handle self) {
-  // A table returns to its recorded snapshot; one that had none was empty before
-  // the level, so undoing the level removes every row written since.
+  // Each table the level wrote loses the level's rows, and nothing else. Where every
+  // snapshot of the table since the revert point is the level's own (one writer),
+  // the table returns to that snapshot (a table that had none is emptied); where
+  // another program committed to it meanwhile, the rows the level wrote are deleted
+  // by their keys. Rows written without a key cannot be told from the others': they
+  // stay, and an error says so.
   //
-  // Iceberg refuses a snapshot that is no longer an ancestor of the table's state:
-  // another level (another program's) rolled that table back meanwhile. Such a
-  // table is left as it is and the level's other tables are still rolled back;
-  // the first refusal is raised at the end, with a note naming its table. The
-  // store's own connection error (no session) and a server that does not answer
-  // end the rollback at once: every later table would fail the same way.
+  // Iceberg refuses a snapshot that is no longer an ancestor of the table's state
+  // (another program's rollback in the moment between the check and the call). A
+  // table whose statement is refused is left as it is and the level's other tables
+  // are still undone; the first refusal is raised at the end, with a note naming
+  // its table. The store's own connection error (no session) and a server that does
+  // not answer end the rollback at once: every later table would fail the same way.
   std::string catalog;
   std::optional<nb::python_error> first;
   std::string first_note;
+  nb::object level = current_branch_name(self);
+  nb::dict written = level.is_none() ? nb::dict() : written_map(self, level);
   auto restore = [&](const engine::RevertRecord& record) {
     nb::handle snapshot = record.data;
+    if (!snapshot.is_none() && !py::truthy(snapshot)) return;
     std::string name = py::to_str(record.subject);
-    std::string stm;
-    if (snapshot.is_none()) {
-      stm = "DELETE FROM " + name;
-    } else {
-      if (!py::truthy(snapshot)) return;
-      if (catalog.empty()) catalog = plain_identifier(self.attr("catalog_name"), "catalog_name");
-      stm = "CALL " + catalog + ".system.rollback_to_snapshot('" + quote_literal_inner(name) +
-            "', " + py::to_str(nb::int_(snapshot)) + ")";
-    }
+    nb::object rows = written.attr("get")(nb::handle(record.subject), nb::list());
+    std::string note;
     try {
-      self.attr("execute")(py::make_str(stm));
+      std::string table = table_name_arg(record.subject);
+      if (only_own_snapshots(self, table, snapshot, rows)) {
+        std::string stm;
+        if (snapshot.is_none()) {
+          stm = "DELETE FROM " + name;
+          note = "Raised emptying " + name;
+        } else {
+          if (catalog.empty())
+            catalog = plain_identifier(self.attr("catalog_name"), "catalog_name");
+          stm = "CALL " + catalog + ".system.rollback_to_snapshot('" + quote_literal_inner(name) +
+                "', " + py::to_str(nb::int_(snapshot)) + ")";
+          note = "Raised rolling back " + name + " to snapshot " + py::to_str(nb::int_(snapshot));
+        }
+        self.attr("execute")(py::make_str(stm));
+        return;
+      }
+      note = "Raised deleting the level's rows from " + name;
+      bool unkeyed = false;
+      for (auto& [stm, values] : own_row_deletes(table, rows, unkeyed))
+        self.attr("execute")(py::make_str(stm), values);
+      if (unkeyed && !first) {
+        nb::object error =
+            nb::borrow(fw("orvane_data.connections.errors", "OrvaneConnectionError"))(py::make_str(
+                "Rows the level wrote to " + name +
+                " carry no object id and version, and other programs committed to the table "
+                "since the level's first write to it: those rows were left"));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        first.emplace();
+        first_note = "The level is closed, its other tables were undone where they could be.";
+      }
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception) ||
           e.matches(fw("orvane_data.connections.errors", "OrvaneConnectionError")) ||
           unanswered(self, e.value()))
         throw;
       if (first) return;
-      first_note = (snapshot.is_none() ? "Raised emptying " + name
-                                       : "Raised rolling back " + name + " to snapshot " +
-                                             py::to_str(nb::int_(snapshot))) +
-                   "; the level is closed, its other tables were rolled back where they could be.";
+      first_note =
+          note + "; the level is closed, its other tables were undone where they could be.";
       first.emplace(std::move(e));
     }
   };
@@ -173,8 +371,21 @@ void record_snapshot_before_write(nb::handle self, nb::handle branch, nb::handle
   if (!has) revert_map[table] = self.attr("_get_latest_snapshot_id")(table);
 }
 
-void record_snapshot_after_write(nb::handle self, nb::handle branch, nb::handle table) {
-  level_map(self, "_branches_changes", branch)[table] = self.attr("_get_latest_snapshot_id")(table);
+void record_written_row(nb::handle self, nb::handle branch, nb::handle table, nb::handle key) {
+  nb::dict written = written_map(self, branch);
+  PyObject* rows = PyDict_GetItemWithError(written.ptr(), table.ptr());
+  if (!rows && PyErr_Occurred()) throw nb::python_error();
+  nb::object list = nb::borrow(rows);
+  if (!rows) {
+    list = nb::list();
+    written[table] = list;
+  }
+  list.attr("append")(nb::make_tuple(key, nb::none()));
+  // The row's snapshot is read after it is recorded: a row whose read fails is still
+  // deleted by its key.
+  nb::object snapshot = self.attr("_get_latest_snapshot_id")(table);
+  level_map(self, "_branches_changes", branch)[table] = snapshot;
+  list[nb::len(list) - 1] = nb::make_tuple(key, snapshot);
 }
 
 }  // namespace orvane::spark

@@ -194,10 +194,16 @@ void rollback(nb::handle self);
 void on_transaction_complete(nb::handle self);
 nb::object current_branch_name(nb::handle self);
 // A write to the full table name `table` in the level `branch`: before it, the
-// table's snapshot is recorded as the level's revert point unless the level has
-// one; after it, its snapshot is recorded as the level's latest change.
+// table's snapshot is recorded as the level's revert point unless the level has one.
 void record_snapshot_before_write(nb::handle self, nb::handle branch, nb::handle table);
-void record_snapshot_after_write(nb::handle self, nb::handle branch, nb::handle table);
+// After it: the row the write made, by its key, with the table's snapshot read
+// right after the write, which is also recorded as the level's latest change. The
+// key is a tuple of (column, value) pairs that find the row with "column = value"
+// (the object id and version the store wrote into its key columns, or into a
+// metadata row's address), or None for a row written without one. A revert deletes
+// the level's rows by these keys where another program committed to the table since
+// the level's first write to it, which the snapshots tell.
+void record_written_row(nb::handle self, nb::handle branch, nb::handle table, nb::handle key);
 
 // ---- Store operations (store.cpp). ----
 

@@ -126,6 +126,7 @@ struct Insert {
   nb::object table;
   nb::object statement;
   nb::dict values;
+  nb::object key = nb::none();  // the row's key, as record_written_row takes it
 };
 
 // The target of `data` at `address` (of the bulk_put item `item`, or of a put when
@@ -173,6 +174,42 @@ void refuse_null_keys(const Insert& insert, nb::handle existing, nb::handle data
                       " cannot be NULL: the address has no " + member;
     throw nb::value_error(msg.c_str());
   }
+}
+
+// What finds the row that `data` makes among other programs' rows: the object id
+// and version written into the table's key columns, or, in a table without them
+// whose rows name an object version (metadata), that address's object id and
+// version. None when the row has neither.
+nb::object row_key(nb::handle existing, nb::handle data) {
+  nb::handle primary = fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY");
+  nb::handle secondary = fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY");
+  nb::list pairs;
+  auto add = [&](nb::handle column, nb::handle value) {
+    if (value.is_none()) return false;
+    pairs.append(nb::make_tuple(column, value));
+    return true;
+  };
+  int keyed = PyDict_Contains(existing.ptr(), primary.ptr());
+  if (keyed < 0) throw nb::python_error();
+  if (keyed) {
+    if (!add(primary, data.attr("get")(primary))) return nb::none();
+    int ranged = PyDict_Contains(existing.ptr(), secondary.ptr());
+    if (ranged < 0) throw nb::python_error();
+    if (ranged && !add(secondary, data.attr("get")(secondary))) return nb::none();
+    return nb::tuple(pairs);
+  }
+  nb::str address("address");
+  int named = PyDict_Contains(existing.ptr(), address.ptr());
+  if (named < 0) throw nb::python_error();
+  if (!named) return nb::none();
+  nb::object of = data.attr("get")(address);
+  if (!PyDict_Check(of.ptr())) return nb::none();
+  for (const char* part : {"object_id", "object_version"}) {
+    nb::object value = of.attr("get")(part);
+    if (!PyUnicode_Check(value.ptr()) || !add(py::make_str(std::string("address.") + part), value))
+      return nb::none();
+  }
+  return nb::tuple(pairs);
 }
 
 // The statement and values of `insert`, every value converted for its column
@@ -239,6 +276,7 @@ void build_insert(nb::handle self, Insert& insert, nb::handle data) {
     if (!done) add(name, nb::none(), type);
   }
   refuse_null_keys(insert, existing, data);
+  insert.key = row_key(existing, data);
   insert.statement = py::make_str("INSERT INTO " + py::to_str(insert.table) + " (" + columns +
                                   ") VALUES (" + expressions + ")");
 }
@@ -252,7 +290,7 @@ nb::object current_level(nb::handle self) {
 void run_insert(nb::handle self, nb::handle branch, const Insert& insert) {
   record_snapshot_before_write(self, branch, insert.table);
   self.attr("execute")(insert.statement, insert.values);
-  record_snapshot_after_write(self, branch, insert.table);
+  record_written_row(self, branch, insert.table, insert.key);
 }
 
 }  // namespace

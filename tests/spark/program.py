@@ -50,6 +50,13 @@ def main(url, namespace):
             "address": {"resource": "", "class_name": class_name, "class_version": "1",
                         "object_id": object_id, "object_version": "1"}, "is_deleted": False})
 
+    def bulk_put(class_name, object_ids, with_metadata=True):
+        store.bulk_put([(address(class_name, i), {"name": i}) for i in object_ids])
+        if with_metadata:
+            store.bulk_put([(Address.from_string("#metadata"), {
+                "address": {"resource": "", "class_name": class_name, "class_version": "1",
+                            "object_id": i, "object_version": "1"}, "is_deleted": False}) for i in object_ids])
+
     def metadata(class_name):
         table = store._table_name_with_catalog("metadata")
         rows = store.execute(f"SELECT address.object_id AS id FROM {table} "
@@ -73,6 +80,7 @@ def main(url, namespace):
         "rollback": lambda: store.rollback(),
         "complete": lambda: store.on_transaction_complete(),
         "put": put,
+        "bulk_put": bulk_put,
         "names": lambda class_name: sorted(r["name"] for r in store.query(address(class_name))),
         "count": lambda class_name: store.count(address(class_name)),
         "metadata": metadata,

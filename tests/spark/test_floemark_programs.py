@@ -1,12 +1,15 @@
 """Several programs on one Spark Connect server: each a process of its own (its own
 client session), all on one Iceberg JDBC catalog in a PostgreSQL database."""
+import itertools
 import json
 import os
+import random
 import re
 import select
 import shlex
 import subprocess
 import sys
+import time
 import uuid
 from pathlib import Path
 
@@ -155,41 +158,187 @@ def test_a_rollback_keeps_what_another_program_committed_before_the_level(progra
     assert a("metadata", class_name="Kept") == ["b0"] == b("metadata", class_name="Kept")
 
 
-def test_a_rollback_refused_on_one_table_still_rolls_back_the_others(programs):
-    # A and B write the same table. A's rollback returns it to its snapshot before A's
-    # level, taking B's row with it: B's revert point for that table is then no longer
-    # an ancestor of its state, and Iceberg refuses it. B's rollback still rolls back
-    # its level's other tables (its metadata rows, another class's table) and then
-    # raises that refusal, naming the table.
-    a, b = programs[0], programs[1]
-    for class_name in ("Interleaved", "Beside"):
-        a("create", class_name=class_name)
-        b("register", class_name=class_name)
-    a("begin")
-    a("put", class_name="Interleaved", object_id="i0")
-    a("put", class_name="Beside", object_id="s0")
-    a("commit")
-    a("complete")
+def make_classes(programs, *class_names):
+    for class_name in class_names:
+        programs[0]("create", class_name=class_name)
+        for p in programs[1:]:
+            p("register", class_name=class_name)
 
+
+def committed(program, class_name, object_id):
+    """One object written and committed in a level of its own."""
+    program("begin")
+    program("put", class_name=class_name, object_id=object_id)
+    program("commit")
+    program("complete")
+
+
+def stored(program, *class_names):
+    """Per class, the names a query finds and the objects of its metadata rows."""
+    return {c: (program("names", class_name=c), program("metadata", class_name=c)) for c in class_names}
+
+
+def test_a_rollback_keeps_what_another_program_committed_meanwhile(programs):
+    # A's level and B's write the same class and another one each; whoever commits
+    # while the other's level is open keeps its rows through the other's rollback,
+    # class rows and metadata rows alike.
+    a, b = programs[0], programs[1]
+    make_classes(programs, "Same", "OwnA", "OwnB")
     a("begin")
-    a("put", class_name="Interleaved", object_id="a1", with_metadata=False)
+    a("put", class_name="Same", object_id="ka1")
+    a("put", class_name="OwnA", object_id="ka2")
     b("begin")
-    b("put", class_name="Interleaved", object_id="b1")
-    b("put", class_name="Beside", object_id="b2")
+    b("put", class_name="Same", object_id="kb1")
+    b("put", class_name="OwnB", object_id="kb2")
+    b("commit")
+    b("complete")
     a("rollback")
     a("complete")
-    refused = b.failure("rollback")
-    assert "not an ancestor of the current state" in refused["error"]
-    assert len(refused["notes"]) == 1
-    assert re.fullmatch(r"Raised rolling back orvane\.multi_\w+\.interleaved_v_1 to snapshot \d+; "
-                        r"the level is closed, its other tables were rolled back where they could be\.",
-                        refused["notes"][0])
-    assert b("names", class_name="Beside") == ["s0"]
-    assert b("metadata", class_name="Beside") == ["s0"]
-    assert b("metadata", class_name="Interleaved") == ["i0"]
-    assert b("names", class_name="Interleaved") == ["i0"]
-    assert b.failure("rollback")["error"] == "OrvaneConnectionError: No active transaction"
+    after_a = {"Same": (["kb1"], ["kb1"]), "OwnA": ([], []), "OwnB": (["kb2"], ["kb2"])}
+    assert stored(a, *after_a) == after_a == stored(b, *after_a)
+
+    b("begin")
+    b("put", class_name="Same", object_id="kb3")
+    b("bulk_put", class_name="OwnA", object_ids=["kb4", "kb5"])
+    a("begin")
+    a("put", class_name="Same", object_id="ka3")
+    a("bulk_put", class_name="OwnA", object_ids=["ka4", "ka5"])
+    a("commit")
+    a("complete")
+    b("rollback")
     b("complete")
+    after_b = {"Same": (["ka3", "kb1"], ["ka3", "kb1"]), "OwnA": (["ka4", "ka5"], ["ka4", "ka5"]),
+               "OwnB": (["kb2"], ["kb2"])}
+    assert stored(a, *after_b) == after_b == stored(b, *after_b)
+
+
+def test_interleaved_levels_and_inner_levels_take_back_only_their_own_rows(programs):
+    # Two open levels write the same tables; each rollback, of an inner level or of the
+    # outermost, takes back its own rows and meets no refusal. (Object ids are unique
+    # across classes: a query joins metadata rows by object id.)
+    a, b, c = programs
+    make_classes(programs, "Mixed")
+    committed(c, "Mixed", "mc0")
+    a("begin")
+    a("put", class_name="Mixed", object_id="ma1")
+    b("begin")
+    b("put", class_name="Mixed", object_id="mb1")
+    a("begin")
+    a("put", class_name="Mixed", object_id="ma2")
+    b("begin")
+    b("put", class_name="Mixed", object_id="mb2")
+    a("rollback")  # A's inner level
+    assert stored(c, "Mixed") == {"Mixed": (["ma1", "mb1", "mb2", "mc0"],) * 2}
+    b("commit")  # B's inner level goes to its outer one
+    a("rollback")
+    a("complete")
+    assert stored(c, "Mixed") == {"Mixed": (["mb1", "mb2", "mc0"],) * 2}
+    b("rollback")
+    b("complete")
+    assert stored(c, "Mixed") == {"Mixed": (["mc0"],) * 2}
+
+
+def test_one_program_alone_rolls_back_to_its_snapshots(programs):
+    # Where every snapshot since a level's revert point is the level's own, the
+    # rollback is the snapshot call, as in one program; a table written for the
+    # first time in the level is emptied.
+    a = programs[0]
+    make_classes(programs, "Alone", "Fresh")
+    committed(a, "Alone", "kept")
+    a("begin")
+    a("put", class_name="Alone", object_id="dropped")
+    a("bulk_put", class_name="Fresh", object_ids=["f1", "f2"], with_metadata=False)
+    a("rollback")
+    a("complete")
+    statements = [line.split('"')[1] for line in a("logs") if line.startswith("INFO Executing statement")]
+    undone = [s for s in statements if s.startswith(("CALL", "DELETE"))][-3:]
+    patterns = [r"CALL orvane\.system\.rollback_to_snapshot\('orvane\.multi_\w+\.alone_v_1', \d+\)",
+                r"CALL orvane\.system\.rollback_to_snapshot\('orvane\.multi_\w+\.metadata', \d+\)",
+                r"DELETE FROM orvane\.multi_\w+\.fresh_v_1"]
+    assert len(undone) == 3 and all(re.fullmatch(pattern, s) for pattern, s in zip(patterns, undone)), undone
+    assert stored(a, "Alone", "Fresh") == {"Alone": (["kept"], ["kept"]), "Fresh": ([], [])}
+
+
+class Model:
+    """What the store's rules leave stored: each program's open levels (the rows each
+    wrote, innermost last) and the rows committed by outermost levels."""
+
+    def __init__(self, count):
+        self.levels = [[] for _ in range(count)]
+        self.committed = set()
+
+    def present(self, class_name):
+        rows = set(self.committed)
+        for levels in self.levels:
+            for level in levels:
+                rows |= level
+        return sorted(i for c, i in rows if c == class_name)
+
+
+def test_several_programs_at_random_lose_no_committed_row_and_keep_no_rolled_back_one(programs):
+    seed = int(os.environ.get("ORVANE_TEST_SEED") or random.randrange(2 ** 32))
+    rng = random.Random(seed)
+    classes = ["RandA", "RandB"]
+    make_classes(programs, *classes)
+    model = Model(len(programs))
+    written = itertools.count()
+    deadline = time.monotonic() + 300
+    log = []
+
+    def check(ok, what):
+        assert ok, f"seed {seed} (ORVANE_TEST_SEED={seed} repeats it): {what}; steps: {log[-30:]}"
+
+    for _ in range(120):
+        if time.monotonic() > deadline:
+            break
+        n = rng.randrange(len(programs))
+        p, levels = programs[n], model.levels[n]
+        choice = rng.random()
+        if not levels or (choice < 0.15 and len(levels) < 3):
+            p("begin")
+            levels.append(set())
+            log.append(f"{n} begin")
+        elif choice < 0.55:
+            class_name = rng.choice(classes)
+            ids = [f"p{n}o{next(written)}" for _ in range(rng.choice([1, 1, 1, 2, 3]))]
+            if len(ids) == 1:
+                p("put", class_name=class_name, object_id=ids[0])
+            else:
+                p("bulk_put", class_name=class_name, object_ids=ids)
+            levels[-1] |= {(class_name, i) for i in ids}
+            log.append(f"{n} put {class_name} {ids}")
+        elif choice < 0.7:
+            p("commit")
+            rows = levels.pop()
+            if levels:
+                levels[-1] |= rows
+            else:
+                model.committed |= rows
+                p("complete")
+            log.append(f"{n} commit")
+        elif choice < 0.85:
+            p("rollback")
+            levels.pop()
+            if not levels:
+                p("complete")
+            log.append(f"{n} rollback")
+        else:
+            class_name = rng.choice(classes)
+            log.append(f"{n} query {class_name}")
+            expected = model.present(class_name)
+            check(p("names", class_name=class_name) == expected, f"names of {class_name}")
+            check(p("metadata", class_name=class_name) == expected, f"metadata of {class_name}")
+    for n, p in enumerate(programs):
+        while model.levels[n]:
+            p("rollback")
+            model.levels[n].pop()
+            log.append(f"{n} rollback")
+        p("complete")
+    for class_name in classes:
+        expected = model.present(class_name)
+        for p in programs:
+            check(p("names", class_name=class_name) == expected, f"names of {class_name} at the end")
+            check(p("metadata", class_name=class_name) == expected, f"metadata of {class_name} at the end")
 
 
 @pytest.mark.parametrize("round", range(4))

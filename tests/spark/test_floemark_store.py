@@ -229,6 +229,35 @@ def test_inner_revert_keeps_the_outer_levels_rows(iceberg, unique, caplog):
     assert iceberg._get_latest_snapshot_id(a) == iceberg._branches_changes[iceberg._branches_lineage[0]][a]
 
 
+def test_rows_without_a_key_are_left_where_another_connection_committed_meanwhile(iceberg, unique):
+    # A table without key columns, whose rows name no object version: where another
+    # connection committed to it during the level, the level's rows there cannot be
+    # told from that connection's. They stay, and the rollback says so once it has
+    # undone the level's other tables.
+    make_class(iceberg, unique, versions=("1",))
+    bare = f"{unique}Bare"
+    ClassVersionManager.register_class_versions(bare, ["1"])
+    plain = table(iceberg, bare)
+    iceberg.execute(f"CREATE TABLE {plain} (name string) USING iceberg")
+    other = IcebergHistoricalConnection()
+    other.connect(spark_master=None)
+    iceberg.begin()
+    write(iceberg, unique, "1", "mine", {"name": "mine"})
+    iceberg.put(Address(class_name=bare, class_version="1", object_id="x", object_version="1"), {"name": "mine"})
+    other.begin()
+    other.put(Address(class_name=bare, class_version="1", object_id="y", object_version="1"), {"name": "theirs"})
+    write(other, unique, "1", "theirs", {"name": "theirs"})
+    other.commit()
+    other.on_transaction_complete()
+    with pytest.raises(OrvaneConnectionError, match=f"^Rows the level wrote to {plain} carry no object id and "
+                                                    "version, and other programs committed"):
+        iceberg.rollback()
+    assert iceberg._branches_lineage == []
+    assert names_in(iceberg, plain) == ["mine", "theirs"]
+    assert names_in(iceberg, table(iceberg, unique)) == ["theirs"]
+    assert [r["name"] for r in iceberg.query(Address(class_name=unique, class_version="1"))] == ["theirs"]
+
+
 def test_table_description_of_real_tables(iceberg, unique):
     columns = ("s struct<a:int,t:struct<x:string>>, l array<string>, m map<string,bigint>, "
                "d decimal(10,2), day date, p struct<q:decimal(5,1),r:string>, k string")
