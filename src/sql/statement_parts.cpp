@@ -81,11 +81,13 @@ bool template_accepts(nb::handle tmpl, nb::handle value) {
 
 bool nul_in_pattern(nb::handle tmpl, nb::handle param) {
   if (!PyUnicode_Check(param.ptr())) return false;
+  const OperatorTemplate* own = own_template(tmpl);
+  if (own && !own->has_value_template) return false;
   const Py_ssize_t size = PyUnicode_GET_LENGTH(param.ptr());
   const Py_ssize_t at = PyUnicode_FindChar(param.ptr(), 0, 0, size, 1);
   if (at == -2) throw nb::python_error();
   if (at < 0) return false;
-  if (const OperatorTemplate* own = own_template(tmpl)) return own->has_value_template;
+  if (own) return true;
   static PyObject* const value_template = py::interned("value_template");
   nb::object pattern = py::optional_attr(tmpl, value_template);
   return pattern.is_valid() && !pattern.is_none();
