@@ -107,12 +107,14 @@ def test_version_stores(store, case, statement, call):
 
 @pytest.mark.parametrize("store", STORES[:1], indirect=True)
 def test_json_values_travel_escaped(store):
-    # JSON text escapes every non-ASCII character: a lone surrogate goes as \ud800
+    # JSON text escapes every non-ASCII character: one beyond U+FFFF goes as a surrogate
+    # pair, which the server reads back as that character
     store.begin()
-    store.put(person("o1", "1"), {"data": {"k": BAD}})
+    store.put(person("o1", "1"), {"data": {"k": "a\U0001F600b"}})
     store.commit()
     stored = store.execute('SELECT data FROM "person_v_1"').fetchall()
-    assert [json.loads(text) for text, in stored] == [{"k": BAD}]
+    assert [json.loads(text) for text, in stored] == [{"k": "a\U0001F600b"}]
+    assert store.execute('SELECT data->>%s FROM "person_v_1"', "k").fetchall() == [("a\U0001F600b",)]
 
 
 STATE_WRITES = [
@@ -257,18 +259,46 @@ def test_sqlite_lets_the_encoding_error_through(tmp_path):
     store.disconnect()
 
 
-# A NUL inside a list or dictionary value: the server would keep it in the json column
-# as \u0000, and every nested condition on that column would then fail for the whole
-# table ("unsupported Unicode escape sequence"). It is refused as a text holding a NUL
-# is, before anything is recorded or sent; the open transaction goes on.
-NUL_VALUES = {
-    "in a text": {"k": "a\0b"},
-    "in a key": {"k\0": 1},
-    "deep in a list": [1, {"k": ["x", "\0"]}],
+# A NUL or a lone surrogate inside a list or dictionary value: the server would keep it in
+# the json column as \u0000 or \ud800, and every nested condition on that column would
+# then fail for the whole table ("unsupported Unicode escape sequence", "invalid input
+# syntax for type json"). It is refused before anything is recorded or sent, naming the
+# field and the place inside the value; the open transaction goes on.
+NUL, SURROGATE = ("a NUL character", "22021"), ("a lone surrogate", "22P02")
+UNREADABLE = {  # id: (value, what it holds, its place)
+    "NUL in a text": ({"k": "a\0b"}, NUL, "['k']"),
+    "NUL in a key": ({"k\0": 1}, NUL, r"[key 'k\x00']"),
+    "NUL deep in a list": ([1, {"k": ["x", "\0"]}], NUL, "[1]['k'][1]"),
+    "surrogate in a text": ({"k": "a\ud800b"}, SURROGATE, "['k']"),
+    "surrogate in a key": ({"k": {"j\udc00": 1}}, SURROGATE, r"['k'][key 'j\udc00']"),
+    # two code points of a Python str that the server would read as one character
+    "surrogates of a pair": (["\ud83d\ude00"], SURROGATE, "[0]"),
 }
+TEXTS = {"NUL in a text for json": ("a\0b", NUL), "surrogate in a text for json": ("a\ud800b", SURROGATE)}
+CASES = {**{k: (v, what, f" at {place}") for k, (v, what, place) in UNREADABLE.items()},
+         **{k: (v, what, "") for k, (v, what) in TEXTS.items()}}
 VALUE_REFUSED = "^Value refused before anything was sent: "
 # The six characters \u0000 written in a text are no NUL: kept as they are, nested or not.
 ESCAPE_AS_TEXT = {"k": "\\u0000", "\\u0000": 1}
+
+
+def assert_refused(failed, value, what, place, field="data"):
+    """The refusal before anything was sent, naming the field and the place."""
+    (text, sqlstate) = what
+    expected = f"{VALUE_REFUSED}field '{field}'{place} holds {text}: "
+    assert str(failed.value) == expected[1:] + repr(value)
+    cause = failed.value.__cause__
+    assert type(cause).__name__ == "PostgresError" and cause.sqlstate == sqlstate
+
+
+def assert_text_sent_as_is(failed, statement, what):
+    """A text sent as it is: refused as a text parameter holding a NUL, or not sendable."""
+    assert str(failed.value).startswith("Error executing query: " + statement), str(failed.value)
+    cause = failed.value.__cause__
+    if what is NUL:
+        assert type(cause).__name__ == "PostgresError" and cause.sqlstate == "22021"
+    else:
+        assert type(cause) is UnicodeEncodeError
 
 
 def assert_nul_refused(failed, message=VALUE_REFUSED):
@@ -288,18 +318,20 @@ VERSION_NUL_WRITES = {
 
 
 @pytest.mark.parametrize("store", STORES[:2], indirect=True)
-@pytest.mark.parametrize("value", [*NUL_VALUES.values(), "a\0b"], ids=[*NUL_VALUES, "a text for json"])
+@pytest.mark.parametrize("case", CASES)
 @pytest.mark.parametrize("write", VERSION_NUL_WRITES)
-def test_version_stores_refuse_a_nul_in_a_nested_value(store, value, write):
+def test_version_stores_refuse_unreadable_json(store, case, write):
+    value, what, place = CASES[case]
     store.begin()
     store.put(person("o1", "1"), {"name": "a", "data": ESCAPE_AS_TEXT})
     with pytest.raises(OrvaneConnectionError) as failed:
         VERSION_NUL_WRITES[write](store, value)
     # only the historical store's put writes a text for a json column as its JSON
-    # text; elsewhere it is sent as it is, and refused as a text parameter
-    text_sent_as_is = isinstance(value, str) and (
-        write == "bulk_put" or isinstance(store, PostgresImmutableConnection))
-    assert_nul_refused(failed, "^Error executing query: INSERT " if text_sent_as_is else VALUE_REFUSED)
+    # text; elsewhere it is sent as it is
+    if isinstance(value, str) and (write == "bulk_put" or isinstance(store, PostgresImmutableConnection)):
+        assert_text_sent_as_is(failed, "INSERT ", what)
+    else:
+        assert_refused(failed, value, what, place)
     assert records(store) == [["o1"]]
     store.commit()
     assert rows(store) == [("o1", "a")]
@@ -315,17 +347,20 @@ STATE_NUL_WRITES = {
 
 
 @pytest.mark.parametrize("store", STORES[2:], indirect=True)
-@pytest.mark.parametrize("value", [*NUL_VALUES.values(), "a\0b"], ids=[*NUL_VALUES, "a text for json"])
+@pytest.mark.parametrize("case", CASES)
 @pytest.mark.parametrize("write", STATE_NUL_WRITES)
-def test_state_store_refuses_a_nul_in_a_json_value(store, value, write):
+def test_state_store_refuses_unreadable_json(store, case, write):
+    value, what, place = CASES[case]
     store.begin()
     store.insert(person("o1"), {"name": "a", "data": ESCAPE_AS_TEXT})
     with pytest.raises(OrvaneConnectionError) as failed:
         STATE_NUL_WRITES[write](store, value)
     # a text goes into a json column as its JSON text, except in bulk_insert, which
-    # sends it as it is: refused then as a text parameter holding a NUL
-    text_sent_as_is = isinstance(value, str) and write == "bulk_insert"
-    assert_nul_refused(failed, "^Error executing query: INSERT " if text_sent_as_is else VALUE_REFUSED)
+    # sends it as it is
+    if isinstance(value, str) and write == "bulk_insert":
+        assert_text_sent_as_is(failed, "INSERT ", what)
+    else:
+        assert_refused(failed, value, what, place)
     assert records(store) == [["o1"]]
     store.commit()
     assert rows(store) == [("o1", "a")]

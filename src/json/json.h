@@ -16,7 +16,9 @@
 
 #include "py/py.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
@@ -33,11 +35,29 @@ struct Options {
   bool decimals = false;
 };
 
+// What the strings and keys of a value held that their JSON text escapes and that
+// not every JSON reader takes back: a NUL character (written \u0000), a lone surrogate
+// (a code point of U+D800..U+DFFF, which a Python str may hold; written \udXXX).
+struct Held {
+  bool nul = false;
+  bool surrogate = false;
+  bool any() const { return nul || surrogate; }
+};
+
 // The JSON text of `value` as a Python str.
 nb::str dumps(nb::handle value, Options options = {});
-// The same, telling in `held_nul` whether a string or key in it held a NUL character
-// (written as \u0000).
-nb::str dumps(nb::handle value, bool& held_nul, Options options = {});
+// The same, telling in `held` what its strings and keys held.
+nb::str dumps(nb::handle value, Held& held, Options options = {});
+
+// What the escapes of the JSON text `text` stand for: \u0000, and a surrogate escape
+// that is not a high one followed by a low one. An escaped backslash is no escape
+// ("\\u0000" is a backslash and the text u0000).
+Held escapes_in(std::string_view text);
+
+// Where `value` (lists, tuples and dicts walked as the writer walks them) first holds
+// a string or key that holds what `which` names: its place as subscripts ("['k'][1]",
+// empty for `value` itself; a key as "[key 'k\x00']"). Nullopt when none does.
+std::optional<std::string> place_of(nb::handle value, Held which);
 
 // Appends Python's repr() of a finite double (shortest round-trip digits, "1.0",
 // "1e+16", "1e-05"); NaN and the infinities are written as JSON writes them.

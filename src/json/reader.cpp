@@ -492,6 +492,46 @@ nb::object loads(nb::handle text) {
   return g_loads.get()(text);
 }
 
+Held escapes_in(std::string_view text) {
+  Held held;
+  auto hex4 = [&](std::size_t at, unsigned& code) {
+    if (at + 4 > text.size()) return false;
+    code = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = text[k];
+      const unsigned d = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
+                         : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                         : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
+                                                : 16u;
+      if (d == 16) return false;
+      code = code * 16 + d;
+    }
+    return true;
+  };
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    if (i + 1 >= text.size()) break;
+    unsigned code = 0;
+    if (text[i + 1] != 'u' || !hex4(i + 2, code)) {
+      i += 2;  // \\, \" and the other two-character escapes
+      continue;
+    }
+    i += 6;
+    if (code == 0) {
+      held.nul = true;
+    } else if (code - 0xd800 < 0x400) {  // high: a low one must follow
+      unsigned low = 0;
+      if (i + 1 < text.size() && text[i] == '\\' && text[i + 1] == 'u' && hex4(i + 2, low) &&
+          low - 0xdc00 < 0x400)
+        i += 6;
+      else
+        held.surrogate = true;
+    } else if (code - 0xdc00 < 0x400) {
+      held.surrogate = true;
+    }
+  }
+  return held;
+}
+
 bool is_decode_error(const nb::python_error& error) { return error.matches(g_decode_error.get()); }
 
 }  // namespace orvane::json

@@ -33,8 +33,8 @@ class Out {
   }
   void advance_to(const char* p) { len_ = static_cast<std::size_t>(p - buf_.data()); }
 
-  // Set when a string or key written held a NUL character (written as \u0000).
-  bool held_nul = false;
+  // What the strings and keys written held (see Held).
+  Held held;
 
   [[gnu::always_inline]] void put(char c) {
     *room(1) = c;
@@ -148,7 +148,8 @@ void put_escaped(Out& out, const CharT* data, Py_ssize_t n) {
     if (c < 256 && kPlain[c]) {
       *p++ = static_cast<char>(c);
     } else {
-      out.held_nul |= c == 0;
+      out.held.nul |= c == 0;
+      if constexpr (sizeof(CharT) > 1) out.held.surrogate |= c - 0xd800 < 0x800;
       p = put_escape(p, c);
     }
   }
@@ -530,11 +531,11 @@ void write(std::string& out, nb::handle value) {
 }
 
 nb::str dumps(nb::handle value, Options options) {
-  bool held_nul = false;
-  return dumps(value, held_nul, options);
+  Held held;
+  return dumps(value, held, options);
 }
 
-nb::str dumps(nb::handle value, bool& held_nul, Options options) {
+nb::str dumps(nb::handle value, Held& held, Options options) {
   // One buffer serves every call of a thread (a large one is let go after use); a
   // call made while it is in use (from Python code that writing a value runs) takes
   // its own.
@@ -557,12 +558,78 @@ nb::str dumps(nb::handle value, bool& held_nul, Options options) {
   Out out(use.taken ? shared.buffer : own, 0);
   Writer w(out, options);
   w.value(value.ptr());
-  held_nul = out.held_nul;
+  held = out.held;
   // The text is pure ASCII.
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(out.size()), 127);
   if (!s) throw nb::python_error();
   std::memcpy(PyUnicode_DATA(s), out.data(), out.size());
   return nb::steal<nb::str>(s);
+}
+
+namespace {
+
+bool holds(PyObject* s, Held which) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if ((which.nul && c == 0) || (which.surrogate && c - 0xd800 < 0x800)) return true;
+  }
+  return false;
+}
+
+std::string repr_of(PyObject* o) {
+  nb::object r = nb::steal(PyObject_Repr(o));
+  if (!r) throw nb::python_error();
+  Py_ssize_t size = 0;
+  // A repr escapes every surrogate: it has a UTF-8 form.
+  const char* s = PyUnicode_AsUTF8AndSize(r.ptr(), &size);
+  if (!s) throw nb::python_error();
+  return std::string(s, static_cast<std::size_t>(size));
+}
+
+bool find_place(PyObject* v, Held which, std::string& place) {
+  if (PyUnicode_Check(v)) return holds(v, which);
+  py::RecursionGuard guard(" while looking into a value");
+  const std::size_t at = place.size();
+  if (PyList_Check(v) || PyTuple_Check(v)) {
+    nb::object items = nb::steal(PySequence_Fast(v, ""));
+    if (!items) throw nb::python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      place += '[';
+      place += std::to_string(i);
+      place += ']';
+      if (find_place(PySequence_Fast_GET_ITEM(items.ptr(), i), which, place)) return true;
+      place.resize(at);
+    }
+  } else if (PyDict_Check(v)) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &key, &value)) {
+      if (PyUnicode_Check(key) && holds(key, which)) {
+        place += "[key ";
+        place += repr_of(key);
+        place += ']';
+        return true;
+      }
+      place += '[';
+      place += repr_of(key);
+      place += ']';
+      if (find_place(value, which, place)) return true;
+      place.resize(at);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> place_of(nb::handle value, Held which) {
+  std::string place;
+  if (find_place(value.ptr(), which, place)) return place;
+  return std::nullopt;
 }
 
 }  // namespace orvane::json

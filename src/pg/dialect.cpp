@@ -124,7 +124,7 @@ const sql::Dialect kPostgres{
     .version_selectors = sql::VersionSelectors::kEveryPath,
     .nested_cast = sql::NestedCast::kParameterType,
     .checks_json = &checks_json,
-    .refuse_json_nul = &refuse_json_nul,
+    .refuse_json_text = &refuse_json_text,
     .latest_version_joined = "(t2.\"next_version\" IS NULL OR t2.\"next_version\" = '')",
     // ->> reads a JSON null (the framework's None) as NULL, where a cast of -> gives
     // the text "null".

@@ -9,13 +9,40 @@
 
 namespace orvane::pg {
 
-void refuse_json_nul(nb::handle value) {
-  const Error cause("22021",
-                    "A JSON value cannot contain NUL (0x00) characters: the server keeps "
-                    "\\u0000 in a json value but cannot read it back as text.");
-  store::detail::raise_connection_error(
-      py::to_str(nb::str("Value refused before anything was sent: {!r}").format(value)),
-      engine::to_python(cause));
+namespace {
+
+// The place inside `value` (or, for a value that is not a list or dict, inside the
+// value its JSON text reads as) of the first text or key holding what `which` names.
+std::string place_in(nb::handle value, nb::handle json_text, json::Held which) {
+  if (std::optional<std::string> place = json::place_of(value, which)) return *place;
+  try {
+    if (std::optional<std::string> place = json::place_of(json::loads(json_text), which))
+      return *place;
+  } catch (nb::python_error&) {
+    // Not JSON text after all: the server refuses it by itself.
+  }
+  return {};
+}
+
+}  // namespace
+
+void refuse_json_text(nb::handle field, nb::handle value, nb::handle json_text, json::Held held) {
+  const json::Held which{held.nul, !held.nul && held.surrogate};
+  const Error cause =
+      held.nul ? Error("22021",
+                       "A JSON value cannot contain NUL (0x00) characters: the server keeps "
+                       "\\u0000 in a json value but cannot read it back as text.")
+               : Error("22P02",
+                       "A JSON value cannot contain a lone surrogate (U+D800 to U+DFFF): the "
+                       "server keeps its escape in a json value but cannot read it back "
+                       "(Unicode low surrogate must follow a high surrogate).");
+  std::string where = field.is_none() ? "the value" : "field " + py::to_str(nb::repr(field));
+  const std::string place = place_in(value, json_text, which);
+  if (!place.empty()) where += " at " + place;
+  nb::str message = nb::str("Value refused before anything was sent: {} holds {}: {!r}")
+                        .format(nb::str(where.c_str()),
+                                nb::str(held.nul ? "a NUL character" : "a lone surrogate"), value);
+  store::detail::raise_connection_error(py::to_str(message), engine::to_python(cause));
 }
 
 namespace {
@@ -23,31 +50,32 @@ namespace {
 bool processes_type(std::string_view type) { return type == "json"; }
 
 // A text or integer as its JSON text; any other value unchanged. `Writing`: for a
-// write, which refuses a text holding a NUL (refuse_json_nul).
+// write into `field`, which refuses a text holding a NUL or a lone surrogate
+// (refuse_json_text).
 template <bool Writing>
-nb::object json_value(PyObject* value) {
+nb::object json_value(PyObject* value, nb::handle field) {
   if (!PyUnicode_Check(value) && !PyLong_Check(value)) return nb::borrow(value);
-  bool held_nul = false;
-  nb::str text = json::dumps(value, held_nul);
-  if (Writing && held_nul) refuse_json_nul(value);
+  json::Held held;
+  nb::str text = json::dumps(value, held);
+  if (Writing && held.any()) refuse_json_text(field, value, text, held);
   return text;
 }
 
 template <bool Writing>
-nb::object processed_value(nb::handle value, nb::handle data_type) {
+nb::object processed_value(nb::handle value, nb::handle data_type, nb::handle field) {
   if (!PyUnicode_Check(data_type.ptr())) {
     PyErr_Format(PyExc_TypeError, "data_type must be str, not %.100s",
                  Py_TYPE(data_type.ptr())->tp_name);
     throw nb::python_error();
   }
-  if (processes_type(py::str_view(data_type))) return json_value<Writing>(value.ptr());
+  if (processes_type(py::str_view(data_type))) return json_value<Writing>(value.ptr(), field);
   return nb::borrow(value);
 }
 
 }  // namespace
 
 nb::object process_value_before_insert(nb::handle value, nb::handle data_type) {
-  return processed_value<false>(value, data_type);
+  return processed_value<false>(value, data_type, nb::none());
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // value rules and the state store's statement forms only it has.
 #pragma once
 
+#include "json/json.h"
 #include "py/py.h"
 #include "store/engine_rules.h"
 
@@ -12,14 +13,17 @@ namespace orvane::pg {
 
 // A text or integer bound for a column of type "json" as its JSON text; any other
 // value unchanged. `data_type` must be text. (The writes refuse a text holding a
-// NUL for such a column: refuse_json_nul.)
+// NUL or a lone surrogate for such a column: refuse_json_text.)
 nb::object process_value_before_insert(nb::handle value, nb::handle data_type);
 
-// Refuses `value`, whose JSON text holds a NUL character: the server keeps "\u0000"
-// in a json value, but every reading of it as text (->>, a cast to text, so every
-// nested condition on its column) then fails. Raises OrvaneConnectionError, its cause
-// a PostgresError with SQLSTATE 22021, as for a text holding a NUL.
-void refuse_json_nul(nb::handle value);
+// Refuses `value` of `field` (None when unknown), whose JSON text `json_text` holds a
+// NUL character or a lone surrogate (`held`): the server keeps "\u0000" and a lone
+// "\udXXX" in a json value, but every reading of it as text (->>, a cast to text, so
+// every nested condition on its column) then fails. Raises OrvaneConnectionError
+// naming the field and the place inside the value, its cause a PostgresError with
+// SQLSTATE 22021 (a NUL, as for a text holding one) or 22P02 (a lone surrogate, as
+// the server's "invalid input syntax for type json").
+void refuse_json_text(nb::handle field, nb::handle value, nb::handle json_text, json::Held held);
 
 // The rules the PostgreSQL store modules hand to the shared operations.
 extern const store::EngineRules kStoreRules;

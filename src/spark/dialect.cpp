@@ -86,7 +86,7 @@ const sql::Dialect kSpark{
     .version_selectors = sql::VersionSelectors::kObjectVersionOnly,
     .nested_cast = sql::NestedCast::kValueType,
     .checks_json = &sql::checks_no_json,
-    .refuse_json_nul = nullptr,
+    .refuse_json_text = nullptr,
     .latest_version_joined = "(t2.next_version IS NULL OR t2.next_version = '')",
     // Its selects always join the metadata rows.
     .latest_version_plain = "",

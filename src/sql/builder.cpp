@@ -324,8 +324,8 @@ nb::object Builder::field_reverse_map(nb::handle table, nb::handle column,
   return attr(kFieldReverseMap)(table, column, class_version);
 }
 
-nb::object Builder::to_sql_value(nb::handle value) {
-  if (ours(kToSqlValue)) return own_sql_value(value);
+nb::object Builder::to_sql_value(nb::handle value, nb::handle field) {
+  if (ours(kToSqlValue)) return own_sql_value(value, field);
   if (auto f = native<kToSqlValue>()) return f(value);
   return attr(kToSqlValue)(value);
 }

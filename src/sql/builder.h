@@ -33,6 +33,7 @@
 // All calls need the GIL; Python errors surface as nb::python_error.
 #pragma once
 
+#include "json/json.h"
 #include "py/dispatch.h"
 #include "py/py.h"
 #include "sql/hook_table.h"
@@ -121,9 +122,9 @@ inline bool bound_unchanged(PyObject* o) {
   return o == Py_None || tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyFloat_Type ||
          tp == &PyBool_Type || tp == &PyBytes_Type;
 }
-// The same, telling in `json_held_nul` whether the JSON text written for a list or
-// dict held a NUL character (in a string or a key).
-nb::object to_sql_value_noting_nul(nb::handle value, bool& json_held_nul);
+// The same, telling in `held` what the JSON text made of a list, dict or reference
+// holds (json::Held).
+nb::object to_sql_value_noting(nb::handle value, json::Held& held);
 
 // Decoding of one column value for a row dictionary (no dispatch).
 nb::object process_field(nb::handle field_type, nb::handle value);
@@ -155,12 +156,14 @@ class Builder {
   // Hooks of the name mapping: return the (Python) text the hook returns.
   nb::object fields_map(nb::handle table, nb::handle field_name);
   nb::object field_reverse_map(nb::handle table, nb::handle column, nb::handle class_version);
-  nb::object to_sql_value(nb::handle value);
+  // `field`, when given, is the column the value is written into (named by a refusal).
+  nb::object to_sql_value(nb::handle value, nb::handle field = nb::handle());
   // The builder's own `_to_sql_value` for this object (what to_sql_value runs while
-  // the object's is ours): the value converted, a list or dict whose JSON text holds
-  // a NUL refused as the dialect says (Dialect::refuse_json_nul).
-  nb::object own_sql_value(nb::handle value) {
-    return bound_unchanged(value.ptr()) ? nb::borrow(value) : own_converted_value(value);
+  // the object's is ours): the value converted, one whose JSON text holds a NUL or a
+  // lone surrogate refused as the dialect says (Dialect::refuse_json_text), naming
+  // `field` when given.
+  nb::object own_sql_value(nb::handle value, nb::handle field = nb::handle()) {
+    return bound_unchanged(value.ptr()) ? nb::borrow(value) : own_converted_value(value, field);
   }
 
   // Write statements: `data` a dict of column to value, `rows` a list of such dicts.
@@ -277,7 +280,7 @@ class Builder {
   std::string read_dialect_text(PyObject* name, std::string_view own);
 
   // own_sql_value of a value that is converted.
-  nb::object own_converted_value(nb::handle value);
+  nb::object own_converted_value(nb::handle value, nb::handle field);
 
   // `name` through the map of a registered name-mapping hook (state kMapped).
   nb::object map_name(Hook hook, nb::handle table, nb::handle name, nb::handle class_version);

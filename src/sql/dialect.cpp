@@ -103,7 +103,7 @@ const Dialect kSqlite{
     .version_selectors = VersionSelectors::kEveryPath,
     .nested_cast = NestedCast::kValueType,
     .checks_json = &checks_no_json,
-    .refuse_json_nul = nullptr,
+    .refuse_json_text = nullptr,
     .latest_version_joined = "(t2.'next_version' IS NULL OR t2.'next_version' = '')",
     .latest_version_plain =
         "(cast(json_extract(_metadata, '$.next_version') as text) IS NULL OR "

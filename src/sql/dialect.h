@@ -17,6 +17,7 @@
 // which engine it runs on.
 #pragma once
 
+#include "json/json.h"
 #include "py/py.h"
 
 #include <string>
@@ -127,10 +128,13 @@ struct Dialect {
   // True when the engine checked every value of a column of the declared type `type`
   // as JSON when it was written, so that its text read back is valid JSON.
   bool (*checks_json)(std::string_view type);
-  // For an engine that cannot take a NUL character inside a JSON value: raises its
-  // error for `value` (a list or dict whose JSON text holds one, as \u0000) while the
-  // statement is built, before anything is sent. Null where JSON may hold a NUL.
-  void (*refuse_json_nul)(nb::handle value);
+  // For an engine whose JSON functions cannot read back a NUL character or a lone
+  // surrogate inside a JSON value: raises its error, while the statement is built and
+  // before anything is sent, for `value` of `field` (None when unknown), whose JSON
+  // text `json_text` holds what `held` says, when the engine cannot take that. Null
+  // where JSON may hold either.
+  void (*refuse_json_text)(nb::handle field, nb::handle value, nb::handle json_text,
+                           json::Held held);
 
   // The latest-version test: with the metadata join (on t2's `next_version`), and
   // without it (on the row's own `_metadata` JSON column).

@@ -82,10 +82,10 @@ void remember_insert_text(const Dialect& d, std::string_view table_quote, nb::ha
 // with the builder's own conversion, the hook is looked at once.
 void add_values(Builder& b, Statement& st, const ItemList& items) {
   if (b.ours(Builder::kToSqlValue)) {
-    for (auto& kv : items) st.params.push_back(b.own_sql_value(kv.second));
+    for (auto& kv : items) st.params.push_back(b.own_sql_value(kv.second, kv.first));
     return;
   }
-  for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
+  for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second, kv.first));
 }
 
 // The quote around the table name of a write that writes it as `how` says.
@@ -229,14 +229,14 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, nb::handle r
       Py_ssize_t pos = 0;
       PyObject *k, *v;
       while (c < columns.size() && PyDict_Next(row.ptr(), &pos, &k, &v) && k == columns[c].ptr()) {
-        st.params.push_back(b.to_sql_value(nb::borrow(v)));
+        st.params.push_back(b.to_sql_value(nb::borrow(v), columns[c]));
         ++c;
       }
     }
     for (; c < columns.size(); ++c) {
       PyObject* v = PyDict_GetItemWithError(row.ptr(), columns[c].ptr());
       if (!v && PyErr_Occurred()) throw nb::python_error();
-      st.params.push_back(b.to_sql_value(v ? nb::handle(v) : nb::handle(Py_None)));
+      st.params.push_back(b.to_sql_value(v ? nb::handle(v) : nb::handle(Py_None), columns[c]));
     }
   }
   return st;
@@ -260,12 +260,12 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, const Rows& 
 
   Statement st = bulk_insert_text(b, table, columns, rows.size());
   const bool own_values = b.ours(Builder::kToSqlValue);
-  auto add = [&](nb::handle v) {
-    st.params.push_back(own_values ? b.own_sql_value(v) : b.to_sql_value(v));
+  auto add = [&](nb::handle v, nb::handle column) {
+    st.params.push_back(own_values ? b.own_sql_value(v, column) : b.to_sql_value(v));
   };
   for (const ItemList& row : rows) {
     if (same_keys(columns, row)) {
-      for (const auto& kv : row) add(kv.second);
+      for (const auto& kv : row) add(kv.second, kv.first);
       continue;
     }
     for (const nb::object& c : columns) {
@@ -275,7 +275,7 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table, const Rows& 
           v = kv.second;
           break;
         }
-      add(v);
+      add(v, c);
     }
   }
   return st;
@@ -286,9 +286,11 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table,
                                       const std::vector<PyObject*>& values) {
   Statement st = bulk_insert_text(b, table, columns, count);
   const bool own_values = b.ours(Builder::kToSqlValue);
-  for (PyObject* v : values)
-    st.params.push_back(own_values ? b.own_sql_value(nb::handle(v))
-                                   : b.to_sql_value(nb::handle(v)));
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    nb::handle v = values[k];
+    st.params.push_back(own_values ? b.own_sql_value(v, columns[k % columns.size()])
+                                   : b.to_sql_value(v));
+  }
   return st;
 }
 

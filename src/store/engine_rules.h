@@ -21,14 +21,15 @@ struct EngineRules {
   // `process_value_before_insert(value, data_type)`: the value written into a column
   // of the declared type `data_type`, which must be text (else TypeError).
   nb::object (*process_value)(nb::handle value, nb::handle data_type);
-  // `process_value` as the writes run it: the same value, or, for a value the engine
-  // cannot keep in a column of that type, its error, raised before anything is sent.
-  nb::object (*process_value_to_write)(nb::handle value, nb::handle data_type);
+  // `process_value` as the writes run it for the column `field`: the same value, or,
+  // for a value the engine cannot keep in a column of that type, its error naming
+  // `field`, raised before anything is sent.
+  nb::object (*process_value_to_write)(nb::handle value, nb::handle data_type, nb::handle field);
   // False when `process_value` passes every value for a column of `type` on unchanged.
   bool (*processes_type)(std::string_view type);
   // `process_value_to_write` for a column of a type that `processes_type` accepted,
   // the type not read again: the same value.
-  nb::object (*process_value_of_processed_type)(PyObject* value);
+  nb::object (*process_value_of_processed_type)(PyObject* value, nb::handle field);
 
   // True when a column of `type` keeps a text as it was written, so that a key read
   // back is the text it matched.

@@ -462,11 +462,11 @@ class UpdateGroups {
   // route); for the rows, through `process_value_before_insert`.
   nb::object prepare(PyObject* v, const Column& column) {
     if (!arrays_)
-      return process_ ? process_->rules->process_value_to_write(v, column.type)
+      return process_ ? process_->rules->process_value_to_write(v, column.type, column.name)
                       : call_method(self_, sn().process_value, {v, column.type});
     nb::object processed;
     if (column.processed) {
-      processed = process_->rules->process_value_of_processed_type(v);
+      processed = process_->rules->process_value_of_processed_type(v, column.name);
       v = processed.ptr();
     }
     if (plain(v)) return nb::borrow(v);

@@ -126,7 +126,7 @@ Statement build_bulk_update_statement(Builder& b, const EngineRules& rules, nb::
     for (std::size_t c = 0; c < columns.size(); ++c) {
       PyObject* v = PyDict_GetItemWithError(data.ptr(), columns[c].ptr());
       if (!v && PyErr_Occurred()) throw nb::python_error();
-      lists[c].append(b.to_sql_value(v ? nb::handle(v) : nb::handle(Py_None)));
+      lists[c].append(b.to_sql_value(v ? nb::handle(v) : nb::handle(Py_None), columns[c]));
     }
     ids.append(b.to_sql_value(address.attr(object_id)));
   }

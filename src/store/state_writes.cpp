@@ -92,7 +92,7 @@ nb::dict prepared_row(nb::handle self, nb::handle data, nb::handle description) 
       continue;
     }
     nb::object type_text = nb::steal(type);
-    nb::object prepared = direct ? direct->rules->process_value_to_write(value, type_text)
+    nb::object prepared = direct ? direct->rules->process_value_to_write(value, type_text, key)
                                  : call_method(self, sn().process_value, {value, type_text.ptr()});
     if (PyDict_SetItem(row.ptr(), key, prepared.ptr()) != 0) throw nb::python_error();
   }
@@ -170,7 +170,7 @@ sql::Statement update_statement(sql::Builder& b, nb::handle table, nb::handle ad
     first = false;
     sql::append_quoted(s, py::Text(text_of(key)), column_sep);
     s += " = %s";
-    st.params.push_back(b.to_sql_value(value));
+    st.params.push_back(b.to_sql_value(value, key));
   }
   s += " WHERE ";
   sql::append_quoted(s, py::Text(text_of(framework().primary_key)), column_sep);

@@ -328,7 +328,7 @@ nb::dict processed_row(nb::handle self, const Target& t, nb::dict row) {
     if (!type) throw nb::python_error();
     nb::object column_type = nb::steal(type);
     nb::object processed =
-        direct ? direct->rules->process_value_to_write(value, column_type)
+        direct ? direct->rules->process_value_to_write(value, column_type, key)
                : call_method(self, n.process_value_before_insert, {value, column_type.ptr()});
     if (PyDict_SetItem(out.ptr(), key, processed.ptr()) != 0) throw nb::python_error();
   }
