@@ -5,6 +5,7 @@
 #include "time/epoch.h"
 
 #include <string>
+#include <string_view>
 
 namespace orvane::spark {
 
@@ -148,22 +149,50 @@ nb::object decode_metadata(nb::object value) {
   return value;
 }
 
+// True for the plain text of a number: an optional sign, ASCII digits with at most
+// one point among them, and an optional exponent ("e" or "E", an optional sign,
+// digits). Python's Decimal reads more (blanks around it, "_" between digits, the
+// digits of other scripts, NaN and the infinities), none of which a number column
+// should take silently.
+bool plain_number_text(std::string_view s) {
+  auto digits = [&s]() {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    s.remove_prefix(n);
+    return n;
+  };
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  size_t whole = digits();
+  size_t fraction = 0;
+  if (!s.empty() && s.front() == '.') {
+    s.remove_prefix(1);
+    fraction = digits();
+  }
+  if (whole + fraction == 0) return false;
+  if (!s.empty() && (s.front() == 'e' || s.front() == 'E')) {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+    if (digits() == 0) return false;
+  }
+  return s.empty();
+}
+
 // The text of a number that a decimal(precision,scale) column holds: an int, a
-// float (by its shortest text), a Decimal or the text of a number.
+// float (by its shortest text), a Decimal or the plain text of a number.
 nb::object decimal_value(nb::handle value, int precision, int scale) {
   nb::object number = nb::borrow(value);
   if (PyUnicode_Check(value.ptr())) {
-    // Python's own reading of a decimal text; any other text is no number.
-    try {
-      number = py::import_attr("decimal", "Decimal")(value);
-    } catch (nb::python_error& e) {
-      if (!e.matches(py::import_attr("decimal", "InvalidOperation"))) throw;
-    }
-    if (!is_decimal(number) || !py::truthy(number.attr("is_finite")())) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!text) PyErr_Clear();  // a lone surrogate: no number
+    if (!text || !plain_number_text(std::string_view(text, static_cast<size_t>(size)))) {
       std::string msg =
-          "a decimal column takes a number or the text of one, not " + py::to_str(nb::repr(value));
+          "a decimal column takes a number or its plain text (ASCII digits, an optional sign, "
+          "point and exponent), not " +
+          py::to_str(nb::repr(value));
       throw nb::value_error(msg.c_str());
     }
+    number = py::import_attr("decimal", "Decimal")(value);
   } else if (PyBool_Check(value.ptr()) ||
              !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) || is_decimal(value))) {
     std::string msg =

@@ -188,14 +188,15 @@ def priced(iceberg, unique):
 
 def test_a_decimal_column_takes_the_numbers_it_holds(iceberg, priced):
     given = [Decimal("12.34"), Decimal("1.230"), 5, 1.25, "-7.5", Decimal("-99999999.99"),
-             Decimal("1E+3"), 0.0]
+             Decimal("1E+3"), 0.0, "+.5", "2.5e-1", "7.", "-1E2"]
     iceberg.begin()
     for i, value in enumerate(given):
         save(iceberg, priced, f"p{i}", {"price": value})
     found = rows(iceberg, priced)
     assert [found[f"p{i}"]["price"] for i in range(len(given))] == [
         Decimal("12.34"), Decimal("1.23"), Decimal("5.00"), Decimal("1.25"), Decimal("-7.50"),
-        Decimal("-99999999.99"), Decimal("1000.00"), Decimal("0.00")]
+        Decimal("-99999999.99"), Decimal("1000.00"), Decimal("0.00"), Decimal("0.50"),
+        Decimal("0.25"), Decimal("7.00"), Decimal("-100.00")]
 
 
 @pytest.mark.parametrize("value, error, words", [
@@ -203,7 +204,16 @@ def test_a_decimal_column_takes_the_numbers_it_holds(iceberg, priced):
     (Decimal("100000000"), ValueError, ["decimal(10,2) holds"]),
     (10 ** 40, ValueError, ["decimal(10,2) holds"]),
     (Decimal("NaN"), ValueError, ["decimal(10,2) holds"]),
-    ("abc", ValueError, ["a decimal column takes a number or the text of one", "'abc'"]),
+    ("abc", ValueError, ["a decimal column takes a number or its plain text", "'abc'"]),
+    # Texts Python's Decimal reads but that are no plain number text.
+    (" 1.5", ValueError, ["its plain text (ASCII digits", "' 1.5'"]),
+    ("1.5\n", ValueError, ["its plain text", "'1.5\\n'"]),
+    ("1_000", ValueError, ["its plain text", "'1_000'"]),
+    ("\u0661\u0662", ValueError, ["its plain text"]),  # Arabic-Indic digits
+    ("１２", ValueError, ["its plain text"]),  # fullwidth digits
+    ("NaN", ValueError, ["its plain text", "'NaN'"]),
+    ("1e", ValueError, ["its plain text"]),
+    (".", ValueError, ["its plain text"]),
     (True, TypeError, ["a decimal column takes an int, a float, a Decimal", "not bool"]),
     ([1], TypeError, ["not list"]),
 ])
