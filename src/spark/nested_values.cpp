@@ -319,7 +319,8 @@ class Checker {
   }
 
   // A list or mapping held in a text place: the engine keeps its JSON text but writes
-  // NaN and the infinities as texts, and JSON keys are texts.
+  // NaN and the infinities as texts, and JSON keys are texts. JSON has texts,
+  // numbers, truth values, null, arrays and objects, and nothing else.
   void check_json_text(PyObject* v, const Place& at) const {
     py::RecursionGuard guard(" while checking a value");
     if (PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v)))
@@ -327,6 +328,11 @@ class Checker {
              "NaN and the infinities inside a list or mapping held as text read back as texts");
     if (is_decimal(v))
       refuse(at, v, "a Decimal inside a list or mapping held as text reads back as a float");
+    if (!(v == Py_None || PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) ||
+          PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v)))
+      refuse(at, v,
+             "a list or mapping held as text is written as JSON, which has no form for a " +
+                 std::string(Py_TYPE(v)->tp_name));
     if (PyDict_Check(v)) {
       for (auto [k, item] : nb::borrow<nb::dict>(v)) {
         Place inside{&at, Place::Step::kKey, k.ptr()};

@@ -266,3 +266,24 @@ def test_the_second_of_two_equal_times_keeps_its_instant(iceberg, stamps, sessio
     found = rows(iceberg, stamps)
     for fold, utc in ((0, dt.datetime(2024, 10, 27, 0, 30)), (1, dt.datetime(2024, 10, 27, 1, 30))):
         assert (found[f"f{fold}"]["at"], found[f"f{fold}"]["event"]["at"]) == (utc, utc)
+
+
+@pytest.fixture
+def texts(iceberg, unique):
+    """A class whose nested places hold texts: a struct field and an array's items."""
+    return new_class(iceberg, unique, [
+        TableSchemaColumn(name="note", type=StructType(fields={"tags": "string"})),
+        TableSchemaColumn(name="lines", type=ListType(element_type="string"))])
+
+
+@pytest.mark.parametrize("data, words", [
+    ({"note": {"tags": [dt.date(2024, 3, 5)]}}, ["note.tags[0] (datetime.date)"]),
+    ({"lines": [{"at": dt.datetime(2024, 3, 5, 6)}]}, ["lines[0]['at'] (datetime.datetime)"]),
+    ({"lines": [[b"x"]]}, ["lines[0][0] (bytes)"]),
+])
+def test_a_list_or_mapping_held_as_text_refuses_what_json_cannot_write(iceberg, texts, caplog,
+                                                                       data, words):
+    iceberg.begin()
+    refused(iceberg, texts, data, ValueError,
+            [f"Field '{next(iter(data))}'", *words, "written as JSON, which has no form for"],
+            caplog)
