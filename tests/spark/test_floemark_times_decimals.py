@@ -4,6 +4,7 @@ real local Spark session whose time zone is the process's (UTC here)."""
 import datetime as dt
 import logging
 from decimal import Decimal
+from zoneinfo import ZoneInfo
 
 import pytest
 
@@ -255,16 +256,29 @@ def test_nested_decimals_refuse_what_their_type_does_not_hold(iceberg, nested_de
             caplog)
 
 
-def test_the_second_of_two_equal_times_keeps_its_instant(iceberg, stamps, session_zone):
+@pytest.mark.parametrize("zone, wall, first, second", [
     # Paris sets its clocks back at 03:00 on 2024-10-27: 02:30 comes twice, first at
-    # 00:30 UTC, then (fold=1) at 01:30 UTC; this process reads back in UTC.
-    session_zone("Europe/Paris")
+    # 00:30 UTC, then (fold=1) at 01:30 UTC.
+    ("Europe/Paris", dt.datetime(2024, 10, 27, 2, 30),
+     dt.datetime(2024, 10, 27, 0, 30), dt.datetime(2024, 10, 27, 1, 30)),
+    # New York skips from 02:00 to 03:00 on 2021-03-14: 02:30 with fold=0 takes the
+    # offset before the change (-05:00), 07:30 UTC, which is 03:30 there; with fold=1
+    # the offset after it (-04:00), 06:30 UTC, which is 01:30 there, as Python's zone
+    # data gives them.
+    ("America/New_York", dt.datetime(2021, 3, 14, 2, 30),
+     dt.datetime(2021, 3, 14, 7, 30), dt.datetime(2021, 3, 14, 6, 30)),
+], ids=["repeated", "skipped"])
+def test_a_naive_time_where_clocks_change_takes_its_folds_instant(iceberg, stamps, session_zone,
+                                                                   zone, wall, first, second):
+    session_zone(zone)
     iceberg.begin()
     for fold in (0, 1):
-        value = dt.datetime(2024, 10, 27, 2, 30, fold=fold)
+        value = wall.replace(fold=fold)
         save(iceberg, stamps, f"f{fold}", {"at": value, "event": {"at": value}})
-    found = rows(iceberg, stamps)
-    for fold, utc in ((0, dt.datetime(2024, 10, 27, 0, 30)), (1, dt.datetime(2024, 10, 27, 1, 30))):
+    found = rows(iceberg, stamps)  # this process reads back in UTC
+    for fold, utc in ((0, first), (1, second)):
+        assert utc == wall.replace(fold=fold, tzinfo=ZoneInfo(zone)).astimezone(
+            dt.timezone.utc).replace(tzinfo=None)
         assert (found[f"f{fold}"]["at"], found[f"f{fold}"]["event"]["at"]) == (utc, utc)
 
 
