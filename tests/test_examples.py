@@ -67,9 +67,6 @@ CASES = [
                  marks=pytest.mark.spark),
 ]
 
-# What Spark itself writes to standard output (Ivy, as it reads its settings), not the program.
-SPARK_OUTPUT = ":: loading settings :: url = "
-
 
 def readme_outputs():
     """The README's output blocks (fences without a language), each under the example
@@ -115,9 +112,7 @@ def test_example(request, tmp_path, program, settings, runs, shown):
                                 capture_output=True, text=True, timeout=900)
         assert result.returncode == 0, result.stderr[-3000:]
         lines = result.stdout.splitlines()
-        if program == "iceberg.py":  # Spark writes its own start-up lines there
-            lines = [line for line in lines if not line.startswith(SPARK_OUTPUT)]
-        else:
+        if program != "iceberg.py":  # Spark's JVM writes its start-up lines to stderr
             assert result.stderr == ""
         for path, as_shown in shown(tmp_path).items():
             lines = [line.replace(path, as_shown) for line in lines]
