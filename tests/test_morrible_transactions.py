@@ -2,6 +2,7 @@
 
 Statements are observed through an `execute` override, as a derived store would see them.
 """
+import json
 import logging
 import sqlite3
 import sys
@@ -367,16 +368,19 @@ def test_inner_rollback_deletes_only_the_rows_its_level_wrote_to_an_internal_tab
     # The rows of one object in an internal table share their partition key.
     key = Address.from_string(f"#{table}").model_copy(update={"object_id": "obj1"})
 
+    # the reference table's columns are JSON: its texts are written as JSON strings
+    written = json.dumps if table == "reference" else str
+
     def stored():
         cursor = SqliteHistoricalConnection.execute(conn, f'SELECT "{column}" FROM "{table}" ORDER BY rowid')
-        return [r[0] for r in cursor.fetchall()]
+        return [r[0] if written is str else json.loads(r[0]) for r in cursor.fetchall()]
 
     extra = {"address": person("obj1").model_dump(mode="json")} if table == "metadata" else {}
     conn.begin()
-    conn.put(key, {column: "outer", **extra})
+    conn.put(key, {column: written("outer"), **extra})
     conn.begin()
-    conn.put(key, {column: "inner 1", **extra})
-    conn.put(key, {column: "inner 2", **extra})
+    conn.put(key, {column: written("inner 1"), **extra})
+    conn.put(key, {column: written("inner 2"), **extra})
     assert stored() == ["outer", "inner 1", "inner 2"]
     conn.rollback()
     assert stored() == ["outer"]
@@ -384,6 +388,6 @@ def test_inner_rollback_deletes_only_the_rows_its_level_wrote_to_an_internal_tab
     assert stored() == ["outer"]
     # a rollback of the outermost level still ends the transaction as a whole
     conn.begin()
-    conn.put(key, {column: "later", **extra})
+    conn.put(key, {column: written("later"), **extra})
     conn.rollback()
     assert stored() == ["outer"]

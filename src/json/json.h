@@ -35,13 +35,15 @@ struct Options {
   bool decimals = false;
 };
 
-// What the strings and keys of a value held that their JSON text escapes and that
-// not every JSON reader takes back: a NUL character (written \u0000), a lone surrogate
-// (a code point of U+D800..U+DFFF, which a Python str may hold; written \udXXX).
+// What a value held that its JSON text writes and that not every JSON reader takes
+// back: in its strings and keys, a NUL character (written \u0000) or a lone surrogate
+// (a code point of U+D800..U+DFFF, which a Python str may hold; written \udXXX); among
+// its numbers, a float NaN or infinity (written NaN, Infinity, -Infinity: no JSON).
 struct Held {
   bool nul = false;
   bool surrogate = false;
-  bool any() const { return nul || surrogate; }
+  bool non_finite = false;
+  bool any() const { return nul || surrogate || non_finite; }
 };
 
 // The JSON text of `value` as a Python str.
@@ -55,8 +57,9 @@ nb::str dumps(nb::handle value, Held& held, Options options = {});
 Held escapes_in(std::string_view text);
 
 // Where `value` (lists, tuples and dicts walked as the writer walks them) first holds
-// a string or key that holds what `which` names: its place as subscripts ("['k'][1]",
-// empty for `value` itself; a key as "[key 'k\x00']"). Nullopt when none does.
+// a string or key that holds what `which` names, or a float it names: its place as
+// subscripts ("['k'][1]", empty for `value` itself; a key as "[key 'k\x00']").
+// Nullopt when none does.
 std::optional<std::string> place_of(nb::handle value, Held which);
 
 // Appends Python's repr() of a finite double (shortest round-trip digits, "1.0",

@@ -33,7 +33,7 @@ class Out {
   }
   void advance_to(const char* p) { len_ = static_cast<std::size_t>(p - buf_.data()); }
 
-  // What the strings and keys written held (see Held).
+  // What the values written held (see Held).
   Held held;
 
   [[gnu::always_inline]] void put(char c) {
@@ -223,7 +223,9 @@ class Writer {
     } else if (PyLong_Check(o)) {
       put_int(out_, o);
     } else if (PyFloat_Check(o)) {
-      put_float(out_, PyFloat_AS_DOUBLE(o));
+      const double d = PyFloat_AS_DOUBLE(o);
+      out_.held.non_finite |= !std::isfinite(d);
+      put_float(out_, d);
     } else if (PyList_Check(o) || PyTuple_Check(o)) {
       py::RecursionGuard guard(" while encoding a JSON object");
       list(o);
@@ -591,6 +593,7 @@ std::string repr_of(PyObject* o) {
 
 bool find_place(PyObject* v, Held which, std::string& place) {
   if (PyUnicode_Check(v)) return holds(v, which);
+  if (PyFloat_Check(v)) return which.non_finite && !std::isfinite(PyFloat_AS_DOUBLE(v));
   py::RecursionGuard guard(" while looking into a value");
   const std::size_t at = place.size();
   if (PyList_Check(v) || PyTuple_Check(v)) {

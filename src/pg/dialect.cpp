@@ -124,7 +124,12 @@ const sql::Dialect kPostgres{
     .version_selectors = sql::VersionSelectors::kEveryPath,
     .nested_cast = sql::NestedCast::kParameterType,
     .checks_json = &checks_json,
+    .writes_check_json = &sql::checks_no_json,
     .refuse_json_text = &refuse_json_text,
+    // No text sent holds a NUL; the server keeps NaN in a double column and refuses it
+    // for an integer one.
+    .json_text_ends_at_nul = false,
+    .binds_nan_as_null = false,
     .latest_version_joined = "(t2.\"next_version\" IS NULL OR t2.\"next_version\" = '')",
     // ->> reads a JSON null (the framework's None) as NULL, where a cast of -> gives
     // the text "null".

@@ -27,6 +27,8 @@ std::string place_in(nb::handle value, nb::handle json_text, json::Held which) {
 }  // namespace
 
 void refuse_json_text(nb::handle field, nb::handle value, nb::handle json_text, json::Held held) {
+  // NaN and the infinities the server refuses by itself (invalid input syntax for type json).
+  if (!held.nul && !held.surrogate) return;
   const json::Held which{held.nul, !held.nul && held.surrogate};
   const Error cause =
       held.nul ? Error("22021",

@@ -22,7 +22,8 @@ nb::object process_value_before_insert(nb::handle value, nb::handle data_type);
 // every nested condition on its column) then fails. Raises OrvaneConnectionError
 // naming the field and the place inside the value, its cause a PostgresError with
 // SQLSTATE 22021 (a NUL, as for a text holding one) or 22P02 (a lone surrogate, as
-// the server's "invalid input syntax for type json").
+// the server's "invalid input syntax for type json"). NaN and the infinities alone it
+// lets through: the server refuses them by itself.
 void refuse_json_text(nb::handle field, nb::handle value, nb::handle json_text, json::Held held);
 
 // The rules the PostgreSQL store modules hand to the shared operations.

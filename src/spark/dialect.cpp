@@ -86,7 +86,10 @@ const sql::Dialect kSpark{
     .version_selectors = sql::VersionSelectors::kObjectVersionOnly,
     .nested_cast = sql::NestedCast::kValueType,
     .checks_json = &sql::checks_no_json,
+    .writes_check_json = &sql::checks_no_json,
     .refuse_json_text = nullptr,
+    .json_text_ends_at_nul = false,
+    .binds_nan_as_null = false,
     .latest_version_joined = "(t2.next_version IS NULL OR t2.next_version = '')",
     // Its selects always join the metadata rows.
     .latest_version_plain = "",

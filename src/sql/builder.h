@@ -39,6 +39,7 @@
 #include "sql/hook_table.h"
 #include "sql/internal.h"
 
+#include <cmath>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -126,6 +127,16 @@ inline bool bound_unchanged(PyObject* o) {
 // holds (json::Held).
 nb::object to_sql_value_noting(nb::handle value, json::Held& held);
 
+class Builder;
+// Refuses (ValueError naming `field`) a value written into the column `field`, one whose
+// values the engine's JSON functions read unchecked (Dialect::writes_check_json), that
+// they could not read back: anything but a JSON text, an int, a finite float, a bool,
+// None, or a value the conversion writes as JSON or as a number (a list, a dict, a
+// reference, a model, a date); a JSON text holding what the dialect refuses in one
+// (Dialect::refuse_json_text). Checks nothing while the object's `_to_sql_value` is not
+// the builder's own, which then decides what is bound.
+void check_json_column_value(Builder& b, nb::handle field, nb::handle value);
+
 // Decoding of one column value for a row dictionary (no dispatch).
 nb::object process_field(nb::handle field_type, nb::handle value);
 
@@ -159,11 +170,15 @@ class Builder {
   // `field`, when given, is the column the value is written into (named by a refusal).
   nb::object to_sql_value(nb::handle value, nb::handle field = nb::handle());
   // The builder's own `_to_sql_value` for this object (what to_sql_value runs while
-  // the object's is ours): the value converted, one whose JSON text holds a NUL or a
-  // lone surrogate refused as the dialect says (Dialect::refuse_json_text), naming
-  // `field` when given.
+  // the object's is ours): the value converted, refused as the dialect says when it is
+  // one whose JSON text holds what the engine cannot read back (Dialect::refuse_json_text)
+  // or a NaN the engine would bind as NULL (Dialect::binds_nan_as_null), naming `field`
+  // when given.
   nb::object own_sql_value(nb::handle value, nb::handle field = nb::handle()) {
-    return bound_unchanged(value.ptr()) ? nb::borrow(value) : own_converted_value(value, field);
+    PyObject* v = value.ptr();
+    if (bound_unchanged(v) && (Py_TYPE(v) != &PyFloat_Type || !std::isnan(PyFloat_AS_DOUBLE(v))))
+      return nb::borrow(value);
+    return own_converted_value(value, field);
   }
 
   // Write statements: `data` a dict of column to value, `rows` a list of such dicts.

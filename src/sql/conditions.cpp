@@ -55,8 +55,9 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
   nb::object tmpl = nb::steal(PyObject_GetItem(map.ptr(), lookup.ptr()));
   if (!tmpl.is_valid()) throw nb::python_error();
   nb::object raw = filter_item.attr("value");
-  nb::object value = b.to_sql_value(raw);
-  nb::object column = b.fields_map(table, filter_item.attr("field_name"));
+  nb::object field_name = filter_item.attr("field_name");
+  nb::object value = b.to_sql_value(raw, field_name);
+  nb::object column = b.fields_map(table, field_name);
 
   if (py::truthy(filter_item.attr("is_nested_selection"))) {
     std::string name = py::text_of(column);

@@ -70,6 +70,12 @@ std::string sqlite_json_path(std::string_view column, const std::vector<std::str
 
 bool checks_no_json(std::string_view) { return false; }
 
+namespace {
+
+bool declared_json(std::string_view type) { return ascii_iequals(type, "json"); }
+
+}  // namespace
+
 const Dialect kSqlite{
     .name = "sqlite",
     .marker = "?",
@@ -103,7 +109,12 @@ const Dialect kSqlite{
     .version_selectors = VersionSelectors::kEveryPath,
     .nested_cast = NestedCast::kValueType,
     .checks_json = &checks_no_json,
-    .refuse_json_text = nullptr,
+    // SQLite keeps any value in a column declared JSON.
+    .writes_check_json = &declared_json,
+    .refuse_json_text = &refuse_unreadable_json,
+    // json_extract reads \u0000 as the end of its text.
+    .json_text_ends_at_nul = true,
+    .binds_nan_as_null = true,
     .latest_version_joined = "(t2.'next_version' IS NULL OR t2.'next_version' = '')",
     .latest_version_plain =
         "(cast(json_extract(_metadata, '$.next_version') as text) IS NULL OR "

@@ -128,13 +128,26 @@ struct Dialect {
   // True when the engine checked every value of a column of the declared type `type`
   // as JSON when it was written, so that its text read back is valid JSON.
   bool (*checks_json)(std::string_view type);
-  // For an engine whose JSON functions cannot read back a NUL character or a lone
-  // surrogate inside a JSON value: raises its error, while the statement is built and
-  // before anything is sent, for `value` of `field` (None when unknown), whose JSON
-  // text `json_text` holds what `held` says, when the engine cannot take that. Null
-  // where JSON may hold either.
+  // True for a column of the declared type `type` that the engine's JSON functions
+  // read (nested paths, the metadata join) but that the engine does not check as JSON
+  // when a value is written: a write refuses a value for it that those functions could
+  // not read (sql::check_json_column_value), as one such row fails every nested query
+  // on its table. False where the engine checks it itself (checks_json).
+  bool (*writes_check_json)(std::string_view type);
+  // For an engine whose JSON functions cannot read back some of what a JSON text may
+  // hold (json::Held: a NUL character, a lone surrogate, NaN or an infinity): raises
+  // its error, while the statement is built and before anything is sent, for `value`
+  // of `field` (None when unknown), whose JSON text `json_text` holds what `held` says,
+  // when the engine cannot take that; returns when it can. Null where JSON may hold
+  // them all.
   void (*refuse_json_text)(nb::handle field, nb::handle value, nb::handle json_text,
                            json::Held held);
+  // True when the engine's JSON functions end a text at a NUL character: a nested
+  // filter whose text holds one is refused, as it could not be compared exactly.
+  bool json_text_ends_at_nul;
+  // True when the engine binds a NaN as NULL: a NaN value is refused, in a write and
+  // in a filter alike.
+  bool binds_nan_as_null;
 
   // The latest-version test: with the metadata join (on t2's `next_version`), and
   // without it (on the row's own `_metadata` JSON column).
@@ -174,8 +187,15 @@ struct Dialect {
 // The statement builder's own dialect (SQLite's SQL), also that of a class without one.
 extern const Dialect kSqlite;
 
-// The `checks_json` of an engine that checks no column type as JSON.
+// The `checks_json` of an engine that checks no column type as JSON (and the
+// `writes_check_json` of one whose writes check none).
 bool checks_no_json(std::string_view type);
+
+// The `refuse_json_text` of an engine whose JSON functions end a text at a NUL and
+// read no NaN or infinity, and read a lone surrogate's escape (SQLite's): a ValueError
+// naming the field and the place inside the value.
+void refuse_unreadable_json(nb::handle field, nb::handle value, nb::handle json_text,
+                            json::Held held);
 
 // Every dialect of the process, in the order they were listed: each library lists
 // the dialects it defines with one ListedDialect beside each definition, so that

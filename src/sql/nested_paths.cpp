@@ -164,6 +164,8 @@ Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
   c.param = param.is_valid() ? std::move(param) : template_value(sql_operator_template, value);
   check_pattern(d, sql_operator_template, c.param, value,
                 [&] { return nested_path(field_name, nested_fields); });
+  if (d.json_text_ends_at_nul && holds_nul(c.param))
+    refuse_nested_nul(nested_path(field_name, nested_fields), value);
   return c;
 }
 

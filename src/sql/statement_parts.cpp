@@ -79,27 +79,48 @@ bool template_accepts(nb::handle tmpl, nb::handle value) {
   return !is_own_template(tmpl) || nb::inst_ptr<OperatorTemplate>(tmpl)->accepts(value);
 }
 
+bool holds_nul(nb::handle param) {
+  if (!PyUnicode_Check(param.ptr())) return false;
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(param.ptr());
+  const Py_ssize_t at = PyUnicode_FindChar(param.ptr(), 0, 0, size, 1);
+  if (at == -2) throw nb::python_error();
+  return at >= 0;
+}
+
 bool nul_in_pattern(nb::handle tmpl, nb::handle param) {
   if (!PyUnicode_Check(param.ptr())) return false;
   const OperatorTemplate* own = own_template(tmpl);
   if (own && !own->has_value_template) return false;
-  const Py_ssize_t size = PyUnicode_GET_LENGTH(param.ptr());
-  const Py_ssize_t at = PyUnicode_FindChar(param.ptr(), 0, 0, size, 1);
-  if (at == -2) throw nb::python_error();
-  if (at < 0) return false;
+  if (!holds_nul(param)) return false;
   if (own) return true;
   static PyObject* const value_template = py::interned("value_template");
   nb::object pattern = py::optional_attr(tmpl, value_template);
   return pattern.is_valid() && !pattern.is_none();
 }
 
-void refuse_nul_pattern(std::string_view field, nb::handle value) {
-  const std::string msg = "The value of field '" + std::string(field) +
-                          "' for a LIKE pattern must not hold a NUL character (the engine's "
-                          "LIKE ends the pattern there), got: " +
-                          py::text_of(nb::repr(value));
+namespace {
+
+[[noreturn]] void refuse_nul(std::string_view field, std::string_view must, nb::handle value) {
+  const std::string msg = "The value of field '" + std::string(field) + "'" + std::string(must) +
+                          ", got: " + py::text_of(nb::repr(value));
   PyErr_SetObject(PyExc_ValueError, py::make_str(msg).ptr());
   throw nb::python_error();
+}
+
+}  // namespace
+
+void refuse_nul_pattern(std::string_view field, nb::handle value) {
+  refuse_nul(field,
+             " for a LIKE pattern must not hold a NUL character (the engine's LIKE ends the "
+             "pattern there)",
+             value);
+}
+
+void refuse_nested_nul(std::string_view field, nb::handle value) {
+  refuse_nul(field,
+             " must not hold a NUL character (the engine's JSON functions end a nested text "
+             "there, so that it cannot be compared exactly)",
+             value);
 }
 
 std::string nested_path(nb::handle field_name, nb::handle nested_fields) {

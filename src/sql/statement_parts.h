@@ -59,6 +59,12 @@ void check_pattern(const Dialect& d, nb::handle tmpl, nb::handle param, nb::hand
                    FieldName&& field_name) {
   if (d.like_ends_at_nul && nul_in_pattern(tmpl, param)) refuse_nul_pattern(field_name(), value);
 }
+// True when `param` is a text holding a NUL character.
+bool holds_nul(nb::handle param);
+// The ValueError of a nested filter's text holding a NUL, in a dialect whose JSON
+// functions end a text there (Dialect::json_text_ends_at_nul), naming the filter's
+// `field` and converted `value`.
+[[noreturn]] void refuse_nested_nul(std::string_view field, nb::handle value);
 // The filter's field name of a nested path: "<field>__<nested fields>".
 std::string nested_path(nb::handle field_name, nb::handle nested_fields);
 // True when `obj` is a str equal to `text`.

@@ -5,6 +5,10 @@
 #include "sql/framework.h"
 #include "time/epoch.h"
 
+#include <cmath>
+#include <optional>
+#include <string>
+
 namespace orvane::sql {
 
 nb::object to_sql_value(nb::handle value) {
@@ -42,13 +46,102 @@ nb::object to_sql_value_noting(nb::handle value, json::Held& held) {
   return v;
 }
 
+namespace {
+
+// "The value of field '<field>'", or "A value" for a value of no known field.
+std::string value_of(nb::handle field) {
+  if (!field.is_valid() || field.is_none()) return "A value";
+  return "The value of field " + py::text_of(nb::repr(field));
+}
+
+[[noreturn]] void refuse(nb::handle field, std::string_view what, nb::handle value) {
+  const std::string msg = value_of(field) + std::string(what) + py::text_of(nb::repr(value));
+  PyErr_SetObject(PyExc_ValueError, py::make_str(msg).ptr());
+  throw nb::python_error();
+}
+
+// True when the JSON text `t` (read as JSON already, constants allowed) holds one of
+// the constants NaN, Infinity, -Infinity: outside its strings only they hold an N or I.
+bool holds_constants(std::string_view t) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == 'N' || c == 'I') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void refuse_unreadable_json(nb::handle field, nb::handle value, nb::handle json_text,
+                            json::Held held) {
+  if (!held.nul && !held.non_finite) return;  // a lone surrogate's escape reads back
+  const json::Held which{.nul = held.nul, .non_finite = !held.nul};
+  std::optional<std::string> place = json::place_of(value, which);
+  // A JSON text given as the value: the place inside what it reads as.
+  if (!place && PyUnicode_Check(json_text.ptr()))
+    place = json::place_of(json::loads(json_text), which);
+  std::string what = held.nul ? " must not hold a NUL character inside it (the engine's JSON "
+                                "functions end a text there)"
+                              : " must not hold NaN or an infinity inside it (the engine's JSON "
+                                "functions cannot read them)";
+  if (place && !place->empty()) what += ", at " + *place;
+  refuse(field, what + ": ", value);
+}
+
 nb::object Builder::own_converted_value(nb::handle value, nb::handle field) {
   json::Held held;
   nb::object converted = to_sql_value_noting(value, held);
   if (held.any())
-    if (auto refuse = dialect().refuse_json_text)
-      refuse(field.is_valid() ? field : nb::none(), value, converted, held);
+    if (auto refuse_json = dialect().refuse_json_text)
+      refuse_json(field.is_valid() ? field : nb::none(), value, converted, held);
+  if (PyFloat_Check(converted.ptr()) && std::isnan(PyFloat_AS_DOUBLE(converted.ptr())) &&
+      dialect().binds_nan_as_null)
+    refuse(field, " must not be NaN (the engine would store NULL): ", value);
   return converted;
+}
+
+void check_json_column_value(Builder& b, nb::handle field, nb::handle value) {
+  if (!b.ours(Builder::kToSqlValue)) return;
+  PyObject* v = value.ptr();
+  if (v == Py_None || PyLong_Check(v) || PyList_Check(v) || PyDict_Check(v)) return;
+  if (PyFloat_Check(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) return;
+  if (PyUnicode_Check(v)) {
+    try {
+      json::loads(value);
+    } catch (nb::python_error& e) {
+      if (!json::is_decode_error(e)) throw;
+      refuse(field,
+             " for a JSON column must be JSON text (" + py::text_of(nb::str(e.value())) + "): ",
+             value);
+    }
+    const py::Text text(value);
+    json::Held held = json::escapes_in(text.view());
+    held.non_finite = holds_constants(text.view());
+    if (held.any())
+      if (auto refuse_json = b.dialect().refuse_json_text) refuse_json(field, value, value, held);
+    return;
+  }
+  // What the conversion binds: an enumeration member's value; a reference's JSON
+  // text (a model's), an instant's seconds.
+  if (fw::is_instance(value, fw::enum_base()))
+    return check_json_column_value(b, field, value.attr("value"));
+  if (time::is_date(value) || fw::is_instance(value, fw::model_base()) ||
+      fw::is_instance(value, fw::reference()))
+    return;
+  refuse(field,
+         " for a JSON column must be JSON text, a finite number, a boolean or None (the engine's "
+         "JSON functions cannot read anything else): ",
+         value);
 }
 
 }  // namespace orvane::sql

@@ -185,7 +185,10 @@ constexpr const char* kPutDoc =
     "Needs an open level (call begin() first) while the store records writes for revert. "
     "Raises IndexError without one, OrvaneConnectionError when not connected or the INSERT "
     "fails (the cause is the engine's error; for a table that does not exist, which has no "
-    "columns, a note names the table), TypeError for an address that is not an Address.";
+    "columns, a note names the table), TypeError for an address that is not an Address, "
+    "ValueError for a value the engine would not keep as given or whose JSON text its JSON "
+    "functions could not read back, naming the field and the place inside the value, before "
+    "anything is recorded or written.";
 constexpr const char* kBulkPutDoc =
     "Write many (address, data) pairs of one class version with multi-row INSERTs.\n\n"
     "Every item goes to the first item's table: items that name another table (another "
@@ -195,7 +198,9 @@ constexpr const char* kBulkPutDoc =
     "Raises IndexError without one, OrvaneConnectionError when not connected or an INSERT "
     "fails (the cause is the engine's error; for a table that does not exist, which has no "
     "columns, a note names the table), TypeError for an item whose address is not an "
-    "Address, ValueError for an item that is not a pair.";
+    "Address, ValueError for an item that is not a pair, and, before anything is recorded or "
+    "written, for a value the engine would not keep as given or whose JSON text its JSON "
+    "functions could not read back, naming the field and the place inside the value.";
 
 }  // namespace
 

@@ -120,6 +120,10 @@ struct ColumnFilter {
   std::vector<nb::object> keys;
   std::vector<bool> present;
   bool all_present = false;
+  // Which of them are columns the engine's JSON functions read unchecked
+  // (Dialect::writes_check_json), whose values a write checks.
+  std::vector<bool> json;
+  bool any_json = false;
 };
 
 // The filters of the last tables written by this thread, kept across operations for
@@ -151,6 +155,10 @@ struct Target {
   bool metadata = false;
   nb::object columns;       // the table description (column name -> type)
   bool no_columns = false;  // described without any: the table does not exist
+  bool (*writes_check_json)(std::string_view type) = nullptr;  // the dialect's
+  // Whether the values of such columns are checked: while the statement builder and
+  // the value conversion are the store's own (an override decides what it binds).
+  bool check_json = false;
 };
 
 Target target_of(nb::handle table_name) {
@@ -162,8 +170,11 @@ Target target_of(nb::handle table_name) {
   return t;
 }
 
-void describe(sql::Builder& b, Target& t) {
+// Describes the table its rows are written into by the statement hook `statement`.
+void describe(sql::Builder& b, Target& t, sql::Builder::Hook statement) {
   t.columns = b.describe_table(t.name);
+  t.writes_check_json = b.dialect().writes_check_json;
+  t.check_json = b.ours(statement) && b.ours(sql::Builder::kToSqlValue);
   const Py_ssize_t size = PyDict_Check(t.columns.ptr()) ? PyDict_GET_SIZE(t.columns.ptr())
                                                         : PyObject_Length(t.columns.ptr());
   if (size < 0) PyErr_Clear();  // a description that is no collection is read as any other
@@ -232,7 +243,9 @@ const ColumnFilter& filter_of_keys(const Target& t, std::size_t count, KeyAt key
   if (!same) {
     filter.keys.clear();
     filter.present.clear();
+    filter.json.clear();
     filter.all_present = true;
+    filter.any_json = false;
     for (std::size_t i = 0; i < count; ++i) {
       PyObject* key = key_at(i);
       int found = PySequence_Contains(t.columns.ptr(), key);
@@ -240,9 +253,37 @@ const ColumnFilter& filter_of_keys(const Target& t, std::size_t count, KeyAt key
       filter.keys.push_back(nb::borrow(key));
       filter.present.push_back(found != 0);
       filter.all_present = filter.all_present && found;
+      bool json = false;
+      if (found) {
+        nb::object type = item(t.columns, key);
+        json = t.writes_check_json && PyUnicode_Check(type.ptr()) &&
+               t.writes_check_json(py::Text(type).view());
+      }
+      filter.json.push_back(json);
+      filter.any_json = filter.any_json || json;
     }
   }
   return filter;
+}
+
+// Refuses `value` of the column `column`, one the engine's JSON functions read
+// unchecked, when they could not read it back (sql::check_json_column_value). The
+// values the conversion writes as JSON, and None and int, need no look.
+inline void check_json_column(sql::Builder& b, nb::handle column, PyObject* value) {
+  if (PyDict_CheckExact(value) || PyList_CheckExact(value) || value == Py_None ||
+      PyLong_CheckExact(value))
+    return;
+  sql::check_json_column_value(b, column, value);
+}
+
+// check_json_column for each such column of a row, its values given in the filter's key
+// order by `value_at(i)`.
+template <typename ValueAt>
+void check_json_columns(sql::Builder& b, const Target& t, const ColumnFilter& filter,
+                        ValueAt value_at) {
+  if (!filter.any_json || !t.check_json) return;
+  for (std::size_t i = 0; i < filter.json.size(); ++i)
+    if (filter.json[i]) check_json_column(b, filter.keys[i], nb::handle(value_at(i)).ptr());
 }
 
 // The columns `_fields_map` gives the keys of a row, in order.
@@ -296,13 +337,18 @@ nb::dict column_row(sql::Builder& b, Target& t, nb::dict row, bool map_columns) 
   }
 
   // The row is our own: when every key is a column it is kept whole.
-  std::vector<PyObject*> keys;
+  std::vector<PyObject*> keys, values;
   keys.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(row.ptr())));
+  values.reserve(keys.capacity());
   PyObject *key, *value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(row.ptr(), &pos, &key, &value)) keys.push_back(key);
+  while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
+    keys.push_back(key);
+    values.push_back(value);
+  }
   const ColumnFilter& filter =
       filter_of_keys(t, keys.size(), [&keys](std::size_t i) { return keys[i]; });
+  check_json_columns(b, t, filter, [&values](std::size_t i) { return values[i]; });
   if (filter.all_present) return row;
 
   nb::dict kept;
@@ -380,9 +426,10 @@ Items keyed_pairs(const Target& t, nb::handle address, nb::handle data, Items it
 }
 
 // column_row (without mapping) over the pairs of a row.
-Items column_pairs(const Target& t, Items items) {
+Items column_pairs(sql::Builder& b, const Target& t, Items items) {
   const ColumnFilter& filter =
       filter_of_keys(t, items.size(), [&items](std::size_t i) { return items[i].first.ptr(); });
+  check_json_columns(b, t, filter, [&items](std::size_t i) { return items[i].second; });
   if (!filter.all_present) {
     Items kept;
     kept.reserve(items.size());
@@ -483,7 +530,7 @@ std::optional<sql::Statement> direct_bulk_statement(
         dicts.append(column_row(b, t, keyed_row(t, source, items[j].first, items[j].second), true));
       return b.build_bulk_insert_statement(t.name, dicts);
     }
-    rows[i] = column_pairs(t, std::move(row));
+    rows[i] = column_pairs(b, t, std::move(row));
   }
   return sql::ops::build_bulk_insert_statement(b, t.name, rows);
 }
@@ -541,6 +588,7 @@ std::optional<sql::Statement> shared_layout_bulk_statement(
   std::size_t per_row = 0;
   std::vector<nb::object> columns;
   std::vector<std::ptrdiff_t> column_sources;
+  std::vector<std::size_t> json_columns;  // the columns whose values are checked
   for (std::size_t i = 0; i < items.size(); ++i) {
     add_keys(t, items[i].first, items[i].second, [&](PyObject* key, nb::object value) {
       if (i == 0) {
@@ -563,6 +611,8 @@ std::optional<sql::Statement> shared_layout_bulk_statement(
           filter_of_keys(t, keys.size(), [&keys](std::size_t j) { return keys[j]; });
       for (std::size_t j = 0; j < keys.size(); ++j)
         if (filter.all_present || filter.present[j]) {
+          if (t.check_json && filter.any_json && filter.json[j])
+            json_columns.push_back(columns.size());
           columns.push_back(nb::borrow(keys[j]));
           column_sources.push_back(sources[j]);
         }
@@ -575,6 +625,9 @@ std::optional<sql::Statement> shared_layout_bulk_statement(
     for (std::ptrdiff_t s : column_sources)
       params.push_back(s >= 0 ? values[i * width + static_cast<std::size_t>(s)].ptr()
                               : added[i * per_row + static_cast<std::size_t>(-1 - s)].ptr());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    for (std::size_t c : json_columns)
+      check_json_column(b, columns[c], params[i * columns.size() + c]);
   return sql::ops::build_bulk_insert_statement(b, t.name, columns, items.size(), params);
 }
 
@@ -587,7 +640,7 @@ void write_row(nb::handle self, nb::handle address, nb::handle data, bool map_co
     if (std::optional<Items> pairs = direct_pairs(builder, sql::Builder::kBuildInsert, data)) {
       // keyed_row and column_row over the data's pairs, in the same steps.
       Items row = keyed_pairs(target, address, data, std::move(*pairs));
-      describe(builder, target);
+      describe(builder, target, sql::Builder::kBuildInsert);
       nb::dict mapped;
       if (map_columns && !map_pairs(builder, target, row, mapped, nullptr)) {
         run_insert(self, builder, target,
@@ -595,7 +648,7 @@ void write_row(nb::handle self, nb::handle address, nb::handle data, bool map_co
                                                   column_row(builder, target, mapped, false)));
         return;
       }
-      row = column_pairs(target, std::move(row));
+      row = column_pairs(builder, target, std::move(row));
       run_insert(self, builder, target,
                  sql::ops::build_insert_statement(builder, target.name, row));
       return;
@@ -604,7 +657,7 @@ void write_row(nb::handle self, nb::handle address, nb::handle data, bool map_co
       builder, sql::Builder::kBuildInsert,
       !process_values || own(self, kProcessValueBeforeInsert, names().process_value_before_insert));
   nb::dict keyed = keyed_row(target, source, address, data);
-  describe(builder, target);
+  describe(builder, target, sql::Builder::kBuildInsert);
   nb::dict row = column_row(builder, target, keyed, map_columns);
   if (process_values) row = processed_row(self, target, row);
   run_insert(self, builder, target, builder.build_insert_statement(target.name, row));
@@ -663,7 +716,7 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
   if (recording.on()) recording.record_all(items);
   sql::Builder builder(self);
   Target target = target_of(table.is_valid() ? table : resolve_table_name(self, first));
-  describe(builder, target);
+  describe(builder, target, sql::Builder::kBuildBulkInsert);
   RowSource source(builder, sql::Builder::kBuildBulkInsert);
   sql::Statement statement;
   std::optional<sql::Statement> direct;

@@ -31,6 +31,14 @@ TEST(Dialect, JsonPaths) {
             std::string::npos);
 }
 
+// SQLite keeps any value in a column declared JSON: its writes check them.
+TEST(Dialect, JsonColumnsTheWritesCheck) {
+  EXPECT_TRUE(kSqlite.writes_check_json("JSON"));
+  EXPECT_TRUE(kSqlite.writes_check_json("json"));
+  EXPECT_FALSE(kSqlite.writes_check_json("TEXT"));
+  EXPECT_FALSE(kPostgres.writes_check_json("json"));
+}
+
 TEST(Dialect, MetadataTexts) {
   EXPECT_EQ(kSqlite.metadata_select_field("t2").rfind("\njson_object(\n", 0), 0u);
   std::string pg = kPostgres.metadata_select_field("t2");
@@ -82,6 +90,10 @@ TEST(Dialect, EverySlotIsFilled) {
     ASSERT_NE(d->metadata_select_field, nullptr);
     ASSERT_NE(d->json_path, nullptr);
     ASSERT_NE(d->checks_json, nullptr);
+    ASSERT_NE(d->writes_check_json, nullptr);
+    // A column type is checked as JSON by the engine or by the writes, never by both.
+    for (std::string_view type : {"json", "JSON", "jsonb", "text", "TEXT"})
+      EXPECT_FALSE(d->checks_json(type) && d->writes_check_json(type)) << type;
     EXPECT_FALSE(d->metadata_select_field_text().empty());
     EXPECT_EQ(d->json_path("c", {"a", "b"}, d->cast_integer).find('c'), 0u);
 

@@ -1,0 +1,192 @@
+"""Values the SQLite stores refuse before anything is written: one that SQLite would not
+keep (NaN, which it stores as NULL), or one that its JSON functions could not read back
+(NaN or an infinity inside a list or dictionary, a NUL inside one, which json_extract
+ends the text at, and in a column declared JSON anything but JSON text, a finite number,
+a boolean or None). Any of these, once stored, makes every nested query on its table
+fail ("malformed JSON") or compare the wrong text. Refused with a ValueError naming the
+field and the place inside it: single writes and bulk writes alike (all or nothing), the
+revert records of the refused write taken back, the transaction going on."""
+import math
+import sqlite3
+
+import pytest
+
+from orvane_data.connections.implementations.caskovel import SqliteImmutableConnection
+from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
+from orvane_data.table_schemas.manager import TableSchemasManager
+from orvane_utils.classes.version_manager import ClassVersionManager
+from orvane_utils.models.data_models.address import Address
+from orvane_utils.models.enums import Versions
+from orvane_utils.query.utils import Q
+
+COLUMNS = {"name": "TEXT", "data": "JSON", "score": "REAL", "n": "INTEGER"}
+# The immutable store writes each field under its column of the schema map.
+COLUMN_OF = {"name": "name_c", "data": "data_c", "score": "score_c", "n": "n_c"}
+STORES = {"historical": SqliteHistoricalConnection, "immutable": SqliteImmutableConnection}
+# What the stores keep beside the refused values: an infinity in a REAL column, a float
+# key NaN (its JSON text is the key "NaN"), and in a JSON column JSON text and numbers.
+KEPT = [
+    ("o1", {"name": "a", "data": {"city": "a", "x": 1.5, math.nan: 0}, "score": math.inf, "n": 1}),
+    ("t1", {"data": ' {"city": "a", "x": 2, "y": [1e999]} '}),
+    ("t2", {"data": 12, "score": -math.inf}),
+    ("t3", {"data": 2.5}),
+    ("t4", {"data": True}),
+    ("t5", {"data": None}),
+]
+
+
+def person(object_id="", object_version="1"):
+    return Address(class_name="Person", class_version="1", object_id=object_id,
+                   object_version=object_version)
+
+
+@pytest.fixture(params=list(STORES))
+def store(request, tmp_path):
+    ClassVersionManager.clear()
+    TableSchemasManager.clear()
+    ClassVersionManager.register_class_versions("Person", ["1"])
+    immutable = request.param == "immutable"
+    for version in ("1", Versions.LATEST):
+        TableSchemasManager.set_schemas_map("person", version, COLUMN_OF if immutable else {})
+    conn = STORES[request.param]()
+    conn.connect(tmp_path / "values.db")
+    conn.prepare_connection()
+    conn.table_schema_manager.create_table(
+        "Person", "1", {COLUMN_OF[f] if immutable else f: t for f, t in COLUMNS.items()})
+    conn.column = (lambda f: COLUMN_OF[f]) if immutable else (lambda f: f)
+    conn.path = tmp_path / "values.db"
+    yield conn
+    conn.disconnect()
+    ClassVersionManager.clear()
+    TableSchemasManager.clear()
+
+
+def metadata_of(where):
+    return (Address.from_string("#metadata").model_copy(update={"object_id": where.to_string()}),
+            {"address": where.model_dump(mode="json"), "prior_version": None, "is_deleted": False})
+
+
+def put(store, object_id, data):
+    store.put(person(object_id), data)
+    store.put(*metadata_of(person(object_id)))
+
+
+def bulk_put(store, items):
+    store.bulk_put([(person(object_id), data) for object_id, data in items])
+    store.bulk_put([metadata_of(person(object_id)) for object_id, _ in items])
+
+
+def ids(store, conditions):
+    return sorted(r["_object_id"] for r in store.query(person(), conditions=conditions))
+
+
+def table(store):
+    with sqlite3.connect(store.path) as db:
+        return db.execute("SELECT partition_key FROM person_v_1 ORDER BY 1").fetchall()
+
+
+def refused_write(store, write, data):
+    """Runs `write` of `data` after one kept write in an open level: it must be refused
+    with a ValueError, leaving the kept row, its record and the level as they were."""
+    store.begin()
+    for object_id, kept in KEPT:
+        put(store, object_id, kept)
+    records = [[r[0].object_id for r in level] for level in store._revert_data]
+    with pytest.raises(ValueError) as refused:
+        write(store, data)
+    assert [[r[0].object_id for r in level] for level in store._revert_data] == records
+    store.commit()
+    store.on_transaction_complete()
+    assert table(store) == sorted((object_id,) for object_id, _ in KEPT)
+    # every nested query on the table still runs, and the kept values read back
+    assert ids(store, Q(data__city="a")) == ["o1", "t1"]
+    assert ids(store, Q(data__x__gt=1.0)) == ["o1", "t1"]
+    scores = {r["_object_id"]: r["score"] for r in store.query(person())}
+    assert (scores["o1"], scores["t2"]) == (math.inf, -math.inf)
+    return str(refused.value)
+
+
+WRITES = {
+    "put": lambda store, data: put(store, "o2", data),
+    "bulk_put": lambda store, data: bulk_put(store, [("o2", {"name": "b"}), ("o3", data), ("o4", {"n": 4})]),
+}
+
+# (value of `data`, what the message says, the place inside the value)
+NESTED = {
+    "NaN": ({"x": math.nan}, "NaN or an infinity", "['x']"),
+    "Infinity": ([1, {"y": [math.inf]}], "NaN or an infinity", "[1]['y'][0]"),
+    "-Infinity in a tuple": ({"t": (1, -math.inf)}, "NaN or an infinity", "['t'][1]"),
+    "NUL in a text": ({"city": "a\0b"}, "a NUL character", "['city']"),
+    "NUL in a key": ({"ok": 1, "k\0": 1}, "a NUL character", "[key 'k\\x00']"),
+    "NUL deep in a list": ([{"k": ["x", "\0"]}], "a NUL character", "[0]['k'][1]"),
+}
+
+
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize("value, says, place", NESTED.values(), ids=list(NESTED))
+def test_a_nested_value_the_json_functions_cannot_read_is_refused(store, write, value, says, place):
+    message = refused_write(store, WRITES[write], {"name": "b", "data": value})
+    field = store.column("data")
+    assert message.startswith(f"The value of field '{field}' must not hold {says}"), message
+    assert f" at {place}" in message, message
+
+
+# A text for a column declared JSON: SQLite keeps any text there, and its JSON functions
+# then fail on it for every row of the table.
+NOT_JSON = {
+    "not JSON": ("abc", "must be JSON text"),
+    "empty": ("", "must be JSON text"),
+    "NaN in the text": ('{"x": NaN}', "must not hold NaN or an infinity"),
+    "-Infinity in the text": ("[-Infinity]", "must not hold NaN or an infinity"),
+    "an escaped NUL in the text": ('{"city": "a\\u0000b"}', "must not hold a NUL character"),
+    "bytes": (b"{}", "must be JSON text"),
+    "an infinity": (math.inf, "must be JSON text"),
+    "a text enumeration member": (Versions.LATEST, "must be JSON text"),
+}
+
+
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize("value, says", NOT_JSON.values(), ids=list(NOT_JSON))
+def test_a_json_column_takes_only_what_the_json_functions_read(store, write, value, says):
+    message = refused_write(store, WRITES[write], {"name": "b", "data": value})
+    assert message.startswith(f"The value of field '{store.column('data')}' "), message
+    assert says in message, message
+
+
+
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize("field", ["score", "n"])
+def test_nan_in_a_column_is_refused_naming_the_field(store, write, field):
+    # SQLite stores a NaN it is given as NULL
+    message = refused_write(store, WRITES[write], {"name": "b", field: math.nan})
+    assert message.startswith(f"The value of field '{store.column(field)}' must not be NaN"), message
+
+
+
+# Filters: the nested value a filter is compared with is read by the same JSON functions.
+# A nested filter's own refusal names the path as the nested filter has it (its head
+# through the schema map, in the immutable store); the conversion's, as the caller wrote it.
+NESTED_CITY = lambda store: f"{store.column('data')}__city"
+FILTERS = {
+    "nested text with a NUL": (Q(data__city="a\0b"), NESTED_CITY, "a NUL character"),
+    "nested neq text with a NUL": (Q(data__city__neq="a\0b"), NESTED_CITY, "a NUL character"),
+    "nested gt a NUL": (Q(data__city__gt="\0"), NESTED_CITY, "a NUL character"),
+    "IN a NUL": (Q(name__in=["a", "a\0"]), "name", "a NUL character"),
+    "nested IN an infinity": (Q(data__x__in=[1.5, math.inf]), "data__x", "NaN or an infinity"),
+    "NaN": (Q(score=math.nan), "score", "must not be NaN"),
+    "nested NaN": (Q(data__x__neq=math.nan), "data__x", "must not be NaN"),
+}
+
+
+@pytest.mark.parametrize("conditions, field, says", FILTERS.values(), ids=list(FILTERS))
+def test_a_filter_value_the_engine_cannot_compare_is_refused(store, conditions, field, says):
+    store.begin()
+    put(store, "o1", KEPT[0][1])
+    store.commit()
+    for call in (store.query, store.count):
+        with pytest.raises(ValueError) as refused:
+            call(person(), conditions=conditions)
+        message = str(refused.value)
+        named = field if isinstance(field, str) else field(store)
+        assert message.startswith(f"The value of field '{named}' "), message
+        assert says in message, message
