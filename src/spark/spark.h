@@ -133,6 +133,12 @@ nb::object date_text(nb::handle value);
 // zone, at an offset up to ±18:00, cannot read back (outside 0001-01-02T18:00Z to
 // 9999-12-31T05:59:59.999999Z).
 nb::object timestamp_text(nb::handle value, SessionZone& zone);
+// The value of a condition, for a naive datetime with fold=1 at a time that the
+// session's zone shows at two offsets (the hour repeated where clocks are set back,
+// the one skipped where they go forward): an aware datetime at the offset of its
+// fold, since its text alone is read as the time with fold=0. Any other value as it
+// is.
+nb::object condition_moment(nb::handle value, SessionZone& zone);
 
 // ---- Decimals (nested_values.cpp). ----
 

@@ -106,7 +106,9 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
   if (!next.is_valid()) throw nb::python_error();
   self.attr("_filter_counter") = next;
 
-  nb::object value = call(self, "_to_sql_value", {filter_item.attr("value")});
+  SessionZone zone(self);
+  nb::object value =
+      call(self, "_to_sql_value", {condition_moment(filter_item.attr("value"), zone)});
   nb::object field_obj = filter_item.attr("field_name");
   nb::object bound;
   try {

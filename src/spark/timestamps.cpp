@@ -126,6 +126,14 @@ nb::object zone_info(std::string_view name) {
   raise(PyExc_ValueError, msg);
 }
 
+// The naive datetime `moment` as an aware one at the fixed UTC offset `micros`.
+nb::object at_offset(nb::handle moment, int64_t micros) {
+  nb::object shift = py::import_attr("datetime", "timedelta")(nb::arg("microseconds") = micros);
+  nb::object fixed = nb::steal(PyTimeZone_FromOffset(shift.ptr()));
+  if (!fixed.is_valid()) throw nb::python_error();
+  return moment.attr("replace")(nb::arg("tzinfo") = fixed);
+}
+
 }  // namespace
 
 bool is_datetime(nb::handle value) {
@@ -208,19 +216,25 @@ nb::object timestamp_text(nb::handle value, SessionZone& zone) {
     if (known && (instant < kFirst || instant > kLast))
       refuse_instant(py::to_str(moment.attr("isoformat")()) + " in the session's time zone");
     if (known && second) {
-      nb::object shift =
-          py::import_attr("datetime", "timedelta")(nb::arg("microseconds") = session);
-      nb::object fixed = nb::steal(PyTimeZone_FromOffset(shift.ptr()));
-      if (!fixed.is_valid()) throw nb::python_error();
       nb::handle utc(PyDateTime_TimeZone_UTC);
-      return moment.attr("replace")(nb::arg("tzinfo") = fixed)
-          .attr("astimezone")(utc)
-          .attr("isoformat")();
+      return at_offset(moment, session).attr("astimezone")(utc).attr("isoformat")();
     }
   }
   // A date is sent as its own text: Spark reads it as the midnight it begins with.
   bool a_date = PyDate_Check(v) && !PyDateTime_Check(v);
   return a_date ? date_text(value) : moment.attr("isoformat")();
+}
+
+nb::object condition_moment(nb::handle value, SessionZone& zone) {
+  if (!is_datetime(value) || PyDateTime_DATE_GET_FOLD(value.ptr()) != 1 ||
+      !value.attr("utcoffset")().is_none())
+    return nb::borrow(value);
+  int64_t second = 0;
+  int64_t first = 0;
+  if (!zone.offset_at(value, &second) ||
+      !zone.offset_at(value.attr("replace")(nb::arg("fold") = 0), &first) || first == second)
+    return nb::borrow(value);
+  return at_offset(value, second);
 }
 
 }  // namespace orvane::spark

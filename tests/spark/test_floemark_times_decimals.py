@@ -280,6 +280,12 @@ def test_a_naive_time_where_clocks_change_takes_its_folds_instant(iceberg, stamp
         assert utc == wall.replace(fold=fold, tzinfo=ZoneInfo(zone)).astimezone(
             dt.timezone.utc).replace(tzinfo=None)
         assert (found[f"f{fold}"]["at"], found[f"f{fold}"]["event"]["at"]) == (utc, utc)
+    # A condition given the value finds its own row, not the other fold's.
+    address = Address(class_name=stamps, class_version="1")
+    for fold in (0, 1):
+        for q in (Q(at=wall.replace(fold=fold)), Q(event__at=wall.replace(fold=fold))):
+            assert [row["_object_id"] for row in iceberg.query(address, conditions=q)] == [
+                f"{stamps}f{fold}"], (fold, q)
 
 
 @pytest.fixture
