@@ -5,7 +5,7 @@
 // table's snapshot before the level's first write to it (what revert returns it
 // to), in `_branches_changes` its snapshot after the level's latest write. Beside
 // them, `_branches_written` holds per level and table the rows the level wrote, each
-// as (key, the table's snapshot right after its write) (see record_written_row):
+// as (key, the table's snapshot right after its write) (see record_written_rows):
 // the snapshots tell a revert whether another program committed to the table
 // meanwhile, the keys let it take back the level's rows alone if so. The maps of
 // closed levels stay until `on_transaction_complete`. No statement opens or closes
@@ -371,7 +371,7 @@ void record_snapshot_before_write(nb::handle self, nb::handle branch, nb::handle
   if (!has) revert_map[table] = self.attr("_get_latest_snapshot_id")(table);
 }
 
-void record_written_row(nb::handle self, nb::handle branch, nb::handle table, nb::handle key) {
+void record_written_rows(nb::handle self, nb::handle branch, nb::handle table, nb::handle keys) {
   nb::dict written = written_map(self, branch);
   PyObject* rows = PyDict_GetItemWithError(written.ptr(), table.ptr());
   if (!rows && PyErr_Occurred()) throw nb::python_error();
@@ -380,12 +380,14 @@ void record_written_row(nb::handle self, nb::handle branch, nb::handle table, nb
     list = nb::list();
     written[table] = list;
   }
-  list.attr("append")(nb::make_tuple(key, nb::none()));
-  // The row's snapshot is read after it is recorded: a row whose read fails is still
-  // deleted by its key.
+  size_t from = nb::len(list);
+  for (nb::handle key : keys) list.attr("append")(nb::make_tuple(key, nb::none()));
+  // The snapshot is read after the rows are recorded: rows whose read fails are still
+  // deleted by their keys.
   nb::object snapshot = self.attr("_get_latest_snapshot_id")(table);
   level_map(self, "_branches_changes", branch)[table] = snapshot;
-  list[nb::len(list) - 1] = nb::make_tuple(key, snapshot);
+  size_t i = from;
+  for (nb::handle key : keys) list[i++] = nb::make_tuple(key, snapshot);
 }
 
 }  // namespace orvane::spark

@@ -202,14 +202,15 @@ nb::object current_branch_name(nb::handle self);
 // A write to the full table name `table` in the level `branch`: before it, the
 // table's snapshot is recorded as the level's revert point unless the level has one.
 void record_snapshot_before_write(nb::handle self, nb::handle branch, nb::handle table);
-// After it: the row the write made, by its key, with the table's snapshot read
-// right after the write, which is also recorded as the level's latest change. The
-// key is a tuple of (column, value) pairs that find the row with "column = value"
-// (the object id and version the store wrote into its key columns, or into a
-// metadata row's address), or None for a row written without one. A revert deletes
-// the level's rows by these keys where another program committed to the table since
-// the level's first write to it, which the snapshots tell.
-void record_written_row(nb::handle self, nb::handle branch, nb::handle table, nb::handle key);
+// After it: the rows the write made, each by its key (`keys`, in their order), with
+// the table's snapshot read right after the write, which is also recorded as the
+// level's latest change. A key is a tuple of (column, value) pairs that find the
+// row with "column = value" (the object id and version the store wrote into its key
+// columns, or into a metadata row's address), or None for a row written without
+// one. A revert deletes the level's rows by these keys where another program
+// committed to the table since the level's first write to it, which the snapshots
+// tell.
+void record_written_rows(nb::handle self, nb::handle branch, nb::handle table, nb::handle keys);
 
 // ---- Store operations (store.cpp). ----
 

@@ -5,7 +5,10 @@
 #include "sql/framework.h"
 #include "store/historical.h"
 
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::spark {
@@ -121,17 +124,24 @@ nb::str table_name_with_catalog(nb::handle self, nb::handle table_name) {
 
 namespace {
 
+// One value of a row: its column, the expression that takes it in the VALUES list
+// ("{}" where its parameter goes) and the value bound to that parameter.
+struct Cell {
+  std::string column;
+  std::string expression;
+  nb::object value;
+};
+
 // One row ready to insert: every value converted for its column and checked.
-struct Insert {
+struct Row {
   nb::object table;
-  nb::object statement;
-  nb::dict values;
-  nb::object key = nb::none();  // the row's key, as record_written_row takes it
+  std::vector<Cell> cells;
+  nb::object key = nb::none();  // the row's key, as record_written_rows takes it
 };
 
 // The target of `data` at `address` (of the bulk_put item `item`, or of a put when
 // negative); the partition keys are filled into the caller's mapping.
-Insert start_insert(nb::handle self, nb::handle address, nb::handle data, Py_ssize_t item = -1) {
+Row start_row(nb::handle self, nb::handle address, nb::handle data, Py_ssize_t item = -1) {
   const char* operation = item < 0 ? nullptr : "bulk_put";
   if (!is_instance(data, fw("collections.abc", "Mapping"))) {
     if (item < 0) throw nb::type_error("data must be a mapping");
@@ -145,17 +155,25 @@ Insert start_insert(nb::handle self, nb::handle address, nb::handle data, Py_ssi
     if (!object_version.is_none() && py::truthy(object_version))
       data[fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY")] = object_version;
   }
-  Insert insert;
-  insert.table = self.attr("get_full_table_name")(address);
+  Row row;
+  row.table = self.attr("get_full_table_name")(address);
   // Written into the INSERT and the snapshot statements: a name of another form (an
   // override's) is refused before anything runs.
-  table_name_arg(insert.table, true);
-  return insert;
+  table_name_arg(row.table, true);
+  return row;
+}
+
+// The table's columns, name -> type, as its description gives them.
+nb::dict existing_columns(nb::handle self, nb::handle table) {
+  nb::dict existing;
+  for (nb::handle column : self.attr("get_table_description")(table))
+    existing[column.attr("name")] = column.attr("type");
+  return existing;
 }
 
 // Spark cannot write NULL into a key column (it fails inside its optimizer): a key
 // the address did not give, and the data does not hold, is refused.
-void refuse_null_keys(const Insert& insert, nb::handle existing, nb::handle data) {
+void refuse_null_keys(const Row& row, nb::handle existing, nb::handle data) {
   const char* constants[][2] = {{"PRIMARY_PARTITION_KEY", "object_id"},
                                 {"SECONDARY_PARTITION_KEY", "object_version"}};
   for (const auto& [constant, member] : constants) {
@@ -170,7 +188,7 @@ void refuse_null_keys(const Insert& insert, nb::handle existing, nb::handle data
     }
     nb::object held = nb::steal(value);
     if (value && value != Py_None) continue;
-    std::string msg = "Key column '" + py::to_str(key) + "' of " + py::to_str(insert.table) +
+    std::string msg = "Key column '" + py::to_str(key) + "' of " + py::to_str(row.table) +
                       " cannot be NULL: the address has no " + member;
     throw nb::value_error(msg.c_str());
   }
@@ -212,17 +230,10 @@ nb::object row_key(nb::handle existing, nb::handle data) {
   return nb::tuple(pairs);
 }
 
-// The statement and values of `insert`, every value converted for its column
-// and checked. Runs no write: a value that cannot be written fails here.
-void build_insert(nb::handle self, Insert& insert, nb::handle data) {
-  nb::dict existing;
-  for (nb::handle column : self.attr("get_table_description")(insert.table))
-    existing[column.attr("name")] = column.attr("type");
-
-  std::string columns;
-  std::string expressions;
-  int number = 1;
-  SessionZone zone(self);
+// The cells of `row`, from `data`, for the table whose columns `existing` gives:
+// every value converted for its column and checked. Writes nothing: a value that
+// cannot be written fails here.
+void build_row(nb::handle self, Row& row, nb::dict existing, nb::handle data, SessionZone& zone) {
   auto add = [&](nb::handle name, nb::handle value, nb::handle type) {
     std::string field = py::to_str(name);
     // A nested column's value travels as JSON text: its parts are checked as given.
@@ -247,16 +258,7 @@ void build_insert(nb::handle self, Insert& insert, nb::handle data) {
                  e.value());
     }
     check_bound_value(field, prepared[1]);
-    std::string tmpl = py::to_str(prepared[0]);
-    std::string key(1, 'v');
-    key += std::to_string(number++);
-    if (!columns.empty()) {
-      columns += ',';
-      expressions += ',';
-    }
-    columns += field;
-    expressions += sql::fill_placeholder(tmpl, "{}", key);
-    insert.values[py::make_str(key)] = prepared[1];
+    row.cells.push_back(Cell{std::move(field), py::to_str(prepared[0]), prepared[1]});
   };
   nb::dict written;
   for (nb::handle name : data) {
@@ -275,10 +277,46 @@ void build_insert(nb::handle self, Insert& insert, nb::handle data) {
     if (done < 0) throw nb::python_error();
     if (!done) add(name, nb::none(), type);
   }
-  refuse_null_keys(insert, existing, data);
-  insert.key = row_key(existing, data);
-  insert.statement = py::make_str("INSERT INTO " + py::to_str(insert.table) + " (" + columns +
-                                  ") VALUES (" + expressions + ")");
+  refuse_null_keys(row, existing, data);
+  row.key = row_key(existing, data);
+}
+
+// One INSERT of `rows` (all into one table, each with a cell for every column of
+// the table), their values as named parameters v1, v2, ... numbered across the
+// statement into `values`. The columns stand in the first row's order; the other
+// rows' cells are placed by their column names.
+nb::str insert_statement(const std::vector<const Row*>& rows, nb::dict values) {
+  const std::vector<Cell>& first = rows.front()->cells;
+  std::map<std::string_view, size_t> place;
+  std::string stm = "INSERT INTO " + py::to_str(rows.front()->table) + " (";
+  for (size_t i = 0; i < first.size(); ++i) {
+    place.emplace(first[i].column, i);
+    if (i) stm += ',';
+    stm += first[i].column;
+  }
+  stm += ") VALUES ";
+  int number = 1;
+  std::vector<const Cell*> ordered(first.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const std::vector<Cell>& cells = rows[r]->cells;
+    if (cells.size() != first.size())
+      throw std::logic_error("rows of one INSERT hold different columns");
+    for (const Cell& cell : cells) {
+      auto found = place.find(cell.column);
+      if (found == place.end()) throw std::logic_error("rows of one INSERT hold different columns");
+      ordered[found->second] = &cell;
+    }
+    stm += r ? ",(" : "(";
+    for (size_t i = 0; i < ordered.size(); ++i) {
+      std::string key(1, 'v');
+      key += std::to_string(number++);
+      if (i) stm += ',';
+      stm += sql::fill_placeholder(ordered[i]->expression, "{}", key);
+      values[py::make_str(key)] = ordered[i]->value;
+    }
+    stm += ')';
+  }
+  return py::make_str(stm);
 }
 
 nb::object current_level(nb::handle self) {
@@ -287,10 +325,18 @@ nb::object current_level(nb::handle self) {
   return branch;
 }
 
-void run_insert(nb::handle self, nb::handle branch, const Insert& insert) {
-  record_snapshot_before_write(self, branch, insert.table);
-  self.attr("execute")(insert.statement, insert.values);
-  record_written_row(self, branch, insert.table, insert.key);
+// Writes `rows`, all of one table, in one INSERT (one Iceberg commit), recorded in
+// the level `branch`: the table's revert point before the write, each row's key
+// with the snapshot read after it.
+void write_rows(nb::handle self, nb::handle branch, const std::vector<const Row*>& rows) {
+  nb::handle table = rows.front()->table;
+  nb::dict values;
+  nb::str statement = insert_statement(rows, values);
+  nb::list keys;
+  for (const Row* row : rows) keys.append(row->key);
+  record_snapshot_before_write(self, branch, table);
+  self.attr("execute")(statement, values);
+  record_written_rows(self, branch, table, keys);
 }
 
 }  // namespace
@@ -313,20 +359,29 @@ void raise_if_table_missing(nb::handle self, nb::handle table, nb::handle error)
 }
 
 void put(nb::handle self, nb::handle address, nb::handle data) {
-  Insert insert = start_insert(self, address, data);
+  Row row = start_row(self, address, data);
   nb::object branch = current_level(self);
-  build_insert(self, insert, data);
-  run_insert(self, branch, insert);
+  SessionZone zone(self);
+  build_row(self, row, existing_columns(self, row.table), data, zone);
+  write_rows(self, branch, {&row});
 }
 
 void bulk_put(nb::handle self, nb::handle data) {
   if (!PyList_Check(data.ptr())) throw nb::type_error("data must be a list");
   if (PyList_GET_SIZE(data.ptr()) == 0) return;
   nb::object branch = current_level(self);
-  // Every item is converted and checked before the first row is written.
-  std::vector<Insert> inserts;
+  // Every item is converted and checked before the first row is written; each table
+  // is described once.
+  struct Table {
+    nb::dict columns;
+    std::vector<const Row*> rows;
+  };
+  std::vector<Row> rows;
+  std::map<std::string, Table> tables;
+  std::vector<Table*> order;  // the tables in the order of their first item
+  SessionZone zone(self);
   Py_ssize_t n = PyList_GET_SIZE(data.ptr());
-  inserts.reserve(static_cast<size_t>(n));
+  rows.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::handle item = PyList_GET_ITEM(data.ptr(), i);
     if (!(PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) || nb::len(item) != 2) {
@@ -336,10 +391,17 @@ void bulk_put(nb::handle self, nb::handle data) {
     }
     nb::object address = item[0];
     nb::object values = item[1];
-    inserts.push_back(start_insert(self, address, values, i));
-    build_insert(self, inserts.back(), values);
+    rows.push_back(start_row(self, address, values, i));
+    auto [found, added] = tables.try_emplace(py::to_str(rows.back().table));
+    Table& table = found->second;
+    if (added) {
+      table.columns = existing_columns(self, rows.back().table);
+      order.push_back(&table);
+    }
+    build_row(self, rows.back(), table.columns, values, zone);
   }
-  for (const Insert& insert : inserts) run_insert(self, branch, insert);
+  for (Row& row : rows) tables[py::to_str(row.table)].rows.push_back(&row);
+  for (Table* table : order) write_rows(self, branch, table->rows);
 }
 
 nb::dict split_conditions_by_class_version(nb::handle /*self*/, nb::handle address,

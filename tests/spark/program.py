@@ -63,6 +63,11 @@ def main(url, namespace):
                              "WHERE address.class_name = :c", {"c": class_name}).collect()
         return sorted(row.id for row in rows)
 
+    def snapshots(class_name):
+        """The number of snapshots of the class's table and of the metadata table."""
+        tables = [store.get_full_table_name(address(class_name, "x")), store._table_name_with_catalog("metadata")]
+        return [store.execute(f"SELECT count(*) AS n FROM {t}.snapshots").collect()[0].n for t in tables]
+
     def create(class_name):
         ClassVersionManager.register_class_versions(class_name, ["1"])
         store.table_schema_manager.create_table(TableSchema(
@@ -84,6 +89,7 @@ def main(url, namespace):
         "names": lambda class_name: sorted(r["name"] for r in store.query(address(class_name))),
         "count": lambda class_name: store.count(address(class_name)),
         "metadata": metadata,
+        "snapshots": snapshots,
         "logs": lambda: logs.lines,
         "disconnect": lambda: store.disconnect(),
     }

@@ -212,6 +212,23 @@ def test_a_rollback_keeps_what_another_program_committed_meanwhile(programs):
     assert stored(a, *after_b) == after_b == stored(b, *after_b)
 
 
+def test_a_bulk_put_commits_once_per_table_and_its_rollback_keeps_the_others_rows(programs):
+    # One INSERT per table: the class's table and the metadata table each get one
+    # snapshot for the call. Another program commits to both while the level is open:
+    # the rollback deletes the level's rows by their keys and keeps the other's.
+    a, b = programs[0], programs[1]
+    make_classes(programs, "Bulk")
+    committed(b, "Bulk", "bk0")
+    a("begin")
+    before = a("snapshots", class_name="Bulk")
+    a("bulk_put", class_name="Bulk", object_ids=[f"ba{i}" for i in range(5)])
+    assert a("snapshots", class_name="Bulk") == [n + 1 for n in before]
+    committed(b, "Bulk", "bk1")
+    a("rollback")
+    a("complete")
+    assert stored(a, "Bulk") == {"Bulk": (["bk0", "bk1"],) * 2} == stored(b, "Bulk")
+
+
 def test_interleaved_levels_and_inner_levels_take_back_only_their_own_rows(programs):
     # Two open levels write the same tables; each rollback, of an inner level or of the
     # outermost, takes back its own rows and meets no refusal. (Object ids are unique

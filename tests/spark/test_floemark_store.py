@@ -186,6 +186,83 @@ def test_bulk_put_writes_every_pair(iceberg, unique):
     assert [r.name for r in rows] == ["n0", "n1", "n2"]
 
 
+def snapshot_count(store, full_name):
+    return store.execute(f"SELECT count(*) AS n FROM {full_name}.snapshots").collect()[0].n
+
+
+def metadata_item(name, version, object_id):
+    return (Address.from_string("#metadata"), {
+        "address": {"resource": "", "class_name": name, "class_version": version, "object_id": object_id,
+                    "object_version": "1"}, "is_deleted": False, "created_at": "2024-03-05"})
+
+
+def test_bulk_put_writes_each_table_in_one_commit_with_the_rows_put_writes(iceberg, unique):
+    # Items of two class versions and their metadata rows, interleaved, whose data hold
+    # their fields in other orders, leave some out, add others or give None: each table
+    # gets one snapshot, holding the rows a put of each item writes (into a twin class).
+    # Each row is recorded for the rollback with the snapshot its table had after the
+    # write; the rollback takes back the whole call.
+    twin = unique + "Put"
+    metadata = iceberg._table_name_with_catalog("metadata")
+    iceberg.begin()
+    for name in (unique, twin):
+        make_class(iceberg, name)
+        write(iceberg, name, "1", "seed", {"name": "seed"})
+    iceberg.commit()
+    iceberg.on_transaction_complete()
+    born = dt.date(2024, 3, 5)
+    datas = [{"name": "a", "age": 1, "born": born}, {"age": 2, "name": "b"},
+             {"born": born, "note": "x", "name": None}, {"age": "4"}, {}]
+
+    def items(name):
+        out = []
+        for i, data in enumerate(datas):
+            version = "1" if i % 2 else "2"
+            out.append((Address(class_name=name, class_version=version, object_id=f"{name}o{i}",
+                                object_version="1"), dict(data)))
+            out.append(metadata_item(name, version, f"{name}o{i}"))
+        return out
+
+    def stored(name):
+        rows = [[tuple(r) for r in iceberg.execute(
+            f"SELECT name, age, born, replace(partition_key, '{name}', '') AS k FROM {table(iceberg, name, v)} "
+            "ORDER BY k").collect()] for v in ("1", "2")]
+        meta = iceberg.execute(f"SELECT * FROM {metadata} WHERE address.class_name = :c ORDER BY address.object_id",
+                               {"c": name}).collect()
+        return rows, [str(r).replace(name, "C") for r in meta]
+
+    tables = [table(iceberg, unique, "2"), metadata, table(iceberg, unique, "1")]
+    before = {t: snapshot_count(iceberg, t) for t in tables}
+    revert_points = {t: iceberg._get_latest_snapshot_id(t) for t in tables}
+    iceberg.begin()
+    level = iceberg._current_branch_name()
+    iceberg.bulk_put(items(unique))
+    assert {t: snapshot_count(iceberg, t) - before[t] for t in tables} == {t: 1 for t in tables}
+    assert list(iceberg._branches_revert[level].items()) == list(revert_points.items())
+    for t in tables:
+        after = iceberg._get_latest_snapshot_id(t)
+        assert iceberg._branches_changes[level][t] == after
+        assert {snapshot for _, snapshot in iceberg._branches_written[level][t]} == {after}
+    assert [key for key, _ in iceberg._branches_written[level][metadata]] == [
+        (("address.object_id", f"{unique}o{i}"), ("address.object_version", "1")) for i in range(len(datas))]
+    assert [key for key, _ in iceberg._branches_written[level][tables[2]]] == [
+        (("partition_key", f"{unique}o{i}"), ("range_key", "1")) for i in (1, 3)]
+    iceberg.commit()
+    iceberg.begin()
+    for address, data in items(twin):
+        iceberg.put(address, data)
+    iceberg.commit()
+    iceberg.on_transaction_complete()
+    assert stored(unique) == stored(twin)
+    assert stored(unique)[0][1] == [("a", 1, born, "o0"), (None, None, born, "o2"), (None, None, None, "o4")]
+
+    kept = stored(unique)
+    iceberg.begin()
+    iceberg.bulk_put(items(unique))
+    iceberg.rollback()
+    assert stored(unique) == kept
+
+
 def names_in(store, full_name):
     return sorted(r.name for r in store.execute(f"SELECT name FROM {full_name}").collect())
 
