@@ -26,6 +26,9 @@ import pytest  # noqa: E402
 
 from spark_support import SPARK_PACKAGES  # noqa: E402
 
+# nanobind's report of instances still alive at the interpreter's end, which our
+# modules leave off for users: on in this process and every program the tests start.
+os.environ.setdefault("ORVANE_LEAK_REPORT", "1")
 os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
 os.environ.setdefault("SPARK_JARS_PACKAGES", SPARK_PACKAGES)
 

@@ -1,8 +1,9 @@
 """What a process prints as it ends: nanobind's check of leaked instances.
 
-A daemon thread still waiting in one of our calls when the interpreter ends keeps the
-objects of its call for good; nanobind must not call that a leak. With no call in
-flight the check stays on and a real leak is reported.
+A user's program never sees that report: it is on only when ORVANE_LEAK_REPORT=1 asks
+for it, as the tests do. Asked for, it reports a real leak; a daemon thread still
+waiting in one of our calls when the interpreter ends keeps the objects of its call
+for good, which is no leak.
 """
 import os
 import subprocess
@@ -103,8 +104,30 @@ REAL_LEAK = """
 """
 
 
-def run(program, *args, env=None):
+# A thread of a user's program that holds a store while it waits for work.
+DAEMON_IN_QUEUE_GET = """
+    import queue, sys, threading
+    from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
+
+    def work(jobs):
+        store = SqliteHistoricalConnection()
+        store.connect(sys.argv[1])
+        store.prepare_connection()
+        ready.set()
+        while True:
+            jobs.get()
+
+    ready = threading.Event()
+    threading.Thread(target=work, args=(queue.Queue(),), daemon=True).start()
+    ready.wait()
+"""
+
+def run(program, *args, env=None, report="1"):
+    """Runs the program; ORVANE_LEAK_REPORT is `report` (None: unset, as for a user)."""
     env = dict(os.environ, **(env or {}), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("ORVANE_LEAK_REPORT", None)
+    if report is not None:
+        env["ORVANE_LEAK_REPORT"] = report
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(program), *map(str, args)],
                           env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
@@ -120,7 +143,14 @@ def test_no_leak_report_for_a_daemon_thread_waiting_in_a_call(program, tmp_path,
     assert LEAK_REPORT not in run(program, tmp_path / "held.db", env=env)
 
 
-def test_a_real_leak_is_still_reported():
+def test_a_real_leak_is_reported_when_asked_for():
     stderr = run(REAL_LEAK)
     assert LEAK_REPORT + " 1 instances!" in stderr
     assert 'of type "orvane_data.lock.implementations.ludderan.AddressMutex"' in stderr
+
+
+@pytest.mark.parametrize("program", [REAL_LEAK, DAEMON_IN_QUEUE_GET],
+                         ids=["a real leak", "a daemon thread holding a store in queue.get()"])
+@pytest.mark.parametrize("report", [None, "0"])
+def test_a_users_program_prints_no_leak_report(program, report, tmp_path):
+    assert run(program, tmp_path / "work.db", report=report) == ""

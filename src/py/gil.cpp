@@ -1,5 +1,8 @@
 #include "py/gil.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace orvane::py {
 
 std::atomic<long> detail::calls_without_gil{0};
@@ -15,15 +18,23 @@ void quiet_leak_report_for_calls_in_flight() {
     nanobind::set_leak_warnings(false);
 }
 
+bool leak_report_asked() {
+  const char* asked = std::getenv("ORVANE_LEAK_REPORT");
+  return asked && std::strcmp(asked, "1") == 0;
+}
+
 }  // namespace
 
-void watch_calls_at_exit() {
-  // Module initialisation holds the interpreter lock: no two calls race here. Should
-  // the interpreter's table of exit functions be full, the check is left as it is.
-  static bool watching = false;
-  if (watching) return;
-  watching = true;
-  Py_AtExit(&quiet_leak_report_for_calls_in_flight);
+void arrange_leak_report() {
+  // Module initialisation holds the interpreter lock: no two calls race here.
+  static bool arranged = false;
+  if (arranged) return;
+  arranged = true;
+  // Should the interpreter's table of exit functions be full, the report stays on.
+  if (leak_report_asked())
+    Py_AtExit(&quiet_leak_report_for_calls_in_flight);
+  else
+    nanobind::set_leak_warnings(false);
 }
 
 }  // namespace orvane::py

@@ -20,18 +20,23 @@ extern std::atomic<long> calls_without_gil;
 }  // namespace detail
 
 // Called by every module as it initialises (ORVANE_MODULE), after nanobind's runtime
-// is set up; the first call arranges the check at the interpreter's end below.
+// is set up; the first call settles nanobind's leak report for the process.
 //
 // nanobind counts, once the interpreter has ended, the instances of its types still
-// alive and reports any as "leaked ... reference counting issue". A daemon thread
-// that is still in one of our calls at that point holds the objects of its call (its
-// connection, its arguments and, through its class, the module's own instances)
-// for good: nothing leaks, but nanobind would report them. So when such a call is
-// still counted at the end, nanobind's leak report is turned off for our modules;
-// with no call in flight it stays on, and a real leak is reported as before. A child
-// made by fork() keeps the count, as it keeps for good what those calls hold (their
-// threads are not in the child).
-void watch_calls_at_exit();
+// alive and reports any as "leaked ... reference counting issue". That report is for
+// whoever works on the modules, not for a program that uses them: a daemon thread
+// still holding a store when the interpreter ends (waiting in a queue, say) keeps
+// the store for good, and nothing leaks. So the report is off unless the environment
+// asks for it with ORVANE_LEAK_REPORT=1 when the first module loads (the tests do).
+//
+// With the report on, one case is still no leak: a daemon thread that is still in
+// one of our calls at the end holds the objects of its call (its connection, its
+// arguments and, through its class, the module's own instances) for good. When such
+// a call is still counted at the end, the report is turned off; with no call in
+// flight it stays on, and a real leak is reported. A child made by fork() keeps the
+// count, as it keeps for good what those calls hold (their threads are not in the
+// child).
+void arrange_leak_report();
 
 // Gives up the interpreter lock for one scope, like nb::gil_scoped_release, and also
 // serves a daemon thread whose wait ends while the interpreter shuts down. There,

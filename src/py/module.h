@@ -44,13 +44,13 @@ inline void init_module(nanobind::module_ m, void (*body)(nanobind::module_)) {
 }  // namespace orvane::py
 
 // NB_MODULE with the core libraries attached to the module's nanobind runtime, the
-// check at the interpreter's end arranged (py/gil.h) and the body run by
+// leak report settled (py/gil.h) and the body run by
 // orvane::py::init_module.
 #define ORVANE_MODULE(name, variable)                            \
   static void orvane_module_body_##name(::nanobind::module_);    \
   NB_MODULE(name, m_) {                                          \
     ::orvane::py::attach_runtime(::nanobind::detail::internals); \
-    ::orvane::py::watch_calls_at_exit();                         \
+    ::orvane::py::arrange_leak_report();                         \
     ::orvane::py::init_module(m_, &orvane_module_body_##name);   \
   }                                                              \
   static void orvane_module_body_##name(::nanobind::module_ variable)
