@@ -3,7 +3,8 @@
 A user's program never sees that report: it is on only when ORVANE_LEAK_REPORT=1 asks
 for it, as the tests do. Asked for, it reports a real leak; a daemon thread still
 waiting in one of our calls when the interpreter ends keeps the objects of its call
-for good, which is no leak.
+for good, which is no leak; and no call keeps a caller's object (a key of a str
+subclass, whose class reaches the program's globals through a method) past its end.
 """
 import os
 import subprocess
@@ -122,6 +123,85 @@ DAEMON_IN_QUEUE_GET = """
     ready.wait()
 """
 
+# Writes with a caller's str-subclass objects (keys, a zone's name), left alone when
+# the call returns. The class's method makes the enum reach the program's globals,
+# and through them the store.
+WRITE_WITH_STR_ENUMS = """
+    import datetime, os, sys
+    from enum import StrEnum
+    from orvane_utils.classes.version_manager import ClassVersionManager
+    from orvane_utils.models.data_models.address import Address
+
+    class Field(StrEnum):
+        NAME = "name"
+        AT = "at"
+        ZONE = "Zone"
+
+        def title(self):
+            return self.value.title()
+
+    case, engine = sys.argv[2], sys.argv[3]
+    if engine == "sqlite":
+        from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
+        store = SqliteHistoricalConnection()
+        store.connect(sys.argv[1])
+        types = {"name": "TEXT", "at": "INTEGER"}
+    else:
+        from orvane_data.connections.implementations.pellagor import PostgresHistoricalConnection
+        store = PostgresHistoricalConnection()
+        store.connect()
+        store.execute('DROP TABLE IF EXISTS "exit_item_v_1"')
+        types = {"name": "text", "at": "bigint"}
+    ClassVersionManager.register_class_versions("exit_item", ["1"])
+    store.prepare_connection()
+    store.table_schema_manager.create_table("exit_item", "1", types)
+
+    def at(i):
+        return Address(class_name="exit_item", class_version="1", object_id=f"o{i}",
+                       object_version="1")
+
+    zone = datetime.timezone(datetime.timedelta(hours=1), Field.ZONE)
+    when = datetime.datetime(2024, 1, 1, 1, tzinfo=zone)
+    store.begin()
+    if case == "put":
+        store.put(at(0), {Field.NAME: "Ann", "at": 7})
+    elif case == "bulk_put":
+        store.bulk_put([(at(i), {Field.NAME: "Ann", Field.AT: 7}) for i in range(2)])
+    else:
+        store.put(at(0), {"name": "Ann", "at": when})
+    store.commit()
+    del zone, when
+    stored = store.execute('SELECT name, at FROM "exit_item_v_1"').fetchall()
+    expected = 1704067200 if case == "zone" else 7
+    assert [tuple(row) for row in stored] == [("Ann", expected)] * (2 if case == "bulk_put" else 1)
+"""
+
+# The SQLite state store's table-schema service names the table of an address whose
+# class name is of a str subclass; another store is open, as in a program using both.
+CLASS_NAME_OF_A_STR_ENUM = """
+    import sys
+    from enum import StrEnum
+    from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
+    from orvane_data.connections.implementations.tallowin import SqliteStateConnection
+    from orvane_data.table_schemas.implementations.tallowin import SqliteStateTableSchemaService
+    from orvane_utils.models.data_models.address import Address
+
+    class Kind(StrEnum):
+        ITEM = "exit_item"
+
+        def title(self):
+            return self.value.title()
+
+    history = SqliteHistoricalConnection()
+    history.connect(sys.argv[1])
+    state = SqliteStateConnection()
+    state.connect(sys.argv[1] + "-state")
+    service = SqliteStateTableSchemaService(state)
+    address = Address.model_construct(class_name=Kind.ITEM, class_version="1")
+    assert service.resolve_table_name(address) == "exitItem"
+"""
+
+
 def run(program, *args, env=None, report="1"):
     """Runs the program; ORVANE_LEAK_REPORT is `report` (None: unset, as for a user)."""
     env = dict(os.environ, **(env or {}), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
@@ -154,3 +234,14 @@ def test_a_real_leak_is_reported_when_asked_for():
 @pytest.mark.parametrize("report", [None, "0"])
 def test_a_users_program_prints_no_leak_report(program, report, tmp_path):
     assert run(program, tmp_path / "work.db", report=report) == ""
+
+
+@pytest.mark.parametrize("engine", ["sqlite", "postgres"])
+@pytest.mark.parametrize("case", ["put", "bulk_put", "zone"])
+def test_a_write_keeps_no_str_subclass_object_of_the_callers(case, engine, tmp_path, request):
+    env = request.getfixturevalue("pg_server").environ() if engine == "postgres" else {}
+    assert LEAK_REPORT not in run(WRITE_WITH_STR_ENUMS, tmp_path / "items.db", case, engine, env=env)
+
+
+def test_the_table_name_memo_keeps_no_str_subclass_class_name(tmp_path):
+    assert LEAK_REPORT not in run(CLASS_NAME_OF_A_STR_ENUM, tmp_path / "items.db")

@@ -126,27 +126,72 @@ struct ColumnFilter {
   bool any_json = false;
 };
 
+// Whether a table description may be kept past the call that read it: an exact dict
+// of exact str, as the memoised descriptions are, holds nothing of the caller's.
+bool keepable_description(nb::handle columns) {
+  if (!PyDict_CheckExact(columns.ptr())) return false;
+  PyObject *name, *type;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(columns.ptr(), &pos, &name, &type))
+    if (!PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(type)) return false;
+  return true;
+}
+
 // The filters of the last tables written by this thread, kept across operations for
 // the same description (the memoised description of a table is one dict, which its
-// users only read; a description that is not a dict, or whose size changed, is looked
-// at again). Never freed: the references stay valid past the interpreter's end.
-ColumnFilter& filter_for(nb::handle columns) {
+// users only read; a description whose size changed is looked at again). Only
+// descriptions that keepable_description allows and keys that are exact str are
+// kept, so that no object of a caller's (a key of a str subclass, whose class may
+// hold anything) outlives its call. Never freed: the references stay valid past the
+// interpreter's end.
+class KeptFilters {
+ public:
+  // The filter kept for the description, or nullptr.
+  static ColumnFilter* find(nb::handle columns) {
+    Slots& s = slots();
+    if (PyDict_CheckExact(columns.ptr()))
+      for (std::size_t i = 0; i < kKept; ++i)
+        if (s.kept[i].columns.ptr() == columns.ptr() &&
+            s.kept[i].columns_size == PyDict_GET_SIZE(columns.ptr()))
+          return &s.kept[i];
+    return nullptr;
+  }
+
+  // A filter to keep for the description, in place of the oldest; found once its
+  // `columns_size` is set.
+  static ColumnFilter& make(nb::handle columns) {
+    Slots& s = slots();
+    ColumnFilter& f = s.kept[s.next];
+    s.next = (s.next + 1) % kKept;
+    f.columns = nb::borrow(columns);
+    f.columns_size = -1;
+    return f;
+  }
+
+ private:
   static constexpr std::size_t kKept = 4;
-  thread_local ColumnFilter* kept = new ColumnFilter[kKept];
-  thread_local std::size_t next = 0;
-  if (PyDict_Check(columns.ptr()))
-    for (std::size_t i = 0; i < kKept; ++i)
-      if (kept[i].columns.ptr() == columns.ptr() &&
-          kept[i].columns_size == PyDict_GET_SIZE(columns.ptr()))
-        return kept[i];
-  ColumnFilter& f = kept[next];
-  next = (next + 1) % kKept;
-  f.columns = nb::borrow(columns);
-  f.columns_size = PyDict_Check(columns.ptr()) ? PyDict_GET_SIZE(columns.ptr()) : -1;
-  f.keys.clear();
-  f.present.clear();
-  return f;
-}
+  struct Slots {
+    ColumnFilter* kept = new ColumnFilter[kKept];
+    std::size_t next = 0;
+  };
+  static Slots& slots() {
+    thread_local Slots s;
+    return s;
+  }
+};
+
+// A row's filter: one kept across operations, or one made for this call only.
+class KeyFilter {
+ public:
+  explicit KeyFilter(const ColumnFilter* kept) : kept_(kept) {}
+  ColumnFilter& own() { return own_; }
+  const ColumnFilter& operator*() const { return kept_ ? *kept_ : own_; }
+  const ColumnFilter* operator->() const { return &**this; }
+
+ private:
+  const ColumnFilter* kept_;
+  ColumnFilter own_;
+};
 
 // What one table needs for its rows: name, kind and columns.
 struct Target {
@@ -236,33 +281,40 @@ nb::dict keyed_row(const Target& t, const RowSource& source, nb::handle address,
 
 // The filter of the table's columns for a row of `count` keys, `key_at(i)` the i-th.
 template <typename KeyAt>
-const ColumnFilter& filter_of_keys(const Target& t, std::size_t count, KeyAt key_at) {
-  ColumnFilter& filter = filter_for(t.columns);
-  bool same = count == filter.keys.size();
-  for (std::size_t i = 0; same && i < count; ++i) same = key_at(i) == filter.keys[i].ptr();
-  if (!same) {
-    filter.keys.clear();
-    filter.present.clear();
-    filter.json.clear();
-    filter.all_present = true;
-    filter.any_json = false;
-    for (std::size_t i = 0; i < count; ++i) {
-      PyObject* key = key_at(i);
-      int found = PySequence_Contains(t.columns.ptr(), key);
-      if (found < 0) throw nb::python_error();
-      filter.keys.push_back(nb::borrow(key));
-      filter.present.push_back(found != 0);
-      filter.all_present = filter.all_present && found;
-      bool json = false;
-      if (found) {
-        nb::object type = item(t.columns, key);
-        json = t.writes_check_json && PyUnicode_Check(type.ptr()) &&
-               t.writes_check_json(py::Text(type).view());
-      }
-      filter.json.push_back(json);
-      filter.any_json = filter.any_json || json;
+KeyFilter filter_of_keys(const Target& t, std::size_t count, KeyAt key_at) {
+  ColumnFilter* kept = KeptFilters::find(t.columns);
+  bool same = kept && count == kept->keys.size();
+  for (std::size_t i = 0; same && i < count; ++i) same = key_at(i) == kept->keys[i].ptr();
+  if (same) return KeyFilter(kept);
+
+  bool keep = kept || keepable_description(t.columns);
+  for (std::size_t i = 0; keep && i < count; ++i) keep = PyUnicode_CheckExact(key_at(i));
+  ColumnFilter* made = keep ? (kept ? kept : &KeptFilters::make(t.columns)) : nullptr;
+  KeyFilter filter(made);
+  ColumnFilter& f = made ? *made : filter.own();
+  if (made) made->columns_size = -1;  // not found while it is made, nor if that fails
+  f.keys.clear();
+  f.present.clear();
+  f.json.clear();
+  f.all_present = true;
+  f.any_json = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* key = key_at(i);
+    int found = PySequence_Contains(t.columns.ptr(), key);
+    if (found < 0) throw nb::python_error();
+    f.keys.push_back(nb::borrow(key));
+    f.present.push_back(found != 0);
+    f.all_present = f.all_present && found;
+    bool json = false;
+    if (found) {
+      nb::object type = item(t.columns, key);
+      json = t.writes_check_json && PyUnicode_Check(type.ptr()) &&
+             t.writes_check_json(py::Text(type).view());
     }
+    f.json.push_back(json);
+    f.any_json = f.any_json || json;
   }
+  if (made) made->columns_size = PyDict_GET_SIZE(t.columns.ptr());  // found from now on
   return filter;
 }
 
@@ -346,16 +398,16 @@ nb::dict column_row(sql::Builder& b, Target& t, nb::dict row, bool map_columns) 
     keys.push_back(key);
     values.push_back(value);
   }
-  const ColumnFilter& filter =
+  const KeyFilter filter =
       filter_of_keys(t, keys.size(), [&keys](std::size_t i) { return keys[i]; });
-  check_json_columns(b, t, filter, [&values](std::size_t i) { return values[i]; });
-  if (filter.all_present) return row;
+  check_json_columns(b, t, *filter, [&values](std::size_t i) { return values[i]; });
+  if (filter->all_present) return row;
 
   nb::dict kept;
   pos = 0;
   std::size_t i = 0;
   while (PyDict_Next(row.ptr(), &pos, &key, &value))
-    if (i < filter.present.size() && filter.present[i++] &&
+    if (i < filter->present.size() && filter->present[i++] &&
         PyDict_SetItem(kept.ptr(), key, value) != 0)
       throw nb::python_error();
   return kept;
@@ -427,14 +479,14 @@ Items keyed_pairs(const Target& t, nb::handle address, nb::handle data, Items it
 
 // column_row (without mapping) over the pairs of a row.
 Items column_pairs(sql::Builder& b, const Target& t, Items items) {
-  const ColumnFilter& filter =
+  const KeyFilter filter =
       filter_of_keys(t, items.size(), [&items](std::size_t i) { return items[i].first.ptr(); });
-  check_json_columns(b, t, filter, [&items](std::size_t i) { return items[i].second; });
-  if (!filter.all_present) {
+  check_json_columns(b, t, *filter, [&items](std::size_t i) { return items[i].second; });
+  if (!filter->all_present) {
     Items kept;
     kept.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
-      if (filter.present[i]) kept.push_back(std::move(items[i]));
+      if (filter->present[i]) kept.push_back(std::move(items[i]));
     items = std::move(kept);
   }
   return items;
@@ -607,11 +659,11 @@ std::optional<sql::Statement> shared_layout_bulk_statement(
     if (i == 0) {
       per_row = added.size();
       // column_pairs' filter of the first row, at the same step.
-      const ColumnFilter& filter =
+      const KeyFilter filter =
           filter_of_keys(t, keys.size(), [&keys](std::size_t j) { return keys[j]; });
       for (std::size_t j = 0; j < keys.size(); ++j)
-        if (filter.all_present || filter.present[j]) {
-          if (t.check_json && filter.any_json && filter.json[j])
+        if (filter->all_present || filter->present[j]) {
+          if (t.check_json && filter->any_json && filter->json[j])
             json_columns.push_back(columns.size());
           columns.push_back(nb::borrow(keys[j]));
           column_sources.push_back(sources[j]);

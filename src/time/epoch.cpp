@@ -128,21 +128,35 @@ int64_t epoch_seconds(nb::handle value) {
     return truncate(seconds, micro);
   }
   // A fixed-offset zone (exactly datetime.timezone) has one offset for every
-  // date-time: the last one met is remembered.
+  // date-time, and zones of equal offsets compare equal: the offset of the last one
+  // met is remembered, with a zone of our own made for it (the caller's zone is not
+  // kept: its name may be of any str subclass, whose class may hold anything).
   // (Both references are held while remembered, and never released at exit.)
   static PyObject* last_zone = nullptr;
   static PyObject* last_offset = nullptr;
   const bool fixed = Py_TYPE(tzinfo) == Py_TYPE(PyDateTime_TimeZone_UTC);
   nb::object offset;
-  if (fixed && tzinfo == last_zone) {
+  int same = 0;
+  if (fixed && last_zone) {
+    same = PyObject_RichCompareBool(tzinfo, last_zone, Py_EQ);  // the same object first
+    if (same < 0) throw nb::python_error();
+  }
+  if (same) {
     offset = nb::borrow(last_offset);
   } else {
     offset = nb::borrow(tzinfo).attr("utcoffset")(value);
-    if (fixed) {
+    if (fixed && PyDelta_Check(offset.ptr())) {
+      // Exact copies of the offset: the caller's may be of a subclass.
+      nb::object own_offset = nb::steal(PyDelta_FromDSU(
+          PyDateTime_DELTA_GET_DAYS(offset.ptr()), PyDateTime_DELTA_GET_SECONDS(offset.ptr()),
+          PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr())));
+      if (!own_offset.is_valid()) throw nb::python_error();
+      PyObject* own_zone = PyTimeZone_FromOffset(own_offset.ptr());
+      if (!own_zone) throw nb::python_error();
       PyObject* old_zone = last_zone;
       PyObject* old_offset = last_offset;
-      last_zone = nb::borrow(tzinfo).release().ptr();
-      last_offset = nb::object(offset).release().ptr();
+      last_zone = own_zone;
+      last_offset = own_offset.release().ptr();
       Py_XDECREF(old_zone);
       Py_XDECREF(old_offset);
     }

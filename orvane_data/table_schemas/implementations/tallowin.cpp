@@ -22,7 +22,7 @@ PyObject* g_sql_table_column = nullptr;
 PyObject* g_base_init = nullptr;  // TableSchemaServiceBase.__init__
 
 // Table names already resolved, keyed by class name (the only thing the name
-// depends on), shared by every service object. Keying by the class name keeps
+// depends on; both exact str), shared by every service object. Keying by the class name keeps
 // one entry per class however many service objects the framework builds, and
 // holds no service alive. Guarded by the GIL: every access is a single dict
 // operation, and two threads that both miss store the same name.
@@ -70,12 +70,19 @@ nb::object build_select_table_name_statement(nb::handle table_name) {
 
 nb::object resolve_table_name(nb::handle /*self*/, nb::handle address) {
   nb::object class_name = address.attr("class_name");
-  PyObject* hit = PyDict_GetItemWithError(g_table_names, class_name.ptr());
-  if (hit) return nb::borrow(hit);
-  if (PyErr_Occurred()) throw nb::python_error();
+  // Only exact str are kept: one of a subclass is the caller's object, whose class
+  // may hold anything, and must not outlive the call.
+  const bool plain = PyUnicode_CheckExact(class_name.ptr());
+  if (plain) {
+    PyObject* hit = PyDict_GetItemWithError(g_table_names, class_name.ptr());
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
   nb::object name = nb::borrow(g_to_camel_case)(class_name);
   require_text_result(name, "to_camel_case");
-  if (PyDict_SetItem(g_table_names, class_name.ptr(), name.ptr()) < 0) throw nb::python_error();
+  if (plain && PyUnicode_CheckExact(name.ptr()) &&
+      PyDict_SetItem(g_table_names, class_name.ptr(), name.ptr()) < 0)
+    throw nb::python_error();
   return name;
 }
 
