@@ -1,4 +1,5 @@
 """SqliteHistoricalConnection: construction, the database handle, execute and its cursor."""
+import json
 import os
 import sqlite3
 import subprocess
@@ -398,6 +399,74 @@ def test_threads_share_one_connection_safely(conn):
         t.join()
     assert errors == []
     assert conn.execute("SELECT count(*) FROM t").fetchone() == (800,)
+
+
+# Threads on one store while another disconnects and connects it again: a commit
+# whose COMMIT finds the transaction ended (another thread's COMMIT ended it) asks
+# the driver whether one is still open, and waits for the database while a long
+# read holds it; a disconnect meanwhile drops the handle of the driver it waits for.
+# Each thread's failures are the errors of a stray use, never a crash.
+SHARED_WHILE_RECONNECTED = textwrap.dedent("""
+    import collections, json, logging, sys, threading, time
+    from orvane_data.connections.errors import OrvaneConnectionError
+    from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
+
+    logging.disable(logging.WARNING)  # the nested begins of threads sharing the levels
+    sys.unraisablehook = lambda report: None  # a rollback after a commit that lost its connection
+    path, seconds = sys.argv[1], float(sys.argv[2])
+    conn = SqliteHistoricalConnection()
+    conn.connect(path)
+    end = time.monotonic() + seconds
+    seen, unexpected = collections.Counter(), []
+    LONG_READ = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000) "
+                 "SELECT count(*) FROM n")
+
+    def commit():
+        conn.begin()
+        try:
+            conn.execute("COMMIT")
+        finally:
+            conn.commit()
+
+    def reconnect():
+        conn.disconnect()
+        conn.connect(path)
+        time.sleep(0.001)
+
+    def loop(step):
+        while time.monotonic() < end:
+            try:
+                step()
+            except (OrvaneConnectionError, IndexError) as e:
+                seen[str(e).split(" with args")[0]] += 1
+            except BaseException as e:
+                unexpected.append(repr(e))
+
+    steps = [commit, commit, reconnect, lambda: conn.execute(LONG_READ)]
+    threads = [threading.Thread(target=loop, args=(step,)) for step in steps]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if conn._connection is None:
+        conn.connect(path)
+    conn.on_transaction_complete()
+    print(json.dumps({"seen": seen, "unexpected": unexpected,
+                      "works": conn.execute("SELECT 1").fetchall() == [(1,)]}))
+""")
+
+
+def test_threads_using_a_store_that_another_thread_reconnects_get_errors_not_a_crash(db_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", SHARED_WHILE_RECONNECTED, str(db_path), "4"], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    result = json.loads(done.stdout)
+    assert result["unexpected"] == [] and result["works"]
+    # the commits met their transaction ended by the other thread's COMMIT
+    assert result["seen"]["Error executing query: COMMIT"] > 0, result["seen"]
+    with sqlite3.connect(db_path) as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
 
 
 QUERY_ENDS_AT_EXIT = textwrap.dedent("""

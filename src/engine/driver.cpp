@@ -56,7 +56,7 @@ std::string_view Driver::text_of(nb::handle query) const {
   return std::string_view(text, static_cast<std::size_t>(size));
 }
 
-Driver* driver_of(nb::handle connection) {
+std::shared_ptr<Driver> driver_of(nb::handle connection) {
   PyTypeObject* type = Py_TYPE(connection.ptr());
   for (const auto& [t, get] : g_handle_types)
     if (t == type) return get(connection.ptr());

@@ -1,9 +1,12 @@
 // The driver interface: how the shared store operations reach a database engine.
 //
 // Ownership. A connection object keeps, in `_connection`, a Python handle object
-// that owns exactly one Driver: one open connection to one engine. The store
+// that holds exactly one Driver: one open connection to one engine. The store
 // operations (src/store) find that Driver with driver_of() and run every
-// statement through it; nothing above the drivers knows which engine runs. Each
+// statement through it; nothing above the drivers knows which engine runs. A
+// Driver is shared: each call holds it for as long as it uses it, so another
+// thread's `disconnect`, which drops the handle, cannot free it while a call waits
+// without the interpreter lock; that call then finds it closed. Each
 // engine has one driver, owned by its directory: src/sqlite (SQLite C library),
 // src/pg (libpq), src/spark (a PySpark session). This header belongs to the engine
 // layer; change it only together with every driver that implements it.
@@ -156,14 +159,16 @@ class Driver {
   virtual Cursor* cursor_of(nb::handle obj) const = 0;
 };
 
-// The Driver behind a `_connection` value: registered handle types only (see
-// register_handle_type); nullptr for None and any other object. A closed driver is
-// returned as well (is_open() false); the caller reports it.
-Driver* driver_of(nb::handle connection);
+// The Driver behind a `_connection` value, held for the caller: registered handle
+// types only (see register_handle_type); null for None and any other object. A
+// closed driver is returned as well (is_open() false); the caller reports it. Keep
+// the returned pointer, not the Driver it points to, for as long as the driver is
+// used.
+std::shared_ptr<Driver> driver_of(nb::handle connection);
 
-// Registers a Python handle type and how to reach the Driver it owns. Called once
+// Registers a Python handle type and how to reach the Driver it holds. Called once
 // per type, by the module that binds it.
-using DriverOf = Driver* (*)(PyObject* handle);
+using DriverOf = std::shared_ptr<Driver> (*)(PyObject* handle);
 void register_handle_type(PyTypeObject* type, DriverOf get);
 
 // Binds the Python methods of a cursor type deriving from Cursor:

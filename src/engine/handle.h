@@ -30,9 +30,9 @@ Cursor* cursor_as(nb::handle obj) {
 template <typename D, typename C>
 class HandleTypes {
  public:
-  // The handle object: an open driver, or none after it was taken away.
+  // The handle object: its driver, shared with the calls that use it meanwhile.
   struct Handle {
-    std::unique_ptr<D> driver;
+    std::shared_ptr<D> driver;
   };
 
   // The engine; the Python names of the handle type, the cursor type and the error
@@ -90,13 +90,14 @@ class HandleTypes {
   // Opens a driver with `args` and wraps it in a new handle object.
   template <typename... A>
   nb::object open(A&&... args) const {
-    return nb::cast(Handle{std::make_unique<D>(std::forward<A>(args)...)}, nb::rv_policy::move);
+    return nb::cast(Handle{std::make_shared<D>(std::forward<A>(args)...)}, nb::rv_policy::move);
   }
 
  private:
-  static Driver* driver_of_handle(PyObject* obj) {
+  static std::shared_ptr<Driver> driver_of_handle(PyObject* obj) {
     Handle* h = nb::inst_ptr<Handle>(obj);
-    return nb::inst_ready(obj) && h ? h->driver.get() : nullptr;
+    if (!nb::inst_ready(obj) || !h) return nullptr;
+    return h->driver;
   }
 
   const Engine& engine_;

@@ -10,16 +10,17 @@ const engine::Engine kEngine{"spark"};
 namespace {
 
 // Sessions and their drivers; keys are kept alive by the driver's reference to the
-// session. Touched with the interpreter lock held only.
-std::map<PyObject*, std::unique_ptr<SparkDriver>>& registry() {
-  static auto* drivers = new std::map<PyObject*, std::unique_ptr<SparkDriver>>();
+// session. Touched with the interpreter lock held only. A driver that leaves the
+// registry lives on while a call still holds it.
+std::map<PyObject*, std::shared_ptr<SparkDriver>>& registry() {
+  static auto* drivers = new std::map<PyObject*, std::shared_ptr<SparkDriver>>();
   return *drivers;
 }
 
-engine::Driver* registered(PyObject* session) {
+std::shared_ptr<engine::Driver> registered(PyObject* session) {
   auto& drivers = registry();
   auto it = drivers.find(session);
-  return it == drivers.end() ? nullptr : it->second.get();
+  return it == drivers.end() ? nullptr : it->second;
 }
 
 // The probe of a session without a driver: a Spark Connect session says so itself,
@@ -61,14 +62,14 @@ bool SparkDriver::stopped() const {
 }
 
 bool session_stopped(nb::handle session) {
-  if (SparkDriver* driver = spark_driver_of(session)) return driver->stopped();
+  if (std::shared_ptr<SparkDriver> driver = spark_driver_of(session)) return driver->stopped();
   return probe_stopped(session, nb::handle());
 }
 
-SparkDriver* spark_driver_of(nb::handle connection) {
-  engine::Driver* driver = engine::driver_of(connection);
+std::shared_ptr<SparkDriver> spark_driver_of(nb::handle connection) {
+  std::shared_ptr<engine::Driver> driver = engine::driver_of(connection);
   if (!driver || &driver->engine() != &kEngine) return nullptr;
-  return static_cast<SparkDriver*>(driver);
+  return std::static_pointer_cast<SparkDriver>(driver);
 }
 
 nb::object SparkDriver::execute(std::string_view sql, const engine::Params& params) {
@@ -97,27 +98,27 @@ void SparkDriver::close() {
   open_ = false;
 }
 
-SparkDriver& driver_for(nb::handle session) {
+std::shared_ptr<SparkDriver> driver_for(nb::handle session) {
   auto& drivers = registry();
   auto it = drivers.find(session.ptr());
-  if (it != drivers.end()) return *it->second;
-  auto made = std::make_unique<SparkDriver>(session);
-  SparkDriver& ref = *made;
-  drivers.emplace(session.ptr(), std::move(made));
+  if (it != drivers.end()) return it->second;
+  auto made = std::make_shared<SparkDriver>(session);
+  drivers.emplace(session.ptr(), made);
   // A local and a Spark Connect session are of different types; each is registered
   // once, the first time a session of it gets its driver.
   engine::register_handle_type(Py_TYPE(session.ptr()), &registered);
-  return ref;
+  return made;
 }
 
-void attach(nb::handle session) { ++driver_for(session).users; }
+void attach(nb::handle session) { ++driver_for(session)->users; }
 
 void detach(nb::handle session) {
   auto& drivers = registry();
   auto it = drivers.find(session.ptr());
   if (it == drivers.end() || it->second->users <= 1) {
-    SparkDriver& driver = driver_for(session);
-    driver.close();
+    // Held while the session stops: another thread may run meanwhile.
+    std::shared_ptr<SparkDriver> driver = driver_for(session);
+    driver->close();
     drivers.erase(session.ptr());
     return;
   }

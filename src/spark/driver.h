@@ -20,6 +20,8 @@
 #include "engine/txn.h"
 #include "sql/dialect.h"
 
+#include <memory>
+
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
 
@@ -71,10 +73,11 @@ class SparkDriver final : public engine::Driver {
 bool session_stopped(nb::handle session);
 
 // The driver of `session`, made on first use (with no user attached).
-SparkDriver& driver_for(nb::handle session);
+std::shared_ptr<SparkDriver> driver_for(nb::handle session);
 
-// The Spark driver engine::driver_of finds for `connection`, or nullptr.
-SparkDriver* spark_driver_of(nb::handle connection);
+// The Spark driver engine::driver_of finds for `connection`, held for the caller,
+// or null.
+std::shared_ptr<SparkDriver> spark_driver_of(nb::handle connection);
 
 // One more connection object uses `session`.
 void attach(nb::handle session);

@@ -64,7 +64,8 @@ constexpr int kConnectRetries = 5;
 // Sets the retry bound on the client of a remote session the store joins first; a
 // bound the caller has set on it since stays as it is.
 void bound_client_retries(nb::handle session) {
-  if (SparkDriver* driver = spark_driver_of(session); driver && driver->users > 0) return;
+  if (std::shared_ptr<SparkDriver> driver = spark_driver_of(session); driver && driver->users > 0)
+    return;
   nb::object client = nb::steal(PyObject_GetAttrString(session.ptr(), "client"));
   if (!client.is_valid()) {
     PyErr_Clear();
@@ -297,8 +298,9 @@ nb::object execute(nb::handle self, nb::handle stm, nb::handle values) {
     if (!values.is_none()) params.named = values.ptr();
     // The session's driver, as the engine layer finds it; a session the store did
     // not connect (a subclass's own) gets one on first use.
-    engine::Driver* driver = engine::driver_of(session);
-    return (driver ? *driver : driver_for(session)).execute(text, params);
+    std::shared_ptr<engine::Driver> driver = engine::driver_of(session);
+    if (!driver) driver = driver_for(session);
+    return driver->execute(text, params);
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_Exception)) note_sqlite_catalog(self, e.value());
     if (text.find("DESCRIBE") == std::string_view::npos)

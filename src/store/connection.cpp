@@ -7,6 +7,7 @@
 #include "store/revert_log.h"
 #include "store/support.h"
 
+#include <memory>
 #include <string>
 
 namespace orvane::store {
@@ -53,7 +54,8 @@ void connect(nb::handle self, const std::function<nb::object()>& open) {
 void disconnect(nb::handle self, const StoreModule& store) {
   nb::object handle = getattr(self, names().connection);
   if (handle.is_none()) raise_connection_error("Connection not established");
-  if (engine::Driver* driver = engine::driver_of(handle); driver && driver->is_open()) {
+  if (std::shared_ptr<engine::Driver> driver = engine::driver_of(handle);
+      driver && driver->is_open()) {
     try {
       driver->close();
     } catch (const engine::DriverError& e) {
@@ -90,7 +92,7 @@ auto run_on_connection(nb::handle self, nb::handle query, PyObject* const* args,
   }
   nb::object handle = py::instance_attr(self, names().connection);
   if (handle.is_none()) raise_connection_error("Connection not established");
-  engine::Driver* driver = engine::driver_of(handle);
+  std::shared_ptr<engine::Driver> driver = engine::driver_of(handle);
   if (!driver) {
     PyErr_Format(PyExc_TypeError, "_connection holds no database connection but %s",
                  Py_TYPE(handle.ptr())->tp_name);

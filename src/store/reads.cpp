@@ -6,6 +6,7 @@
 #include "store/support.h"
 
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace orvane::store {
@@ -178,7 +179,7 @@ nb::list detail::result_rows(nb::handle self, sql::Builder& b, const sql::Statem
   // cursor's description and fetchall().
   std::vector<nb::object> columns;
   nb::object rows;
-  engine::Driver* driver = engine::driver_of(getattr(self, n.connection));
+  std::shared_ptr<engine::Driver> driver = engine::driver_of(getattr(self, n.connection));
   if (engine::Cursor* ours = driver ? driver->cursor_of(cursor) : nullptr) {
     columns = ours->column_names();
     rows = ours->fetchall();

@@ -9,6 +9,7 @@
 #include "store/revert_log.h"
 #include "store/support.h"
 
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -40,7 +41,7 @@ void run_with_name(nb::handle self, std::string_view head, nb::handle name) {
 // Whether the engine still holds the transaction of the object's connection open:
 // as its driver tells, and true where the driver cannot tell.
 bool transaction_open(nb::handle self) {
-  engine::Driver* driver = engine::driver_of(getattr(self, names().connection));
+  std::shared_ptr<engine::Driver> driver = engine::driver_of(getattr(self, names().connection));
   return !driver || driver->in_transaction().value_or(true);
 }
 
