@@ -1,6 +1,7 @@
 """Fixtures of the contract suite: one filled store per name for the whole run
 (queries only read it), and fresh stores for the tests that write."""
 import logging
+import sys
 
 import pytest
 
@@ -36,3 +37,12 @@ def nest(filled, caplog):
     while filled.engine.open_levels(filled.conn):
         filled.conn.rollback()
     filled.conn.on_transaction_complete()
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """The errors reported during the test as ignored ("Exception ignored in ..."):
+    raised where nothing could take them."""
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(repr(report.exc_value)))
+    return reported

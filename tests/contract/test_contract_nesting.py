@@ -291,6 +291,42 @@ def test_a_refused_commit_stores_nothing_and_the_next_transaction_starts_afresh(
         assert sent == REFUSED[nest.engine.policy]
 
 
+# A statement sent through execute ends the transaction, then the outermost level
+# commits: its COMMIT finds no transaction open. SQLite refuses that COMMIT; with
+# emulated levels the store then asks its driver whether the engine still holds a
+# transaction, finds none, and sends no ROLLBACK, which would fail as well and be
+# reported as an ignored error. PostgreSQL takes a COMMIT outside a transaction with
+# a warning. Iceberg has no transaction to end.
+NO_TRANSACTION_TO_COMMIT = Raises(OrvaneConnectionError, r"^Error executing query: COMMIT with args: \(\)$")
+ENDED_BEFORE_THE_COMMIT = [
+    case(statement, statement, (None, present), sqlite=(NO_TRANSACTION_TO_COMMIT, present),
+         snapshot=Skip("no transaction to end"))
+    for statement, present in (("COMMIT", "x"), ("ROLLBACK", ""))]
+
+
+@pytest.mark.parametrize("case", ENDED_BEFORE_THE_COMMIT, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_a_commit_that_finds_the_transaction_ended_sends_nothing_after_it(nest, caplog, unraisable, case):
+    writer = Writer(nest)
+    refused, present = case.expected_on(nest.name)
+    caplog.clear()
+    run(nest, writer, "b x")
+    nest.conn.execute(case.steps)
+    if refused:
+        with pytest.raises(refused.error, match=refused.match):
+            nest.conn.commit()
+    else:
+        nest.conn.commit()
+    assert unraisable == []
+    assert writer.levels() == []
+    assert writer.present() == present.split()
+    sent = transaction_statements(nest, caplog)
+    if sent is not None:
+        assert sent == f"BEGIN {case.steps} COMMIT"
+    run(nest, writer, "b z c")
+    assert writer.present() == sorted(present.split() + ["z"])
+
+
 # A statement text holding a NUL: the SQL engines' clients would end it there and
 # run the first part (this one would delete x alone). It is refused before
 # anything is sent, as a statement that fails, its cause the engine's error; keyed by
