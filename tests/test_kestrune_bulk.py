@@ -9,6 +9,7 @@ import pytest
 
 from orvane_data.connections.enums import ModifyOperation
 from orvane_data.connections.errors import OrvaneConnectionError
+from orvane_data.connections.implementations.kestrune import PostgresStateConnection
 from state_store import (PERSON_COLUMNS, Observed, address, conn, reader, taken,  # noqa: F401
                          state_env)
 
@@ -301,3 +302,57 @@ def test_bulk_update_of_a_table_with_more_than_64_columns(state_env, reader):
         '"c0" = data_table.c0, "c65" = data_table.c65', '"c69" = data_table.c69', '"c1" = data_table.c1']
     assert rows == [("a", 1, None, 2, None), ("b", None, None, None, 3), ("c", 5, None, 4, None),
                     ("d", None, 6, None, None)]
+
+
+# ------------------------------------------------- bulk update, all or nothing
+
+
+class ValuesInPython(PostgresStateConnection):
+    """Values prepared by a Python override: the rows route."""
+
+    def process_value_before_insert(self, value, data_type):
+        return super().process_value_before_insert(value, data_type)
+
+
+class StatementInPython(PostgresStateConnection):
+    """Statements built by a Python override, run by the store's own execute."""
+
+    def _build_bulk_update_statement(self, data):
+        return super()._build_bulk_update_statement(data)
+
+
+# A value of the last object, whose columns make a statement of their own: refused
+# before it is sent, it leaves the earlier statements unsent too.
+REFUSED_LATER = {
+    "NUL in a text": ("name", "b\0", "^Error executing query: UPDATE ", "22021"),
+    "lone surrogate in a text": ("name", "b\ud800", "^Error executing query: UPDATE ", UnicodeEncodeError),
+    "value that cannot be sent": ("name", {1, 2}, "^Error executing query: UPDATE ", None),
+    "NUL in a nested text": ("data", {"k": "\0"}, "^Value refused before anything was sent: field 'data' at \\['k'\\]", "22021"),
+    "lone surrogate in a nested key": ("data", {"k\udc00": 1}, "^Value refused before anything was sent: field 'data' at \\[key", "22P02"),
+}
+
+
+@pytest.mark.parametrize("count", [2, 40_001])
+@pytest.mark.parametrize("route", [PostgresStateConnection, ValuesInPython, StatementInPython])
+@pytest.mark.parametrize("case", REFUSED_LATER)
+def test_bulk_update_refused_later_changes_nothing(state_env, reader, case, route, count):
+    column, value, message, cause = REFUSED_LATER[case]
+    reader.make_tables(person=PERSON_COLUMNS)
+    reader.seed(a={"name": "Ann", "age": 30}, b={"name": "Bo", "age": 40})
+    items = [(A, {"age": 31})]
+    items += [(address(f"x{i}"), {"age": i} if i % 2 else {"age": i, "note": "n"})
+              for i in range(count - 2)]
+    items.append((B, {"age": 41, column: value}))
+    conn = route()
+    conn.connect()
+    conn.begin()
+    with pytest.raises(OrvaneConnectionError, match=message) as failed:
+        conn.bulk_update(items)
+    if cause is None or isinstance(cause, str):
+        assert type(failed.value.__cause__).__name__ == "PostgresError"
+        assert failed.value.__cause__.sqlstate == cause
+    else:
+        assert type(failed.value.__cause__) is cause
+    conn.commit()  # nothing reached the server: the transaction commits
+    conn.disconnect()
+    assert reader.rows(columns="partition_key, name, age") == [("a", "Ann", 30), ("b", "Bo", 40)]

@@ -138,6 +138,15 @@ class Driver {
   // DriverError; Python errors as nb::python_error.
   virtual nb::object execute(std::string_view sql, const Params& params) = 0;
 
+  // Throws what execute() throws for a statement text or values that it refuses
+  // before sending anything (a DriverError, UnsendableError), and sends nothing:
+  // a store that writes with several statements checks the later ones before the
+  // first runs. A driver that refuses nothing before sending checks nothing.
+  virtual void check(std::string_view sql, const Params& params) {
+    (void)sql;
+    (void)params;
+  }
+
   // Runs `sql` with `params` and hands the rows to `sink` as they are read,
   // without keeping them. Same errors as execute().
   virtual void read(std::string_view sql, const Params& params, RowSink& sink) = 0;

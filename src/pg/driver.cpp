@@ -47,6 +47,10 @@ nb::object Driver::execute(std::string_view sql, const engine::Params& params) {
   return nb::cast(std::move(cursor), nb::rv_policy::move);
 }
 
+void Driver::check(std::string_view sql, const engine::Params& params) {
+  take_statement(sql, params);
+}
+
 std::shared_ptr<const engine::KeptRows> Driver::keep(std::string_view sql,
                                                      const engine::Params& params) {
   Result result = run(*conn_, sql, params);

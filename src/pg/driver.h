@@ -47,6 +47,7 @@ class Driver final : public engine::Driver {
   bool is_open() const override { return conn_->is_open(); }
   bool fails_unsendable() const override { return true; }
   nb::object execute(std::string_view sql, const engine::Params& params) override;
+  void check(std::string_view sql, const engine::Params& params) override;
   void read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) override;
   std::shared_ptr<const engine::KeptRows> keep(std::string_view sql,
                                                const engine::Params& params) override;

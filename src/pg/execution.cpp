@@ -59,6 +59,25 @@ std::shared_ptr<const SplitText> split_of(std::string_view sql) {
   return made;
 }
 
+Taken take_statement(std::string_view sql, const engine::Params& params) {
+  if (params.named) throw Error("", "named parameters are not supported");
+  PyObject* const* args = params.values;
+  const std::size_t nargs = params.size;
+  Taken taken{split_of(sql), {}};
+  if (taken.split->marked.size() != nargs)
+    throw Error("", "the statement has " + std::to_string(taken.split->marked.size()) +
+                        " markers but " + std::to_string(nargs) + " values were given");
+  taken.values.reserve(nargs);
+  try {
+    for (std::size_t k = 0; k < nargs; ++k) taken.values.push_back(take_value(args[k]));
+  } catch (const nb::python_error& e) {
+    // A text with no UTF-8 form, a list nested past the recursion limit: the
+    // statement fails, unsent.
+    throw engine::UnsendableError(e);
+  }
+  return taken;
+}
+
 Prepared prepare(Connection& conn, const SplitText& split, const std::vector<Value>& values) {
   const MarkedText& marked = split.marked;
   Prepared p;

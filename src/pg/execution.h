@@ -45,29 +45,22 @@ std::shared_ptr<const SplitText> split_of(std::string_view sql);
 // Fills in the markers of `sql` with `values`; needs the connection for literals.
 Prepared prepare(Connection& conn, const SplitText& split, const std::vector<Value>& values);
 
+// A statement cut at its markers, and its values taken, before the connection is
+// used: everything the driver refuses before sending is refused here.
+struct Taken {
+  std::shared_ptr<const SplitText> split;
+  std::vector<Value> values;
+};
+Taken take_statement(std::string_view sql, const engine::Params& params);
+
 // Fills in the markers of `sql` and calls `send(statement)` with the connection's
 // lock held (and the interpreter lock too: `send` gives it up around its waits).
 template <typename Send>
 auto with_statement(Connection& conn, std::string_view sql, const engine::Params& params,
                     Send&& send) {
-  if (params.named) throw Error("", "named parameters are not supported");
-  PyObject* const* args = params.values;
-  const std::size_t nargs = params.size;
-  std::shared_ptr<const SplitText> split = split_of(sql);
-  if (split->marked.size() != nargs)
-    throw Error("", "the statement has " + std::to_string(split->marked.size()) + " markers but " +
-                        std::to_string(nargs) + " values were given");
-  std::vector<Value> values;
-  values.reserve(nargs);
-  try {
-    for (std::size_t k = 0; k < nargs; ++k) values.push_back(take_value(args[k]));
-  } catch (const nb::python_error& e) {
-    // A text with no UTF-8 form, a list nested past the recursion limit: the
-    // statement fails, unsent.
-    throw engine::UnsendableError(e);
-  }
+  Taken taken = take_statement(sql, params);
   ConnLock lock(conn);
-  Prepared p = prepare(conn, *split, values);
+  Prepared p = prepare(conn, *taken.split, taken.values);
   return send(p);
 }
 

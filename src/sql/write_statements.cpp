@@ -286,11 +286,13 @@ Statement build_bulk_insert_statement(Builder& b, nb::handle table,
                                       const std::vector<PyObject*>& values) {
   Statement st = bulk_insert_text(b, table, columns, count);
   const bool own_values = b.ours(Builder::kToSqlValue);
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    nb::handle v = values[k];
-    st.params.push_back(own_values ? b.own_sql_value(v, columns[k % columns.size()])
-                                   : b.to_sql_value(v));
-  }
+  // Row after row, each value with its column (named by a refusal).
+  std::size_t k = 0;
+  while (k < values.size() && !columns.empty())
+    for (const nb::object& column : columns) {
+      nb::handle v = values[k++];
+      st.params.push_back(own_values ? b.own_sql_value(v, column) : b.to_sql_value(v, column));
+    }
   return st;
 }
 

@@ -116,6 +116,12 @@ nb::object execute(nb::handle self, nb::handle query, PyObject* const* args, std
                            });
 }
 
+void check_sendable(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs) {
+  run_on_connection(
+      self, query, args, nargs,
+      [&](engine::Driver& d, std::string_view text, const engine::Params& p) { d.check(text, p); });
+}
+
 void execute_rows(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs,
                   engine::RowSink& sink) {
   run_on_connection(self, query, args, nargs,

@@ -41,6 +41,9 @@ void delete_version(nb::handle self, nb::handle address);
 // the store's own reads when the object's `execute` is the store's own.
 void execute_rows(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs,
                   engine::RowSink& sink);
+// Raises what our own `execute` raises for `query` and `args` when the driver refuses
+// them before sending anything (engine::Driver::check); sends nothing.
+void check_sendable(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs);
 // Runs `query` with our own `execute`'s checks and error, keeping its rows unread
 // (engine::Driver::keep); nullptr, with nothing run, when the engine cannot.
 std::shared_ptr<const engine::KeptRows> keep_rows(nb::handle self, nb::handle query,

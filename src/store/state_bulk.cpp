@@ -1,5 +1,6 @@
 // The state store's bulk writes: insert, update and delete of many objects' rows
-// of one class, each with one statement (bulk update: one per set of columns).
+// of one class, each with one statement (bulk update: one per set of columns, every
+// one made and checked before the first runs).
 #include "store/state_parts.h"
 
 #include "py/arguments.h"
@@ -559,20 +560,30 @@ void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
     const bool arrays = own_statement && PyUnicode_CheckExact(table.ptr()) && process &&
                         b.runs_natively(sql::Builder::kToSqlValue) &&
                         b.runs_natively(sql::Builder::kDescribeTable) && framework_table_name(self);
+    // Every statement is made, and every one checked as the driver sends it, before
+    // the first runs: a value refused before it is sent leaves every row as it was.
     if (arrays) {
       UpdateGroups groups(self, b, true, process, *store.rules);
       if (groups.make(description, pairs)) {
-        for (UpdateGroups::Group& g : groups.groups()) run(self, groups.statement(table, g));
+        std::vector<sql::Statement> statements;
+        for (UpdateGroups::Group& g : groups.groups())
+          statements.push_back(groups.statement(table, g));
+        run_all(self, statements);
         return;
       }
     }
     UpdateGroups groups(self, b, false, process, *store.rules);
     groups.make(description, pairs);
-    for (UpdateGroups::Group& g : groups.groups()) {
-      if (own_statement)
-        run(self, build_bulk_update_statement(b, *store.rules, g.rows));
-      else
-        run_built(self, call_method(self, sn().build_bulk_update, {g.rows.ptr()}));
+    if (own_statement) {
+      std::vector<sql::Statement> statements;
+      for (UpdateGroups::Group& g : groups.groups())
+        statements.push_back(build_bulk_update_statement(b, *store.rules, g.rows));
+      run_all(self, statements);
+    } else {
+      std::vector<nb::object> built;
+      for (UpdateGroups::Group& g : groups.groups())
+        built.push_back(call_method(self, sn().build_bulk_update, {g.rows.ptr()}));
+      run_all_built(self, built);
     }
   });
 }

@@ -102,16 +102,42 @@ nb::dict prepared_row(nb::handle self, nb::handle data, nb::handle description) 
 void run(nb::handle self, const sql::Statement& st) { execute_statement(self, st); }
 
 // Runs the (statement, values) pair a builder returned: `execute(statement, *values)`.
-void run_built(nb::handle self, nb::handle built) {
+namespace {
+
+// The statement of a (statement, values) pair a builder returned, and its values as
+// a tuple.
+std::pair<nb::object, nb::object> built_parts(nb::handle built) {
   auto [statement, values] = unpack2(built);
   nb::object params = nb::steal(PySequence_Tuple(values.ptr()));
   if (!params) throw nb::python_error();
+  return {std::move(statement), std::move(params)};
+}
+
+}  // namespace
+
+void run_built(nb::handle self, nb::handle built) {
+  auto [statement, params] = built_parts(built);
   PyObject* const* items = PySequence_Fast_ITEMS(params.ptr());
   const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(params.ptr()));
   if (detail::own(self, store::kExecute, names().execute))
     store::execute(self, statement, items, count);
   else
     call_method_spread(self, names().execute, statement.ptr(), items, count);
+}
+
+void run_all(nb::handle self, const std::vector<sql::Statement>& statements) {
+  for (std::size_t i = 1; i < statements.size(); ++i) check_statement(self, statements[i]);
+  for (const sql::Statement& st : statements) run(self, st);
+}
+
+void run_all_built(nb::handle self, const std::vector<nb::object>& built) {
+  if (built.size() > 1 && detail::own(self, store::kExecute, names().execute))
+    for (std::size_t i = 1; i < built.size(); ++i) {
+      auto [statement, params] = built_parts(built[i]);
+      check_sendable(self, statement, PySequence_Fast_ITEMS(params.ptr()),
+                     static_cast<std::size_t>(PyTuple_GET_SIZE(params.ptr())));
+    }
+  for (const nb::object& b : built) run_built(self, b);
 }
 
 // True when the object's `_get_table_name` is the framework mixin's: the table the

@@ -138,6 +138,13 @@ nb::object execute_statement(nb::handle self, const sql::Statement& st) {
   });
 }
 
+void check_statement(nb::handle self, const sql::Statement& st) {
+  if (!own(self, kExecute, names().execute)) return;
+  with_statement(st, [&](nb::handle text, PyObject* const* values, std::size_t n) {
+    check_sendable(self, text, values, n);
+  });
+}
+
 namespace {
 
 // Takes a result and keeps nothing of it.

@@ -106,6 +106,11 @@ nb::object call_method_spread(nb::handle self, PyObject* name, PyObject* first,
 // `self.execute(st.text, *st.params)` through the object.
 nb::object execute_statement(nb::handle self, const sql::Statement& st);
 
+// Raises what our own `execute` raises for `st` when the driver refuses its text or
+// values before sending anything, sending nothing; nothing when the object's
+// `execute` is not ours.
+void check_statement(nb::handle self, const sql::Statement& st);
+
 // `self.execute(st.text, *st.params)` through the object, its cursor dropped: with
 // our own `execute` the statement runs without a cursor being made.
 void run_statement(nb::handle self, const sql::Statement& st);
