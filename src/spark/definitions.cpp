@@ -203,14 +203,16 @@ nb::object select_statement_body(const py::Operation& op, const store::StoreModu
   return py::method(
       op,
       [](nb::handle self, nb::handle select_only, nb::handle table_name, nb::handle main_table_name,
-         nb::handle metadata_join_table, nb::handle conditions, bool is_internal_table) {
-        auto [text, values] = select_statement(self, select_only, table_name, main_table_name,
-                                               metadata_join_table, conditions, is_internal_table);
+         nb::handle metadata_join_table, nb::handle conditions, bool is_internal_table,
+         bool versioned) {
+        auto [text, values] =
+            select_statement(self, select_only, table_name, main_table_name, metadata_join_table,
+                             conditions, is_internal_table, versioned);
         return nb::make_tuple(text, values);
       },
       arg("select_only").none(), arg("table_name").none(), arg("main_table_name").none(),
       arg("metadata_join_table").none(), arg("conditions").none() = none, nb::kw_only(),
-      arg("is_internal_table"));
+      arg("is_internal_table"), arg("versioned") = true);
 }
 
 nb::object build_select_statement_body(const py::Operation& op, const store::StoreModule*) {

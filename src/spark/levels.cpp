@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -203,11 +205,14 @@ bool only_own_snapshots(nb::handle self, const std::string& table, nb::handle sn
 
 // Statements deleting the rows of `rows` (each (key, snapshot), the key a tuple of
 // (column, value) pairs, None for a row written without one) from `table`, by
-// groups of rows keyed by the same columns, at most kKeysPerStatement rows each. The key
-// values go as named parameters; the first column is also tested alone, which
-// lets Iceberg skip the data files that cannot hold the rows. Returns the
-// statements with their values, and sets `unkeyed` when a row had no key.
-constexpr size_t kKeysPerStatement = 500;
+// groups of rows keyed by the same columns, at most kKeysPerStatement rows each. A
+// row matches when each of its key's columns holds the value ("<=>": NULL matches
+// NULL); the key values go as named parameters. The first column is also tested
+// alone (when no row has NULL there), which lets Iceberg skip the data files that
+// cannot hold the rows: it weighs an IN list against a file's bounds only up to 200
+// values. Returns the statements with their values, and sets `unkeyed` when a row
+// had no key.
+constexpr size_t kKeysPerStatement = 200;
 
 std::vector<std::pair<std::string, nb::dict>> own_row_deletes(const std::string& table,
                                                               nb::handle rows, bool& unkeyed) {
@@ -228,78 +233,138 @@ std::vector<std::pair<std::string, nb::dict>> own_row_deletes(const std::string&
   std::vector<std::pair<std::string, nb::dict>> out;
   for (const std::string& columns : order) {
     const std::vector<nb::handle>& keys = groups[columns];
+    std::vector<std::string> names;
+    for (nb::handle pair : keys.front()) names.push_back(py::to_str(pair[0]));
     for (size_t from = 0; from < keys.size(); from += kKeysPerStatement) {
       size_t to = std::min(keys.size(), from + kKeysPerStatement);
       nb::dict values;
-      std::vector<std::string> names;
       std::string firsts;
-      std::string tuples;
+      std::string matches;
+      bool firsts_known = true;
       int number = 1;
       for (size_t i = from; i < to; ++i) {
-        tuples += i == from ? "(" : ", (";
+        matches += i == from ? "(" : " OR (";
         size_t place = 0;
         for (nb::handle pair : keys[i]) {
-          std::string marker = "k";
-          marker += std::to_string(number++);
-          values[py::make_str(marker)] = pair[1];
-          if (i == from) names.push_back(py::to_str(pair[0]));
+          std::string marker = ":k" + std::to_string(number++);
+          nb::handle value = pair[1];
+          values[py::make_str(marker.substr(1))] = value;
+          if (place) matches += " AND ";
+          matches += names[place] + " <=> " + marker;
           if (place == 0) {
-            if (i != from) firsts += ", ";
-            firsts += ':';
+            if (value.is_none()) firsts_known = false;
+            if (!firsts.empty()) firsts += ", ";
             firsts += marker;
-          } else {
-            tuples += ", ";
           }
-          tuples += ':';
-          tuples += marker;
           ++place;
         }
-        tuples += ')';
+        matches += ')';
       }
-      std::string stm = "DELETE FROM ";
-      stm += table;
-      stm += " WHERE ";
-      stm += names.front();
-      stm += " IN (";
-      stm += firsts;
-      stm += ')';
-      if (names.size() > 1) {
-        stm += " AND (";
-        for (size_t n = 0; n < names.size(); ++n) {
-          if (n) stm += ", ";
-          stm += names[n];
-        }
-        stm += ") IN (";
-        stm += tuples;
-        stm += ')';
-      }
+      std::string stm = "DELETE FROM " + table + " WHERE ";
+      if (firsts_known) stm += names.front() + " IN (" + firsts + ") AND ";
+      stm += "(" + matches + ")";
       out.emplace_back(std::move(stm), std::move(values));
     }
   }
   return out;
 }
 
+// Whether `error` is Iceberg refusing a write that met another program's commit to
+// its table: a conflict its validation found (ValidationException: files added or
+// deleted that the statement's rows may be in, a current state that no longer
+// descends from the one the statement read), a commit that lost the race to the
+// catalog, or a row-level statement whose table changed between its planning and
+// its run. Such a statement, sent again, reads the table anew.
+bool refused_for_another_commit(nb::handle error) {
+  std::string text = py::to_str(error);
+  for (std::string_view mark : {"ValidationException", "CommitFailedException",
+                                "CommitStateUnknownException", "has been concurrently modified"})
+    if (text.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+// How often a statement that other programs' commits refuse is sent in all, and the
+// wait before the first repeat, which doubles after each (at most kMaxWait), drawn
+// between half and one and a half times that so that programs refused together do
+// not come back together: about 9 s of waits before the last.
+constexpr int kAttempts = 10;
+constexpr double kFirstWait = 0.05;
+constexpr double kMaxWait = 2.0;
+
+// Runs `run`, and again while Iceberg refuses it for another program's commit, up
+// to kAttempts times; the last refusal is raised, with `note` saying so.
+template <class Run>
+void repeat_when_refused(Run&& run, std::string& note) {
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  double wait = kFirstWait;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      run();
+      return;
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception) || !refused_for_another_commit(e.value())) throw;
+      if (attempt == kAttempts) {
+        note += " (refused " + std::to_string(kAttempts) +
+                " times for other programs' commits to the table; this is the last refusal)";
+        throw;
+      }
+    }
+    double factor = 0.5 + std::uniform_real_distribution<double>(0.0, 1.0)(jitter);
+    nb::module_::import_("time").attr("sleep")(wait * factor);
+    wait = std::min(wait * 2, kMaxWait);
+  }
+}
+
+// Iceberg checks a DELETE against the commits made to its table since the statement
+// read it, at the table's `write.delete.isolation-level`: serializable (its default)
+// refuses it when another program appended files that may hold rows it matches
+// (with more than 200 keys, any file), snapshot only when the files it rewrites
+// changed. The rows a level deletes are its own, which no other program appends:
+// a table whose level isolation is not set is set to snapshot before them; one set
+// by its owner keeps it.
+constexpr const char* kDeleteIsolation = "write.delete.isolation-level";
+
+void own_deletes_in_snapshot_isolation(nb::handle self, const std::string& table) {
+  for (nb::handle row : collect(self.attr("execute")(py::make_str("SHOW TBLPROPERTIES " + table))))
+    if (py::to_str(row[0]) == kDeleteIsolation) return;
+  self.attr("execute")(py::make_str("ALTER TABLE " + table + " SET TBLPROPERTIES ('" +
+                                    kDeleteIsolation + "' = 'snapshot')"));
+}
+
+// Deletes the level's rows `rows` from `table` by their keys. Each statement can be
+// sent again: it finds the same rows, or none once they are gone.
+void delete_own_rows(nb::handle self, const std::string& table, nb::handle rows, bool& unkeyed,
+                     std::string& note) {
+  auto statements = own_row_deletes(table, rows, unkeyed);
+  if (statements.empty()) return;
+  repeat_when_refused([&] { own_deletes_in_snapshot_isolation(self, table); }, note);
+  for (auto& [stm, values] : statements)
+    repeat_when_refused([&] { self.attr("execute")(py::make_str(stm), values); }, note);
+}
+
 }  // namespace
 
 void revert(nb::handle self) {
-  // Each table the level wrote loses the level's rows, and nothing else. Where every
-  // snapshot of the table since the revert point is the level's own (one writer),
-  // the table returns to that snapshot (a table that had none is emptied); where
-  // another program committed to it meanwhile, the rows the level wrote are deleted
-  // by their keys. Rows written without a key cannot be told from the others': they
-  // stay, and an error says so.
+  // Each table the level wrote loses the level's rows, and nothing else. Where
+  // several programs can write the catalog, the rows the level wrote are deleted by
+  // their keys: between any check of a table's history and a call returning it to a
+  // snapshot, another program can commit to it, and the call would remove that
+  // commit. Where only this program can (a SQLite catalog), a table whose every
+  // snapshot since the revert point is the level's own returns to that snapshot (a
+  // table that had none is emptied), and one that another connection of the program
+  // wrote meanwhile loses the level's rows by their keys. Rows written without a key
+  // cannot be told from the others': they stay, and an error says so.
   //
-  // Iceberg refuses a snapshot that is no longer an ancestor of the table's state
-  // (another program's rollback in the moment between the check and the call). A
-  // table whose statement is refused is left as it is and the level's other tables
-  // are still undone; the first refusal is raised at the end, with a note naming
-  // its table. The store's own connection error (no session) and a server that does
-  // not answer end the rollback at once: every later table would fail the same way.
+  // A table whose statement is refused is left as it is and the level's other tables
+  // are still undone; the first refusal is raised at the end, with a note naming its
+  // table. The store's own connection error (no session) and a server that does not
+  // answer end the rollback at once: every later table would fail the same way.
   std::string catalog;
   std::optional<nb::python_error> first;
   std::string first_note;
   nb::object level = current_branch_name(self);
   nb::dict written = level.is_none() ? nb::dict() : written_map(self, level);
+  bool alone = catalog_serves_one_program(self);
   auto restore = [&](const engine::RevertRecord& record) {
     nb::handle snapshot = record.data;
     if (!snapshot.is_none() && !py::truthy(snapshot)) return;
@@ -308,7 +373,8 @@ void revert(nb::handle self) {
     std::string note;
     try {
       std::string table = table_name_arg(record.subject);
-      if (only_own_snapshots(self, table, snapshot, rows)) {
+      note = "Raised reading the snapshots of " + name;
+      if (alone && only_own_snapshots(self, table, snapshot, rows)) {
         std::string stm;
         if (snapshot.is_none()) {
           stm = "DELETE FROM " + name;
@@ -325,14 +391,13 @@ void revert(nb::handle self) {
       }
       note = "Raised deleting the level's rows from " + name;
       bool unkeyed = false;
-      for (auto& [stm, values] : own_row_deletes(table, rows, unkeyed))
-        self.attr("execute")(py::make_str(stm), values);
+      delete_own_rows(self, table, rows, unkeyed, note);
       if (unkeyed && !first) {
         nb::object error =
-            nb::borrow(fw("orvane_data.connections.errors", "OrvaneConnectionError"))(py::make_str(
-                "Rows the level wrote to " + name +
-                " carry no object id and version, and other programs committed to the table "
-                "since the level's first write to it: those rows were left"));
+            nb::borrow(fw("orvane_data.connections.errors", "OrvaneConnectionError"))(
+                py::make_str("Rows the level wrote to " + name +
+                             " have nothing that tells them from other programs' rows, and "
+                             "other programs can write the table: those rows were left"));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         first.emplace();
         first_note = "The level is closed, its other tables were undone where they could be.";

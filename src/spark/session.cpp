@@ -4,6 +4,7 @@
 #include "spark/spark.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,24 +80,32 @@ void bound_client_retries(nb::handle session) {
   if (PyDict_Check(policy.ptr())) policy["max_retries"] = kConnectRetries;
 }
 
+// The setting of the store's catalog's uri ("spark.sql.catalog.<name>.uri") when
+// `_configs` shows that catalog kept in a SQLite database ("jdbc:sqlite:...").
+std::optional<std::string> sqlite_catalog_key(nb::handle self) {
+  nb::object catalog = self.attr("catalog_name");
+  nb::object configs = self.attr("_configs");
+  if (!PyUnicode_Check(catalog.ptr()) || !PyDict_Check(configs.ptr())) return std::nullopt;
+  std::string key = "spark.sql.catalog." + py::to_str(catalog) + ".uri";
+  PyObject* uri = PyDict_GetItemString(configs.ptr(), key.c_str());  // borrowed
+  if (!uri || !PyUnicode_Check(uri) || !py::str_view(uri).starts_with("jdbc:sqlite:"))
+    return std::nullopt;
+  return key;
+}
+
 // The SQLite database of an Iceberg JDBC catalog serves one program: once another
 // program (another Spark Connect client session too) has opened it, it is locked for
 // this one, and Iceberg reports the refused catalog call as an UncheckedSQLException,
 // "Unknown failure". Such an error gets a note saying so when `_configs` shows that
 // the store's catalog is kept in SQLite.
-void note_sqlite_catalog(nb::handle self, nb::handle error) {
-  std::string text = py::to_str(error);
+void note_sqlite_catalog(nb::handle self, nb::handle error, std::string_view text) {
   if (text.find("UncheckedSQLException") == std::string::npos ||
       text.find("Unknown failure") == std::string::npos)
     return;
-  nb::object catalog = self.attr("catalog_name");
-  nb::object configs = self.attr("_configs");
-  if (!PyUnicode_Check(catalog.ptr()) || !PyDict_Check(configs.ptr())) return;
-  std::string key = "spark.sql.catalog." + py::to_str(catalog) + ".uri";
-  PyObject* uri = PyDict_GetItemString(configs.ptr(), key.c_str());  // borrowed
-  if (!uri || !PyUnicode_Check(uri) || !py::str_view(uri).starts_with("jdbc:sqlite:")) return;
-  py::add_note(error, "The Iceberg catalog " + py::to_str(catalog) + " is a SQLite database (" +
-                          key +
+  std::optional<std::string> key = sqlite_catalog_key(self);
+  if (!key) return;
+  py::add_note(error, "The Iceberg catalog " + py::to_str(self.attr("catalog_name")) +
+                          " is a SQLite database (" + *key +
                           "), which serves one program at a time: another program has opened "
                           "it since. Several programs share a catalog kept in PostgreSQL.");
 }
@@ -128,11 +137,27 @@ void start_jvm(nb::handle builder) {
   lock.attr("release")();
 }
 
+// Iceberg refuses a row-level statement (DELETE, UPDATE, MERGE) whose table another
+// program committed to between its planning and its run, and tells the user to turn
+// the catalog's table cache on: the store keeps it off, so that each statement reads
+// a table as other programs last committed it.
+void note_table_cache(nb::handle error, std::string_view text) {
+  if (text.find("enable table caching in the catalog") == std::string::npos) return;
+  py::add_note(error,
+               "The store turns the Iceberg catalog's table cache off on purpose (cache-enabled "
+               "false), so that every statement reads a table as other programs last committed "
+               "it: another program committed to the table while this statement ran, and the "
+               "statement can be sent again.");
+}
+
 }  // namespace
+
+bool catalog_serves_one_program(nb::handle self) { return sqlite_catalog_key(self).has_value(); }
 
 // A call the Spark Connect client gave up retrying because the server does not answer
 // (gRPC UNAVAILABLE: stopped, restarting, unreachable). The client's error reaches the
 // caller as it is; an operation that would send more calls stops at the first such one.
+
 bool unanswered(nb::handle self, nb::handle error) {
   if (!py::truthy(self.attr("_is_remote"))) return false;
   nb::object context = nb::steal(PyException_GetContext(error.ptr()));
@@ -302,7 +327,11 @@ nb::object execute(nb::handle self, nb::handle stm, nb::handle values) {
     if (!driver) driver = driver_for(session);
     return driver->execute(text, params);
   } catch (nb::python_error& e) {
-    if (e.matches(PyExc_Exception)) note_sqlite_catalog(self, e.value());
+    if (e.matches(PyExc_Exception)) {
+      std::string error_text = py::to_str(e.value());
+      note_sqlite_catalog(self, e.value(), error_text);
+      note_table_cache(e.value(), error_text);
+    }
     if (text.find("DESCRIBE") == std::string_view::npos)
       logger_call("error", "Error executing statement \"%s\" with values: \"%s\"", stm, values,
                   e.value());

@@ -71,9 +71,11 @@ using Built = std::pair<nb::object, nb::object>;  // (text or None, named values
 
 Built filter_statement(nb::handle self, nb::handle filter_item);
 Built conditions_statement(nb::handle self, nb::handle conditions, bool is_grouped);
+// `versioned`: the table has the object-version key column, which the metadata
+// join matches as well as the object id.
 Built select_statement(nb::handle self, nb::handle select_only, nb::handle table_name,
                        nb::handle main_table_name, nb::handle metadata_join_table,
-                       nb::handle conditions, bool is_internal_table);
+                       nb::handle conditions, bool is_internal_table, bool versioned = true);
 Built build_select_statement(nb::handle self, nb::handle address, nb::handle query_specifier,
                              nb::handle conditions, nb::handle pagination, nb::handle order_by);
 Built build_count_statement(nb::handle self, nb::handle address, nb::handle conditions);
@@ -85,6 +87,10 @@ nb::dict process_struct_description_type(std::string_view data_type);
 nb::object process_table_description_type(std::string_view data_type);
 nb::object to_sql_type(nb::handle type_);
 nb::list build_columns_from_schema(nb::handle self, nb::handle table_schema);
+// Whether the tables of the class `class_name` have the object-version key column
+// (SECONDARY_PARTITION_KEY) beside the object id's: every class's but `transaction`'s
+// (and the internal tables', which have neither).
+bool has_version_column(nb::handle class_name);
 nb::list get_table_description(nb::handle self, nb::handle table_name);
 
 // ---- Values and rows (values.cpp). ----
@@ -187,6 +193,10 @@ nb::object execute(nb::handle self, nb::handle stm, nb::handle values);
 // Whether `error` is the Spark Connect client giving up on a server that does not
 // answer (remote mode only).
 bool unanswered(nb::handle self, nb::handle error);
+// Whether the store's catalog serves one program at a time: `_configs` shows it kept
+// in a SQLite database (its uri on "jdbc:sqlite:"). Any other catalog (PostgreSQL,
+// or one set up on the server alone) can take several programs' writes at once.
+bool catalog_serves_one_program(nb::handle self);
 void prepare_connection(nb::handle self);
 nb::object table_schema_manager(nb::handle self);
 

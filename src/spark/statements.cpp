@@ -217,7 +217,7 @@ Built conditions_statement(nb::handle self, nb::handle conditions, bool is_group
 
 Built select_statement(nb::handle self, nb::handle select_only, nb::handle table_name,
                        nb::handle main_table_name, nb::handle metadata_join_table,
-                       nb::handle conditions, bool is_internal_table) {
+                       nb::handle conditions, bool is_internal_table, bool versioned) {
   // The names are written bare: the table as up to three plain identifiers, the
   // aliases as one each (the select list is a text of the store's own making).
   std::string_view select = text_arg(select_only, "select_only");
@@ -240,8 +240,9 @@ Built select_statement(nb::handle self, nb::handle select_only, nb::handle table
     std::string sub = "SELECT *, " + next + " FROM " + metadata_table + " outer_sub_m";
     st += "JOIN (SELECT " + first_list + ", m.next_version AS next_version FROM (" + sub +
           ") m GROUP BY " + group_list + ", m.next_version) " + join + " ON (" + main +
-          ".partition_key = " + join + ".address.object_id AND " + main + ".range_key = " + join +
-          ".address.object_version)";
+          ".partition_key = " + join + ".address.object_id";
+    if (versioned) st += " AND " + main + ".range_key = " + join + ".address.object_version";
+    st += ')';
   }
   if (!conditions.is_none() && py::truthy(conditions)) {
     Built c = unpack2(call(self, "_get_conditions_statement", {conditions}));
@@ -255,6 +256,18 @@ namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The `_select_statement` of the table of `address`, aliased t1 and joined as t2; a
+// table without the object-version column (of the class `transaction`) is joined
+// by the object id alone.
+nb::object select_statement_of(nb::handle self, nb::handle address, nb::handle select,
+                               nb::handle table, nb::handle conditions, bool internal) {
+  nb::object hook = self.attr("_select_statement");
+  if (internal || has_version_column(address.attr("class_name")))
+    return hook(select, table, "t1", "t2", conditions, nb::arg("is_internal_table") = internal);
+  return hook(select, table, "t1", "t2", conditions, nb::arg("is_internal_table") = internal,
+              nb::arg("versioned") = false);
 }
 
 }  // namespace
@@ -280,9 +293,8 @@ Built build_select_statement(nb::handle self, nb::handle address, nb::handle que
   if (select.empty()) select = "t1.*";
   if (!internal) select += ", " + metadata_list;
 
-  Built st =
-      unpack2(self.attr("_select_statement")(py::make_str(select), table_obj, "t1", "t2",
-                                             conditions, nb::arg("is_internal_table") = internal));
+  Built st = unpack2(
+      select_statement_of(self, address, py::make_str(select), table_obj, conditions, internal));
   std::string text = py::to_str(st.first);
   nb::object values = st.second;
   // Ordered by the field names as given.
@@ -302,9 +314,8 @@ Built build_count_statement(nb::handle self, nb::handle address, nb::handle cond
   nb::object table_obj = call(self, "get_full_table_name", {address});
   std::string table = py::to_str(table_obj);
   bool internal = ends_with(table, "writeLog") || sql::is_internal_table_name(table);
-  return unpack2(self.attr("_select_statement")("COUNT(*) AS row_count", table_obj, "t1", "t2",
-                                                conditions,
-                                                nb::arg("is_internal_table") = internal));
+  return unpack2(select_statement_of(self, address, nb::str("COUNT(*) AS row_count"), table_obj,
+                                     conditions, internal));
 }
 
 }  // namespace orvane::spark

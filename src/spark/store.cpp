@@ -194,11 +194,28 @@ void refuse_null_keys(const Row& row, nb::handle existing, nb::handle data) {
   }
 }
 
+// Column types whose stored value equals, under "<=>", the value the INSERT bound
+// for it: a value of any other type (float, decimal, timestamp, map, list, nested)
+// may be stored in another form than it was sent.
+bool compared_as_sent(nb::handle type) {
+  if (!PyUnicode_Check(type.ptr())) return false;
+  static constexpr std::string_view kExact[] = {"string",   "int",     "long",   "bigint",
+                                                "smallint", "tinyint", "double", "boolean",
+                                                "binary",   "date"};
+  std::string_view text = py::str_view(type.ptr());
+  for (std::string_view exact : kExact)
+    if (text == exact) return true;
+  return false;
+}
+
 // What finds the row that `data` makes among other programs' rows: the object id
-// and version written into the table's key columns, or, in a table without them
-// whose rows name an object version (metadata), that address's object id and
-// version. None when the row has neither.
-nb::object row_key(nb::handle existing, nb::handle data) {
+// and version written into the table's key columns; in a table without them whose
+// rows name an object version (metadata), that address's object id and version;
+// in any other table (one without the version column, such as the class
+// `transaction`'s), the values sent for its columns of the types compared as sent,
+// the object id first (`sent`: (column, value) pairs in column order). None when
+// nothing finds it.
+nb::object row_key(nb::handle existing, nb::handle data, nb::handle sent) {
   nb::handle primary = fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY");
   nb::handle secondary = fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY");
   nb::list pairs;
@@ -209,24 +226,34 @@ nb::object row_key(nb::handle existing, nb::handle data) {
   };
   int keyed = PyDict_Contains(existing.ptr(), primary.ptr());
   if (keyed < 0) throw nb::python_error();
-  if (keyed) {
-    if (!add(primary, data.attr("get")(primary))) return nb::none();
-    int ranged = PyDict_Contains(existing.ptr(), secondary.ptr());
-    if (ranged < 0) throw nb::python_error();
-    if (ranged && !add(secondary, data.attr("get")(secondary))) return nb::none();
+  int ranged = PyDict_Contains(existing.ptr(), secondary.ptr());
+  if (ranged < 0) throw nb::python_error();
+  if (keyed && ranged) {
+    if (!add(primary, data.attr("get")(primary)) || !add(secondary, data.attr("get")(secondary)))
+      return nb::none();
     return nb::tuple(pairs);
   }
   nb::str address("address");
   int named = PyDict_Contains(existing.ptr(), address.ptr());
   if (named < 0) throw nb::python_error();
-  if (!named) return nb::none();
-  nb::object of = data.attr("get")(address);
-  if (!PyDict_Check(of.ptr())) return nb::none();
-  for (const char* part : {"object_id", "object_version"}) {
-    nb::object value = of.attr("get")(part);
-    if (!PyUnicode_Check(value.ptr()) || !add(py::make_str(std::string("address.") + part), value))
-      return nb::none();
+  if (named && !keyed) {
+    nb::object of = data.attr("get")(address);
+    if (!PyDict_Check(of.ptr())) return nb::none();
+    for (const char* part : {"object_id", "object_version"}) {
+      nb::object value = of.attr("get")(part);
+      if (!PyUnicode_Check(value.ptr()) ||
+          !add(py::make_str(std::string("address.") + part), value))
+        return nb::none();
+    }
+    return nb::tuple(pairs);
   }
+  // The object id leads: a statement tests it alone too, which spares the files
+  // that cannot hold the rows.
+  for (nb::handle pair : sent)
+    if (equals(pair[0], primary)) pairs.append(pair);
+  for (nb::handle pair : sent)
+    if (!equals(pair[0], primary)) pairs.append(pair);
+  if (nb::len(pairs) == 0) return nb::none();
   return nb::tuple(pairs);
 }
 
@@ -234,6 +261,7 @@ nb::object row_key(nb::handle existing, nb::handle data) {
 // every value converted for its column and checked. Writes nothing: a value that
 // cannot be written fails here.
 void build_row(nb::handle self, Row& row, nb::dict existing, nb::handle data, SessionZone& zone) {
+  nb::list sent;  // (column, value) of the columns compared as sent
   auto add = [&](nb::handle name, nb::handle value, nb::handle type) {
     std::string field = py::to_str(name);
     // A nested column's value travels as JSON text: its parts are checked as given.
@@ -258,7 +286,10 @@ void build_row(nb::handle self, Row& row, nb::dict existing, nb::handle data, Se
                  e.value());
     }
     check_bound_value(field, prepared[1]);
-    row.cells.push_back(Cell{std::move(field), py::to_str(prepared[0]), prepared[1]});
+    std::string tmpl = py::to_str(prepared[0]);
+    if (tmpl == ":{}" && compared_as_sent(type))
+      sent.append(nb::make_tuple(nb::borrow(name), prepared[1]));
+    row.cells.push_back(Cell{std::move(field), std::move(tmpl), prepared[1]});
   };
   nb::dict written;
   for (nb::handle name : data) {
@@ -278,7 +309,7 @@ void build_row(nb::handle self, Row& row, nb::dict existing, nb::handle data, Se
     if (!done) add(name, nb::none(), type);
   }
   refuse_null_keys(row, existing, data);
-  row.key = row_key(existing, data);
+  row.key = row_key(existing, data, sent);
 }
 
 // One INSERT of `rows` (all into one table, each with a cell for every column of

@@ -201,8 +201,14 @@ nb::list build_columns_from_schema(nb::handle self, nb::handle table_schema) {
                            nb::arg("type") = string_type, nb::arg("notnull") = true));
   };
   key_column("PRIMARY_PARTITION_KEY");
-  if (class_name != "transaction") key_column("SECONDARY_PARTITION_KEY");
+  if (has_version_column(table_schema.attr("address").attr("class_name")))
+    key_column("SECONDARY_PARTITION_KEY");
   return out;
+}
+
+bool has_version_column(nb::handle class_name) {
+  std::string lower = py::to_str(class_name.attr("lower")());
+  return lower != "transaction" && lower != "metadata" && lower != "reference";
 }
 
 nb::list get_table_description(nb::handle self, nb::handle table_name) {

@@ -37,18 +37,18 @@ def main(url, namespace):
     logging.getLogger().setLevel(logging.INFO)
     store = IcebergHistoricalConnection()
 
-    def address(class_name, object_id=None):
+    def address(class_name, object_id=None, version="1"):
         if object_id is None:
             return Address(class_name=class_name, class_version=Versions.ALL)
-        return Address(class_name=class_name, class_version="1", object_id=object_id, object_version="1")
+        return Address(class_name=class_name, class_version="1", object_id=object_id, object_version=version)
 
-    def put(class_name, object_id, with_metadata=True):
-        store.put(address(class_name, object_id), {"name": object_id})
+    def put(class_name, object_id, with_metadata=True, version="1", name=None):
+        store.put(address(class_name, object_id, version), {"name": object_id if name is None else name})
         if not with_metadata:
             return
         store.put(Address.from_string("#metadata"), {
             "address": {"resource": "", "class_name": class_name, "class_version": "1",
-                        "object_id": object_id, "object_version": "1"}, "is_deleted": False})
+                        "object_id": object_id, "object_version": version}, "is_deleted": False})
 
     def bulk_put(class_name, object_ids, with_metadata=True):
         store.bulk_put([(address(class_name, i), {"name": i}) for i in object_ids])

@@ -255,25 +255,113 @@ def test_interleaved_levels_and_inner_levels_take_back_only_their_own_rows(progr
     assert stored(c, "Mixed") == {"Mixed": (["mc0"],) * 2}
 
 
-def test_one_program_alone_rolls_back_to_its_snapshots(programs):
-    # Where every snapshot since a level's revert point is the level's own, the
-    # rollback is the snapshot call, as in one program; a table written for the
-    # first time in the level is emptied.
-    a = programs[0]
-    make_classes(programs, "Alone", "Fresh")
-    committed(a, "Alone", "kept")
+def sqlite_catalog(tmp_path):
+    """The settings of an Iceberg JDBC catalog in a SQLite file of its own."""
+    return {"spark.sql.catalog.orvane.uri": f"jdbc:sqlite:{tmp_path}/catalog.sqlite3",
+            "spark.sql.catalog.orvane.warehouse": str(tmp_path / "warehouse")}
+
+
+def test_one_program_on_a_sqlite_catalog_rolls_back_to_its_snapshots(connect_server, tmp_path):
+    # A SQLite catalog serves one program: where every snapshot since a level's revert
+    # point is the level's own, the rollback is the snapshot call; a table written for
+    # the first time in the level is emptied.
+    (tmp_path / "alone").mkdir()
+    a = Program(connect_server.url, "alone", sqlite_catalog(tmp_path), tmp_path / "alone", timeout=240)
+    try:
+        a("connect")
+        a("prepare")
+        make_classes([a], "Alone", "Fresh")
+        committed(a, "Alone", "kept")
+        a("begin")
+        a("put", class_name="Alone", object_id="dropped")
+        a("bulk_put", class_name="Fresh", object_ids=["f1", "f2"], with_metadata=False)
+        a("rollback")
+        a("complete")
+        statements = [line.split('"')[1] for line in a("logs") if line.startswith("INFO Executing statement")]
+        undone = [s for s in statements if s.startswith(("CALL", "DELETE"))][-3:]
+        patterns = [r"CALL orvane\.system\.rollback_to_snapshot\('orvane\.alone\.alone_v_1', \d+\)",
+                    r"CALL orvane\.system\.rollback_to_snapshot\('orvane\.alone\.metadata', \d+\)",
+                    r"DELETE FROM orvane\.alone\.fresh_v_1"]
+        assert len(undone) == 3 and all(re.fullmatch(pattern, s) for pattern, s in zip(patterns, undone)), undone
+        assert stored(a, "Alone", "Fresh") == {"Alone": (["kept"], ["kept"]), "Fresh": ([], [])}
+    finally:
+        a.close()
+
+
+def test_a_lone_writers_rollback_keeps_what_another_program_commits_at_that_moment(programs):
+    # A's level is the only writer of its tables since its first write; B's level,
+    # open since before, writes to the same tables at a moment swept across A's
+    # rollback, from a little before it starts to well after. Whatever the moment, B's
+    # rows stay and A's go: on a catalog that several programs share, a rollback
+    # deletes its level's rows by their keys.
+    a, b = programs[0], programs[1]
+    make_classes(programs, "Lone")
+    kept = []
+    for step in range(10):
+        b("begin")
+        b("put", class_name="Lone", object_id=f"lb{step}")
+        a("begin")
+        a("put", class_name="Lone", object_id=f"la{step}")
+        offset = 0.05 * (step - 4)  # B's write first while negative
+        sends = [lambda: b.send("put", class_name="Lone", object_id=f"lc{step}"), lambda: a.send("rollback")]
+        if offset >= 0:
+            sends.reverse()
+        sends[0]()
+        time.sleep(abs(offset))
+        sends[1]()
+        answers = [a.answer(), b.answer()]
+        assert all(answer["ok"] for answer in answers), (step, answers)
+        a("complete")
+        b("commit")
+        b("complete")
+        kept += [f"lb{step}", f"lc{step}"]
+        assert stored(a, "Lone") == {"Lone": (sorted(kept),) * 2}, step
+
+
+def test_programs_rolling_back_at_the_same_instant_take_back_their_own_rows_alone(programs):
+    # Two programs send their rollbacks at one instant, over the same class table and
+    # metadata, while a third commits to them: over every round, each rollback takes
+    # back its own rows and the third's stay.
+    a, b, c = programs
+    make_classes(programs, "Twin", "TwinA", "TwinB")
+    kept = []
+    for step in range(8):
+        all_at_once(programs, "begin")
+        for p, who in ((a, "a"), (b, "b")):
+            p.send("put", class_name="Twin", object_id=f"t{who}{step}")
+        assert [p.answer()["ok"] for p in (a, b)] == [True, True]
+        for p, who, own in ((a, "a", "TwinA"), (b, "b", "TwinB")):
+            p.send("bulk_put", class_name=own, object_ids=[f"o{who}{step}x", f"o{who}{step}y"])
+        assert [p.answer()["ok"] for p in (a, b)] == [True, True]
+        for p in (a, b):
+            p.send("rollback")
+        c.send("put", class_name="Twin", object_id=f"tc{step}")
+        answers = [p.answer() for p in (a, b, c)]
+        assert all(answer["ok"] for answer in answers), (step, answers)
+        c("commit")
+        all_at_once(programs, "complete")
+        kept.append(f"tc{step}")
+        expected = {"Twin": (sorted(kept),) * 2, "TwinA": ([], []), "TwinB": ([], [])}
+        assert stored(c, *expected) == expected, step
+
+
+def test_a_class_without_a_version_column_loses_only_the_rows_its_level_wrote(programs):
+    # The class `transaction`'s table has the object id and no version column: a
+    # rollback finds the level's rows by every value it sent, so another program's
+    # committed version of the same object stays; a query joins its rows with their
+    # metadata by the object id.
+    a, b, c = programs
+    make_classes(programs, "Transaction")
     a("begin")
-    a("put", class_name="Alone", object_id="dropped")
-    a("bulk_put", class_name="Fresh", object_ids=["f1", "f2"], with_metadata=False)
-    a("rollback")
+    a("put", class_name="Transaction", object_id="tx1", version="1", name="first")
+    a("commit")
     a("complete")
-    statements = [line.split('"')[1] for line in a("logs") if line.startswith("INFO Executing statement")]
-    undone = [s for s in statements if s.startswith(("CALL", "DELETE"))][-3:]
-    patterns = [r"CALL orvane\.system\.rollback_to_snapshot\('orvane\.multi_\w+\.alone_v_1', \d+\)",
-                r"CALL orvane\.system\.rollback_to_snapshot\('orvane\.multi_\w+\.metadata', \d+\)",
-                r"DELETE FROM orvane\.multi_\w+\.fresh_v_1"]
-    assert len(undone) == 3 and all(re.fullmatch(pattern, s) for pattern, s in zip(patterns, undone)), undone
-    assert stored(a, "Alone", "Fresh") == {"Alone": (["kept"], ["kept"]), "Fresh": ([], [])}
+    b("begin")
+    b("put", class_name="Transaction", object_id="tx1", version="2", name="second")
+    committed(c, "Transaction", "tx2")
+    b("rollback")
+    b("complete")
+    assert stored(a, "Transaction") == {"Transaction": (["first", "tx2"], ["tx1", "tx2"])}
 
 
 class Model:
@@ -334,11 +422,19 @@ def test_several_programs_at_random_lose_no_committed_row_and_keep_no_rolled_bac
                 p("complete")
             log.append(f"{n} commit")
         elif choice < 0.85:
-            p("rollback")
-            levels.pop()
-            if not levels:
-                p("complete")
-            log.append(f"{n} rollback")
+            # Now and then every program with an open level rolls back at one instant.
+            together = [n]
+            if rng.random() < 0.3:
+                together = [m for m, open_levels in enumerate(model.levels) if open_levels]
+            for m in together:
+                programs[m].send("rollback")
+            answers = [programs[m].answer() for m in together]
+            log.append(f"{together} rollback")
+            check(all(answer["ok"] for answer in answers), f"rollbacks: {answers}")
+            for m in together:
+                model.levels[m].pop()
+                if not model.levels[m]:
+                    programs[m]("complete")
         else:
             class_name = rng.choice(classes)
             log.append(f"{n} query {class_name}")

@@ -306,31 +306,42 @@ def test_inner_revert_keeps_the_outer_levels_rows(iceberg, unique, caplog):
     assert iceberg._get_latest_snapshot_id(a) == iceberg._branches_changes[iceberg._branches_lineage[0]][a]
 
 
-def test_rows_without_a_key_are_left_where_another_connection_committed_meanwhile(iceberg, unique):
-    # A table without key columns, whose rows name no object version: where another
-    # connection committed to it during the level, the level's rows there cannot be
-    # told from that connection's. They stay, and the rollback says so once it has
-    # undone the level's other tables.
+def test_rows_without_key_columns_are_found_by_their_values_where_another_connection_committed(iceberg,
+                                                                                              unique):
+    # Tables without key columns, whose rows name no object version: where another
+    # connection committed to them during the level, the level's rows are found by the
+    # values sent for their text, integer, truth and date columns, NULL included. A
+    # table with no such column has nothing that tells them from the others': they
+    # stay, and the rollback says so once it has undone the level's other tables.
     make_class(iceberg, unique, versions=("1",))
-    bare = f"{unique}Bare"
-    ClassVersionManager.register_class_versions(bare, ["1"])
-    plain = table(iceberg, bare)
-    iceberg.execute(f"CREATE TABLE {plain} (name string) USING iceberg")
+    bare, floats = f"{unique}Bare", f"{unique}Floats"
+    for name in (bare, floats):
+        ClassVersionManager.register_class_versions(name, ["1"])
+    plain, inexact = table(iceberg, bare), table(iceberg, floats)
+    iceberg.execute(f"CREATE TABLE {plain} (name string, n bigint, day date) USING iceberg")
+    iceberg.execute(f"CREATE TABLE {inexact} (ratio float) USING iceberg")
     other = IcebergHistoricalConnection()
     other.connect(spark_master=None)
+    rows = {"mine": ({"name": "mine", "n": 1}, {"name": "mine", "n": None, "day": dt.date(2024, 3, 5)}),
+            "theirs": ({"name": "mine", "n": 2}, {"name": "theirs", "n": None, "day": dt.date(2024, 3, 5)})}
     iceberg.begin()
     write(iceberg, unique, "1", "mine", {"name": "mine"})
-    iceberg.put(Address(class_name=bare, class_version="1", object_id="x", object_version="1"), {"name": "mine"})
+    iceberg.put(Address(class_name=floats, class_version="1", object_id="x", object_version="1"), {"ratio": 0.5})
     other.begin()
-    other.put(Address(class_name=bare, class_version="1", object_id="y", object_version="1"), {"name": "theirs"})
+    for store, who in ((iceberg, "mine"), (other, "theirs")):
+        for data in rows[who]:
+            store.put(Address(class_name=bare, class_version="1", object_id="x", object_version="1"), dict(data))
+    other.put(Address(class_name=floats, class_version="1", object_id="y", object_version="1"), {"ratio": 0.5})
     write(other, unique, "1", "theirs", {"name": "theirs"})
     other.commit()
     other.on_transaction_complete()
-    with pytest.raises(OrvaneConnectionError, match=f"^Rows the level wrote to {plain} carry no object id and "
-                                                    "version, and other programs committed"):
+    with pytest.raises(OrvaneConnectionError, match=f"^Rows the level wrote to {inexact} have nothing that "
+                                                    "tells them from other programs' rows"):
         iceberg.rollback()
     assert iceberg._branches_lineage == []
-    assert names_in(iceberg, plain) == ["mine", "theirs"]
+    left = iceberg.execute(f"SELECT name, n FROM {plain} ORDER BY name, n").collect()
+    assert [tuple(r) for r in left] == [("mine", 2), ("theirs", None)]
+    assert iceberg.execute(f"SELECT count(*) AS c FROM {inexact}").collect()[0].c == 2
     assert names_in(iceberg, table(iceberg, unique)) == ["theirs"]
     assert [r["name"] for r in iceberg.query(Address(class_name=unique, class_version="1"))] == ["theirs"]
 
