@@ -59,6 +59,10 @@ class Program:
         assert not answer["ok"], f"{op} did not fail: {answer['result']}"
         return answer
 
+    def ready(self):
+        """Whether the answer to the command sent last has come."""
+        return bool(select.select([self.process.stdout], [], [], 0)[0])
+
     def close(self):
         self.process.stdin.close()
         self.process.wait(60)
@@ -345,6 +349,27 @@ def test_programs_rolling_back_at_the_same_instant_take_back_their_own_rows_alon
         assert stored(c, *expected) == expected, step
 
 
+def test_a_large_level_is_taken_back_while_another_program_keeps_committing(programs):
+    # More keys than Iceberg weighs against a file's bounds (200), in several
+    # statements per table, while another program commits to the same tables before
+    # and all through the rollback.
+    a, b = programs[0], programs[1]
+    make_classes(programs, "Large")
+    a("begin")
+    a("bulk_put", class_name="Large", object_ids=[f"big{i:03}" for i in range(520)])
+    committed(b, "Large", "keep0")
+    kept = ["keep0"]
+    a.send("rollback")
+    while not a.ready():
+        kept.append(f"keep{len(kept)}")
+        committed(b, "Large", kept[-1])
+    answer = a.answer()
+    assert answer["ok"], answer
+    a("complete")
+    assert len(kept) > 1
+    assert stored(b, "Large") == {"Large": (sorted(kept),) * 2}
+
+
 def test_a_class_without_a_version_column_loses_only_the_rows_its_level_wrote(programs):
     # The class `transaction`'s table has the object id and no version column: a
     # rollback finds the level's rows by every value it sent, so another program's
@@ -405,7 +430,9 @@ def test_several_programs_at_random_lose_no_committed_row_and_keep_no_rolled_bac
             log.append(f"{n} begin")
         elif choice < 0.55:
             class_name = rng.choice(classes)
-            ids = [f"p{n}o{next(written)}" for _ in range(rng.choice([1, 1, 1, 2, 3]))]
+            # Now and then a level larger than Iceberg weighs against a file's bounds.
+            size = 210 if rng.random() < 0.03 else rng.choice([1, 1, 1, 2, 3])
+            ids = [f"p{n}o{next(written)}" for _ in range(size)]
             if len(ids) == 1:
                 p("put", class_name=class_name, object_id=ids[0])
             else:
