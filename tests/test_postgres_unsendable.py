@@ -20,6 +20,7 @@ from orvane_data.connections.implementations.pellagor import PostgresHistoricalC
 from orvane_data.table_schemas.manager import TableSchemasManager
 from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.data_models.address import Address
+from orvane_utils.models.data_models.reference import Reference
 from orvane_utils.models.enums import Versions
 from orvane_utils.query.data_models.order_by import OrderBy
 from orvane_utils.query.data_models.query_specifier import QuerySpecifier
@@ -273,6 +274,10 @@ UNREADABLE = {  # id: (value, what it holds, its place)
     "surrogate in a key": ({"k": {"j\udc00": 1}}, SURROGATE, r"['k'][key 'j\udc00']"),
     # two code points of a Python str that the server would read as one character
     "surrogates of a pair": (["\ud83d\ude00"], SURROGATE, "[0]"),
+    # stored as its JSON text, which escapes the NUL
+    "NUL in a reference's object id": (Reference(ref=Address(class_name="Person", class_version="1",
+                                                             object_id="a\0b", object_version="1")),
+                                       NUL, "['ref']['object_id']"),
 }
 TEXTS = {"NUL in a text for json": ("a\0b", NUL), "surrogate in a text for json": ("a\ud800b", SURROGATE)}
 CASES = {**{k: (v, what, f" at {place}") for k, (v, what, place) in UNREADABLE.items()},
@@ -380,3 +385,64 @@ def test_state_store_refuses_a_nul_in_an_array_parameter(store):
     assert_nul_refused(failed, "^Error executing query: UPDATE ")
     store.commit()
     assert rows(store) == [("o1", "a")]
+
+
+# A text written as it is into a json column (its JSON text) whose escapes stand for a
+# NUL or a lone surrogate: the server keeps it and then cannot read it back, so it is
+# refused as the values above are. An escaped backslash before u0000, a surrogate pair
+# and any text for a text column are no such escapes.
+JSON_TEXTS = {  # id: (JSON text, what it holds, its place)
+    "escape of a NUL": ('{"k": "a\\u0000b"}', NUL, "['k']"),
+    "escape of a NUL in a key": ('{"k\\u0000": 1}', NUL, "[key 'k\\x00']"),
+    "escape of a NUL after an escaped backslash": ('["\\\\\\u0000"]', NUL, "[0]"),
+    "escape of a lone high surrogate": ('{"k": ["\\ud800x"]}', SURROGATE, "['k'][0]"),
+    "escape of a lone low surrogate": ('"\\uDC00"', SURROGATE, ""),
+    "escapes of a pair the wrong way round": ('"\\udc00\\ud800"', SURROGATE, ""),
+}
+JSON_TEXTS_KEPT = ['{"k": "\\\\u0000"}', '"\\ud83d\\ude00"', '"\\\\ud800"']
+TEXT_AS_GIVEN = {
+    "historical bulk_put": (STORES[0], lambda s, v: s.bulk_put([(person("o2", "1"), {"name": "b"}),
+                                                               (person("o3", "1"), {"data": v})])),
+    "immutable put": (STORES[1], lambda s, v: s.put(person("o2", "1"), {"name": "b", "data": v})),
+    "immutable bulk_put": (STORES[1], lambda s, v: s.bulk_put([(person("o2", "1"), {"name": "b"}),
+                                                              (person("o3", "1"), {"data": v})])),
+    "state bulk_insert": (STORES[2], lambda s, v: s.bulk_insert([(person("o2"), {"name": "b"}),
+                                                                (person("o3"), {"data": v})])),
+}
+
+
+@pytest.fixture
+def given(request, pg_server, registries):
+    cls, write = TEXT_AS_GIVEN[request.param]
+    s = open_store(cls, pg_server)
+    yield s, write
+    s.disconnect()
+
+
+@pytest.mark.parametrize("given", TEXT_AS_GIVEN, indirect=True)
+@pytest.mark.parametrize("case", JSON_TEXTS)
+def test_json_text_written_as_given_is_refused(given, case):
+    store, write = given
+    text, what, place = JSON_TEXTS[case]
+    store.begin()
+    write_one(store, "o1")
+    with pytest.raises(OrvaneConnectionError) as failed:
+        write(store, text)
+    assert_refused(failed, text, what, f" at {place}" if place else "")
+    store.commit()
+    assert rows(store) == [("o1", "a")]
+
+
+@pytest.mark.parametrize("given", TEXT_AS_GIVEN, indirect=True)
+@pytest.mark.parametrize("text", JSON_TEXTS_KEPT)
+def test_json_text_written_as_given_without_such_escapes_is_kept(given, text):
+    store, write = given
+    table = "person" if isinstance(store, PostgresStateConnection) else "person_v_1"
+    store.begin()
+    write(store, text)
+    store.commit()
+    # kept as it was given, and read as text by the server's JSON functions
+    (stored, read), = store.execute(f'SELECT data::text, data #>> %s FROM "{table}" WHERE data IS NOT NULL',
+                                    "{}").fetchall()
+    value = json.loads(text)
+    assert stored == text and read == (value if isinstance(value, str) else text)

@@ -17,6 +17,9 @@ bool checks_json(std::string_view type) {
   return ascii_iequals(type, "json") || ascii_iequals(type, "jsonb");
 }
 
+// The json type, which keeps its input text as it is.
+bool keeps_json_escapes(std::string_view type) { return ascii_iequals(type, "json"); }
+
 constexpr std::string_view kMetadataSelect =
     "\n"
     "SELECT\n"
@@ -125,6 +128,9 @@ const sql::Dialect kPostgres{
     .nested_cast = sql::NestedCast::kParameterType,
     .checks_json = &checks_json,
     .writes_check_json = &sql::checks_no_json,
+    // A json value is kept as its text: \u0000 and a lone \udXXX are taken, then fail
+    // every reading of it as text (jsonb refuses them when written).
+    .keeps_json_escapes = &keeps_json_escapes,
     .refuse_json_text = &refuse_json_text,
     // No text sent holds a NUL; the server keeps NaN in a double column and refuses it
     // for an integer one.

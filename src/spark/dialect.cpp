@@ -87,6 +87,7 @@ const sql::Dialect kSpark{
     .nested_cast = sql::NestedCast::kValueType,
     .checks_json = &sql::checks_no_json,
     .writes_check_json = &sql::checks_no_json,
+    .keeps_json_escapes = &sql::checks_no_json,
     .refuse_json_text = nullptr,
     .json_text_ends_at_nul = false,
     .binds_nan_as_null = false,

@@ -135,7 +135,13 @@ class Builder;
 // reference, a model, a date); a JSON text holding what the dialect refuses in one
 // (Dialect::refuse_json_text). Checks nothing while the object's `_to_sql_value` is not
 // the builder's own, which then decides what is bound.
-void check_json_column_value(Builder& b, nb::handle field, nb::handle value);
+// How a write checks the values of a column: not at all; as check_json_column_value
+// says (Dialect::writes_check_json); or, for a column the engine checks as JSON but
+// whose escapes of a NUL or a lone surrogate it keeps (Dialect::keeps_json_escapes),
+// only a text's escapes, refused as the dialect says (Dialect::refuse_json_text).
+enum class JsonCheck : unsigned char { kNone, kValue, kEscapes };
+void check_json_column_value(Builder& b, nb::handle field, nb::handle value,
+                             JsonCheck how = JsonCheck::kValue);
 
 // Decoding of one column value for a row dictionary (no dispatch).
 nb::object process_field(nb::handle field_type, nb::handle value);

@@ -111,6 +111,7 @@ const Dialect kSqlite{
     .checks_json = &checks_no_json,
     // SQLite keeps any value in a column declared JSON.
     .writes_check_json = &declared_json,
+    .keeps_json_escapes = &checks_no_json,
     .refuse_json_text = &refuse_unreadable_json,
     // json_extract reads \u0000 as the end of its text.
     .json_text_ends_at_nul = true,

@@ -134,6 +134,11 @@ struct Dialect {
   // not read (sql::check_json_column_value), as one such row fails every nested query
   // on its table. False where the engine checks it itself (checks_json).
   bool (*writes_check_json)(std::string_view type);
+  // True for a column of the declared type that the engine checks as JSON when a
+  // value is written (checks_json) yet keeps the escape of a NUL (\u0000) or of a lone
+  // surrogate (\udXXX) in, which its JSON functions then cannot read: a write refuses
+  // a text for it holding one (sql::check_json_column_value).
+  bool (*keeps_json_escapes)(std::string_view type);
   // For an engine whose JSON functions cannot read back some of what a JSON text may
   // hold (json::Held: a NUL character, a lone surrogate, NaN or an infinity): raises
   // its error, while the statement is built and before anything is sent, for `value`

@@ -110,9 +110,16 @@ nb::object Builder::own_converted_value(nb::handle value, nb::handle field) {
   return converted;
 }
 
-void check_json_column_value(Builder& b, nb::handle field, nb::handle value) {
+void check_json_column_value(Builder& b, nb::handle field, nb::handle value, JsonCheck how) {
   if (!b.ours(Builder::kToSqlValue)) return;
   PyObject* v = value.ptr();
+  if (how == JsonCheck::kEscapes) {
+    if (!PyUnicode_Check(v)) return;
+    const json::Held held = json::escapes_in(py::Text(value).view());
+    if (held.any())
+      if (auto refuse_json = b.dialect().refuse_json_text) refuse_json(field, value, value, held);
+    return;
+  }
   if (v == Py_None || PyLong_Check(v) || PyList_Check(v) || PyDict_Check(v)) return;
   if (PyFloat_Check(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) return;
   if (PyUnicode_Check(v)) {

@@ -186,8 +186,10 @@ constexpr const char* kPutDoc =
     "Raises IndexError without one, OrvaneConnectionError when not connected or the INSERT "
     "fails (the cause is the engine's error; for a table that does not exist, which has no "
     "columns, a note names the table), TypeError for an address that is not an Address, "
-    "ValueError for a value the engine would not keep as given or whose JSON text its JSON "
-    "functions could not read back, naming the field and the place inside the value, before "
+    "ValueError (or the engine's OrvaneConnectionError \"Value refused before anything was "
+    "sent\") for a value the engine would not keep as given or whose JSON text its JSON "
+    "functions could not read back (such as a NUL or a lone surrogate inside a list, "
+    "dictionary or JSON text), naming the field and the place inside the value, before "
     "anything is recorded or written.";
 constexpr const char* kBulkPutDoc =
     "Write many (address, data) pairs of one class version with multi-row INSERTs.\n\n"
@@ -199,8 +201,10 @@ constexpr const char* kBulkPutDoc =
     "fails (the cause is the engine's error; for a table that does not exist, which has no "
     "columns, a note names the table), TypeError for an item whose address is not an "
     "Address, ValueError for an item that is not a pair, and, before anything is recorded or "
-    "written, for a value the engine would not keep as given or whose JSON text its JSON "
-    "functions could not read back, naming the field and the place inside the value.";
+    "written, ValueError (or the engine's OrvaneConnectionError \"Value refused before "
+    "anything was sent\") for a value the engine would not keep as given or whose JSON text "
+    "its JSON functions could not read back (such as a NUL or a lone surrogate inside a list, "
+    "dictionary or JSON text), naming the field and the place inside the value.";
 
 }  // namespace
 

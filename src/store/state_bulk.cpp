@@ -3,6 +3,7 @@
 // one made and checked before the first runs).
 #include "store/state_parts.h"
 
+#include "json/json.h"
 #include "py/arguments.h"
 #include "py/dispatch.h"
 #include "sql/framework.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -74,6 +76,34 @@ std::vector<nb::object> addresses_of(const std::vector<std::pair<nb::object, nb:
   return out;
 }
 
+// Refuses a text of `row` written as it is into a column whose escapes the engine
+// keeps though its JSON functions cannot read them (Dialect::keeps_json_escapes), as
+// the version stores' writes do. The table is described (into `description`) only
+// for a text whose escapes hold such a one.
+void check_texts_as_given(sql::Builder& b, nb::handle table, nb::handle row,
+                          nb::object& description) {
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(value)) continue;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) {
+      PyErr_Clear();  // no UTF-8 form: the driver refuses it when it is sent
+      continue;
+    }
+    if (!std::memchr(text, '\\', static_cast<std::size_t>(size)) ||
+        !json::escapes_in(std::string_view(text, static_cast<std::size_t>(size))).any())
+      continue;
+    if (!description.is_valid()) description = describe(b, table);
+    PyObject* type =
+        PyDict_Check(description.ptr()) ? PyDict_GetItemWithError(description.ptr(), key) : nullptr;
+    if (!type && PyErr_Occurred()) throw nb::python_error();
+    if (type && PyUnicode_Check(type) && b.dialect().keeps_json_escapes(py::str_view(type)))
+      sql::check_json_column_value(b, key, value, sql::JsonCheck::kEscapes);
+  }
+}
+
 }  // namespace
 
 void bulk_insert(nb::handle self, nb::handle data) {
@@ -93,9 +123,11 @@ void bulk_insert(nb::handle self, nb::handle data) {
     sql::Statement st;
     {
       nb::list rows;
+      nb::object description;  // described when a text asks for it
       for (auto& [address, item] : pairs) {
         nb::dict row = row_copy(self, item, sn().build_bulk_insert);
         row[framework().primary_key] = object_id_of(address);
+        check_texts_as_given(b, table, row, description);
         rows.append(row);
       }
       st = b.build_bulk_insert_statement(table, rows);

@@ -182,7 +182,10 @@ nb::object resolve_nested_body(const py::Operation& op, const StoreModule* store
   "Needs an open level (call begin() first) while the store records writes for revert. Raises " \
   "TypeError for an address that is not an Address, IndexError without a level, "               \
   "OrvaneConnectionError when not connected, the class has no table (or the role no privilege " \
-  "on it)"
+  "on it), a value is refused before anything is recorded or sent (\"Value refused before "     \
+  "anything was sent\", naming the field and the place inside the value: a NUL or a lone "      \
+  "surrogate inside a list, dictionary or JSON text, which a json column would keep but not "   \
+  "read back)"
 #define STATE_READ_RAISES                                                                       \
   "Raises OrvaneConnectionError when not connected or a statement fails (a missing table; the " \
   "cause is the engine's error), ValueError for a field name that is not a plain SQL "          \
@@ -216,9 +219,10 @@ const py::Operation kUpdate{"update", &update_body,
                             kPutSig};
 const py::Operation kBulkUpdate{
     "bulk_update", &bulk_update_body,
-    "Update the rows of many objects with one statement; an object without a row is passed "
-    "over."
-    "\n\n" STATE_WRITE_NEEDS " or the statement fails.",
+    "Update the rows of many objects, one statement per set of columns the objects send; an "
+    "object without a row is passed over. Every statement is made, and checked as it is "
+    "sent, before the first runs: a value refused before it is sent changes no row."
+    "\n\n" STATE_WRITE_NEEDS " or a statement fails.",
     kBulkPutSig};
 const py::Operation kDelete{
     "delete", &delete_body,

@@ -120,9 +120,10 @@ struct ColumnFilter {
   std::vector<nb::object> keys;
   std::vector<bool> present;
   bool all_present = false;
-  // Which of them are columns the engine's JSON functions read unchecked
-  // (Dialect::writes_check_json), whose values a write checks.
-  std::vector<bool> json;
+  // How a write checks the values of each of them (sql::JsonCheck): columns the
+  // engine's JSON functions read unchecked (Dialect::writes_check_json), or that keep
+  // escapes those functions cannot read (Dialect::keeps_json_escapes).
+  std::vector<sql::JsonCheck> json;
   bool any_json = false;
 };
 
@@ -200,10 +201,16 @@ struct Target {
   bool metadata = false;
   nb::object columns;       // the table description (column name -> type)
   bool no_columns = false;  // described without any: the table does not exist
-  bool (*writes_check_json)(std::string_view type) = nullptr;  // the dialect's
-  // Whether the values of such columns are checked: while the statement builder and
-  // the value conversion are the store's own (an override decides what it binds).
+  bool (*writes_check_json)(std::string_view type) = nullptr;   // the dialect's
+  bool (*keeps_json_escapes)(std::string_view type) = nullptr;  // the dialect's
+  // Whether the values of such columns are checked: while the statement builder (the
+  // builder's own or an engine's registered body) and the value conversion are the
+  // store's own (an override decides what it binds).
   bool check_json = false;
+  // Whether a text is written as it is: not when `process_value_before_insert`
+  // prepares the values (put's texts for json columns become their JSON text), when the
+  // escapes of texts are not checked (sql::JsonCheck::kEscapes).
+  bool texts_as_given = true;
 };
 
 Target target_of(nb::handle table_name) {
@@ -219,7 +226,8 @@ Target target_of(nb::handle table_name) {
 void describe(sql::Builder& b, Target& t, sql::Builder::Hook statement) {
   t.columns = b.describe_table(t.name);
   t.writes_check_json = b.dialect().writes_check_json;
-  t.check_json = b.ours(statement) && b.ours(sql::Builder::kToSqlValue);
+  t.keeps_json_escapes = b.dialect().keeps_json_escapes;
+  t.check_json = b.runs_natively(statement) && b.ours(sql::Builder::kToSqlValue);
   const Py_ssize_t size = PyDict_Check(t.columns.ptr()) ? PyDict_GET_SIZE(t.columns.ptr())
                                                         : PyObject_Length(t.columns.ptr());
   if (size < 0) PyErr_Clear();  // a description that is no collection is read as any other
@@ -305,27 +313,34 @@ KeyFilter filter_of_keys(const Target& t, std::size_t count, KeyAt key_at) {
     f.keys.push_back(nb::borrow(key));
     f.present.push_back(found != 0);
     f.all_present = f.all_present && found;
-    bool json = false;
+    sql::JsonCheck json = sql::JsonCheck::kNone;
     if (found) {
       nb::object type = item(t.columns, key);
-      json = t.writes_check_json && PyUnicode_Check(type.ptr()) &&
-             t.writes_check_json(py::Text(type).view());
+      if (PyUnicode_Check(type.ptr())) {
+        const py::Text text(type);
+        if (t.writes_check_json && t.writes_check_json(text.view()))
+          json = sql::JsonCheck::kValue;
+        else if (t.keeps_json_escapes && t.keeps_json_escapes(text.view()))
+          json = sql::JsonCheck::kEscapes;
+      }
     }
     f.json.push_back(json);
-    f.any_json = f.any_json || json;
+    f.any_json = f.any_json || json != sql::JsonCheck::kNone;
   }
   if (made) made->columns_size = PyDict_GET_SIZE(t.columns.ptr());  // found from now on
   return filter;
 }
 
-// Refuses `value` of the column `column`, one the engine's JSON functions read
-// unchecked, when they could not read it back (sql::check_json_column_value). The
-// values the conversion writes as JSON, and None and int, need no look.
-inline void check_json_column(sql::Builder& b, nb::handle column, PyObject* value) {
+// Refuses `value` of the column `column`, one whose values a write checks as `how`
+// says, when the engine's JSON functions could not read it back
+// (sql::check_json_column_value). The values the conversion writes as JSON, and None
+// and int, need no look.
+inline void check_json_column(sql::Builder& b, nb::handle column, PyObject* value,
+                              sql::JsonCheck how) {
   if (PyDict_CheckExact(value) || PyList_CheckExact(value) || value == Py_None ||
       PyLong_CheckExact(value))
     return;
-  sql::check_json_column_value(b, column, value);
+  sql::check_json_column_value(b, column, value, how);
 }
 
 // check_json_column for each such column of a row, its values given in the filter's key
@@ -335,7 +350,9 @@ void check_json_columns(sql::Builder& b, const Target& t, const ColumnFilter& fi
                         ValueAt value_at) {
   if (!filter.any_json || !t.check_json) return;
   for (std::size_t i = 0; i < filter.json.size(); ++i)
-    if (filter.json[i]) check_json_column(b, filter.keys[i], nb::handle(value_at(i)).ptr());
+    if (filter.json[i] == sql::JsonCheck::kValue ||
+        (filter.json[i] == sql::JsonCheck::kEscapes && t.texts_as_given))
+      check_json_column(b, filter.keys[i], nb::handle(value_at(i)).ptr(), filter.json[i]);
 }
 
 // The columns `_fields_map` gives the keys of a row, in order.
@@ -640,7 +657,8 @@ std::optional<sql::Statement> shared_layout_bulk_statement(
   std::size_t per_row = 0;
   std::vector<nb::object> columns;
   std::vector<std::ptrdiff_t> column_sources;
-  std::vector<std::size_t> json_columns;  // the columns whose values are checked
+  // The columns whose values are checked, and how.
+  std::vector<std::pair<std::size_t, sql::JsonCheck>> json_columns;
   for (std::size_t i = 0; i < items.size(); ++i) {
     add_keys(t, items[i].first, items[i].second, [&](PyObject* key, nb::object value) {
       if (i == 0) {
@@ -663,8 +681,8 @@ std::optional<sql::Statement> shared_layout_bulk_statement(
           filter_of_keys(t, keys.size(), [&keys](std::size_t j) { return keys[j]; });
       for (std::size_t j = 0; j < keys.size(); ++j)
         if (filter->all_present || filter->present[j]) {
-          if (t.check_json && filter->any_json && filter->json[j])
-            json_columns.push_back(columns.size());
+          if (t.check_json && filter->any_json && filter->json[j] != sql::JsonCheck::kNone)
+            json_columns.emplace_back(columns.size(), filter->json[j]);
           columns.push_back(nb::borrow(keys[j]));
           column_sources.push_back(sources[j]);
         }
@@ -678,8 +696,8 @@ std::optional<sql::Statement> shared_layout_bulk_statement(
       params.push_back(s >= 0 ? values[i * width + static_cast<std::size_t>(s)].ptr()
                               : added[i * per_row + static_cast<std::size_t>(-1 - s)].ptr());
   for (std::size_t i = 0; i < items.size(); ++i)
-    for (std::size_t c : json_columns)
-      check_json_column(b, columns[c], params[i * columns.size() + c]);
+    for (const auto& [c, how] : json_columns)
+      check_json_column(b, columns[c], params[i * columns.size() + c], how);
   return sql::ops::build_bulk_insert_statement(b, t.name, columns, items.size(), params);
 }
 
@@ -710,6 +728,7 @@ void write_row(nb::handle self, nb::handle address, nb::handle data, bool map_co
       !process_values || own(self, kProcessValueBeforeInsert, names().process_value_before_insert));
   nb::dict keyed = keyed_row(target, source, address, data);
   describe(builder, target, sql::Builder::kBuildInsert);
+  target.texts_as_given = !process_values;
   nb::dict row = column_row(builder, target, keyed, map_columns);
   if (process_values) row = processed_row(self, target, row);
   run_insert(self, builder, target, builder.build_insert_statement(target.name, row));

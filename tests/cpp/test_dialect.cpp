@@ -39,6 +39,15 @@ TEST(Dialect, JsonColumnsTheWritesCheck) {
   EXPECT_FALSE(kPostgres.writes_check_json("json"));
 }
 
+// PostgreSQL's json type keeps the escapes of a NUL and of a lone surrogate, which its
+// JSON functions cannot read; jsonb refuses them.
+TEST(Dialect, JsonColumnsThatKeepEscapes) {
+  EXPECT_TRUE(kPostgres.keeps_json_escapes("json"));
+  EXPECT_FALSE(kPostgres.keeps_json_escapes("jsonb"));
+  EXPECT_FALSE(kPostgres.keeps_json_escapes("text"));
+  EXPECT_FALSE(kSqlite.keeps_json_escapes("JSON"));
+}
+
 TEST(Dialect, MetadataTexts) {
   EXPECT_EQ(kSqlite.metadata_select_field("t2").rfind("\njson_object(\n", 0), 0u);
   std::string pg = kPostgres.metadata_select_field("t2");
@@ -91,9 +100,13 @@ TEST(Dialect, EverySlotIsFilled) {
     ASSERT_NE(d->json_path, nullptr);
     ASSERT_NE(d->checks_json, nullptr);
     ASSERT_NE(d->writes_check_json, nullptr);
-    // A column type is checked as JSON by the engine or by the writes, never by both.
-    for (std::string_view type : {"json", "JSON", "jsonb", "text", "TEXT"})
+    ASSERT_NE(d->keeps_json_escapes, nullptr);
+    // A column type is checked as JSON by the engine or by the writes, never by both;
+    // only a type the engine checks keeps escapes past its check.
+    for (std::string_view type : {"json", "JSON", "jsonb", "text", "TEXT"}) {
       EXPECT_FALSE(d->checks_json(type) && d->writes_check_json(type)) << type;
+      EXPECT_TRUE(!d->keeps_json_escapes(type) || d->checks_json(type)) << type;
+    }
     EXPECT_FALSE(d->metadata_select_field_text().empty());
     EXPECT_EQ(d->json_path("c", {"a", "b"}, d->cast_integer).find('c'), 0u);
 
