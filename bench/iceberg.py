@@ -18,7 +18,7 @@ rows.  Beside them, our store once more on a catalog of its own with Iceberg's c
 cache on ("cache on"): the store turns that cache off for the catalogs it sets up, so
 that every statement reads a table as other programs last committed it; the ratio of
 the two is what those fresh reads cost.  Then what a rollback costs: a level that wrote
-`--rollback-objects` objects (each with its metadata row) rolled back with one writer
+`--rollback-objects` objects with bulk_put (each with its metadata row) rolled back with one writer
 (every snapshot since the revert points is the level's own: the snapshot calls, after one
 read of each table's snapshot chain), against the same snapshot calls sent straight
 through `spark.sql` on a level written alike; and with another connection committing an
@@ -72,7 +72,8 @@ def main() -> int:
     parser.add_argument("--objects", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repeats", type=int, default=5, help="read pairs per round")
-    parser.add_argument("--rollback-objects", type=int, default=20, help="objects a rolled-back level writes")
+    parser.add_argument("--rollback-objects", type=int, default=1000,
+                        help="objects a rolled-back level writes (with bulk_put)")
     parser.add_argument("--quick", action="store_true", help="20 objects, two rounds")
     args = parser.parse_args()
     if args.quick:
@@ -229,9 +230,16 @@ def main() -> int:
                 for w in WORKLOADS))
 
     def open_level(name, objects, prefix="level", version="1"):
+        """A level that wrote the objects with bulk_put: their rows, then their metadata rows."""
         store.begin()
-        for i in range(objects):
-            put_object(store, name, version, f"{name}-{prefix}{i}", i)
+        ids = [f"{name}-{prefix}{i}" for i in range(objects)]
+        store.bulk_put([(Address(class_name=name, class_version=version, object_id=oid, object_version="1"),
+                         {"name": f"n{i}", "age": i, "score": i / 3, "born": _dt.date(2000, 1, 1 + i % 28)})
+                        for i, oid in enumerate(ids)])
+        store.bulk_put([(Address.from_string("#metadata"), {
+            "address": {"resource": "", "class_name": name, "class_version": version,
+                        "object_id": oid, "object_version": "1"},
+            "is_deleted": False, "created_at": "2024-03-05"}) for oid in ids])
 
     def timed_rollback():
         store.sent = []

@@ -6,8 +6,9 @@
 // to), in `_branches_changes` its snapshot after the level's latest write. Beside
 // them, `_branches_written` holds per level and table the rows the level wrote, each
 // as (key, the table's snapshot right after its write) (see record_written_rows):
-// the snapshots tell a revert whether another program committed to the table
-// meanwhile, the keys let it take back the level's rows alone if so. The maps of
+// the keys let a revert take back the level's rows alone, and on a catalog that
+// serves one program the snapshots tell it whether another connection committed to
+// the table meanwhile (if not, the table returns to its snapshot). The maps of
 // closed levels stay until `on_transaction_complete`. No statement opens or closes
 // a level; branch names never reach the engine.
 #include "spark/driver.h"

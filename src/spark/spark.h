@@ -215,11 +215,12 @@ void record_snapshot_before_write(nb::handle self, nb::handle branch, nb::handle
 // After it: the rows the write made, each by its key (`keys`, in their order), with
 // the table's snapshot read right after the write, which is also recorded as the
 // level's latest change. A key is a tuple of (column, value) pairs that find the
-// row with "column = value" (the object id and version the store wrote into its key
-// columns, or into a metadata row's address), or None for a row written without
-// one. A revert deletes the level's rows by these keys where another program
-// committed to the table since the level's first write to it, which the snapshots
-// tell.
+// row with "column <=> value" (the object id and version the store wrote into its
+// key columns or into a metadata row's address; in a table without them, the
+// values it sent for its columns compared as sent), or None for a row written
+// without one. A revert deletes the level's rows by these keys where several
+// programs can write the catalog, and where another connection committed to the
+// table since the level's first write to it, which the snapshots tell.
 void record_written_rows(nb::handle self, nb::handle branch, nb::handle table, nb::handle keys);
 
 // ---- Store operations (store.cpp). ----

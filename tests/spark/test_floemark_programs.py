@@ -412,6 +412,7 @@ def test_several_programs_at_random_lose_no_committed_row_and_keep_no_rolled_bac
     make_classes(programs, *classes)
     model = Model(len(programs))
     written = itertools.count()
+    writes = itertools.count()
     deadline = time.monotonic() + 300
     log = []
 
@@ -430,8 +431,9 @@ def test_several_programs_at_random_lose_no_committed_row_and_keep_no_rolled_bac
             log.append(f"{n} begin")
         elif choice < 0.55:
             class_name = rng.choice(classes)
-            # Now and then a level larger than Iceberg weighs against a file's bounds.
-            size = 210 if rng.random() < 0.03 else rng.choice([1, 1, 1, 2, 3])
+            # The first write, and now and then another, larger than Iceberg weighs
+            # against a file's bounds.
+            size = 210 if next(writes) == 0 or rng.random() < 0.03 else rng.choice([1, 1, 1, 2, 3])
             ids = [f"p{n}o{next(written)}" for _ in range(size)]
             if len(ids) == 1:
                 p("put", class_name=class_name, object_id=ids[0])
