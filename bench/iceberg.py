@@ -2,7 +2,8 @@
 """Benchmark of the Iceberg store against Spark itself.
 
     python3 bench/iceberg.py            # put, query and count of 2,000 objects (long: Spark
-                                        # commits one Iceberg snapshot per INSERT)
+                                        # commits one Iceberg snapshot per INSERT), bulk_put
+                                        # of 1,000 against put, rollbacks of 1,000
     python3 bench/iceberg.py --quick    # smoke run: 20 objects, two rounds
 
 Our store (IcebergHistoricalConnection, default settings, a local Spark session in a
@@ -17,12 +18,15 @@ own time: building statements, converting values, parsing descriptions, decoding
 rows.  Beside them, our store once more on a catalog of its own with Iceberg's catalog
 cache on ("cache on"): the store turns that cache off for the catalogs it sets up, so
 that every statement reads a table as other programs last committed it; the ratio of
-the two is what those fresh reads cost.  Then what a rollback costs: a level that wrote
-`--rollback-objects` objects with bulk_put (each with its metadata row) rolled back with one writer
-(every snapshot since the revert points is the level's own: the snapshot calls, after one
-read of each table's snapshot chain), against the same snapshot calls sent straight
-through `spark.sql` on a level written alike; and with another connection committing an
-object to the same tables meanwhile (the level's rows are deleted by their keys).
+the two is what those fresh reads cost.  Then `bulk_put` of `--bulk-objects` objects
+(their rows over two class versions and their metadata rows, in one call: one INSERT per
+table) against a loop of `put` writing the same objects, each in one level on fresh
+classes.  Then what a rollback costs: a level that wrote `--rollback-objects` objects in
+one `bulk_put` (each with its metadata row) rolled back with one writer (every snapshot
+since the revert points is the level's own: the snapshot calls, after one read of each
+table's snapshot chain), against the same snapshot calls sent straight through
+`spark.sql` on a level written alike; and with another connection committing an object
+to the same tables meanwhile (the level's rows are deleted by their keys).
 Medians over the rounds; the tables are printed and written as JSON to
 bench/results/.  Needs PySpark 3.5 (requirements/spark.txt) and, for the build tree,
 ORVANE_BUILD_DIR; the Iceberg runtime comes from SPARK_JARS_PACKAGES (default: the
@@ -73,11 +77,14 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repeats", type=int, default=5, help="read pairs per round")
     parser.add_argument("--rollback-objects", type=int, default=1000,
-                        help="objects a rolled-back level writes (with bulk_put)")
+                        help="objects a rolled-back level writes (in one bulk_put)")
+    parser.add_argument("--bulk-objects", type=int, default=1000,
+                        help="objects of one bulk_put, and of the loop of put it is timed against")
     parser.add_argument("--quick", action="store_true", help="20 objects, two rounds")
     args = parser.parse_args()
     if args.quick:
         args.objects, args.rounds, args.repeats, args.rollback_objects = 20, 2, 2, 5
+        args.bulk_objects = 20
 
     setup_paths()
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
@@ -125,14 +132,18 @@ def main() -> int:
             owner.table_schema_manager.create_table(TableSchema(
                 address=Address(class_name=name, class_version=version), columns=columns))
 
+    def object_items(name, version, oid, i):
+        """One object version: its row and its metadata row, as (address, data) pairs."""
+        return [(Address(class_name=name, class_version=version, object_id=oid, object_version="1"),
+                 {"name": f"n{i}", "age": i, "score": i / 3, "born": _dt.date(2000, 1, 1 + i % 28)}),
+                (Address.from_string("#metadata"), {
+                    "address": {"resource": "", "class_name": name, "class_version": version,
+                                "object_id": oid, "object_version": "1"},
+                    "is_deleted": False, "created_at": "2024-03-05"})]
+
     def put_object(store, name, version, oid, i):
-        """One object version: its row and its metadata row."""
-        store.put(Address(class_name=name, class_version=version, object_id=oid, object_version="1"),
-                  {"name": f"n{i}", "age": i, "score": i / 3, "born": _dt.date(2000, 1, 1 + i % 28)})
-        store.put(Address.from_string("#metadata"), {
-            "address": {"resource": "", "class_name": name, "class_version": version,
-                        "object_id": oid, "object_version": "1"},
-            "is_deleted": False, "created_at": "2024-03-05"})
+        for address, data in object_items(name, version, oid, i):
+            store.put(address, data)
 
     def put_ours(name, objects, store=store):
         """Writes the objects with our store; returns the time and the statements sent."""
@@ -229,17 +240,43 @@ def main() -> int:
                 f" / cache on {results[w]['cached'][-1]:.3f} s"
                 for w in WORKLOADS))
 
+    # bulk_put against a loop of put: the same objects (over two class versions, as the put
+    # workload writes them), each side in one level on classes of its own, taking turns
+    # at going first, after one untimed round of at most 20 objects.
+    bulk = {"bulk_put": [], "put loop": []}
+    bulk_statements = {}
+    for r in range(args.rounds + 1):
+        objects = args.bulk_objects if r else min(args.bulk_objects, 20)
+        for k, case in enumerate(sorted(bulk, reverse=bool(r % 2))):
+            name = f"BenchBulk{r}{k}"
+            make_class(name, store)
+            items = [item for i in range(objects)
+                     for item in object_items(name, "1" if i % 2 else "2", f"{name}-{i}", i)]
+            # Rows first, then metadata rows, as the framework writes a batch.
+            items = items[0::2] + items[1::2]
+            store.sent = []
+            start = time.perf_counter()
+            store.begin()
+            if case == "bulk_put":
+                store.bulk_put(items)
+            else:
+                for address, data in items:
+                    store.put(address, data)
+            store.commit()
+            store.on_transaction_complete()
+            took = time.perf_counter() - start
+            bulk_statements[case] = len(store.sent)
+            assert store.count(Address(class_name=name, class_version=Versions.ALL)) == objects
+            if r:
+                bulk[case].append(took)
+        if r:
+            log(f"bulk round {r}: " + ", ".join(f"{case} {times[-1]:.3f} s" for case, times in bulk.items()))
+
     def open_level(name, objects, prefix="level", version="1"):
-        """A level that wrote the objects with bulk_put: their rows, then their metadata rows."""
+        """A level that wrote the objects in one bulk_put: their rows, then their metadata rows."""
         store.begin()
-        ids = [f"{name}-{prefix}{i}" for i in range(objects)]
-        store.bulk_put([(Address(class_name=name, class_version=version, object_id=oid, object_version="1"),
-                         {"name": f"n{i}", "age": i, "score": i / 3, "born": _dt.date(2000, 1, 1 + i % 28)})
-                        for i, oid in enumerate(ids)])
-        store.bulk_put([(Address.from_string("#metadata"), {
-            "address": {"resource": "", "class_name": name, "class_version": version,
-                        "object_id": oid, "object_version": "1"},
-            "is_deleted": False, "created_at": "2024-03-05"}) for oid in ids])
+        items = [item for i in range(objects) for item in object_items(name, version, f"{name}-{prefix}{i}", i)]
+        store.bulk_put(items[0::2] + items[1::2])
 
     def timed_rollback():
         store.sent = []
@@ -324,6 +361,16 @@ def main() -> int:
               f"{row['wall_ratio']:>12.2f}{row['store_cpu_s']:>15.3f}{row['added']:>+9.1%}"
               f"{row['cache_on_s']:>14.3f}{row['fresh_reads']:>13.2f}")
     print(f"target: the store adds less than {TARGET:.0%} to Spark's own time: {'met' if ok else 'missed'}")
+    loop = statistics.median(bulk["put loop"])
+    bulk_table = [{"write": case, "objects": args.bulk_objects, "statements": bulk_statements[case],
+                   "seconds": round(statistics.median(times), 4),
+                   "against_put_loop": round(statistics.median(times) / loop, 4)}
+                  for case, times in bulk.items()]
+    print(f"\nbulk_put of {args.bulk_objects} objects (3 tables) against a loop of put, "
+          f"medians over {args.rounds} round(s)")
+    print(f"{'write':<10}{'statements':>11}{'seconds':>10}{'against put loop':>18}")
+    for row in bulk_table:
+        print(f"{row['write']:<10}{row['statements']:>11}{row['seconds']:>10.3f}{row['against_put_loop']:>18.3f}")
     calls = statistics.median(rollbacks["snapshot calls"])
     rollback_table = [{"rollback": case, "objects": args.rollback_objects, "statements": rollback_statements[case],
                        "seconds": round(statistics.median(times), 4),
@@ -339,7 +386,7 @@ def main() -> int:
     stamp = _dt.datetime.now().strftime("%Y%m%d-%H%M%S")
     (out / f"iceberg-{stamp}.json").write_text(json.dumps(
         {"machine": platform.platform(), "python": platform.python_version(), "results": table,
-         "rollbacks": rollback_table}, indent=2))
+         "bulk": bulk_table, "rollbacks": rollback_table}, indent=2))
     return 0
 
 
