@@ -321,7 +321,7 @@ void repeat_when_refused(Run&& run, std::string& note) {
 // refuses it when another program appended files that may hold rows it matches
 // (with more than 200 keys, any file), snapshot only when the files it rewrites
 // changed. The rows a level deletes are its own, which no other program appends:
-// a table whose level isolation is not set is set to snapshot before them; one set
+// a table whose delete isolation is not set is set to snapshot before them; one set
 // by its owner keeps it.
 constexpr const char* kDeleteIsolation = "write.delete.isolation-level";
 

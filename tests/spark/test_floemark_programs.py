@@ -451,15 +451,25 @@ def test_several_programs_at_random_lose_no_committed_row_and_keep_no_rolled_bac
                 p("complete")
             log.append(f"{n} commit")
         elif choice < 0.85:
-            # Now and then every program with an open level rolls back at one instant.
-            together = [n]
+            # Now and then every program with an open level rolls back at one instant,
+            # but for the last one (of three, or at times of two), which writes at that
+            # instant.
+            together, writer = [n], None
             if rng.random() < 0.3:
                 together = [m for m, open_levels in enumerate(model.levels) if open_levels]
+                if len(together) > 2 or (len(together) == 2 and rng.random() < 0.5):
+                    writer = together.pop()
             for m in together:
                 programs[m].send("rollback")
-            answers = [programs[m].answer() for m in together]
-            log.append(f"{together} rollback")
+            if writer is not None:
+                class_name = rng.choice(classes)
+                ids = [f"p{writer}o{next(written)}"]
+                programs[writer].send("put", class_name=class_name, object_id=ids[0])
+            answers = [programs[m].answer() for m in together + ([writer] if writer is not None else [])]
+            log.append(f"{together} rollback" + ("" if writer is None else f", {writer} put {class_name} {ids}"))
             check(all(answer["ok"] for answer in answers), f"rollbacks: {answers}")
+            if writer is not None:
+                model.levels[writer][-1] |= {(class_name, ids[0])}
             for m in together:
                 model.levels[m].pop()
                 if not model.levels[m]:
