@@ -346,6 +346,24 @@ def test_rows_without_key_columns_are_found_by_their_values_where_another_connec
     assert [r["name"] for r in iceberg.query(Address(class_name=unique, class_version="1"))] == ["theirs"]
 
 
+def test_a_refusal_asking_for_the_catalogs_table_cache_says_the_store_keeps_it_off(iceberg, unique):
+    # Iceberg refuses a row-level statement whose table another program changed while
+    # it ran, and tells to turn the catalog's table cache on, which the store keeps off
+    # on purpose. (Here the statement raises an error in Iceberg's words itself.)
+    plain = f"orvane.orvane.{unique}_plain"
+    iceberg.execute(f"CREATE TABLE {plain} (name string) USING iceberg")
+    iceberg.execute(f"INSERT INTO {plain} VALUES ('a')")
+    refusal = ("Runtime file filtering is not possible: the table has been concurrently modified. If an "
+               "external process modifies the table, enable table caching in the catalog.")
+    with pytest.raises(Exception, match="enable table caching") as raised:
+        iceberg.execute(f"DELETE FROM {plain} WHERE raise_error(:m) IS NULL", {"m": refusal})
+    assert raised.value.__notes__ == [
+        "The store turns the Iceberg catalog's table cache off on purpose (cache-enabled false), so that every "
+        "statement reads a table as other programs last committed it: another program committed to the table "
+        "while this statement ran, and the statement can be sent again."]
+    assert names_in(iceberg, plain) == ["a"]
+
+
 def test_table_description_of_real_tables(iceberg, unique):
     columns = ("s struct<a:int,t:struct<x:string>>, l array<string>, m map<string,bigint>, "
                "d decimal(10,2), day date, p struct<q:decimal(5,1),r:string>, k string")
