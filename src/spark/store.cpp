@@ -411,10 +411,14 @@ void bulk_put(nb::handle self, nb::handle data) {
   std::map<std::string, Table> tables;
   std::vector<Table*> order;  // the tables in the order of their first item
   SessionZone zone(self);
-  Py_ssize_t n = PyList_GET_SIZE(data.ptr());
+  // The items as they are now, held: a hook that changes the caller's list meanwhile
+  // changes nothing of this call.
+  nb::object items = nb::steal(PyList_AsTuple(data.ptr()));
+  if (!items) throw nb::python_error();
+  Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
   rows.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::handle item = PyList_GET_ITEM(data.ptr(), i);
+    nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
     if (!(PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) || nb::len(item) != 2) {
       PyErr_Format(PyExc_TypeError, "bulk_put item %zd must be an (address, data) pair, not %s", i,
                    Py_TYPE(item.ptr())->tp_name);

@@ -239,6 +239,22 @@ def test_writes_refuse_a_table_name_not_of_three_plain_parts(iceberg, cls, caplo
     assert_nothing_written(iceberg, cls, caplog)
 
 
+def test_bulk_put_writes_the_items_it_was_given_while_a_hook_empties_the_list(iceberg, cls,
+                                                                           monkeypatch):
+    items = [(at(cls, key), {"name": key}) for key in "abc"]
+    real = iceberg.get_full_table_name
+
+    def emptying(address):
+        items.clear()
+        return real(address)
+
+    monkeypatch.setattr(iceberg, "get_full_table_name", emptying)
+    iceberg.begin()
+    iceberg.bulk_put(items)
+    iceberg.commit()
+    assert sorted(row.name for row in rows_of(iceberg, cls)) == ["a", "b", "c"]
+
+
 def test_bulk_put_of_nothing_is_refused_only_for_a_non_list(iceberg):
     iceberg.bulk_put([])
     with pytest.raises(TypeError):
