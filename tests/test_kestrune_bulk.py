@@ -345,14 +345,16 @@ def test_bulk_update_refused_later_changes_nothing(state_env, reader, case, rout
     items.append((B, {"age": 41, column: value}))
     conn = route()
     conn.connect()
-    conn.begin()
-    with pytest.raises(OrvaneConnectionError, match=message) as failed:
-        conn.bulk_update(items)
-    if cause is None or isinstance(cause, str):
-        assert type(failed.value.__cause__).__name__ == "PostgresError"
-        assert failed.value.__cause__.sqlstate == cause
-    else:
-        assert type(failed.value.__cause__) is cause
-    conn.commit()  # nothing reached the server: the transaction commits
-    conn.disconnect()
+    try:
+        conn.begin()
+        with pytest.raises(OrvaneConnectionError, match=message) as failed:
+            conn.bulk_update(items)
+        if cause is None or isinstance(cause, str):
+            assert type(failed.value.__cause__).__name__ == "PostgresError"
+            assert failed.value.__cause__.sqlstate == cause
+        else:
+            assert type(failed.value.__cause__) is cause
+        conn.commit()  # nothing reached the server: the transaction commits
+    finally:
+        conn.disconnect()  # a transaction left open would hold the table's locks
     assert reader.rows(columns="partition_key, name, age") == [("a", "Ann", 30), ("b", "Bo", 40)]
