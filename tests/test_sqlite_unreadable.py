@@ -1,7 +1,8 @@
 """Values the SQLite stores refuse before anything is written: one that SQLite would not
 keep (NaN, which it stores as NULL), or one that its JSON functions could not read back
 (NaN or an infinity inside a list or dictionary, a NUL inside one, which json_extract
-ends the text at, and in a column declared JSON anything but JSON text, a finite number,
+ends the text at, a lone surrogate inside one, which it gives back as bytes that are not
+UTF-8, and in a column declared JSON anything but JSON text, a finite number,
 a boolean or None). Any of these, once stored, makes every nested query on its table
 fail ("malformed JSON") or compare the wrong text. Refused with a ValueError naming the
 field and the place inside it: single writes and bulk writes alike (all or nothing), the
@@ -119,6 +120,9 @@ NESTED = {
     "NUL in a text": ({"city": "a\0b"}, "a NUL character", "['city']"),
     "NUL in a key": ({"ok": 1, "k\0": 1}, "a NUL character", "[key 'k\\x00']"),
     "NUL deep in a list": ([{"k": ["x", "\0"]}], "a NUL character", "[0]['k'][1]"),
+    # json_extract gives a lone surrogate back as bytes that are not UTF-8
+    "lone surrogate in a text": ({"city": "a\ud800b"}, "a lone surrogate", "['city']"),
+    "lone surrogate in a key": ({"k\udc00": 1}, "a lone surrogate", "[key 'k\\udc00']"),
 }
 
 
@@ -139,6 +143,7 @@ NOT_JSON = {
     "NaN in the text": ('{"x": NaN}', "must not hold NaN or an infinity"),
     "-Infinity in the text": ("[-Infinity]", "must not hold NaN or an infinity"),
     "an escaped NUL in the text": ('{"city": "a\\u0000b"}', "must not hold a NUL character"),
+    "an escaped lone surrogate in the text": ('{"city": "a\\ud800b"}', "must not hold a lone surrogate"),
     "bytes": (b"{}", "must be JSON text"),
     "an infinity": (math.inf, "must be JSON text"),
     "a text enumeration member": (Versions.LATEST, "must be JSON text"),

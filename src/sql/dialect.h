@@ -196,9 +196,9 @@ extern const Dialect kSqlite;
 // `writes_check_json` of one whose writes check none).
 bool checks_no_json(std::string_view type);
 
-// The `refuse_json_text` of an engine whose JSON functions end a text at a NUL and
-// read no NaN or infinity, and read a lone surrogate's escape (SQLite's): a ValueError
-// naming the field and the place inside the value.
+// The `refuse_json_text` of an engine whose JSON functions end a text at a NUL, read no
+// NaN or infinity, and give a lone surrogate's escape back as a text that is not UTF-8
+// (SQLite's): a ValueError naming the field and the place inside the value.
 void refuse_unreadable_json(nb::handle field, nb::handle value, nb::handle json_text,
                             json::Held held);
 

@@ -84,16 +84,30 @@ bool holds_constants(std::string_view t) {
 
 void refuse_unreadable_json(nb::handle field, nb::handle value, nb::handle json_text,
                             json::Held held) {
-  if (!held.nul && !held.non_finite) return;  // a lone surrogate's escape reads back
-  const json::Held which{.nul = held.nul, .non_finite = !held.nul};
+  if (!held.any()) return;
+  // The first of what the text holds, in this order, is named.
+  json::Held which;
+  std::string what;
+  if (held.nul) {
+    which.nul = true;
+    what =
+        " must not hold a NUL character inside it (the engine's JSON functions end a text "
+        "there)";
+  } else if (held.surrogate) {
+    which.surrogate = true;
+    what =
+        " must not hold a lone surrogate inside it (the engine's JSON functions give it back "
+        "as a text that is not UTF-8)";
+  } else {
+    which.non_finite = true;
+    what =
+        " must not hold NaN or an infinity inside it (the engine's JSON functions cannot read "
+        "them)";
+  }
   std::optional<std::string> place = json::place_of(value, which);
   // A JSON text given as the value: the place inside what it reads as.
   if (!place && PyUnicode_Check(json_text.ptr()))
     place = json::place_of(json::loads(json_text), which);
-  std::string what = held.nul ? " must not hold a NUL character inside it (the engine's JSON "
-                                "functions end a text there)"
-                              : " must not hold NaN or an infinity inside it (the engine's JSON "
-                                "functions cannot read them)";
   if (place && !place->empty()) what += ", at " + *place;
   refuse(field, what + ": ", value);
 }
