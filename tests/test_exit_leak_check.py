@@ -128,11 +128,11 @@ DAEMON_IN_QUEUE_GET = """
 # and through them the store.
 WRITE_WITH_STR_ENUMS = """
     import datetime, os, sys
-    from enum import StrEnum
+    from enum import Enum
     from orvane_utils.classes.version_manager import ClassVersionManager
     from orvane_utils.models.data_models.address import Address
 
-    class Field(StrEnum):
+    class Field(str, Enum):
         NAME = "name"
         AT = "at"
         ZONE = "Zone"
@@ -180,13 +180,13 @@ WRITE_WITH_STR_ENUMS = """
 # class name is of a str subclass; another store is open, as in a program using both.
 CLASS_NAME_OF_A_STR_ENUM = """
     import sys
-    from enum import StrEnum
+    from enum import Enum
     from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
     from orvane_data.connections.implementations.tallowin import SqliteStateConnection
     from orvane_data.table_schemas.implementations.tallowin import SqliteStateTableSchemaService
     from orvane_utils.models.data_models.address import Address
 
-    class Kind(StrEnum):
+    class Kind(str, Enum):
         ITEM = "exit_item"
 
         def title(self):
