@@ -12,12 +12,12 @@
 // closed levels stay until `on_transaction_complete`. No statement opens or closes
 // a level; branch names never reach the engine.
 #include "spark/driver.h"
+#include "spark/retry.h"
 #include "spark/spark.h"
 
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -268,52 +268,6 @@ std::vector<std::pair<std::string, nb::dict>> own_row_deletes(const std::string&
     }
   }
   return out;
-}
-
-// Whether `error` is Iceberg refusing a write that met another program's commit to
-// its table: a conflict its validation found (ValidationException: files added or
-// deleted that the statement's rows may be in, a current state that no longer
-// descends from the one the statement read), a commit that lost the race to the
-// catalog, or a row-level statement whose table changed between its planning and
-// its run. Such a statement, sent again, reads the table anew.
-bool refused_for_another_commit(nb::handle error) {
-  std::string text = py::to_str(error);
-  for (std::string_view mark : {"ValidationException", "CommitFailedException",
-                                "CommitStateUnknownException", "has been concurrently modified"})
-    if (text.find(mark) != std::string::npos) return true;
-  return false;
-}
-
-// How often a statement that other programs' commits refuse is sent in all, and the
-// wait before the first repeat, which doubles after each (at most kMaxWait), drawn
-// between half and one and a half times that so that programs refused together do
-// not come back together: about 9 s of waits before the last.
-constexpr int kAttempts = 10;
-constexpr double kFirstWait = 0.05;
-constexpr double kMaxWait = 2.0;
-
-// Runs `run`, and again while Iceberg refuses it for another program's commit, up
-// to kAttempts times; the last refusal is raised, with `note` saying so.
-template <class Run>
-void repeat_when_refused(Run&& run, std::string& note) {
-  thread_local std::minstd_rand jitter{std::random_device{}()};
-  double wait = kFirstWait;
-  for (int attempt = 1;; ++attempt) {
-    try {
-      run();
-      return;
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_Exception) || !refused_for_another_commit(e.value())) throw;
-      if (attempt == kAttempts) {
-        note += " (refused " + std::to_string(kAttempts) +
-                " times for other programs' commits to the table; this is the last refusal)";
-        throw;
-      }
-    }
-    double factor = 0.5 + std::uniform_real_distribution<double>(0.0, 1.0)(jitter);
-    nb::module_::import_("time").attr("sleep")(wait * factor);
-    wait = std::min(wait * 2, kMaxWait);
-  }
 }
 
 // Iceberg checks a DELETE against the commits made to its table since the statement

@@ -1,0 +1,58 @@
+// Statements that Iceberg refuses for another program's commit to their table, sent
+// again: the table's transaction levels (levels.cpp) repeat their DELETEs this way.
+#pragma once
+
+#include "py/py.h"
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+// Exported from the core library, nanobind types in signatures included.
+#pragma GCC visibility push(default)
+
+namespace orvane::spark {
+
+// Whether `error` is Iceberg refusing a write that met another program's commit to
+// its table: a conflict its validation found (ValidationException: files added or
+// deleted that the statement's rows may be in, a current state that no longer
+// descends from the one the statement read), a commit that lost the race to the
+// catalog, or a row-level statement whose table changed between its planning and
+// its run. Such a statement, sent again, reads the table anew.
+bool refused_for_another_commit(nb::handle error);
+
+// How often a statement that other programs' commits refuse is sent in all, and the
+// wait before the first repeat, which doubles after each (at most kMaxWait), drawn
+// between half and one and a half times that so that programs refused together do
+// not come back together: about 9 s of waits before the last.
+inline constexpr int kAttempts = 10;
+inline constexpr double kFirstWait = 0.05;
+inline constexpr double kMaxWait = 2.0;
+
+// Runs `run`, and again while Iceberg refuses it for another program's commit, up
+// to kAttempts times; the last refusal is raised, with `note` saying so.
+template <class Run>
+void repeat_when_refused(Run&& run, std::string& note) {
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  double wait = kFirstWait;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      run();
+      return;
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception) || !refused_for_another_commit(e.value())) throw;
+      if (attempt == kAttempts) {
+        note += " (refused " + std::to_string(kAttempts) +
+                " times for other programs' commits to the table; this is the last refusal)";
+        throw;
+      }
+    }
+    double factor = 0.5 + std::uniform_real_distribution<double>(0.0, 1.0)(jitter);
+    nb::module_::import_("time").attr("sleep")(wait * factor);
+    wait = std::min(wait * 2, kMaxWait);
+  }
+}
+
+}  // namespace orvane::spark
+
+#pragma GCC visibility pop
