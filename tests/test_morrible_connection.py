@@ -405,14 +405,14 @@ def test_threads_share_one_connection_safely(conn):
 # whose COMMIT finds the transaction ended (another thread's COMMIT ended it) asks
 # the driver whether one is still open, and waits for the database while a long
 # read holds it; a disconnect meanwhile drops the handle of the driver it waits for.
-# Each thread's failures are the errors of a stray use, never a crash.
+# Each thread's failures are the errors of a stray use, never a crash, and each is
+# reported once: raised, never printed as an ignored error besides.
 SHARED_WHILE_RECONNECTED = textwrap.dedent("""
     import collections, json, logging, sys, threading, time
     from orvane_data.connections.errors import OrvaneConnectionError
     from orvane_data.connections.implementations.morrible import SqliteHistoricalConnection
 
     logging.disable(logging.WARNING)  # the nested begins of threads sharing the levels
-    sys.unraisablehook = lambda report: None  # a rollback after a commit that lost its connection
     path, seconds = sys.argv[1], float(sys.argv[2])
     conn = SqliteHistoricalConnection()
     conn.connect(path)
@@ -461,6 +461,7 @@ def test_threads_using_a_store_that_another_thread_reconnects_get_errors_not_a_c
     done = subprocess.run([sys.executable, "-c", SHARED_WHILE_RECONNECTED, str(db_path), "4"], env=env,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
+    assert "Exception ignored" not in done.stderr, done.stderr[-3000:]
     result = json.loads(done.stdout)
     assert result["unexpected"] == [] and result["works"]
     # the commits met their transaction ended by the other thread's COMMIT

@@ -28,8 +28,11 @@
 // level appends its records to the level below, so that an enclosing revert still
 // undoes them; `commit` or `rollback` with no open level fails with the IndexError of
 // raise_no_open_level and sends nothing; the outermost level is closed whether its
-// COMMIT succeeds or not (a `begin` whose BEGIN fails keeps its level); `disconnect`
-// clears the levels (and the savepoint names).
+// COMMIT succeeds or not; `disconnect` clears the levels (and the savepoint names).
+// A `begin` whose BEGIN or SAVEPOINT fails keeps its level, so that the caller's
+// `commit` or `rollback` of it stays balanced, marked as not opened: closing it sends
+// nothing (a savepoint policy drops its name), and a `begin` with no opened level
+// below it is the outermost one (BEGIN), so that the next transaction is whole.
 //
 // `revert` undoes the innermost level record by record through the store's Undo
 // (the store knows what undoes one of its writes; the policy knows the levels),

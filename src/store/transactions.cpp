@@ -39,10 +39,107 @@ void run_with_name(nb::handle self, std::string_view head, nb::handle name) {
 }
 
 // Whether the engine still holds the transaction of the object's connection open:
-// as its driver tells, and true where the driver cannot tell.
+// as its driver tells, true where the driver cannot tell, and false with no driver
+// or a closed one (a transaction ends with its connection).
 bool transaction_open(nb::handle self) {
   std::shared_ptr<engine::Driver> driver = engine::driver_of(getattr(self, names().connection));
-  return !driver || driver->in_transaction().value_or(true);
+  return driver && driver->is_open() && driver->in_transaction().value_or(true);
+}
+
+// The levels whose opening statement (BEGIN, SAVEPOINT) the engine refused: their
+// depths, on the object's `_unopened_levels`, set at the first refusal. Such a level
+// stays open, so that the caller's commit or rollback of it stays balanced, but
+// closing it sends nothing; and a begin that finds no opened level below it sends
+// BEGIN. A mark deeper than the levels (Python code changed them) is stale: ignored,
+// and dropped by the next begin at its depth.
+class Unopened {
+ public:
+  explicit Unopened(nb::handle self) : self_(self), marks_(marks_of(self)) {}
+
+  bool has(Py_ssize_t depth) const { return find(depth) >= 0; }
+
+  // The number of levels below `depth` that were not opened.
+  Py_ssize_t below(Py_ssize_t depth) const {
+    Py_ssize_t n = 0;
+    for (Py_ssize_t i = 0; i < size(); ++i)
+      if (at(i) < depth) ++n;
+    return n;
+  }
+
+  void add(Py_ssize_t depth) {
+    if (!marks_.is_valid() || !PyList_CheckExact(marks_.ptr())) {
+      marks_ = nb::list();
+      setattr(self_, name(), marks_);
+    }
+    if (PyList_Append(marks_.ptr(), nb::int_(depth).ptr()) != 0) throw nb::python_error();
+  }
+
+  // Drops the marks of `depth` and deeper.
+  void drop_from(Py_ssize_t depth) const {
+    for (Py_ssize_t i = size() - 1; i >= 0; --i)
+      if (at(i) >= depth && PySequence_DelItem(marks_.ptr(), i) != 0) throw nb::python_error();
+  }
+
+  void clear() const { drop_from(PY_SSIZE_T_MIN); }
+
+ private:
+  static PyObject* name() {
+    static PyObject* const n = py::interned("_unopened_levels");
+    return n;
+  }
+  // Read from the instance's __dict__, where setattr puts them: no look-up through
+  // the class, no AttributeError made while there are none.
+  static nb::object marks_of(nb::handle self) {
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+      PyErr_Clear();
+      return py::optional_attr(self, name());
+    }
+    nb::object owner = nb::steal(dict);
+    PyObject* found = PyDict_GetItemWithError(dict, name());
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(found);
+  }
+  Py_ssize_t size() const {
+    return marks_.is_valid() && PyList_CheckExact(marks_.ptr()) ? PyList_GET_SIZE(marks_.ptr()) : 0;
+  }
+  Py_ssize_t at(Py_ssize_t i) const {
+    PyObject* item = PyList_GET_ITEM(marks_.ptr(), i);
+    Py_ssize_t depth = PyLong_Check(item) ? PyLong_AsSsize_t(item) : PY_SSIZE_T_MAX;
+    if (depth == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return PY_SSIZE_T_MAX;
+    }
+    return depth;
+  }
+  Py_ssize_t find(Py_ssize_t depth) const {
+    for (Py_ssize_t i = 0; i < size(); ++i)
+      if (at(i) == depth) return i;
+    return -1;
+  }
+
+  nb::handle self_;
+  nb::object marks_;
+};
+
+// The innermost level, as the policies close it.
+struct Innermost {
+  Py_ssize_t depth = 0;  // 0: no level is open
+  bool opened = true;    // its BEGIN or SAVEPOINT was not refused
+  bool nested = false;   // an opened level lies below it: it is (or was to be) an inner level
+
+  // The level that holds the engine's transaction.
+  bool outermost() const { return opened && !nested; }
+};
+
+Innermost innermost(nb::handle self) {
+  Innermost level;
+  level.depth = RevertLog(self).depth();
+  if (level.depth == 0) return level;
+  Unopened unopened(self);
+  level.opened = !unopened.has(level.depth);
+  level.nested = level.depth - 1 - unopened.below(level.depth) > 0;
+  return level;
 }
 
 // The object's `revert`: our own runs directly while it is the one found.
@@ -57,39 +154,62 @@ void revert_through_object(nb::handle self) {
 // transaction, and the revert log holds the levels' records.
 class SqlLevels : public engine::TxnPolicy {
  public:
+  // The new level is the outermost one (BEGIN) while no opened level lies below it.
+  // One whose statement fails stays open, marked as not opened.
   void begin(nb::handle self, py::NamedLogger& logger) const override {
     RevertLog log(self);
     log.open();
-    if (log.depth() == 1)
+    const Py_ssize_t depth = log.depth();
+    Unopened unopened(self);
+    unopened.drop_from(depth);
+    py::UnlessDone opened(self, [&] {
+      if (RevertLog(self).depth() >= depth) unopened.add(depth);
+    });
+    if (depth - 1 - unopened.below(depth) == 0)
       run_text(self, "BEGIN");
     else
       nest(self, logger);
+    opened.done();
   }
 
   void commit(nb::handle self) const override {
-    const bool outermost = RevertLog(self).close_keeping();
-    unnest(self, outermost);
-    if (outermost) end_transaction(self);
+    const Innermost level = innermost(self);
+    RevertLog log(self);
+    if (level.depth > 0 && level.outermost()) {
+      // Its records go with it, into the transaction's COMMIT.
+      log.close_dropping();
+      unnest(self, level);
+      end_transaction(self);
+      return;
+    }
+    log.close_keeping();
+    Unopened(self).drop_from(level.depth);
+    unnest(self, level);
   }
 
   void revert(nb::handle self, const engine::Undo& undo) const override {
     RevertLog log(self);
     log.revert(undo);
+    const Innermost level = innermost(self);
     log.close_dropping();
-    reverted(self, log.depth());
+    Unopened(self).drop_from(level.depth);
+    if (level.nested) drop_name(self);
   }
 
-  void complete(nb::handle self) const override { RevertLog(self).clear(); }
+  void complete(nb::handle self) const override {
+    RevertLog(self).clear();
+    Unopened(self).clear();
+  }
 
  protected:
   // Ends the transaction of the outermost level, which commit() has closed.
   virtual void end_transaction(nb::handle self) const { run_text(self, "COMMIT"); }
   // An inner level opens.
   virtual void nest(nb::handle self, py::NamedLogger& logger) const = 0;
-  // A level closed by commit; `outermost` when no level stays open.
-  virtual void unnest(nb::handle self, bool outermost) const = 0;
-  // A level closed by revert; `depth` levels stay open.
-  virtual void reverted(nb::handle self, Py_ssize_t depth) const = 0;
+  // `level` was closed by commit.
+  virtual void unnest(nb::handle self, const Innermost& level) const = 0;
+  // A nested level was closed by revert or by a rollback that sends nothing.
+  virtual void drop_name(nb::handle self) const = 0;
 };
 
 // Emulated levels: one real transaction; an inner level exists only in the revert
@@ -102,51 +222,74 @@ class EmulatedLevels final : public SqlLevels {
   void init(nb::handle) const override {}
 
   void rollback(nb::handle self) const override {
-    RevertLog log(self);
-    if (log.depth() == 1) {
-      log.close_dropping();
-      run_text(self, "ROLLBACK");
-    } else {
+    const Innermost level = innermost(self);
+    if (level.depth == 0 || (level.opened && level.nested)) {
       revert_through_object(self);
+      return;
     }
+    RevertLog(self).close_dropping();
+    Unopened(self).drop_from(level.depth);
+    // A level that was not opened has no transaction to end.
+    if (level.opened) run_text(self, "ROLLBACK");
   }
 
-  void forget(nb::handle self) const override { RevertLog(self).clear(); }
+  void forget(nb::handle self) const override { complete(self); }
 
  private:
   // A COMMIT the engine refuses can leave its transaction open (SQLite's "database is
   // locked", while another connection reads the file): open, it would keep the file
   // locked and have its writes committed by the next COMMIT. It is rolled back, and
   // the COMMIT's error raised; the next begin() starts afresh. A COMMIT that fails
-  // with no transaction left open (one the engine ended itself, or a statement of
-  // another user of the connection) is followed by nothing: a ROLLBACK would fail too.
+  // with no transaction left open (one the engine ended itself, a statement of
+  // another user of the connection, or a connection that is gone) is followed by
+  // nothing: a ROLLBACK would fail too.
   void end_transaction(nb::handle self) const override {
-    py::UnlessDone committed(self, [&] {
-      if (transaction_open(self)) run_text(self, "ROLLBACK");
-    });
+    py::UnlessDone committed(self, [&] { roll_back_if_open(self); });
     run_text(self, "COMMIT");
     committed.done();
   }
+
+  // The ROLLBACK's own failure is not reported: the COMMIT's error is the call's one
+  // error. It fails when another user of the connection ended the transaction, or
+  // disconnected, meanwhile (threads sharing the store); a transaction it left open
+  // would refuse the next begin's BEGIN, which says so.
+  static void roll_back_if_open(nb::handle self) {
+    if (!transaction_open(self)) return;
+    try {
+      run_text(self, "ROLLBACK");
+    } catch (nb::python_error&) {
+    }
+  }
+
   void nest(nb::handle, py::NamedLogger& logger) const override {
     logger.get().attr("warning")(nb::str(warning_.data(), warning_.size()));
   }
-  void unnest(nb::handle, bool) const override {}
-  void reverted(nb::handle, Py_ssize_t) const override {}
+  void unnest(nb::handle, const Innermost&) const override {}
+  void drop_name(nb::handle) const override {}
 
   const std::string warning_;
 };
 
-// PostgreSQL: each inner level is a savepoint, its name on `_savepoints`.
+// PostgreSQL: each inner level is a savepoint, its name on `_savepoints` (a level
+// whose SAVEPOINT was refused keeps its name there too, so that names and levels
+// stay in step).
 class Savepoints final : public SqlLevels {
  public:
   void init(nb::handle self) const override { setattr(self, names().savepoints, nb::list()); }
 
   void rollback(nb::handle self) const override {
     // The level's records are dropped: the server undoes its writes.
-    RevertLog log(self);
-    log.close_dropping();
-    if (log.depth() == 0) {
-      // At depth one the whole transaction ends, whatever names are left.
+    const Innermost level = innermost(self);
+    RevertLog(self).close_dropping();
+    if (!level.opened) {
+      // No savepoint to return to, no transaction to end: the server's state is the
+      // enclosing level's.
+      Unopened(self).drop_from(level.depth);
+      if (level.nested) drop_name(self);
+      return;
+    }
+    if (!level.nested) {
+      // The outermost level ends the whole transaction, whatever names are left.
       setattr(self, names().savepoints, nb::list());
       run_text(self, "ROLLBACK");
       return;
@@ -161,7 +304,7 @@ class Savepoints final : public SqlLevels {
   }
 
   void forget(nb::handle self) const override {
-    RevertLog(self).clear();
+    complete(self);
     setattr(self, names().savepoints, nb::list());
   }
 
@@ -182,20 +325,16 @@ class Savepoints final : public SqlLevels {
 
   // The closed level's savepoint stays defined on the server until the transaction
   // ends; only its name is dropped, so that names and levels stay in step.
-  void unnest(nb::handle self, bool outermost) const override {
-    if (outermost) {
+  void unnest(nb::handle self, const Innermost& level) const override {
+    if (level.outermost())
       setattr(self, names().savepoints, nb::list());
-      return;
-    }
-    nb::object names_left = getattr(self, names().savepoints);
-    if (length(names_left) > 0) names_left.attr("pop")();
+    else if (level.nested)
+      drop_name(self);
   }
 
-  // The reverted level's name goes with it, so that names and levels stay in step
-  // (a later rollback of the outermost level sends ROLLBACK).
-  void reverted(nb::handle self, Py_ssize_t depth) const override {
+  void drop_name(nb::handle self) const override {
     nb::object names_left = getattr(self, names().savepoints);
-    if (depth > 0 && length(names_left) >= depth) names_left.attr("pop")();
+    if (length(names_left) > 0) names_left.attr("pop")();
   }
 
   // The savepoint name of a new level, from the object's `_savepoint_name()`:

@@ -435,9 +435,14 @@ class Store:
     connection `conn`; it makes the class's tables and writes object versions with
     their metadata as its kind does."""
 
-    def __init__(self, spec, conn, reopen):
-        self.spec, self.conn, self._reopen = spec, conn, reopen
+    def __init__(self, spec, conn, reopen, connect_args=()):
+        self.spec, self.conn, self._reopen, self._connect_args = spec, conn, reopen, connect_args
         self.name, self.engine, self.kind = spec.name, spec.engine, spec.kind
+
+    def connect(self):
+        """Connects the store's connection again, to the same database."""
+        self.conn.connect(*self._connect_args)
+        self.conn.prepare_connection()
 
     def peer(self):
         """Another connection of the same kind to the same database (on Iceberg, to
@@ -482,7 +487,7 @@ def open_store(name, request):
         conn.prepare_connection()
         return conn
 
-    store = Store(spec, reopen(), reopen)
+    store = Store(spec, reopen(), reopen, args)
     for class_name in (CLASS, NEST):
         store.make_tables(class_name)
     return store

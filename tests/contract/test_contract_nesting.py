@@ -327,6 +327,111 @@ def test_a_commit_that_finds_the_transaction_ended_sends_nothing_after_it(nest, 
     assert writer.present() == sorted(present.split() + ["z"])
 
 
+NOT_CONNECTED = "^Connection not established$"
+NO_STATEMENT_OPENS = Skip("no statement opens a level: a begin needs no connection")
+
+# A begin with no connection fails and keeps its level, so that the caller's rollback
+# or commit of it stays balanced, whenever it comes: the level was never opened, so
+# closing it sends nothing, and the next begin opens a transaction of its own (taken
+# for a nested level, it would run in autocommit on SQLite, and send a SAVEPOINT that
+# PostgreSQL refuses outside a transaction).
+# steps: (before connecting, after connecting, after the next transaction).
+FAILED_BEGIN = [
+    case("rolled back before connecting", ("r", "", ""), None, snapshot=NO_STATEMENT_OPENS),
+    case("committed before connecting", ("c", "", ""), None, snapshot=NO_STATEMENT_OPENS),
+    case("rolled back after connecting", ("", "r", ""), None, snapshot=NO_STATEMENT_OPENS),
+    case("rolled back after the next transaction", ("", "", "r"), None, snapshot=NO_STATEMENT_OPENS),
+    case("committed after the next transaction", ("", "", "c"), None, snapshot=NO_STATEMENT_OPENS),
+]
+A_REAL_TRANSACTION = {"emulated": "BEGIN COMMIT", "savepoint": "BEGIN SAVEPOINT COMMIT"}
+
+
+@pytest.mark.parametrize("case", FAILED_BEGIN, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_a_begin_with_no_connection_leaves_the_next_transaction_whole(nest, caplog, unraisable, case):
+    before, after, at_end = case.steps
+    writer = Writer(nest)
+    other = nest.peer()
+    try:
+        nest.conn.disconnect()
+        try:
+            with pytest.raises(OrvaneConnectionError, match=NOT_CONNECTED):
+                nest.conn.begin()
+            run(nest, writer, before)
+        finally:
+            nest.connect()
+        run(nest, writer, after)
+        caplog.clear()
+        if hasattr(nest.conn, "sent"):
+            nest.conn.sent.clear()
+        seen = Writer(other, writer.prefix)
+        run(nest, writer, "b x b y c")
+        assert seen.present() == []  # a transaction, not autocommit
+        run(nest, writer, "c")
+        assert seen.present() == ["x", "y"]
+        run(nest, writer, at_end)
+        sent = transaction_statements(nest, caplog)
+        if sent is not None:
+            assert sent == A_REAL_TRANSACTION[nest.engine.policy]
+        assert writer.levels() == [] and unraisable == []
+        run(nest, writer, "b z r b w c")  # the store goes on
+        assert seen.present() == ["w", "x", "y"]
+    finally:
+        other.conn.disconnect()
+
+
+# A statement fails in the transaction, then a nested begin: PostgreSQL refuses its
+# SAVEPOINT in the transaction the failure spoilt; its level stays, known as not
+# opened, so that the caller's rollback (or commit) of it sends nothing, rather than
+# a ROLLBACK TO a savepoint that does not exist, and the rollback of the level below
+# returns the transaction to a usable state. SQLite and Iceberg send nothing for a
+# nested begin. steps: (before the nested begin, after it); the objects stored.
+SPOILT_SAVEPOINT = Raises(OrvaneConnectionError, r"^Error executing query: SAVEPOINT [a-zA-Z]{10} with args: \(\)$")
+AFTER_A_REFUSED_BEGIN = [
+    case("rolled back at depth 2", ("b x f", "r r b z c"), "z"),
+    case("rolled back at depth 3", ("b x b y f", "r r c"), "x"),
+    case("committed at depth 3", ("b x b y f", "c r c"), "x"),
+]
+REFUSED_NESTED = {"savepoint": SPOILT_SAVEPOINT}
+
+
+@pytest.mark.parametrize("case", AFTER_A_REFUSED_BEGIN, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_a_refused_nested_begin_keeps_the_levels_balanced(nest, unraisable, case):
+    writer = Writer(nest)
+    before, after = case.steps
+    run(nest, writer, before)
+    refused = REFUSED_NESTED.get(nest.engine.policy)
+    if refused:
+        with pytest.raises(refused.error, match=refused.match) as failed:
+            nest.conn.begin()
+        assert failed.value.__cause__.sqlstate == "25P02"
+    else:
+        nest.conn.begin()
+    run(nest, writer, after)
+    assert writer.levels() == [] and unraisable == []
+    assert writer.present() == case.expected_on(nest.name).split()
+
+
+# A level open while its connection is gone (here: levels Python code set), then
+# commit: its COMMIT fails, and that is the one error. With no connection there is
+# no transaction left to roll back: a ROLLBACK would fail too, and be reported as an
+# ignored error besides.
+@pytest.mark.parametrize("filled", store_params(where=lambda spec: spec.engine.policy != "snapshot"), indirect=True)
+def test_a_commit_with_no_connection_reports_one_error(nest, capfd, unraisable):
+    nest.conn.disconnect()
+    try:
+        nest.conn._revert_data = [[]]
+        capfd.readouterr()
+        with pytest.raises(OrvaneConnectionError, match=NOT_CONNECTED):
+            nest.conn.commit()
+        assert unraisable == []
+        assert capfd.readouterr() == ("", "")
+        assert len(nest.conn._revert_data) == 0
+    finally:
+        nest.connect()
+
+
 # A statement text holding a NUL: the SQL engines' clients would end it there and
 # run the first part (this one would delete x alone). It is refused before
 # anything is sent, as a statement that fails, its cause the engine's error; keyed by
