@@ -391,7 +391,12 @@ void record_snapshot_before_write(nb::handle self, nb::handle branch, nb::handle
   if (!has) revert_map[table] = self.attr("_get_latest_snapshot_id")(table);
 }
 
-void record_written_rows(nb::handle self, nb::handle branch, nb::handle table, nb::handle keys) {
+namespace {
+
+// The level's rows in `table`, with `keys` appended without a snapshot; `from` is
+// where they start.
+nb::object append_keys(nb::handle self, nb::handle branch, nb::handle table, nb::handle keys,
+                       size_t& from) {
   nb::dict written = written_map(self, branch);
   PyObject* rows = PyDict_GetItemWithError(written.ptr(), table.ptr());
   if (!rows && PyErr_Occurred()) throw nb::python_error();
@@ -400,8 +405,21 @@ void record_written_rows(nb::handle self, nb::handle branch, nb::handle table, n
     list = nb::list();
     written[table] = list;
   }
-  size_t from = nb::len(list);
+  from = nb::len(list);
   for (nb::handle key : keys) list.attr("append")(nb::make_tuple(key, nb::none()));
+  return list;
+}
+
+}  // namespace
+
+void record_written_keys(nb::handle self, nb::handle branch, nb::handle table, nb::handle keys) {
+  size_t from = 0;
+  append_keys(self, branch, table, keys, from);
+}
+
+void record_written_rows(nb::handle self, nb::handle branch, nb::handle table, nb::handle keys) {
+  size_t from = 0;
+  nb::object list = append_keys(self, branch, table, keys, from);
   // The snapshot is read after the rows are recorded: rows whose read fails are still
   // deleted by their keys.
   nb::object snapshot = self.attr("_get_latest_snapshot_id")(table);

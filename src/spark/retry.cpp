@@ -13,4 +13,14 @@ bool refused_for_another_commit(nb::handle error) {
   return false;
 }
 
+bool refused_uncommitted(nb::handle error) {
+  std::string text = py::to_str(error);
+  return text.find("CommitFailedException") != std::string::npos &&
+         text.find("CommitStateUnknownException") == std::string::npos;
+}
+
+bool commit_state_unknown(nb::handle error) {
+  return py::to_str(error).find("CommitStateUnknownException") != std::string::npos;
+}
+
 }  // namespace orvane::spark

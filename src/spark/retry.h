@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
@@ -29,10 +30,22 @@ inline constexpr int kAttempts = 10;
 inline constexpr double kFirstWait = 0.05;
 inline constexpr double kMaxWait = 2.0;
 
-// Runs `run`, and again while Iceberg refuses it for another program's commit, up
-// to kAttempts times; the last refusal is raised, with `note` saying so.
-template <class Run>
-void repeat_when_refused(Run&& run, std::string& note) {
+// Whether `error` is Iceberg refusing the commit of a write because another
+// program's commit to its table came first (CommitFailedException, after Iceberg's
+// own tries): nothing of the write was committed, so it can be sent again as it is.
+// An unknown commit state (CommitStateUnknownException) is no such refusal: the
+// commit may have landed.
+bool refused_uncommitted(nb::handle error);
+
+// Whether `error` says that Iceberg cannot tell whether the write's commit landed
+// (CommitStateUnknownException).
+bool commit_state_unknown(nb::handle error);
+
+// Runs `run`, and again while `refused` (a test of the error) says that Iceberg
+// refused it for another program's commit, up to kAttempts times; the last refusal
+// is raised, with `note` saying so.
+template <class Refused, class Run>
+void repeat_while(Refused&& refused, Run&& run, std::string& note) {
   thread_local std::minstd_rand jitter{std::random_device{}()};
   double wait = kFirstWait;
   for (int attempt = 1;; ++attempt) {
@@ -40,7 +53,7 @@ void repeat_when_refused(Run&& run, std::string& note) {
       run();
       return;
     } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_Exception) || !refused_for_another_commit(e.value())) throw;
+      if (!e.matches(PyExc_Exception) || !refused(e.value())) throw;
       if (attempt == kAttempts) {
         note += " (refused " + std::to_string(kAttempts) +
                 " times for other programs' commits to the table; this is the last refusal)";
@@ -51,6 +64,14 @@ void repeat_when_refused(Run&& run, std::string& note) {
     nb::module_::import_("time").attr("sleep")(wait * factor);
     wait = std::min(wait * 2, kMaxWait);
   }
+}
+
+// Runs `run`, and again while Iceberg refuses it for another program's commit
+// (refused_for_another_commit), up to kAttempts times; the last refusal is raised,
+// with `note` saying so.
+template <class Run>
+void repeat_when_refused(Run&& run, std::string& note) {
+  repeat_while(refused_for_another_commit, std::forward<Run>(run), note);
 }
 
 }  // namespace orvane::spark

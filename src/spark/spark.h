@@ -222,6 +222,10 @@ void record_snapshot_before_write(nb::handle self, nb::handle branch, nb::handle
 // programs can write the catalog, and where another connection committed to the
 // table since the level's first write to it, which the snapshots tell.
 void record_written_rows(nb::handle self, nb::handle branch, nb::handle table, nb::handle keys);
+// The rows of a write whose commit may or may not have landed (Iceberg cannot tell):
+// their keys, with no snapshot, so that a revert deletes them by their keys should
+// they be there, and never takes a snapshot of another program's for their write's.
+void record_written_keys(nb::handle self, nb::handle branch, nb::handle table, nb::handle keys);
 
 // ---- Store operations (store.cpp). ----
 

@@ -1,6 +1,7 @@
 // The Iceberg store's writes, and queries and counts by class version (its
 // transaction levels are in levels.cpp).
 #include "py/arguments.h"
+#include "spark/retry.h"
 #include "spark/spark.h"
 #include "sql/framework.h"
 #include "store/historical.h"
@@ -366,7 +367,20 @@ void write_rows(nb::handle self, nb::handle branch, const std::vector<const Row*
   nb::list keys;
   for (const Row* row : rows) keys.append(row->key);
   record_snapshot_before_write(self, branch, table);
-  self.attr("execute")(statement, values);
+  // A commit that another program's came before is refused with nothing committed:
+  // the INSERT is sent again. One whose state Iceberg cannot tell may have landed:
+  // it is not sent again (its rows could be written twice), and its rows' keys are
+  // recorded, so that a revert takes them back should they be there.
+  std::string note;
+  try {
+    repeat_while(
+        refused_uncommitted, [&] { self.attr("execute")(statement, values); }, note);
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_Exception) && commit_state_unknown(e.value()))
+      record_written_keys(self, branch, table, keys);
+    if (!note.empty()) py::add_note(e.value(), "Raised writing to " + py::to_str(table) + note);
+    throw;
+  }
   record_written_rows(self, branch, table, keys);
 }
 

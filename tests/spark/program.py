@@ -74,6 +74,27 @@ def main(url, namespace):
             address=Address(class_name=class_name, class_version="1"),
             columns=[TableSchemaColumn(name="name")]))
 
+    def table_property(class_name, key, value):
+        table = store.get_full_table_name(address(class_name, "x"))
+        store.execute(f"ALTER TABLE {table} SET TBLPROPERTIES ('{key}' = '{value}')")
+
+    def rows(class_name):
+        """The names in the class's table, whether a query finds their objects or not."""
+        table = store.get_full_table_name(address(class_name, "x"))
+        return sorted(row.name for row in store.execute(f"SELECT name FROM {table}").collect())
+
+    def keep_committing(class_name, stop):
+        """Objects committed one by one, each in a level of its own, until the file
+        `stop` exists; returns how many."""
+        count = 0
+        while not os.path.exists(stop):
+            store.begin()
+            put(class_name, f"busy{count}", with_metadata=False)
+            store.commit()
+            store.on_transaction_complete()
+            count += 1
+        return count
+
     ops = {
         "connect": lambda: store.connect(spark_remote=url, namespace_name=namespace,
                                          configs=json.loads(os.environ["ORVANE_TEST_CATALOG"])),
@@ -86,6 +107,9 @@ def main(url, namespace):
         "complete": lambda: store.on_transaction_complete(),
         "put": put,
         "bulk_put": bulk_put,
+        "table_property": table_property,
+        "keep_committing": keep_committing,
+        "rows": rows,
         "names": lambda class_name: sorted(r["name"] for r in store.query(address(class_name))),
         "count": lambda class_name: store.count(address(class_name)),
         "metadata": metadata,

@@ -370,6 +370,42 @@ def test_a_large_level_is_taken_back_while_another_program_keeps_committing(prog
     assert stored(b, "Large") == {"Large": (sorted(kept),) * 2}
 
 
+def test_writes_are_sent_again_when_another_programs_commit_came_first(programs, tmp_path):
+    # Iceberg refuses a commit that another program's came before once its own tries
+    # are spent (CommitFailedException, nothing committed): with the table's
+    # commit.retry.num-retries at 0, each race lost reaches the store. B's puts and
+    # bulk_puts, while A keeps committing to the same table, are all written, and
+    # its level's records stay right across the resends: a rollback takes back the
+    # level's rows alone.
+    a, b = programs[0], programs[1]
+    make_classes(programs, "Busy")
+    a("table_property", class_name="Busy", key="commit.retry.num-retries", value="0")
+    stop = tmp_path / "stop"
+    a.send("keep_committing", class_name="Busy", stop=str(stop))
+    refused, kept = [], []
+    try:
+        for step in range(12):
+            b("begin")
+            for op, args in (("put", {"object_id": f"p{step}"}),
+                             ("bulk_put", {"object_ids": [f"q{step}a", f"q{step}b", f"q{step}c"]})):
+                b.send(op, class_name="Busy", **args)
+                answer = b.answer()
+                if not answer["ok"]:
+                    refused.append((step, op, answer["error"][:300]))
+            if step % 3 == 2:
+                b("rollback")
+            else:
+                b("commit")
+                kept += [f"p{step}", f"q{step}a", f"q{step}b", f"q{step}c"]
+            b("complete")
+    finally:
+        stop.touch()
+        busy = a.answer()
+    assert refused == [] and busy["ok"], (refused, busy)
+    assert sum("CommitFailedException" in line for line in b("logs")) > 0, "no race was lost"
+    assert b("rows", class_name="Busy") == sorted(kept + [f"busy{i}" for i in range(busy["result"])])
+
+
 def test_a_class_without_a_version_column_loses_only_the_rows_its_level_wrote(programs):
     # The class `transaction`'s table has the object id and no version column: a
     # rollback finds the level's rows by every value it sent, so another program's
