@@ -68,6 +68,11 @@ CASES = [
 ]
 
 
+# Lines that Spark prints itself on standard output as its JVM starts, not the program:
+# Ivy's, as it fetches the packages (":: loading settings :: url = ...").
+SPARK_LINE = re.compile(r":: [\w ]+ ::")
+
+
 def readme_outputs():
     """The README's output blocks (fences without a language), each under the example
     program that the text before it (its command included) names last."""
@@ -112,7 +117,10 @@ def test_example(request, tmp_path, program, settings, runs, shown):
                                 capture_output=True, text=True, timeout=900)
         assert result.returncode == 0, result.stderr[-3000:]
         lines = result.stdout.splitlines()
-        if program != "iceberg.py":  # Spark's JVM writes its start-up lines to stderr
+        if program == "iceberg.py":  # Spark prints lines of its own as its JVM starts
+            assert not [line for line in expected if SPARK_LINE.match(line)]
+            lines = [line for line in lines if not SPARK_LINE.match(line)]
+        else:
             assert result.stderr == ""
         for path, as_shown in shown(tmp_path).items():
             lines = [line.replace(path, as_shown) for line in lines]

@@ -110,33 +110,6 @@ void note_sqlite_catalog(nb::handle self, nb::handle error, std::string_view tex
                           "it since. Several programs share a catalog kept in PostgreSQL.");
 }
 
-// Starts the Spark JVM of a master-mode session when none runs in the process yet,
-// with the settings of `builder`, as the builder's getOrCreate would start it, but
-// with the process's standard error as its standard output: the JVM writes there
-// what is none of the program's output (Ivy prints ":: loading settings :: url = ..."
-// there before Spark turns Ivy's messages to standard error). A JVM already running
-// keeps its own.
-void start_jvm(nb::handle builder) {
-  nb::object context = py::import_attr("pyspark", "SparkContext");
-  nb::object lock = context.attr("_lock");
-  lock.attr("acquire")();
-  try {
-    if (context.attr("_gateway").is_none()) {
-      nb::object conf = py::import_attr("pyspark", "SparkConf")();
-      for (auto [k, v] : dict_of(builder.attr("_options"))) conf.attr("set")(k, v);
-      nb::dict popen;
-      popen["stdout"] = 2;
-      nb::object gateway = py::import_attr("pyspark.java_gateway", "launch_gateway")(
-          conf, nb::arg("popen_kwargs") = popen);
-      context.attr("_ensure_initialized")(nb::arg("gateway") = gateway);
-    }
-  } catch (...) {
-    lock.attr("release")();
-    throw;
-  }
-  lock.attr("release")();
-}
-
 // Iceberg refuses a row-level statement (DELETE, UPDATE, MERGE) whose table another
 // program committed to between its planning and its run, and tells the user to turn
 // the catalog's table cache on: the store keeps it off, so that each statement reads
@@ -255,7 +228,6 @@ void connect(nb::handle self, nb::handle app_name, nb::handle catalog_name,
   nb::dict settings = merged(module().master_configs);
   self.attr("_configs") = settings;
   for (auto [k, v] : settings) builder = builder.attr("config")(k, v);
-  start_jvm(builder);
   session = builder.attr("getOrCreate")();
   self.attr("_connection") = session;
   attach(session);

@@ -1,7 +1,11 @@
 """The Iceberg store on a real local Spark session: writes, reads, counts,
 transaction levels with snapshot revert, table descriptions and row decoding."""
 import datetime as dt
+import json
 import logging
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -492,3 +496,62 @@ def test_master_connect_is_not_remote(iceberg, monkeypatch):
         assert other.execute("SELECT 2 AS two").collect()[0].two == 2
     finally:
         other.disconnect()
+
+
+# A program whose SparkSession.builder offers only the calls a program makes of it
+# (each forwarded to PySpark's own builder) and whose connect starts the Spark JVM.
+PUBLIC_BUILDER = """
+import json
+from pyspark.sql import SparkSession
+from orvane_data.connections.implementations.floemark import IcebergHistoricalConnection
+
+real, calls = SparkSession.builder, []
+
+
+class Builder:
+    __slots__ = ()
+
+    def appName(self, name):
+        return forward("appName", name)
+
+    def master(self, url):
+        return forward("master", url)
+
+    def remote(self, url):
+        return forward("remote", url)
+
+    def config(self, key, value):
+        return forward("config", key, value)
+
+    def getOrCreate(self):
+        calls.append(["getOrCreate"])
+        return real.getOrCreate()
+
+
+def forward(name, *args):
+    calls.append([name, *args])
+    getattr(real, name)(*args)
+    return builder
+
+
+builder = Builder()
+SparkSession.builder = builder
+store = IcebergHistoricalConnection()
+store.connect(app_name="public-builder", spark_master="local[1]",
+              configs={"spark.ui.enabled": "false"})
+one = store.execute("SELECT 1 AS one").collect()[0].one
+print(json.dumps({"calls": calls, "configs": list(store._configs.items()), "one": one}))
+store.disconnect()
+"""
+
+
+def test_a_master_connect_starts_the_session_through_the_builders_public_calls(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    result = subprocess.run([sys.executable, "-c", PUBLIC_BUILDER], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr[-3000:]
+    seen = json.loads(result.stdout.splitlines()[-1])
+    assert seen["one"] == 1
+    assert seen["calls"] == [["appName", "public-builder"], ["master", "local[1]"],
+                             *(["config", key, value] for key, value in seen["configs"]),
+                             ["getOrCreate"]]
