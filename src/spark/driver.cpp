@@ -115,14 +115,19 @@ void attach(nb::handle session) { ++driver_for(session)->users; }
 void detach(nb::handle session) {
   auto& drivers = registry();
   auto it = drivers.find(session.ptr());
-  if (it == drivers.end() || it->second->users <= 1) {
-    // Held while the session stops: another thread may run meanwhile.
-    std::shared_ptr<SparkDriver> driver = driver_for(session);
-    driver->close();
-    drivers.erase(session.ptr());
+  if (it == drivers.end()) {
+    // A session that no call has used through a driver (a subclass's own) stops alone.
+    session.attr("stop")();
     return;
   }
-  --it->second->users;
+  if (it->second->users > 1) {
+    --it->second->users;
+    return;
+  }
+  // Held while the session stops: another thread may run meanwhile.
+  std::shared_ptr<SparkDriver> driver = it->second;
+  driver->close();
+  drivers.erase(session.ptr());
 }
 
 }  // namespace orvane::spark
