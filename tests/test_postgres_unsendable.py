@@ -7,6 +7,7 @@ and the open transaction goes on. A name written bare (a savepoint name, a selec
 or ordering field, a state-store filter field) must be a plain identifier and gets
 that check's `ValueError` instead."""
 import json
+import math
 import re
 import uuid
 
@@ -446,3 +447,56 @@ def test_json_text_written_as_given_without_such_escapes_is_kept(given, text):
                                     "{}").fetchall()
     value = json.loads(text)
     assert stored == text and read == (value if isinstance(value, str) else text)
+
+
+# A float for a json column, in the writes that prepare json values: written as its JSON
+# text, a JSON number that reads back as the float (the server refuses a float bound for
+# a json column, which spoils the open transaction). NaN and the infinities, which JSON
+# has not, are refused before anything is sent, naming the field. The level's earlier
+# writes commit either way.
+FLOATS = [1.5, -0.0, 0.1, 1e300, 5e-324, 2.2606631148481385e-299]
+FLOAT_WRITES = {  # id: (store class, its table, write of a value at an object id written by write_one)
+    "historical put": (STORES[0], "person_v_1",
+                       lambda s, i, v: s.put(person(i, "2"), {"name": "b", "data": v})),
+    "state insert": (STORES[2], "person", lambda s, i, v: s.insert(person(i + "_new"), {"data": v})),
+    "state update": (STORES[2], "person", lambda s, i, v: s.update(person(i), {"data": v})),
+    "state bulk_update": (STORES[2], "person", lambda s, i, v: s.bulk_update([(person(i), {"data": v})])),
+}
+
+
+@pytest.fixture
+def float_write(request, pg_server, registries):
+    cls, table, write = FLOAT_WRITES[request.param]
+    s = open_store(cls, pg_server)
+    yield s, table, write
+    s.disconnect()
+
+
+@pytest.mark.parametrize("float_write", FLOAT_WRITES, indirect=True)
+def test_a_float_for_a_json_column_is_kept_as_a_json_number(float_write):
+    store, table, write = float_write
+    ids = [f"f{n}" for n in range(len(FLOATS))]
+    store.begin()
+    for object_id, value in zip(ids, FLOATS):
+        write_one(store, object_id)
+        write(store, object_id, value)
+    store.commit()
+    stored = store.execute(f'SELECT data::text FROM "{table}" WHERE data IS NOT NULL '
+                           'ORDER BY partition_key').fetchall()
+    assert [repr(json.loads(text)) for text, in stored] == [repr(v) for v in FLOATS]
+
+
+@pytest.mark.parametrize("float_write", FLOAT_WRITES, indirect=True)
+@pytest.mark.parametrize("value", [math.inf, -math.inf, math.nan], ids=["inf", "-inf", "nan"])
+def test_a_non_finite_float_for_a_json_column_is_refused_before_sending(float_write, value):
+    store, _, write = float_write
+    store.begin()
+    write_one(store, "o1")
+    with pytest.raises(OrvaneConnectionError) as failed:
+        write(store, "o1", value)
+    assert str(failed.value) == f"Value refused before anything was sent: field 'data' holds NaN or an infinity: {value!r}"
+    cause = failed.value.__cause__
+    assert type(cause).__name__ == "PostgresError" and cause.sqlstate == "22P02"
+    assert records(store) == [["o1"]]
+    store.commit()
+    assert rows(store) == [("o1", "a")]

@@ -7,6 +7,8 @@
 #include "sql/names.h"
 #include "store/support.h"
 
+#include <cmath>
+
 namespace orvane::pg {
 
 namespace {
@@ -24,6 +26,18 @@ std::string place_in(nb::handle value, nb::handle json_text, json::Held which) {
   return {};
 }
 
+// Raises OrvaneConnectionError "Value refused before anything was sent: <where> holds
+// <what>: <value>", its cause `cause`; <where> is the field (or "the value") and the
+// place inside it.
+[[noreturn]] void refuse_before_sending(nb::handle field, const std::string& place,
+                                        const char* what, nb::handle value, const Error& cause) {
+  std::string where = field.is_none() ? "the value" : "field " + py::to_str(nb::repr(field));
+  if (!place.empty()) where += " at " + place;
+  nb::str message = nb::str("Value refused before anything was sent: {} holds {}: {!r}")
+                        .format(nb::str(where.c_str()), nb::str(what), value);
+  store::detail::raise_connection_error(py::to_str(message), engine::to_python(cause));
+}
+
 }  // namespace
 
 void refuse_json_text(nb::handle field, nb::handle value, nb::handle json_text, json::Held held) {
@@ -38,13 +52,8 @@ void refuse_json_text(nb::handle field, nb::handle value, nb::handle json_text, 
                        "A JSON value cannot contain a lone surrogate (U+D800 to U+DFFF): the "
                        "server keeps its escape in a json value but cannot read it back "
                        "(Unicode low surrogate must follow a high surrogate).");
-  std::string where = field.is_none() ? "the value" : "field " + py::to_str(nb::repr(field));
-  const std::string place = place_in(value, json_text, which);
-  if (!place.empty()) where += " at " + place;
-  nb::str message = nb::str("Value refused before anything was sent: {} holds {}: {!r}")
-                        .format(nb::str(where.c_str()),
-                                nb::str(held.nul ? "a NUL character" : "a lone surrogate"), value);
-  store::detail::raise_connection_error(py::to_str(message), engine::to_python(cause));
+  refuse_before_sending(field, place_in(value, json_text, which),
+                        held.nul ? "a NUL character" : "a lone surrogate", value, cause);
 }
 
 namespace {
@@ -53,9 +62,19 @@ bool processes_type(std::string_view type) { return type == "json"; }
 
 // A text or integer as its JSON text; any other value unchanged. `Writing`: for a
 // write into `field`, which refuses a text holding a NUL or a lone surrogate
-// (refuse_json_text).
+// (refuse_json_text), and writes a float as its JSON text too (the server refuses a
+// float bound for a json column, which would spoil the open transaction), NaN and the
+// infinities refused, as JSON has none of them.
 template <bool Writing>
 nb::object json_value(PyObject* value, nb::handle field) {
+  if (Writing && PyFloat_Check(value)) {
+    if (!std::isfinite(PyFloat_AS_DOUBLE(value)))
+      refuse_before_sending(field, {}, "NaN or an infinity", value,
+                            Error("22P02",
+                                  "A JSON value cannot be NaN or an infinity: JSON has no such "
+                                  "number (invalid input syntax for type json)."));
+    return json::dumps(value);
+  }
   if (!PyUnicode_Check(value) && !PyLong_Check(value)) return nb::borrow(value);
   json::Held held;
   nb::str text = json::dumps(value, held);
