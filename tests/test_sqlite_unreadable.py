@@ -159,6 +159,30 @@ def test_a_json_column_takes_only_what_the_json_functions_read(store, write, val
 
 
 
+# A JSON text that is a number, for a column declared JSON: its numeric affinity stores
+# the text as a number (every JSON number text, spaces around it included), which reads
+# back changed: an infinity that no nested query can read, digits beyond 64 bits rounded,
+# "2.0" and "1E2" as an int, a fraction as SQLite rounds it. Only a 64-bit integer's text
+# reads back as the text reads.
+NUMBER_TEXTS = ["1e400", "-1e400", "12345678901234567890123", "9223372036854775808",
+                "-9223372036854775809", "1E2", "2.0", " -0.0 ", "1.5", "2.2606631148481385e-299"]
+INTEGER_TEXTS = {"i1": "12", "i2": " -0 ", "i3": "9223372036854775807", "i4": "-9223372036854775808"}
+
+
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize("text", NUMBER_TEXTS)
+def test_a_json_text_of_a_number_the_column_would_change_is_refused(store, write, text):
+    message = refused_write(store, WRITES[write], {"name": "b", "data": text})
+    assert message == (f"The value of field '{store.column('data')}' for a JSON column must not "
+                       "be a JSON text of a number other than a 64-bit integer (the column would "
+                       f"store it as a number, which reads back changed): {text!r}")
+    store.begin()
+    bulk_put(store, [(object_id, {"data": t}) for object_id, t in INTEGER_TEXTS.items()])
+    store.commit()
+    read = {r["_object_id"]: r["data"] for r in store.query(person(), conditions=Q(name__isnull=True))}
+    assert {i: read[i] for i in INTEGER_TEXTS} == {i: int(t) for i, t in INTEGER_TEXTS.items()}
+
+
 @pytest.mark.parametrize("write", WRITES)
 @pytest.mark.parametrize("field", ["score", "n"])
 def test_nan_in_a_column_is_refused_naming_the_field(store, write, field):
@@ -195,3 +219,15 @@ def test_a_filter_value_the_engine_cannot_compare_is_refused(store, conditions, 
         named = field if isinstance(field, str) else field(store)
         assert message.startswith(f"The value of field '{named}' "), message
         assert says in message, message
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_the_writes_check_the_columns_as_the_description_has_them_now(store, write):
+    # the table's description changed in place, at the same size, after a write of the
+    # same keys: the next write checks the column as it is described now
+    store.begin()
+    WRITES[write](store, {"name": "a"})
+    store._describe_table("person_v_1")[store.column("name")] = "JSON"
+    with pytest.raises(ValueError, match="must be JSON text"):
+        WRITES[write](store, {"name": "b"})
+    store.rollback()

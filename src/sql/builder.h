@@ -128,18 +128,24 @@ inline bool bound_unchanged(PyObject* o) {
 nb::object to_sql_value_noting(nb::handle value, json::Held& held);
 
 class Builder;
-// Refuses (ValueError naming `field`) a value written into the column `field`, one whose
-// values the engine's JSON functions read unchecked (Dialect::writes_check_json), that
-// they could not read back: anything but a JSON text, an int, a finite float, a bool,
-// None, or a value the conversion writes as JSON or as a number (a list, a dict, a
-// reference, a model, a date); a JSON text holding what the dialect refuses in one
-// (Dialect::refuse_json_text). Checks nothing while the object's `_to_sql_value` is not
-// the builder's own, which then decides what is bound.
 // How a write checks the values of a column: not at all; as check_json_column_value
 // says (Dialect::writes_check_json); or, for a column the engine checks as JSON but
 // whose escapes of a NUL or a lone surrogate it keeps (Dialect::keeps_json_escapes),
 // only a text's escapes, refused as the dialect says (Dialect::refuse_json_text).
 enum class JsonCheck : unsigned char { kNone, kValue, kEscapes };
+// How a write checks the values of a column of the declared type `type` (a str; any
+// other object checks nothing), as `dialect` says: the one place that decides it for
+// every write.
+JsonCheck json_check_of(const Dialect& dialect, PyObject* type);
+// Refuses (ValueError naming `field`) a value written into the column `field`, one whose
+// values the engine's JSON functions read unchecked (Dialect::writes_check_json), that
+// they could not read back: anything but a JSON text, an int, a finite float, a bool,
+// None, or a value the conversion writes as JSON or as a number (a list, a dict, a
+// reference, a model, a date); a JSON text holding what the dialect refuses in one
+// (Dialect::refuse_json_text); a JSON text that is a number other than a 64-bit integer,
+// which such a column stores as a number that reads back as another value or type
+// ("2.0" as 2, "1e400" as an infinity). Checks nothing while the object's
+// `_to_sql_value` is not the builder's own, which then decides what is bound.
 void check_json_column_value(Builder& b, nb::handle field, nb::handle value,
                              JsonCheck how = JsonCheck::kValue);
 

@@ -132,7 +132,10 @@ struct Dialect {
   // read (nested paths, the metadata join) but that the engine does not check as JSON
   // when a value is written: a write refuses a value for it that those functions could
   // not read (sql::check_json_column_value), as one such row fails every nested query
-  // on its table. False where the engine checks it itself (checks_json).
+  // on its table, or a JSON text that is a number other than a 64-bit integer, which a
+  // column keeping any value stores as a number (SQLite's numeric affinity: "2.0" reads
+  // back as 2, "1e400" as an infinity). False where the engine checks it itself
+  // (checks_json).
   bool (*writes_check_json)(std::string_view type);
   // True for a column of the declared type that the engine checks as JSON when a
   // value is written (checks_json) yet keeps the escape of a NUL (\u0000) or of a lone

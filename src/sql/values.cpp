@@ -80,6 +80,13 @@ bool holds_constants(std::string_view t) {
   return false;
 }
 
+// Whether the int `v` fits in 64 bits, as the column keeps it.
+bool fits_int64(PyObject* v) {
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(v, &overflow);
+  return overflow == 0;
+}
+
 }  // namespace
 
 void refuse_unreadable_json(nb::handle field, nb::handle value, nb::handle json_text,
@@ -124,6 +131,14 @@ nb::object Builder::own_converted_value(nb::handle value, nb::handle field) {
   return converted;
 }
 
+JsonCheck json_check_of(const Dialect& dialect, PyObject* type) {
+  if (!type || !PyUnicode_Check(type)) return JsonCheck::kNone;
+  const py::Text text{nb::handle(type)};
+  if (dialect.writes_check_json(text.view())) return JsonCheck::kValue;
+  if (dialect.keeps_json_escapes(text.view())) return JsonCheck::kEscapes;
+  return JsonCheck::kNone;
+}
+
 void check_json_column_value(Builder& b, nb::handle field, nb::handle value, JsonCheck how) {
   if (!b.ours(Builder::kToSqlValue)) return;
   PyObject* v = value.ptr();
@@ -137,14 +152,23 @@ void check_json_column_value(Builder& b, nb::handle field, nb::handle value, Jso
   if (v == Py_None || PyLong_Check(v) || PyList_Check(v) || PyDict_Check(v)) return;
   if (PyFloat_Check(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) return;
   if (PyUnicode_Check(v)) {
+    nb::object read;
     try {
-      json::loads(value);
+      read = json::loads(value);
     } catch (nb::python_error& e) {
       if (!json::is_decode_error(e)) throw;
       refuse(field,
              " for a JSON column must be JSON text (" + py::text_of(nb::str(e.value())) + "): ",
              value);
     }
+    // A number other than a 64-bit integer: such a column stores the text as the number,
+    // which reads back as another value ("1e400" an infinity, 23 digits rounded) or type
+    // ("2.0" and "1E2" an int), and no text form of it stays a text there.
+    if (PyFloat_Check(read.ptr()) || (PyLong_Check(read.ptr()) && !fits_int64(read.ptr())))
+      refuse(field,
+             " for a JSON column must not be a JSON text of a number other than a 64-bit "
+             "integer (the column would store it as a number, which reads back changed): ",
+             value);
     const py::Text text(value);
     json::Held held = json::escapes_in(text.view());
     held.non_finite = holds_constants(text.view());

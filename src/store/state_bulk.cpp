@@ -77,9 +77,9 @@ std::vector<nb::object> addresses_of(const std::vector<std::pair<nb::object, nb:
 }
 
 // Refuses a text of `row` written as it is into a column whose escapes the engine
-// keeps though its JSON functions cannot read them (Dialect::keeps_json_escapes), as
-// the version stores' writes do. The table is described (into `description`) only
-// for a text whose escapes hold such a one.
+// keeps though its JSON functions cannot read them (sql::json_check_of), as the version
+// stores' writes do. The table is described (into `description`) only for a text
+// whose escapes hold such a one.
 void check_texts_as_given(sql::Builder& b, nb::handle table, nb::handle row,
                           nb::object& description) {
   PyObject *key, *value;
@@ -99,7 +99,7 @@ void check_texts_as_given(sql::Builder& b, nb::handle table, nb::handle row,
     PyObject* type =
         PyDict_Check(description.ptr()) ? PyDict_GetItemWithError(description.ptr(), key) : nullptr;
     if (!type && PyErr_Occurred()) throw nb::python_error();
-    if (type && PyUnicode_Check(type) && b.dialect().keeps_json_escapes(py::str_view(type)))
+    if (sql::json_check_of(b.dialect(), type) == sql::JsonCheck::kEscapes)
       sql::check_json_column_value(b, key, value, sql::JsonCheck::kEscapes);
   }
 }

@@ -9,6 +9,8 @@
 #include "store/revert_log.h"
 #include "store/support.h"
 
+#include <array>
+#include <memory>
 #include <optional>
 
 namespace orvane::store {
@@ -112,19 +114,26 @@ nb::object item(nb::handle mapping, PyObject* key) {
   return nb::steal(v);
 }
 
-// Which keys of a row are columns of the table: kept for the last key set seen, so
-// that rows with the same keys (the same key objects, in the same order) share it.
+// Which keys of a row are columns of the table, and how a write checks the values of
+// each (sql::json_check_of): made for the keys of a row (the same key objects, in the
+// same order) against a table description and a dialect.
 struct ColumnFilter {
-  nb::object columns;  // the table description it was made against
-  Py_ssize_t columns_size = -1;
+  const sql::Dialect* dialect = nullptr;  // whose JSON checks `json` holds
   std::vector<nb::object> keys;
   std::vector<bool> present;
   bool all_present = false;
-  // How a write checks the values of each of them (sql::JsonCheck): columns the
-  // engine's JSON functions read unchecked (Dialect::writes_check_json), or that keep
-  // escapes those functions cannot read (Dialect::keeps_json_escapes).
   std::vector<sql::JsonCheck> json;
   bool any_json = false;
+
+  // Whether this filter is the one made for `count` keys, `key_at(i)` the i-th, and
+  // `of`, against the description it was made with.
+  template <typename KeyAt>
+  bool holds(const sql::Dialect* of, std::size_t count, KeyAt key_at) const {
+    if (of != dialect || count != keys.size()) return false;
+    for (std::size_t i = 0; i < count; ++i)
+      if (key_at(i) != keys[i].ptr()) return false;
+    return true;
+  }
 };
 
 // Whether a table description may be kept past the call that read it: an exact dict
@@ -138,60 +147,77 @@ bool keepable_description(nb::handle columns) {
   return true;
 }
 
+// A row's filter. A filter is never changed once made: a kept one is replaced whole,
+// and the one in use stays alive meanwhile.
+using KeyFilter = std::shared_ptr<const ColumnFilter>;
+
 // The filters of the last tables written by this thread, kept across operations for
-// the same description (the memoised description of a table is one dict, which its
-// users only read; a description whose size changed is looked at again). Only
-// descriptions that keepable_description allows and keys that are exact str are
-// kept, so that no object of a caller's (a key of a str subclass, whose class may
-// hold anything) outlives its call. Never freed: the references stay valid past the
-// interpreter's end.
+// the same description (the memoised description of a table is one dict), each with
+// the description's items as they were when it was made (held, in the dict's order): a
+// filter is found only while the dict holds the very same items, so that none is used
+// after the description changed. Only descriptions that keepable_description allows
+// and keys that are exact str are kept, so that no object of a caller's (a key of a str
+// subclass, whose class may hold anything) outlives its call. Never freed: the
+// references stay valid past the interpreter's end.
 class KeptFilters {
  public:
-  // The filter kept for the description, or nullptr.
-  static ColumnFilter* find(nb::handle columns) {
-    Slots& s = slots();
-    if (PyDict_CheckExact(columns.ptr()))
-      for (std::size_t i = 0; i < kKept; ++i)
-        if (s.kept[i].columns.ptr() == columns.ptr() &&
-            s.kept[i].columns_size == PyDict_GET_SIZE(columns.ptr()))
-          return &s.kept[i];
+  // The filter kept for the description (null when none is, or the description
+  // changed since).
+  static KeyFilter find(nb::handle columns) {
+    if (!PyDict_CheckExact(columns.ptr())) return nullptr;
+    for (const Slot& slot : slots().kept)
+      if (slot.columns.ptr() == columns.ptr()) return slot.unchanged() ? slot.filter : nullptr;
     return nullptr;
   }
 
-  // A filter to keep for the description, in place of the oldest; found once its
-  // `columns_size` is set.
-  static ColumnFilter& make(nb::handle columns) {
+  // Keeps `made` for the description (keepable_description), in place of the filter
+  // kept for it, else of the oldest.
+  static void keep(nb::handle columns, const KeyFilter& made) {
     Slots& s = slots();
-    ColumnFilter& f = s.kept[s.next];
-    s.next = (s.next + 1) % kKept;
-    f.columns = nb::borrow(columns);
-    f.columns_size = -1;
-    return f;
+    Slot* slot = nullptr;
+    for (Slot& kept : s.kept)
+      if (kept.columns.ptr() == columns.ptr()) slot = &kept;
+    if (!slot) {
+      slot = &s.kept[s.next];
+      s.next = (s.next + 1) % s.kept.size();
+    }
+    std::vector<nb::object> items;
+    items.reserve(2 * static_cast<std::size_t>(PyDict_GET_SIZE(columns.ptr())));
+    PyObject *name, *type;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(columns.ptr(), &pos, &name, &type)) {
+      items.push_back(nb::borrow(name));
+      items.push_back(nb::borrow(type));
+    }
+    slot->items = std::move(items);
+    slot->filter = made;
+    slot->columns = nb::borrow(columns);
   }
 
  private:
-  static constexpr std::size_t kKept = 4;
+  struct Slot {
+    nb::object columns;             // the table description it was made against
+    std::vector<nb::object> items;  // its names and types then, in order
+    KeyFilter filter;
+
+    bool unchanged() const {
+      if (static_cast<std::size_t>(PyDict_GET_SIZE(columns.ptr())) * 2 != items.size())
+        return false;
+      PyObject *name, *type;
+      Py_ssize_t pos = 0;
+      for (std::size_t i = 0; PyDict_Next(columns.ptr(), &pos, &name, &type); i += 2)
+        if (name != items[i].ptr() || type != items[i + 1].ptr()) return false;
+      return true;
+    }
+  };
   struct Slots {
-    ColumnFilter* kept = new ColumnFilter[kKept];
+    std::array<Slot, 4> kept;
     std::size_t next = 0;
   };
   static Slots& slots() {
-    thread_local Slots s;
-    return s;
+    thread_local Slots* s = new Slots;
+    return *s;
   }
-};
-
-// A row's filter: one kept across operations, or one made for this call only.
-class KeyFilter {
- public:
-  explicit KeyFilter(const ColumnFilter* kept) : kept_(kept) {}
-  ColumnFilter& own() { return own_; }
-  const ColumnFilter& operator*() const { return kept_ ? *kept_ : own_; }
-  const ColumnFilter* operator->() const { return &**this; }
-
- private:
-  const ColumnFilter* kept_;
-  ColumnFilter own_;
 };
 
 // What one table needs for its rows: name, kind and columns.
@@ -199,10 +225,9 @@ struct Target {
   nb::str name;
   bool internal = false;
   bool metadata = false;
-  nb::object columns;       // the table description (column name -> type)
-  bool no_columns = false;  // described without any: the table does not exist
-  bool (*writes_check_json)(std::string_view type) = nullptr;   // the dialect's
-  bool (*keeps_json_escapes)(std::string_view type) = nullptr;  // the dialect's
+  nb::object columns;                     // the table description (column name -> type)
+  bool no_columns = false;                // described without any: the table does not exist
+  const sql::Dialect* dialect = nullptr;  // which decides the JSON checks of its columns
   // Whether the values of such columns are checked: while the statement builder (the
   // builder's own or an engine's registered body) and the value conversion are the
   // store's own (an override decides what it binds).
@@ -225,8 +250,7 @@ Target target_of(nb::handle table_name) {
 // Describes the table its rows are written into by the statement hook `statement`.
 void describe(sql::Builder& b, Target& t, sql::Builder::Hook statement) {
   t.columns = b.describe_table(t.name);
-  t.writes_check_json = b.dialect().writes_check_json;
-  t.keeps_json_escapes = b.dialect().keeps_json_escapes;
+  t.dialect = &b.dialect();
   t.check_json = b.runs_natively(statement) && b.ours(sql::Builder::kToSqlValue);
   const Py_ssize_t size = PyDict_Check(t.columns.ptr()) ? PyDict_GET_SIZE(t.columns.ptr())
                                                         : PyObject_Length(t.columns.ptr());
@@ -290,45 +314,29 @@ nb::dict keyed_row(const Target& t, const RowSource& source, nb::handle address,
 // The filter of the table's columns for a row of `count` keys, `key_at(i)` the i-th.
 template <typename KeyAt>
 KeyFilter filter_of_keys(const Target& t, std::size_t count, KeyAt key_at) {
-  ColumnFilter* kept = KeptFilters::find(t.columns);
-  bool same = kept && count == kept->keys.size();
-  for (std::size_t i = 0; same && i < count; ++i) same = key_at(i) == kept->keys[i].ptr();
-  if (same) return KeyFilter(kept);
+  if (KeyFilter kept = KeptFilters::find(t.columns); kept && kept->holds(t.dialect, count, key_at))
+    return kept;
 
-  bool keep = kept || keepable_description(t.columns);
-  for (std::size_t i = 0; keep && i < count; ++i) keep = PyUnicode_CheckExact(key_at(i));
-  ColumnFilter* made = keep ? (kept ? kept : &KeptFilters::make(t.columns)) : nullptr;
-  KeyFilter filter(made);
-  ColumnFilter& f = made ? *made : filter.own();
-  if (made) made->columns_size = -1;  // not found while it is made, nor if that fails
-  f.keys.clear();
-  f.present.clear();
-  f.json.clear();
-  f.all_present = true;
-  f.any_json = false;
+  auto f = std::make_shared<ColumnFilter>();
+  f->dialect = t.dialect;
+  f->keys.reserve(count);
+  f->all_present = true;
+  bool keep = keepable_description(t.columns);
   for (std::size_t i = 0; i < count; ++i) {
     PyObject* key = key_at(i);
+    keep = keep && PyUnicode_CheckExact(key);
     int found = PySequence_Contains(t.columns.ptr(), key);
     if (found < 0) throw nb::python_error();
-    f.keys.push_back(nb::borrow(key));
-    f.present.push_back(found != 0);
-    f.all_present = f.all_present && found;
-    sql::JsonCheck json = sql::JsonCheck::kNone;
-    if (found) {
-      nb::object type = item(t.columns, key);
-      if (PyUnicode_Check(type.ptr())) {
-        const py::Text text(type);
-        if (t.writes_check_json && t.writes_check_json(text.view()))
-          json = sql::JsonCheck::kValue;
-        else if (t.keeps_json_escapes && t.keeps_json_escapes(text.view()))
-          json = sql::JsonCheck::kEscapes;
-      }
-    }
-    f.json.push_back(json);
-    f.any_json = f.any_json || json != sql::JsonCheck::kNone;
+    const sql::JsonCheck json =
+        found ? sql::json_check_of(*t.dialect, item(t.columns, key).ptr()) : sql::JsonCheck::kNone;
+    f->keys.push_back(nb::borrow(key));
+    f->present.push_back(found != 0);
+    f->all_present = f->all_present && found;
+    f->json.push_back(json);
+    f->any_json = f->any_json || json != sql::JsonCheck::kNone;
   }
-  if (made) made->columns_size = PyDict_GET_SIZE(t.columns.ptr());  // found from now on
-  return filter;
+  if (keep) KeptFilters::keep(t.columns, f);
+  return f;
 }
 
 // Refuses `value` of the column `column`, one whose values a write checks as `how`
