@@ -142,6 +142,12 @@ def test_revert_at_the_outermost_level_keeps_the_transaction_open(conn):
     with pytest.raises(OrvaneConnectionError) as err:
         conn.begin()  # the SQLite transaction is still open
     assert "within a transaction" in str(err.value.__cause__)
+    conn.rollback()  # the level took the open transaction: its rollback ends it
+    assert sent(conn) == ["BEGIN", "ROLLBACK"] and depth(conn) == 0
+    conn.begin()
+    write(conn, "B")
+    conn.commit()
+    assert rows(conn) == ["B"]
 
 
 @pytest.mark.parametrize("table", ["metadata", "reference"])
@@ -261,7 +267,8 @@ def committed_by_a_statement_of_its_own(conn):
 def committed_by_another_user_of_the_connection(conn):
     other = SqliteHistoricalConnection()
     other._connection = conn._connection
-    other._revert_data = [[]]  # a level of its own, taken as the one that opened the transaction
+    with pytest.raises(OrvaneConnectionError, match="^Error executing query: BEGIN"):
+        other.begin()  # within the open transaction: refused, its level kept
     other.commit()  # commits the transaction the two share
     other._connection = None
 
@@ -287,24 +294,6 @@ def test_a_commit_after_the_transaction_ended_raises_its_error_and_sends_no_roll
     conn.commit()
     with sqlite3.connect(db_path) as other:
         assert other.execute("SELECT partition_key FROM person_v_1 ORDER BY 1").fetchall() == [("A",), ("B",)]
-
-
-def test_a_begin_refused_in_another_users_transaction_leaves_that_transaction_alone(conn, db_path):
-    conn.begin()
-    write(conn, "A")
-    other = SqliteHistoricalConnection()
-    other._connection = conn._connection
-    try:
-        with pytest.raises(OrvaneConnectionError, match="^Error executing query: BEGIN"):
-            other.begin()  # within the open transaction: refused, its level kept
-        assert other._revert_data == [[]]
-        other.commit()  # its level was never opened: nothing to commit
-    finally:
-        other._connection = None
-    with sqlite3.connect(db_path) as reader:
-        assert reader.execute("SELECT count(*) FROM person_v_1").fetchall() == [(0,)]
-    conn.rollback()
-    assert sent(conn) == ["BEGIN", "INSERT", "ROLLBACK"] and rows(conn) == []
 
 
 def test_failing_begin_keeps_its_level(db_path):

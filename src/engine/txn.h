@@ -32,7 +32,9 @@
 // A `begin` whose BEGIN or SAVEPOINT fails keeps its level, so that the caller's
 // `commit` or `rollback` of it stays balanced, marked as not opened: closing it sends
 // nothing (a savepoint policy drops its name), and a `begin` with no opened level
-// below it is the outermost one (BEGIN), so that the next transaction is whole.
+// below it is the outermost one (BEGIN), so that the next transaction is whole. A
+// refused BEGIN whose connection holds a transaction open all the same (left open by
+// a revert of the outermost level) makes its level that transaction's.
 //
 // `revert` undoes the innermost level record by record through the store's Undo
 // (the store knows what undoes one of its writes; the policy knows the levels),

@@ -162,13 +162,18 @@ class SqlLevels : public engine::TxnPolicy {
     const Py_ssize_t depth = log.depth();
     Unopened unopened(self);
     unopened.drop_from(depth);
+    const bool nested = depth - 1 - unopened.below(depth) > 0;
+    // A refused BEGIN that finds a transaction open on the connection all the same
+    // (SQLite's "within a transaction", after a revert of the outermost level left it
+    // open) makes the level that transaction's: closing it ends the transaction.
     py::UnlessDone opened(self, [&] {
-      if (RevertLog(self).depth() >= depth) unopened.add(depth);
+      if (RevertLog(self).depth() >= depth && (nested || !transaction_open(self)))
+        unopened.add(depth);
     });
-    if (depth - 1 - unopened.below(depth) == 0)
-      run_text(self, "BEGIN");
-    else
+    if (nested)
       nest(self, logger);
+    else
+      run_text(self, "BEGIN");
     opened.done();
   }
 
