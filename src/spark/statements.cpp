@@ -86,6 +86,44 @@ nb::object flat_items(nb::handle value) {
   return items;
 }
 
+// Iceberg passes over a data file whose bounds rule a condition's value out, and it
+// orders -0.0 before 0.0 there: a file holding only one of the zeros is passed over
+// for the other, which Spark (as Python) takes as equal to it. Nor can a condition
+// name both zeros in an IN or in equalities joined by OR: Spark's optimizer keeps one
+// of two equal values. So a condition on a zero names the zero that no file's bounds
+// rule out: -0.0 for a lower bound (gte), 0.0 for an upper one (lte), and equality
+// with a zero, alone or in an IN, is the range from -0.0 to 0.0. The strict
+// comparisons and neq lose no row to the bounds, as no zero meets them.
+bool is_zero(nb::handle value) {
+  return PyFloat_Check(value.ptr()) && PyFloat_AS_DOUBLE(value.ptr()) == 0.0;
+}
+
+nb::object zero(bool negative) { return nb::steal(PyFloat_FromDouble(negative ? -0.0 : 0.0)); }
+
+// The condition that `column` is a zero, "(<gte -0.0> AND <lte 0.0>)" by the operator
+// map's templates, its values under the markers <key>_z1 and <key>_z2.
+std::string zero_range(const Module& m, std::string_view column, const std::string& key,
+                       nb::dict values) {
+  nb::handle lookups = fw("orvane_utils.query.enums", "Lookup");
+  std::string out = "(";
+  const char* bounds[] = {"GTE", "LTE"};
+  for (int i = 0; i < 2; ++i) {
+    nb::object bound_lookup = lookups.attr(bounds[i]);
+    PyObject* found = PyDict_GetItemWithError(m.operator_map, bound_lookup.ptr());
+    if (!found) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      sql::ops::detail::refuse_lookup(bound_lookup);
+    }
+    nb::object bound_template = nb::borrow(found);
+    nb::object value = zero(i == 0);
+    std::string bound_key = key + "_z" + std::to_string(i + 1);
+    if (i) out += " AND ";
+    out += template_of(bound_template).build_statement(column, bound_key, value);
+    values[py::make_str(bound_key)] = value;
+  }
+  return out + ")";
+}
+
 }  // namespace
 
 Built filter_statement(nb::handle self, nb::handle filter_item) {
@@ -154,25 +192,38 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
                                             sql::Flags{false, true}, sql::Names::kAsGiven);
   }
 
-  std::string text = tmpl.build_statement(column, key, value);
   nb::dict values;
+  if (is_zero(bound)) {
+    nb::handle lookups = fw("orvane_utils.query.enums", "Lookup");
+    if (equals(lookup, lookups.attr("EQ")))
+      return {py::make_str(zero_range(m, column, key, values)), values};
+    if (equals(lookup, lookups.attr("GTE"))) bound = zero(true);
+    if (equals(lookup, lookups.attr("LTE"))) bound = zero(false);
+  }
+  std::string text = tmpl.build_statement(column, key, value);
   // A list for IN is spread into one marker per element (Spark takes no list
-  // argument there); an empty list matches nothing.
+  // argument there); an empty list matches nothing. Its zeros are the range of zeros.
   if (is_in) {
-    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     std::string markers;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      std::string element_key = key + "_" + std::to_string(i + 1);
-      if (i) markers += ", ";
+    bool zeros = false;
+    Py_ssize_t spread = 0;
+    for (nb::handle element : items) {
+      check_bound_value(field, element);
+      if (is_zero(element)) {
+        zeros = true;
+        continue;
+      }
+      std::string element_key = key + "_" + std::to_string(++spread);
+      if (spread > 1) markers += ", ";
       markers += kSpark.marker;
       markers += element_key;
-      nb::handle element = PyList_GET_ITEM(items.ptr(), i);
-      check_bound_value(field, element);
       values[py::make_str(element_key)] = element;
     }
-    if (n == 0) return {py::make_str(kSpark.empty_in_list), values};
+    std::string range = zeros ? zero_range(m, column, key, values) : std::string();
+    if (spread == 0) return {py::make_str(zeros ? range : kSpark.empty_in_list), values};
     std::string marker(kSpark.marker);
     text = replace_all(text, marker + key, "(" + markers + ")");
+    if (zeros) text = "(" + text + " OR " + range + ")";
     return {py::make_str(text), values};
   }
   check_bound_value(field, bound);

@@ -112,6 +112,40 @@ def test_latest_selectors(iceberg, unique):
     assert iceberg.count(latest, Q(_address__class_version="2") | Q(age=3)) == 1
 
 
+@pytest.fixture(scope="module")
+def zeros(store):
+    """A class whose rows hold 0.0 and -0.0, each row in a data file of its own (a put
+    is one commit): the files' bounds are the one zero each holds."""
+    import uuid
+    name = "Z" + uuid.uuid4().hex[:10]
+    make_class(store, name, versions=("1",), columns=[
+        TableSchemaColumn(name="name"), TableSchemaColumn(name="r", type=float),
+        TableSchemaColumn(name="j", type=StructType(fields={"x": T.DOUBLE}))])
+    store.begin()
+    for key, value in (("plus", 0.0), ("minus", -0.0), ("one", 1.0)):
+        write(store, name, "1", key, {"name": key, "r": value, "j": {"x": value}})
+    store.commit()
+    store.on_transaction_complete()
+    return Address(class_name=name, class_version="1")
+
+
+@pytest.mark.parametrize("condition, found", [
+    (Q(r=-0.0), "minus plus"), (Q(r=0.0), "minus plus"),
+    (Q(r__in=[-0.0]), "minus plus"), (Q(r__in=[0.0, 1.0]), "minus one plus"),
+    (Q(r__in=[-0.0, 0.0]), "minus plus"), (~Q(r__in=[-0.0]), "one"), (~Q(r=0.0), "one"),
+    (Q(j__x=-0.0), "minus plus"), (Q(j__x=0.0), "minus plus"), (Q(j__x__in=[0.0]), "minus plus"),
+    (Q(r__lte=-0.0), "minus plus"), (Q(r__gte=0.0), "minus one plus"),
+    (Q(j__x__lte=-0.0), "minus plus"), (Q(j__x__gte=0.0), "minus one plus"),
+    (Q(r__lt=0.0), ""), (Q(r__gt=-0.0), "one"), (Q(r__neq=-0.0), "one"),
+], ids=str)
+def test_the_two_zeros_are_equal_in_conditions(iceberg, zeros, condition, found):
+    """Spark, as Python, takes -0.0 and 0.0 as equal, while Iceberg's file bounds order
+    -0.0 first: a condition on either zero finds the rows of both."""
+    rows = iceberg.query(zeros, conditions=condition)
+    assert " ".join(sorted(row["name"] for row in rows)) == found
+    assert iceberg.count(zeros, condition) == len(rows)
+
+
 def test_distinct_selection(iceberg, unique):
     make_class(iceberg, unique, versions=("1",))
     iceberg.begin()
