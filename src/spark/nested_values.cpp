@@ -192,6 +192,8 @@ class Checker {
     if (v == Py_None) return;  // every nested place takes NULL
     switch (slot.kind) {
       case Slot::Kind::kAny:
+        if (PyAnySet_Check(v))
+          refuse(at, v, "a value is written as JSON, which has no form for a set");
         return;
       case Slot::Kind::kStruct:
         return check_struct(slot, v, at, depth);
@@ -251,6 +253,31 @@ class Checker {
       case Slot::Kind::kNoneOnly:
         refuse(at, v,
                "a nested " + slot.name + " takes only None: no JSON value reads back as given");
+    }
+  }
+
+  // A list or mapping given to a text column, which keeps it in Python's notation:
+  // the row decoding reads the literals of that notation, which has none for NaN and
+  // the infinities ("nan" and "inf" are names).
+  void check_notation(PyObject* v, const Place& at) const {
+    py::RecursionGuard guard(" while checking a value");
+    if (PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v)))
+      refuse(at, v,
+             "NaN and the infinities inside a list or mapping held as text have no literal to "
+             "read back");
+    if (PyDict_Check(v)) {
+      for (auto [k, item] : nb::borrow<nb::dict>(v)) {
+        Place inside{&at, Place::Step::kKey, k.ptr()};
+        if (PyFloat_Check(k.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(k.ptr())))
+          refuse(inside, k.ptr(),
+                 "NaN and the infinities inside a list or mapping held as text have no literal "
+                 "to read back",
+                 "the key of ");
+        check_notation(item.ptr(), inside);
+      }
+    } else if (PyList_Check(v) || PyTuple_Check(v)) {
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i)
+        check_notation(PySequence_Fast_GET_ITEM(v, i), Place{&at, Place::Step::kIndex, nullptr, i});
     }
   }
 
@@ -621,6 +648,10 @@ void check_nested_value(std::string_view field, nb::handle value, nb::handle typ
                         SessionZone& zone) {
   Slot slot = slot_of(Models::get(), type);
   Checker(field, zone).check(slot, value.ptr(), Place{nullptr, Place::Step::kColumn}, 0);
+}
+
+void check_text_notation(std::string_view field, nb::handle value, SessionZone& zone) {
+  Checker(field, zone).check_notation(value.ptr(), Place{nullptr, Place::Step::kColumn});
 }
 
 nb::str nested_json(nb::handle value, nb::handle type, SessionZone& zone) {

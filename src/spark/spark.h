@@ -173,6 +173,9 @@ std::string decimal_literal(nb::handle v);
 // the ends of years 1 to 9999.
 void check_nested_value(std::string_view field, nb::handle value, nb::handle type,
                         SessionZone& zone);
+// Refuses with a ValueError naming the field and the place, NaN or an infinity inside
+// a list or mapping `value` that a text column keeps in Python's notation.
+void check_text_notation(std::string_view field, nb::handle value, SessionZone& zone);
 // The JSON text from_json reads a nested column's value from: dates and timestamps at
 // their places as the texts their own columns take, decimals as their numbers.
 nb::str nested_json(nb::handle value, nb::handle type, SessionZone& zone);

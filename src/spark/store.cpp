@@ -288,6 +288,10 @@ void build_row(nb::handle self, Row& row, nb::dict existing, nb::handle data, Se
     }
     check_bound_value(field, prepared[1]);
     std::string tmpl = py::to_str(prepared[0]);
+    // A list or mapping written as its text: what that text cannot say is refused.
+    if (tmpl == ":{}" && PyUnicode_Check(prepared[1].ptr()) &&
+        (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyDict_Check(value.ptr())))
+      check_text_notation(field, value, zone);
     if (tmpl == ":{}" && compared_as_sent(type))
       sent.append(nb::make_tuple(nb::borrow(name), prepared[1]));
     row.cells.push_back(Cell{std::move(field), std::move(tmpl), prepared[1]});

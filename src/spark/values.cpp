@@ -272,7 +272,8 @@ void check_bound_value(std::string_view field, nb::handle value, bool nested) {
       check_bound_value(field, k, true);
       check_bound_value(field, item, true);
     }
-  } else if (PyAnySet_Check(v) || PyDict_Check(v)) {
+  } else if (!nested && (PyAnySet_Check(v) || PyDict_Check(v))) {
+    // Inside a nested value a set is refused by the column's check, naming its place.
     refuse(PyExc_TypeError, "");
   }
 }

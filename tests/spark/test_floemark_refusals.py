@@ -29,7 +29,8 @@ LOGGER = "orvane_data.connections.implementations.floemark"
 COLUMNS = [TableSchemaColumn(name="name"), TableSchemaColumn(name="age", type=int),
            TableSchemaColumn(name="born", type=dt.date),
            TableSchemaColumn(name="scores", type=DictSchemaModel(key_type=str, value_type=int)),
-           TableSchemaColumn(name="seen", type=dt.datetime)]
+           TableSchemaColumn(name="seen", type=dt.datetime), TableSchemaColumn(name="extra", type=dict),
+           TableSchemaColumn(name="items", type=list)]
 
 
 def new_class(store, name, columns):
@@ -75,7 +76,6 @@ def assert_nothing_written(store, name, caplog):
     ({"age": object()}, TypeError, ["'age'", "object"]),
     ({"scores": {"a": 2 ** 64}}, ValueError, ["'scores'", "int", "64-bit"]),
     ({"scores": {"a\ud800": 1}}, ValueError, ["'scores'", "str", "surrogate"]),
-    ({"scores": {"a": {1, 2}}}, TypeError, ["'scores'", "set"]),
     ({"age": math.nan}, ValueError, ["'age'", "float", "NaN"]),
     ({"age": math.inf}, ValueError, ["'age'", "float", "infinity"]),
     ({"age": -math.inf}, ValueError, ["'age'", "float", "infinity"]),
@@ -85,10 +85,19 @@ def assert_nothing_written(store, name, caplog):
     ({"seen": 5}, TypeError, ["'seen'", "int", "a timestamp column takes"]),
     ({"seen": "yesterday"}, ValueError, ["'seen'", "str", "isoformat", "'yesterday'"]),
     ({"seen": "2024-13-01T00:00:00"}, ValueError, ["'seen'", "str"]),
+    # A list or mapping for a text column is kept in Python's notation, which has no
+    # literal for NaN or an infinity.
+    ({"extra": {"x": math.nan}}, ValueError, ["Field 'extra': extra['x'] (float nan)", "no literal"]),
+    ({"extra": {"x": [1, -math.inf]}}, ValueError, ["extra['x'][1] (float -inf)", "no literal"]),
+    ({"extra": {math.inf: 1}}, ValueError, ["the key of extra[inf] (float inf)"]),
+    ({"items": [math.inf]}, ValueError, ["Field 'items': items[0] (float inf)", "no literal"]),
+    ({"name": (1, math.nan)}, ValueError, ["Field 'name': name[1] (float nan)", "no literal"]),
 ], ids=["int above 64 bits", "int below 64 bits", "lone surrogate", "text for an integer",
-        "object for an integer", "int in a map", "surrogate in a map key", "set in a map",
+        "object for an integer", "int in a map", "surrogate in a map key",
         "nan for an integer", "inf for an integer", "-inf for an integer", "int for a date",
-        "text for a date", "time for a date", "int for a timestamp", "text for a timestamp", "no such month"])
+        "text for a date", "time for a date", "int for a timestamp", "text for a timestamp", "no such month",
+        "nan in a dict column", "-inf in a list in a dict column", "inf as a key in a dict column",
+        "inf in a list column", "nan in a tuple for a text column"])
 def test_put_refuses_values_the_engine_cannot_take(iceberg, cls, caplog, data, error, words):
     iceberg.begin()
     with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(error) as caught:
@@ -374,6 +383,11 @@ def nested(iceberg, unique):
     ({"words": ["[1]"]}, ["words[0] (str", "an array takes a list"]),
     ({"deep": {"a": [{"k": {"x": 1}}, {"k": {"x": 1.5}}]}}, ["deep.a[1]['k'].x", "float 1.5"]),
     ({"deep": {"a": [{"k": [1]}]}}, ["deep.a[0]['k'] (list)", "a struct takes a mapping"]),
+    ({"scores": {"a": {1, 2}}}, ["scores['a'] (set)", "int takes whole numbers"]),
+    ({"tags": {1, 2}}, ["tags (set)", "an array takes a list"]),
+    ({"profile": {"city": {"x"}}}, ["profile.city (set)", "string takes texts"]),
+    ({"notes": {"a": [1, {2}]}}, ["notes['a'][1] (set)", "no form for a set"]),
+    ({"words": [[frozenset()]]}, ["words[0][0] (frozenset)", "string takes texts"]),
 ], ids=lambda v: repr(v)[:60] if isinstance(v, dict) else None)
 @pytest.mark.parametrize("operation", ["put", "bulk_put"])
 def test_nested_values_that_would_not_read_back_are_refused(iceberg, nested, caplog, data, words,
