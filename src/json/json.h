@@ -28,21 +28,33 @@ namespace orvane::json {
 // Appends the JSON text of `value` to `out`.
 void write(std::string& out, nb::handle value);
 
+// How deep lists, tuples and dicts may nest in a value that a store writes: the top
+// one is at depth 1. Reading the JSON text back takes one Python call level per
+// depth, so that a value nested this deep still reads back from a call made several
+// hundred levels deep.
+constexpr int kMaxDepth = 100;
+
 // What the writer takes beyond the host's defaults.
 struct Options {
   // A finite decimal.Decimal is written as its number text, str(value) ("1.25",
   // "1E+5"), which JSON readers take as that number exactly.
   bool decimals = false;
+  // Lists, tuples and dicts are written down to kMaxDepth only: for a value nested
+  // deeper, the writer stops there and notes it (Held::deep); the text is then empty.
+  bool bounded_depth = false;
 };
 
 // What a value held that its JSON text writes and that not every JSON reader takes
 // back: in its strings and keys, a NUL character (written \u0000) or a lone surrogate
 // (a code point of U+D800..U+DFFF, which a Python str may hold; written \udXXX); among
 // its numbers, a float NaN or infinity (written NaN, Infinity, -Infinity: no JSON).
+// With Options::bounded_depth, whether lists, tuples or dicts nested deeper than
+// kMaxDepth were met (no text is written then); any() does not count it.
 struct Held {
   bool nul = false;
   bool surrogate = false;
   bool non_finite = false;
+  bool deep = false;
   bool any() const { return nul || surrogate || non_finite; }
 };
 
@@ -57,10 +69,15 @@ nb::str dumps(nb::handle value, Held& held, Options options = {});
 Held escapes_in(std::string_view text);
 
 // Where `value` (lists, tuples and dicts walked as the writer walks them) first holds
-// a string or key that holds what `which` names, or a float it names: its place as
-// subscripts ("['k'][1]", empty for `value` itself; a key as "[key 'k\x00']").
-// Nullopt when none does.
+// a string or key that holds what `which` names, or a float it names, or (`deep`) a
+// list, tuple or dict deeper than kMaxDepth: its place as subscripts ("['k'][1]",
+// empty for `value` itself; a key as "[key 'k\x00']"). Nullopt when none does.
 std::optional<std::string> place_of(nb::handle value, Held which);
+
+// Where the JSON text `text` first opens an array or object deeper than kMaxDepth: its
+// place as place_of writes it. Nullopt when it opens none; a text that is no JSON is
+// read as far as its brackets and strings go.
+std::optional<std::string> deep_place_in(std::string_view text);
 
 // Appends Python's repr() of a finite double (shortest round-trip digits, "1.0",
 // "1e+16", "1e-05"); NaN and the infinities are written as JSON writes them.

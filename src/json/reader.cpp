@@ -532,6 +532,53 @@ Held escapes_in(std::string_view text) {
   return held;
 }
 
+std::optional<std::string> deep_place_in(std::string_view text) {
+  // The open arrays and objects: an array's item number, an object's last key (its
+  // JSON text, quotes included).
+  struct Open {
+    bool object;
+    long long item;
+    std::string_view key;
+  };
+  // Fewer brackets in all than the depth: none too deep (a quick look, vectorised).
+  if (std::count(text.begin(), text.end(), '[') + std::count(text.begin(), text.end(), '{') <=
+      kMaxDepth)
+    return std::nullopt;
+  std::vector<Open> open;
+  bool key_next = false;  // a string here is an object's key
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i;
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (key_next && !open.empty()) open.back().key = text.substr(start, i + 1 - start);
+      key_next = false;
+    } else if (c == '[' || c == '{') {
+      if (open.size() == static_cast<std::size_t>(kMaxDepth)) {
+        std::string place;
+        for (const Open& o : open) {
+          place += '[';
+          if (!o.object)
+            place += std::to_string(o.item);
+          else if (!o.key.empty())  // empty only in a text that is no JSON
+            place += py::text_of(nb::repr(loads(py::make_str(o.key))));
+          place += ']';
+        }
+        return place;
+      }
+      open.push_back({c == '{', 0, {}});
+      key_next = c == '{';
+    } else if (c == ']' || c == '}') {
+      if (!open.empty()) open.pop_back();
+    } else if (c == ',' && !open.empty()) {
+      ++open.back().item;
+      key_next = open.back().object;
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_decode_error(const nb::python_error& error) { return error.matches(g_decode_error.get()); }
 
 }  // namespace orvane::json

@@ -204,9 +204,14 @@ void put_float(Out& out, double v) { out.advance_to(put_float(out.room(32), v));
   throw nb::python_error();
 }
 
+// Thrown by a writer with a bounded depth at a list, tuple or dict deeper than
+// kMaxDepth; caught where the writing began.
+struct TooDeep {};
+
 class Writer {
  public:
-  Writer(Out& out, Options options) : out_(out), options_(options) {}
+  Writer(Out& out, Options options)
+      : out_(out), options_(options), depth_left_(options.bounded_depth ? kMaxDepth : -1) {}
 
   void value(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
@@ -227,9 +232,11 @@ class Writer {
       out_.held.non_finite |= !std::isfinite(d);
       put_float(out_, d);
     } else if (PyList_Check(o) || PyTuple_Check(o)) {
+      Level level(depth_left_);
       py::RecursionGuard guard(" while encoding a JSON object");
       list(o);
     } else if (PyDict_Check(o)) {
+      Level level(depth_left_);
       py::RecursionGuard guard(" while encoding a JSON object");
       dict(o);
     } else if (options_.decimals && is_finite_decimal(o)) {
@@ -251,6 +258,22 @@ class Writer {
     nb::object finite = nb::borrow(o).attr("is_finite")();
     return finite.ptr() == Py_True;
   }
+
+  // One level of nesting, counted down from kMaxDepth when the depth is bounded (a
+  // count that starts negative is no bound). A writer that threw is not used again.
+  class Level {
+   public:
+    explicit Level(int& left) : left_(left) {
+      if (left_ == 0) throw TooDeep();
+      --left_;
+    }
+    ~Level() { ++left_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    int& left_;
+  };
 
   // Marks a container as being written; refuses one that contains itself.
   // The containers being written, innermost last; the first kInline without a heap
@@ -446,6 +469,7 @@ class Writer {
 
   Out& out_;
   Options options_;
+  int depth_left_;
   Markers markers_;
 };
 
@@ -534,7 +558,13 @@ void write(std::string& out, nb::handle value) {
 
 nb::str dumps(nb::handle value, Options options) {
   Held held;
-  return dumps(value, held, options);
+  nb::str text = dumps(value, held, options);
+  if (held.deep) {
+    const std::string message =
+        "A value must not nest lists and dicts more than " + std::to_string(kMaxDepth) + " deep";
+    throw nb::value_error(message.c_str());
+  }
+  return text;
 }
 
 nb::str dumps(nb::handle value, Held& held, Options options) {
@@ -559,7 +589,13 @@ nb::str dumps(nb::handle value, Held& held, Options options) {
   std::string own;
   Out out(use.taken ? shared.buffer : own, 0);
   Writer w(out, options);
-  w.value(value.ptr());
+  try {
+    w.value(value.ptr());
+  } catch (TooDeep&) {
+    held = Held{};
+    held.deep = true;
+    return nb::str("");
+  }
   held = out.held;
   // The text is pure ASCII.
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(out.size()), 127);
@@ -591,12 +627,15 @@ std::string repr_of(PyObject* o) {
   return std::string(s, static_cast<std::size_t>(size));
 }
 
-bool find_place(PyObject* v, Held which, std::string& place) {
+// `depth`: the lists, tuples and dicts that hold `v`.
+bool find_place(PyObject* v, Held which, std::string& place, int depth) {
   if (PyUnicode_Check(v)) return holds(v, which);
   if (PyFloat_Check(v)) return which.non_finite && !std::isfinite(PyFloat_AS_DOUBLE(v));
+  const bool list = PyList_Check(v) || PyTuple_Check(v);
+  if (which.deep && depth == kMaxDepth && (list || PyDict_Check(v))) return true;
   py::RecursionGuard guard(" while looking into a value");
   const std::size_t at = place.size();
-  if (PyList_Check(v) || PyTuple_Check(v)) {
+  if (list) {
     nb::object items = nb::steal(PySequence_Fast(v, ""));
     if (!items) throw nb::python_error();
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
@@ -604,7 +643,8 @@ bool find_place(PyObject* v, Held which, std::string& place) {
       place += '[';
       place += std::to_string(i);
       place += ']';
-      if (find_place(PySequence_Fast_GET_ITEM(items.ptr(), i), which, place)) return true;
+      if (find_place(PySequence_Fast_GET_ITEM(items.ptr(), i), which, place, depth + 1))
+        return true;
       place.resize(at);
     }
   } else if (PyDict_Check(v)) {
@@ -620,7 +660,7 @@ bool find_place(PyObject* v, Held which, std::string& place) {
       place += '[';
       place += repr_of(key);
       place += ']';
-      if (find_place(value, which, place)) return true;
+      if (find_place(value, which, place, depth + 1)) return true;
       place.resize(at);
     }
   }
@@ -631,7 +671,7 @@ bool find_place(PyObject* v, Held which, std::string& place) {
 
 std::optional<std::string> place_of(nb::handle value, Held which) {
   std::string place;
-  if (find_place(value.ptr(), which, place)) return place;
+  if (find_place(value.ptr(), which, place, 0)) return place;
   return std::nullopt;
 }
 

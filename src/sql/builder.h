@@ -124,8 +124,11 @@ inline bool bound_unchanged(PyObject* o) {
          tp == &PyBool_Type || tp == &PyBytes_Type;
 }
 // The same, telling in `held` what the JSON text made of a list, dict or reference
-// holds (json::Held).
-nb::object to_sql_value_noting(nb::handle value, json::Held& held);
+// holds (json::Held), a list or dict written with `options`.
+nb::object to_sql_value_noting(nb::handle value, json::Held& held, json::Options options = {});
+// Refuses (ValueError naming `field`, None or invalid when unknown, and the place) a
+// value whose lists and dicts nest deeper than json::kMaxDepth.
+[[noreturn]] void refuse_deep(nb::handle field, nb::handle value);
 
 class Builder;
 // How a write checks the values of a column: not at all; as check_json_column_value

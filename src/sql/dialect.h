@@ -151,7 +151,9 @@ struct Dialect {
   void (*refuse_json_text)(nb::handle field, nb::handle value, nb::handle json_text,
                            json::Held held);
   // True when the engine's JSON functions end a text at a NUL character: a nested
-  // filter whose text holds one is refused, as it could not be compared exactly.
+  // filter whose text holds one is refused, as it could not be compared exactly, and
+  // so is a write whose address's object id or version holds one (the metadata keeps
+  // the address as JSON: the version would never be found).
   bool json_text_ends_at_nul;
   // True when the engine binds a NaN as NULL: a NaN value is refused, in a write and
   // in a filter alike.

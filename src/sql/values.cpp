@@ -16,11 +16,11 @@ nb::object to_sql_value(nb::handle value) {
   return to_sql_value_noting(value, held);
 }
 
-nb::object to_sql_value_noting(nb::handle value, json::Held& held) {
+nb::object to_sql_value_noting(nb::handle value, json::Held& held, json::Options options) {
   // The common kinds first: nothing to convert, or JSON text straight away.
   if (bound_unchanged(value.ptr())) return nb::borrow(value);
   PyTypeObject* tp = Py_TYPE(value.ptr());
-  if (tp == &PyList_Type || tp == &PyDict_Type) return json::dumps(value, held);
+  if (tp == &PyList_Type || tp == &PyDict_Type) return json::dumps(value, held, options);
 
   // 1. An enumeration member gives its value, unconverted.
   if (fw::is_instance(value, fw::enum_base())) return value.attr("value");
@@ -41,7 +41,7 @@ nb::object to_sql_value_noting(nb::handle value, json::Held& held) {
     return text;
   }
   // 5. Lists and dictionaries (subclasses too) as JSON text.
-  if (PyList_Check(v.ptr()) || PyDict_Check(v.ptr())) return json::dumps(v, held);
+  if (PyList_Check(v.ptr()) || PyDict_Check(v.ptr())) return json::dumps(v, held, options);
   // 6. Everything else unchanged.
   return v;
 }
@@ -89,6 +89,21 @@ bool fits_int64(PyObject* v) {
 
 }  // namespace
 
+void refuse_deep(nb::handle field, nb::handle value) {
+  json::Held which;
+  which.deep = true;
+  std::string what = value_of(field) + " must not nest lists and dicts more than " +
+                     std::to_string(json::kMaxDepth) +
+                     " deep (reading it back takes a Python call per level)";
+  // A JSON text given as the value: the place inside what it reads as.
+  if (std::optional<std::string> place = PyUnicode_Check(value.ptr())
+                                             ? json::deep_place_in(py::Text(value).view())
+                                             : json::place_of(value, which))
+    what += ", at " + *place;
+  PyErr_SetObject(PyExc_ValueError, py::make_str(what).ptr());
+  throw nb::python_error();
+}
+
 void refuse_unreadable_json(nb::handle field, nb::handle value, nb::handle json_text,
                             json::Held held) {
   if (!held.any()) return;
@@ -121,7 +136,8 @@ void refuse_unreadable_json(nb::handle field, nb::handle value, nb::handle json_
 
 nb::object Builder::own_converted_value(nb::handle value, nb::handle field) {
   json::Held held;
-  nb::object converted = to_sql_value_noting(value, held);
+  nb::object converted = to_sql_value_noting(value, held, json::Options{.bounded_depth = true});
+  if (held.deep) refuse_deep(field, value);
   if (held.any())
     if (auto refuse_json = dialect().refuse_json_text)
       refuse_json(field.is_valid() ? field : nb::none(), value, converted, held);
@@ -144,7 +160,9 @@ void check_json_column_value(Builder& b, nb::handle field, nb::handle value, Jso
   PyObject* v = value.ptr();
   if (how == JsonCheck::kEscapes) {
     if (!PyUnicode_Check(v)) return;
-    const json::Held held = json::escapes_in(py::Text(value).view());
+    const py::Text text(value);
+    if (json::deep_place_in(text.view())) refuse_deep(field, value);
+    const json::Held held = json::escapes_in(text.view());
     if (held.any())
       if (auto refuse_json = b.dialect().refuse_json_text) refuse_json(field, value, value, held);
     return;
@@ -152,6 +170,7 @@ void check_json_column_value(Builder& b, nb::handle field, nb::handle value, Jso
   if (v == Py_None || PyLong_Check(v) || PyList_Check(v) || PyDict_Check(v)) return;
   if (PyFloat_Check(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) return;
   if (PyUnicode_Check(v)) {
+    if (json::deep_place_in(py::Text(value).view())) refuse_deep(field, value);
     nb::object read;
     try {
       read = json::loads(value);

@@ -175,6 +175,13 @@ std::pair<nb::object, nb::object> unpack2(nb::handle x);
 // A table's name, which must be text.
 nb::str table_name_text(nb::handle name);
 
+// Refuses, before anything is recorded or written, an address's `part` (object_id or
+// object_version, interned) whose text `value` holds a NUL, on an engine whose JSON
+// functions end a text there (Dialect::json_text_ends_at_nul), as the dialect refuses
+// such a JSON text (Dialect::refuse_json_text, naming the part): the version's
+// metadata keeps its address as JSON, so the version would be stored and never found.
+void check_address_part(const sql::Dialect& dialect, PyObject* part, nb::handle value);
+
 // For a table whose description came back without columns: whether it exists with
 // its columns hidden from the role, as the dialect's hidden_table_statement finds
 // through the object's `execute`; false where the dialect has none (the table does

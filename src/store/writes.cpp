@@ -225,9 +225,11 @@ struct Target {
   nb::str name;
   bool internal = false;
   bool metadata = false;
-  nb::object columns;                     // the table description (column name -> type)
-  bool no_columns = false;                // described without any: the table does not exist
-  const sql::Dialect* dialect = nullptr;  // which decides the JSON checks of its columns
+  nb::object columns;       // the table description (column name -> type)
+  bool no_columns = false;  // described without any: the table does not exist
+  // The builder's, which decides the JSON checks of its columns and the address's
+  // (add_keys).
+  const sql::Dialect* dialect = nullptr;
   // Whether the values of such columns are checked: while the statement builder (the
   // builder's own or an engine's registered body) and the value conversion are the
   // store's own (an override decides what it binds).
@@ -238,9 +240,10 @@ struct Target {
   bool texts_as_given = true;
 };
 
-Target target_of(nb::handle table_name) {
+Target target_of(sql::Builder& b, nb::handle table_name) {
   Target t;
   t.name = table_name_text(table_name);
+  t.dialect = &b.dialect();
   const py::Text text(t.name);
   t.internal = sql::is_internal_table_name(text);
   t.metadata = text.view() == "metadata";
@@ -250,7 +253,6 @@ Target target_of(nb::handle table_name) {
 // Describes the table its rows are written into by the statement hook `statement`.
 void describe(sql::Builder& b, Target& t, sql::Builder::Hook statement) {
   t.columns = b.describe_table(t.name);
-  t.dialect = &b.dialect();
   t.check_json = b.runs_natively(statement) && b.ours(sql::Builder::kToSqlValue);
   const Py_ssize_t size = PyDict_Check(t.columns.ptr()) ? PyDict_GET_SIZE(t.columns.ptr())
                                                         : PyObject_Length(t.columns.ptr());
@@ -285,12 +287,20 @@ void run_insert(nb::handle self, sql::Builder& b, const Target& t, const sql::St
 }
 
 // The partition keys of a row (and, in the metadata table, the described object's
-// id and version), each given to `set(key, value)` in the row's order.
+// id and version), each given to `set(key, value)` in the row's order. The address's
+// parts are refused first when the metadata could not keep them (check_address_part).
 template <typename Set>
 void add_keys(const Target& t, nb::handle address, nb::handle data, Set&& set) {
   const Framework& f = framework();
   const Names& n = names();
-  set(f.primary_key, py::instance_attr(address, n.object_id));
+  nb::object id = py::instance_attr(address, n.object_id);
+  check_address_part(*t.dialect, n.object_id, id);
+  nb::object version;
+  if (!t.internal) {
+    version = py::instance_attr(address, n.object_version);
+    check_address_part(*t.dialect, n.object_version, version);
+  }
+  set(f.primary_key, std::move(id));
   if (t.metadata) {
     static PyObject* address_key = py::interned("address");
     nb::object described = item(data, address_key);
@@ -299,7 +309,7 @@ void add_keys(const Target& t, nb::handle address, nb::handle data, Set&& set) {
     set(n.object_id, std::move(described_id));
     set(n.object_version, std::move(described_version));
   }
-  if (!t.internal) set(f.secondary_key, py::instance_attr(address, n.object_version));
+  if (!t.internal) set(f.secondary_key, std::move(version));
 }
 
 // The data's copy with the partition keys.
@@ -713,7 +723,7 @@ std::optional<sql::Statement> shared_layout_bulk_statement(
 void write_row(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
                bool process_values) {
   sql::Builder builder(self);
-  Target target = target_of(resolve_table_name(self, address));
+  Target target = target_of(builder, resolve_table_name(self, address));
   if (!process_values)
     if (std::optional<Items> pairs = direct_pairs(builder, sql::Builder::kBuildInsert, data)) {
       // keyed_row and column_row over the data's pairs, in the same steps.
@@ -794,7 +804,7 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
   Recording recording(self);
   if (recording.on()) recording.record_all(items);
   sql::Builder builder(self);
-  Target target = target_of(table.is_valid() ? table : resolve_table_name(self, first));
+  Target target = target_of(builder, table.is_valid() ? table : resolve_table_name(self, first));
   describe(builder, target, sql::Builder::kBuildBulkInsert);
   RowSource source(builder, sql::Builder::kBuildBulkInsert);
   sql::Statement statement;

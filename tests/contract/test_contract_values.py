@@ -10,7 +10,7 @@ import pytest
 
 from orvane_data.connections.errors import OrvaneConnectionError
 
-from contract_cases import Case, Raises
+from contract_cases import Case, Raises, Skip
 from contract_engines import NEST, address, object_id, store_params
 
 STORES = store_params()
@@ -48,13 +48,18 @@ def read_back(store, short_id, field):
     return row[field]
 
 
+def begun(store, case):
+    """What the case gives on the store, and a new object's short id and address; a
+    level begun."""
+    short_id = f"v{next(_ids)}"
+    store.conn.begin()
+    return case.expected_on(store.name), short_id, address("1", short_id, "1", NEST)
+
+
 @pytest.mark.parametrize("case", VALUES, ids=str)
 @pytest.mark.parametrize("filled", STORES, indirect=True)
 def test_a_value_is_kept_or_refused_before_it_is_recorded(nest, case):
-    expected = case.expected_on(nest.name)
-    short_id = f"v{next(_ids)}"
-    where = address("1", short_id, "1", NEST)
-    nest.conn.begin()
+    expected, short_id, where = begun(nest, case)
     if expected == KEPT:
         nest.write(where, {"name": "v", **case.data})
         nest.conn.commit()
@@ -70,3 +75,107 @@ def test_a_value_is_kept_or_refused_before_it_is_recorded(nest, case):
     with pytest.raises(expected.error, match=expected.match):
         nest.write(where, {"name": "v", **case.data})
     assert nest.levels(str) == [[]]  # nothing recorded
+
+
+def nested_lists(depth, inner=1):
+    value = inner
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def nested_dicts(depth):
+    value = 1
+    for _ in range(depth):
+        value = {"k": value}
+    return value
+
+
+def from_deep_call(calls, fn):
+    """`fn()` called from `calls` nested Python calls, as a program deep in its own
+    code calls the store."""
+    return fn() if calls == 0 else from_deep_call(calls - 1, fn)
+
+
+# Reading a nested value back takes a Python call per level of nesting, so a value is
+# refused (a ValueError naming the field and the place) when its lists and dicts nest
+# more than 100 deep: one that deep still reads back from a call made far down a
+# program. A JSON text given for a JSON column nests as deep as it reads back; the
+# PostgreSQL historical and state stores write a text as a JSON string. The Iceberg
+# store's nested columns are typed, a nested value as deep as its column's type.
+TOO_DEEP = (r"^The value of field '\w+' must not nest lists and dicts more than 100 deep "
+            r"\(reading it back takes a Python call per level\), at ")
+ICEBERG_TYPED = Skip("the Iceberg store's nested columns are typed, a value as deep as its column's type")
+# The value of `data` is {"deep": <data>}: its dict is the first level.
+DEPTHS = [
+    case("lists 100 deep", nested_lists(99), KEPT, iceberg=ICEBERG_TYPED),
+    case("lists 101 deep", nested_lists(100), Raises(ValueError, TOO_DEEP + r"\['deep'\](\[0\]){99}$"),
+         iceberg=ICEBERG_TYPED),
+    case("dicts 101 deep", nested_dicts(100), Raises(ValueError, TOO_DEEP + r"\['deep'\](\['k'\]){99}$"),
+         iceberg=ICEBERG_TYPED),
+    case("lists 5,000 deep", nested_lists(4999), Raises(ValueError, TOO_DEEP + r"\['deep'\](\[0\]){99}$"),
+         iceberg=ICEBERG_TYPED),
+    case("a JSON text 101 deep", "[" * 101 + "]" * 101, Raises(ValueError, TOO_DEEP + r"(\[0\]){100}$"),
+         postgres=KEPT, immutable=Raises(ValueError, TOO_DEEP + r"(\[0\]){100}$"), iceberg=ICEBERG_TYPED),
+]
+
+
+@pytest.mark.parametrize("case", DEPTHS, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_deep_nesting_reads_back_from_a_deep_call_or_is_refused(nest, case):
+    expected, short_id, where = begun(nest, case)
+    value = case.data if isinstance(case.data, str) else {"deep": case.data}
+    if expected == KEPT:
+        nest.write(where, {"name": "v", "data": value})
+        nest.conn.commit()
+        assert from_deep_call(50, lambda: read_back(nest, short_id, "data")) == value
+        return
+    with pytest.raises(expected.error, match=expected.match):
+        from_deep_call(50, lambda: nest.write(where, {"name": "v", "data": value}))
+    assert nest.levels(str) == [[]]  # nothing recorded
+
+
+# An address whose object id or version holds a NUL: on SQLite the metadata keeps the
+# address as JSON, which its JSON functions end at the NUL, so the version would be
+# stored and never found. Refused before anything is written or recorded, naming the
+# part, single and bulk writes alike (a bulk write's other items with it). PostgreSQL
+# sends no text holding a NUL (its driver's refusal, before anything is sent); the
+# Iceberg store's metadata keeps the address as a struct. The version stores: a state
+# store writes one row per object.
+NUL_ADDRESS = Case(
+    "an address holding a NUL",
+    Raises(OrvaneConnectionError, r"^Error executing query: INSERT "),
+    {"sqlite": Raises(ValueError, r"^The value of field 'object_(id|version)' must not hold a NUL character"),
+     "iceberg": KEPT})
+
+
+@pytest.mark.parametrize("bulk", [False, True], ids=["single", "bulk"])
+@pytest.mark.parametrize("part", ["object_id", "object_version"])
+@pytest.mark.parametrize("filled", store_params(kinds=("historical", "immutable")), indirect=True)
+def test_an_address_holding_a_nul_is_refused_before_anything_is_written(nest, part, bulk):
+    expected = NUL_ADDRESS.expected_on(nest.name)
+    short_id = f"v{next(_ids)}"
+    plain = address("1", short_id + "p", "1", NEST)
+    nul = address("1", short_id + ("\0" if part == "object_id" else "n"),
+                  "1\0" if part == "object_version" else "1", NEST)
+
+    def write():
+        if bulk:
+            nest.kind.bulk_put(nest, [(plain, {"name": "p"}), (nul, {"name": "n"})])
+        else:
+            nest.write(nul, {"name": "n"})
+
+    nest.conn.begin()
+    if expected == KEPT:
+        write()
+        nest.conn.commit()
+        rows = nest.conn.query(address("1", class_name=NEST))
+        assert nul.object_id in [r["_object_id"] for r in rows]
+        return
+    with pytest.raises(expected.error, match=expected.match):
+        write()
+    assert nest.levels(str) == [[]]  # nothing recorded
+    nest.conn.commit()
+    table = nest.engine.table_of(nest.conn, address("1", class_name=NEST))
+    keys = [row[0] for row in nest.conn.execute(f"SELECT partition_key FROM {table}").fetchall()]
+    assert [key for key in keys if key.startswith(object_id(short_id))] == []
