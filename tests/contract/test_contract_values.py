@@ -40,6 +40,10 @@ VALUES = [
          Raises(OrvaneConnectionError, r"^Value refused before anything was sent: field '\w+' at \['k'\]"),
          sqlite=Raises(ValueError, r"must not hold a NUL character inside it .*, at \['k'\]"),
          iceberg=KEPT),
+    # Iceberg reads the JSON texts at a nested value's top text places back decoded (a
+    # list or mapping there is kept as its JSON text): it cannot keep a text of JSON there.
+    case("a text of JSON inside a nested text", nested(k="[1, 2]"), KEPT,
+         iceberg=Raises(ValueError, r"^Field 'data': data\.k \(str '\[1, 2\]'\) .*reads back decoded")),
 ]
 
 

@@ -402,6 +402,18 @@ def test_a_refusal_asking_for_the_catalogs_table_cache_says_the_store_keeps_it_o
     assert names_in(iceberg, plain) == ["a"]
 
 
+def test_a_text_column_keeps_the_text_of_any_value(iceberg, unique):
+    """A value that is not a text is stored as Python's str of it, and reads back so."""
+    make_class(iceberg, unique, versions=("1",))
+    given = [True, 1.5, {"x": 1, "y": [None, "a"]}, (1, "b")]
+    iceberg.begin()
+    for i, value in enumerate(given):
+        write(iceberg, unique, "1", f"t{i}", {"name": value, "age": i})
+    iceberg.commit()
+    rows = iceberg.query(Address(class_name=unique, class_version="1"), order_by=[OrderBy("age")])
+    assert [row["name"] for row in rows] == ["True", "1.5", "{'x': 1, 'y': [None, 'a']}", "(1, 'b')"]
+
+
 def test_table_description_of_real_tables(iceberg, unique):
     columns = ("s struct<a:int,t:struct<x:string>>, l array<string>, m map<string,bigint>, "
                "d decimal(10,2), day date, p struct<q:decimal(5,1),r:string>, k string")
