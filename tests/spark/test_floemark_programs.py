@@ -373,10 +373,10 @@ def test_a_large_level_is_taken_back_while_another_program_keeps_committing(prog
 def test_writes_are_sent_again_when_another_programs_commit_came_first(programs, tmp_path):
     # Iceberg refuses a commit that another program's came before once its own tries
     # are spent (CommitFailedException, nothing committed): with the table's
-    # commit.retry.num-retries at 0, each race lost reaches the store. B's puts and
-    # bulk_puts, while A keeps committing to the same table, are all written, and
-    # its level's records stay right across the resends: a rollback takes back the
-    # level's rows alone.
+    # commit.retry.num-retries at 0, each race lost reaches the store. A's puts,
+    # committed one after another, and B's puts and bulk_puts into the same table
+    # meanwhile are all written, and B's level's records stay right across the
+    # resends: a rollback takes back the level's rows alone.
     a, b = programs[0], programs[1]
     make_classes(programs, "Busy")
     a("table_property", class_name="Busy", key="commit.retry.num-retries", value="0")
@@ -402,7 +402,8 @@ def test_writes_are_sent_again_when_another_programs_commit_came_first(programs,
         stop.touch()
         busy = a.answer()
     assert refused == [] and busy["ok"], (refused, busy)
-    assert sum("CommitFailedException" in line for line in b("logs")) > 0, "no race was lost"
+    lost = [line for p in (a, b) for line in p("logs") if "CommitFailedException" in line]
+    assert lost, "no race was lost: nothing was sent again"
     assert b("rows", class_name="Busy") == sorted(kept + [f"busy{i}" for i in range(busy["result"])])
 
 
