@@ -78,8 +78,9 @@ std::vector<nb::object> addresses_of(const std::vector<std::pair<nb::object, nb:
 
 // Refuses a text of `row` written as it is into a column whose escapes the engine
 // keeps though its JSON functions cannot read them (sql::json_check_of), as the version
-// stores' writes do. The table is described (into `description`) only for a text
-// whose escapes hold such a one.
+// stores' writes do, and one nesting deeper than json::kMaxDepth. The table is
+// described (into `description`) only for a text whose escapes hold such a one or
+// that nests so deep.
 void check_texts_as_given(sql::Builder& b, nb::handle table, nb::handle row,
                           nb::object& description) {
   PyObject *key, *value;
@@ -92,8 +93,9 @@ void check_texts_as_given(sql::Builder& b, nb::handle table, nb::handle row,
       PyErr_Clear();  // no UTF-8 form: the driver refuses it when it is sent
       continue;
     }
-    if (!std::memchr(text, '\\', static_cast<std::size_t>(size)) ||
-        !json::escapes_in(std::string_view(text, static_cast<std::size_t>(size))).any())
+    const std::string_view view(text, static_cast<std::size_t>(size));
+    if ((!std::memchr(text, '\\', view.size()) || !json::escapes_in(view).any()) &&
+        !json::deep_place_in(view))
       continue;
     if (!description.is_valid()) description = describe(b, table);
     PyObject* type =

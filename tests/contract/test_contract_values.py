@@ -110,17 +110,26 @@ def from_deep_call(calls, fn):
 TOO_DEEP = (r"^The value of field '\w+' must not nest lists and dicts more than 100 deep "
             r"\(reading it back takes a Python call per level\), at ")
 ICEBERG_TYPED = Skip("the Iceberg store's nested columns are typed, a value as deep as its column's type")
-# The value of `data` is {"deep": <data>}: its dict is the first level.
+TOO_DEEP_TEXT = Raises(ValueError, TOO_DEEP + r"(\[0\]){100}$")
+
+
+def depth_case(name, data, expected, bulk=False, **differences):
+    made = case(name + (", in a bulk write" if bulk else ""), data, expected, iceberg=ICEBERG_TYPED, **differences)
+    made.bulk = bulk
+    return made
+
+
+# The value of `data` is {"deep": <data>}: its dict is the first level. A JSON text
+# in a bulk write is written as it is on every engine.
 DEPTHS = [
-    case("lists 100 deep", nested_lists(99), KEPT, iceberg=ICEBERG_TYPED),
-    case("lists 101 deep", nested_lists(100), Raises(ValueError, TOO_DEEP + r"\['deep'\](\[0\]){99}$"),
-         iceberg=ICEBERG_TYPED),
-    case("dicts 101 deep", nested_dicts(100), Raises(ValueError, TOO_DEEP + r"\['deep'\](\['k'\]){99}$"),
-         iceberg=ICEBERG_TYPED),
-    case("lists 5,000 deep", nested_lists(4999), Raises(ValueError, TOO_DEEP + r"\['deep'\](\[0\]){99}$"),
-         iceberg=ICEBERG_TYPED),
-    case("a JSON text 101 deep", "[" * 101 + "]" * 101, Raises(ValueError, TOO_DEEP + r"(\[0\]){100}$"),
-         postgres=KEPT, immutable=Raises(ValueError, TOO_DEEP + r"(\[0\]){100}$"), iceberg=ICEBERG_TYPED),
+    *(depth_case(name, data, expected, bulk) for bulk in (False, True) for name, data, expected in [
+        ("lists 100 deep", nested_lists(99), KEPT),
+        ("lists 101 deep", nested_lists(100), Raises(ValueError, TOO_DEEP + r"\['deep'\](\[0\]){99}$")),
+        ("dicts 101 deep", nested_dicts(100), Raises(ValueError, TOO_DEEP + r"\['deep'\](\['k'\]){99}$")),
+        ("lists 5,000 deep", nested_lists(4999), Raises(ValueError, TOO_DEEP + r"\['deep'\](\[0\]){99}$")),
+    ]),
+    depth_case("a JSON text 101 deep", "[" * 101 + "]" * 101, TOO_DEEP_TEXT, postgres=KEPT, immutable=TOO_DEEP_TEXT),
+    depth_case("a JSON text 101 deep", "[" * 101 + "]" * 101, TOO_DEEP_TEXT, bulk=True),
 ]
 
 
@@ -129,13 +138,20 @@ DEPTHS = [
 def test_deep_nesting_reads_back_from_a_deep_call_or_is_refused(nest, case):
     expected, short_id, where = begun(nest, case)
     value = case.data if isinstance(case.data, str) else {"deep": case.data}
+
+    def write():
+        if case.bulk:
+            nest.kind.bulk_put(nest, [(where, {"name": "v", "data": value})])
+        else:
+            nest.write(where, {"name": "v", "data": value})
+
     if expected == KEPT:
-        nest.write(where, {"name": "v", "data": value})
+        write()
         nest.conn.commit()
         assert from_deep_call(50, lambda: read_back(nest, short_id, "data")) == value
         return
     with pytest.raises(expected.error, match=expected.match):
-        from_deep_call(50, lambda: nest.write(where, {"name": "v", "data": value}))
+        from_deep_call(50, write)
     assert nest.levels(str) == [[]]  # nothing recorded
 
 
