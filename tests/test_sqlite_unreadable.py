@@ -222,12 +222,18 @@ def test_a_filter_value_the_engine_cannot_compare_is_refused(store, conditions, 
 
 
 @pytest.mark.parametrize("write", WRITES)
-def test_the_writes_check_the_columns_as_the_description_has_them_now(store, write):
-    # the table's description changed in place, at the same size, after a write of the
-    # same keys: the next write checks the column as it is described now
+def test_the_writes_keep_to_the_table_as_described_whatever_a_caller_does_to_its_dict(store, write):
+    # the dict that _describe_table gave, changed in place at the same size after a write:
+    # the writes check and keep the columns as the table has them
     store.begin()
-    WRITES[write](store, {"name": "a"})
-    store._describe_table("person_v_1")[store.column("name")] = "JSON"
-    with pytest.raises(ValueError, match="must be JSON text"):
-        WRITES[write](store, {"name": "b"})
-    store.rollback()
+    put(store, "o1", {"name": "a", "n": 1})
+    described = store._describe_table("person_v_1")
+    described[store.column("name")] = "JSON"
+    del described[store.column("n")]
+    described["other"] = "TEXT"
+    WRITES[write](store, {"name": "b", "n": 5})
+    store.commit()
+    with sqlite3.connect(store.path) as db:
+        stored = db.execute(f"SELECT {store.column('name')}, {store.column('n')} FROM person_v_1 "
+                            f"WHERE {store.column('n')} = 5").fetchall()
+    assert stored == [("b", 5)]

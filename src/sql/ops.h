@@ -84,6 +84,16 @@ std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle or
 std::string order_by_terms(Builder& b, nb::handle table, nb::handle order_by, Flags flags);
 
 nb::object describe_table(Builder& b, nb::handle table);
+// The description of `table` as describe_table reads it, for a caller that only reads
+// it: with `kept`, the memo's own copy of the memoised one, which nothing else is given,
+// so that it never changes (a caller's changes to the dict describe_table gave do not
+// reach it) and stays one object until the table is described again; otherwise (a
+// description not memoised) the one just read.
+struct Described {
+  nb::object columns;
+  bool kept = false;
+};
+Described own_description(Builder& b, nb::handle table);
 nb::object process_result(Builder& b, nb::handle table, nb::handle result,
                           nb::handle table_description);
 

@@ -18,13 +18,16 @@ namespace {
 // name). It holds no reference to a connection object: a weak reference per object
 // removes the object's entries when it is destroyed, so they can never be served to
 // another object that later gets the same address. Empty descriptions (tables that
-// do not exist yet) are not kept.
+// do not exist yet) are not kept. Beside each description it keeps a copy of its own,
+// which it gives only to own_description and so never changes.
 //
 // The mutex guards the maps; no Python code runs while it is held (values are
 // released only after it is let go), so a finalizer cannot re-enter it.
 class DescriptionMemo {
  public:
-  nb::object find(nb::handle obj, std::string_view table) {
+  // The description (`own`: its copy) memoised for the object's table, or an invalid
+  // object.
+  nb::object find(nb::handle obj, std::string_view table, bool own = false) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = objects_.find(key_of(obj));
     if (it == objects_.end()) return nb::object();
@@ -32,19 +35,23 @@ class DescriptionMemo {
     if (!belongs(it->second, obj)) return nb::object();
     auto t = it->second.tables.find(std::string(table));
     if (t == it->second.tables.end()) return nb::object();
-    return t->second;
+    return own ? t->second.own : t->second.shown;
   }
 
+  // Keeps `description`, an exact dict, for the object's table.
   void store(nb::handle obj, std::string_view table, nb::handle description) {
+    PyObject* copy = PyDict_Copy(description.ptr());
+    if (!copy) throw nb::python_error();
+    const Kept described{nb::borrow(description), nb::steal(copy)};
     const uintptr_t key = key_of(obj);
-    nb::object replaced;  // released after the lock is let go
+    Kept replaced;  // released after the lock is let go
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = objects_.find(key);
       if (it != objects_.end() && belongs(it->second, obj)) {
-        nb::object& slot = it->second.tables[std::string(table)];
+        Kept& slot = it->second.tables[std::string(table)];
         replaced = std::move(slot);
-        slot = nb::borrow(description);
+        slot = described;
         return;
       }
     }
@@ -62,15 +69,15 @@ class DescriptionMemo {
       std::lock_guard<std::mutex> lock(mutex_);
       Entry& e = objects_[key];
       if (belongs(e, obj)) {  // registered by an overlapping call meanwhile
-        nb::object& slot = e.tables[std::string(table)];
+        Kept& slot = e.tables[std::string(table)];
         replaced = std::move(slot);
-        slot = nb::borrow(description);
+        slot = described;
         return;
       }
       stale = std::move(e);
       e = Entry{};
       e.weakref = std::move(weakref);
-      e.tables.emplace(std::string(table), nb::borrow(description));
+      e.tables.emplace(std::string(table), described);
     }
   }
 
@@ -87,9 +94,13 @@ class DescriptionMemo {
   }
 
  private:
+  struct Kept {
+    nb::object shown;  // the description, as describe_table gives it
+    nb::object own;    // its copy, as own_description gives it
+  };
   struct Entry {
     nb::object weakref;
-    std::unordered_map<std::string, nb::object> tables;
+    std::unordered_map<std::string, Kept> tables;
   };
   static uintptr_t key_of(nb::handle obj) { return reinterpret_cast<uintptr_t>(obj.ptr()); }
   static bool belongs(const Entry& e, nb::handle obj) {
@@ -582,6 +593,14 @@ nb::object describe_table(Builder& b, nb::handle table) {
   // A table that does not exist (yet) has no columns: describe it again next time.
   if (PyDict_GET_SIZE(description.ptr()) > 0) memo().store(b.self(), name, description);
   return description;
+}
+
+Described own_description(Builder& b, nb::handle table) {
+  const py::Text name(table);
+  if (nb::object own = memo().find(b.self(), name, true); own.is_valid()) return {own, true};
+  nb::object shown = describe_table(b, table);
+  if (nb::object own = memo().find(b.self(), name, true); own.is_valid()) return {own, true};
+  return {shown, false};
 }
 
 nb::object process_result(Builder& b, nb::handle table, nb::handle result,

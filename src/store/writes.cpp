@@ -136,79 +136,45 @@ struct ColumnFilter {
   }
 };
 
-// Whether a table description may be kept past the call that read it: an exact dict
-// of exact str, as the memoised descriptions are, holds nothing of the caller's.
-bool keepable_description(nb::handle columns) {
-  if (!PyDict_CheckExact(columns.ptr())) return false;
-  PyObject *name, *type;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(columns.ptr(), &pos, &name, &type))
-    if (!PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(type)) return false;
-  return true;
-}
-
 // A row's filter. A filter is never changed once made: a kept one is replaced whole,
 // and the one in use stays alive meanwhile.
 using KeyFilter = std::shared_ptr<const ColumnFilter>;
 
 // The filters of the last tables written by this thread, kept across operations for
-// the same description (the memoised description of a table is one dict), each with
-// the description's items as they were when it was made (held, in the dict's order): a
-// filter is found only while the dict holds the very same items, so that none is used
-// after the description changed. Only descriptions that keepable_description allows
-// and keys that are exact str are kept, so that no object of a caller's (a key of a str
-// subclass, whose class may hold anything) outlives its call. Never freed: the
-// references stay valid past the interpreter's end.
+// the same description: the memo's own copy of a table's description
+// (sql::ops::own_description), which never changes, so that a filter made against it
+// stays true to it. Only filters of keys that are exact str are kept, so that no
+// object of a caller's (a key of a str subclass, whose class may hold anything)
+// outlives its call. Never freed: the references stay valid past the interpreter's
+// end.
 class KeptFilters {
  public:
-  // The filter kept for the description (null when none is, or the description
-  // changed since).
+  // The filter kept for the description (null when none is).
   static KeyFilter find(nb::handle columns) {
-    if (!PyDict_CheckExact(columns.ptr())) return nullptr;
     for (const Slot& slot : slots().kept)
-      if (slot.columns.ptr() == columns.ptr()) return slot.unchanged() ? slot.filter : nullptr;
+      if (slot.columns.ptr() == columns.ptr()) return slot.filter;
     return nullptr;
   }
 
-  // Keeps `made` for the description (keepable_description), in place of the filter
-  // kept for it, else of the oldest.
+  // Keeps `made` for the description, in place of the filter kept for it, else of the
+  // oldest.
   static void keep(nb::handle columns, const KeyFilter& made) {
     Slots& s = slots();
-    Slot* slot = nullptr;
-    for (Slot& kept : s.kept)
-      if (kept.columns.ptr() == columns.ptr()) slot = &kept;
-    if (!slot) {
-      slot = &s.kept[s.next];
-      s.next = (s.next + 1) % s.kept.size();
-    }
-    std::vector<nb::object> items;
-    items.reserve(2 * static_cast<std::size_t>(PyDict_GET_SIZE(columns.ptr())));
-    PyObject *name, *type;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(columns.ptr(), &pos, &name, &type)) {
-      items.push_back(nb::borrow(name));
-      items.push_back(nb::borrow(type));
-    }
-    slot->items = std::move(items);
-    slot->filter = made;
-    slot->columns = nb::borrow(columns);
+    for (Slot& slot : s.kept)
+      if (slot.columns.ptr() == columns.ptr()) {
+        slot.filter = made;
+        return;
+      }
+    Slot& slot = s.kept[s.next];
+    s.next = (s.next + 1) % s.kept.size();
+    slot.filter = made;
+    slot.columns = nb::borrow(columns);
   }
 
  private:
   struct Slot {
-    nb::object columns;             // the table description it was made against
-    std::vector<nb::object> items;  // its names and types then, in order
+    nb::object columns;  // the table description it was made against, held
     KeyFilter filter;
-
-    bool unchanged() const {
-      if (static_cast<std::size_t>(PyDict_GET_SIZE(columns.ptr())) * 2 != items.size())
-        return false;
-      PyObject *name, *type;
-      Py_ssize_t pos = 0;
-      for (std::size_t i = 0; PyDict_Next(columns.ptr(), &pos, &name, &type); i += 2)
-        if (name != items[i].ptr() || type != items[i + 1].ptr()) return false;
-      return true;
-    }
   };
   struct Slots {
     std::array<Slot, 4> kept;
@@ -225,7 +191,10 @@ struct Target {
   nb::str name;
   bool internal = false;
   bool metadata = false;
-  nb::object columns;       // the table description (column name -> type)
+  nb::object columns;  // the table description (column name -> type)
+  // Whether `columns` is the memo's own copy of the description, which never changes
+  // (sql::ops::own_description): its filters are kept across operations.
+  bool kept_description = false;
   bool no_columns = false;  // described without any: the table does not exist
   // The builder's, which decides the JSON checks of its columns and the address's
   // (add_keys).
@@ -252,7 +221,13 @@ Target target_of(sql::Builder& b, nb::handle table_name) {
 
 // Describes the table its rows are written into by the statement hook `statement`.
 void describe(sql::Builder& b, Target& t, sql::Builder::Hook statement) {
-  t.columns = b.describe_table(t.name);
+  if (b.ours(sql::Builder::kDescribeTable) && PyUnicode_Check(t.name.ptr())) {
+    sql::ops::Described described = sql::ops::own_description(b, t.name);
+    t.columns = std::move(described.columns);
+    t.kept_description = described.kept;
+  } else {
+    t.columns = b.describe_table(t.name);
+  }
   t.check_json = b.runs_natively(statement) && b.ours(sql::Builder::kToSqlValue);
   const Py_ssize_t size = PyDict_Check(t.columns.ptr()) ? PyDict_GET_SIZE(t.columns.ptr())
                                                         : PyObject_Length(t.columns.ptr());
@@ -324,14 +299,16 @@ nb::dict keyed_row(const Target& t, const RowSource& source, nb::handle address,
 // The filter of the table's columns for a row of `count` keys, `key_at(i)` the i-th.
 template <typename KeyAt>
 KeyFilter filter_of_keys(const Target& t, std::size_t count, KeyAt key_at) {
-  if (KeyFilter kept = KeptFilters::find(t.columns); kept && kept->holds(t.dialect, count, key_at))
-    return kept;
+  if (t.kept_description)
+    if (KeyFilter kept = KeptFilters::find(t.columns);
+        kept && kept->holds(t.dialect, count, key_at))
+      return kept;
 
   auto f = std::make_shared<ColumnFilter>();
   f->dialect = t.dialect;
   f->keys.reserve(count);
   f->all_present = true;
-  bool keep = keepable_description(t.columns);
+  bool keep = t.kept_description;
   for (std::size_t i = 0; i < count; ++i) {
     PyObject* key = key_at(i);
     keep = keep && PyUnicode_CheckExact(key);
