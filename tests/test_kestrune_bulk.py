@@ -324,8 +324,11 @@ class StatementInPython(PostgresStateConnection):
 # A value of the last object, whose columns make a statement of their own: refused
 # before it is sent, it leaves the earlier statements unsent too.
 REFUSED_LATER = {
-    "NUL in a text": ("name", "b\0", "^Error executing query: UPDATE ", "22021"),
-    "lone surrogate in a text": ("name", "b\ud800", "^Error executing query: UPDATE ", UnicodeEncodeError),
+    "NUL in a text": ("name", "b\0", "^Value refused before anything was sent: field 'name' holds a NUL character: ",
+                      "22021"),
+    "lone surrogate in a text": ("name", "b\ud800",
+                                 "^Value refused before anything was sent: field 'name' holds a lone surrogate: ",
+                                 UnicodeEncodeError),
     "value that cannot be sent": ("name", {1, 2}, "^Error executing query: UPDATE ", None),
     "NUL in a nested text": ("data", {"k": "\0"}, "^Value refused before anything was sent: field 'data' at \\['k'\\]", "22021"),
     "lone surrogate in a nested key": ("data", {"k\udc00": 1}, "^Value refused before anything was sent: field 'data' at \\[key", "22P02"),

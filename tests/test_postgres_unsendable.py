@@ -1,14 +1,15 @@
-"""Texts that cannot be sent to PostgreSQL (a lone surrogate has no UTF-8 form): in
-a value, an object id, a filter (its value, LIKE pattern, field name or nested key),
-an ordering, a class name or a statement text, the statement fails as any failing
-statement does, `OrvaneConnectionError` "Error executing query: ..." with the
-encoding error as its cause, before anything reaches the server: nothing is written
-and the open transaction goes on. A name written bare (a savepoint name, a selected
-or ordering field, a state-store filter field) must be a plain identifier and gets
-that check's `ValueError` instead."""
+"""Texts that cannot be sent to PostgreSQL (a lone surrogate has no UTF-8 form). A value
+(of a write, an object id, a filter's value or LIKE pattern) is refused before anything
+reaches the server, naming the caller's field: `OrvaneConnectionError` "Value refused
+before anything was sent: field '<field>' holds a lone surrogate: ..." with the encoding
+error as its cause. In a name (a filter's field name or nested key, an ordering, a class
+name) or a statement text, the statement fails as any failing statement does,
+"Error executing query: ..." with the encoding error as its cause, before anything
+reaches the server. Either way nothing is written and the open transaction goes on. A
+name written bare (a savepoint name, a selected or ordering field, a state-store filter
+field) must be a plain identifier and gets that check's `ValueError` instead."""
 import json
 import math
-import re
 import uuid
 
 import pytest
@@ -69,9 +70,18 @@ def store(request, pg_server, registries):
     s.disconnect()
 
 
+class Field(str):
+    """The caller's field a refused value is named by."""
+
+
 def assert_unsendable(failed, statement_start):
+    """The failed statement (starting `statement_start`), or the value refused naming its `Field`."""
     message = str(failed.value)
-    assert message.startswith("Error executing query: " + statement_start), message
+    if isinstance(statement_start, Field):
+        expected = f"Value refused before anything was sent: field '{statement_start}' holds a lone surrogate: "
+        assert message.startswith(expected), message
+    else:
+        assert message.startswith("Error executing query: " + statement_start), message
     assert type(failed.value.__cause__) is UnicodeEncodeError
 
 
@@ -83,14 +93,17 @@ def rows(store):
     return store.execute(f'SELECT partition_key, "{name}" FROM "{table}" ORDER BY 1').fetchall()
 
 
+# (case, what fails: the refused value's field, or the start of the unsendable statement, call)
 VERSION_WRITES = [
-    ("value", "INSERT", lambda s: s.put(person("o2", "1"), {"name": BAD})),
-    ("object id", "INSERT", lambda s: s.put(person(BAD, "1"), {"name": "b"})),
-    ("bulk item", "INSERT", lambda s: s.bulk_put([(person("o2", "1"), {"name": "b"}),
-                                                   (person("o3", "1"), {"name": BAD})])),
-    ("filter", "SELECT", lambda s: s.query(person(), conditions=Q(name=BAD))),
-    ("nested filter", "SELECT", lambda s: s.query(person(), conditions=Q(data__k=BAD))),
-    ("count filter", "SELECT COUNT", lambda s: s.count(person(), conditions=Q(name=BAD))),
+    ("value", Field("name"), lambda s: s.put(person("o2", "1"), {"name": BAD})),
+    ("object id", Field("object_id"), lambda s: s.put(person(BAD, "1"), {"name": "b"})),
+    ("bulk item", Field("name"), lambda s: s.bulk_put([(person("o2", "1"), {"name": "b"}),
+                                                       (person("o3", "1"), {"name": BAD})])),
+    ("bulk object id", Field("object_id"), lambda s: s.bulk_put([(person("o2", "1"), {"name": "b"}),
+                                                                 (person(BAD, "1"), {"name": "c"})])),
+    ("filter", Field("name"), lambda s: s.query(person(), conditions=Q(name=BAD))),
+    ("nested filter", Field("data__k"), lambda s: s.query(person(), conditions=Q(data__k=BAD))),
+    ("count filter", Field("name"), lambda s: s.count(person(), conditions=Q(name=BAD))),
 ]
 
 
@@ -120,17 +133,19 @@ def test_json_values_travel_escaped(store):
 
 
 STATE_WRITES = [
-    ("value", "INSERT", lambda s: s.insert(person("o2"), {"name": BAD})),
-    ("object id", "INSERT", lambda s: s.insert(person(BAD), {"name": "b"})),
-    ("bulk item", "INSERT", lambda s: s.bulk_insert([(person("o2"), {"name": "b"}),
-                                                      (person("o3"), {"name": BAD})])),
-    ("update value", "UPDATE", lambda s: s.update(person("o1"), {"name": BAD})),
-    ("update id", "SELECT", lambda s: s.update(person(BAD), {"name": "b"})),
-    ("bulk update", "UPDATE", lambda s: s.bulk_update([(person("o1"), {"name": BAD})])),
-    ("delete id", "SELECT", lambda s: s.delete(person(BAD))),
-    ("bulk delete id", "SELECT", lambda s: s.bulk_delete([person("o1"), person(BAD)])),
-    ("filter", "SELECT", lambda s: s.query(person(), conditions=Q(name=BAD))),
-    ("count filter", "SELECT COUNT", lambda s: s.count(person(), conditions=Q(name=BAD))),
+    ("value", Field("name"), lambda s: s.insert(person("o2"), {"name": BAD})),
+    ("object id", Field("object_id"), lambda s: s.insert(person(BAD), {"name": "b"})),
+    ("bulk item", Field("name"), lambda s: s.bulk_insert([(person("o2"), {"name": "b"}),
+                                                          (person("o3"), {"name": BAD})])),
+    ("bulk object id", Field("object_id"), lambda s: s.bulk_insert([(person("o2"), {"name": "b"}),
+                                                                    (person(BAD), {"name": "c"})])),
+    ("update value", Field("name"), lambda s: s.update(person("o1"), {"name": BAD})),
+    ("update id", Field("object_id"), lambda s: s.update(person(BAD), {"name": "b"})),
+    ("bulk update", Field("name"), lambda s: s.bulk_update([(person("o1"), {"name": BAD})])),
+    ("delete id", Field("object_id"), lambda s: s.delete(person(BAD))),
+    ("bulk delete id", Field("object_id"), lambda s: s.bulk_delete([person("o1"), person(BAD)])),
+    ("filter", Field("name"), lambda s: s.query(person(), conditions=Q(name=BAD))),
+    ("count filter", Field("name"), lambda s: s.count(person(), conditions=Q(name=BAD))),
 ]
 
 
@@ -193,9 +208,11 @@ def test_refused_savepoint_name_keeps_the_outer_levels(store):
 QUOTED, BARE = "quoted", "bare"
 REFUSALS = [
     *[(f"{lookup} value", lambda s, lookup=lookup: s.query(person(), conditions=Q(**{f"name__{lookup}": BAD})),
-       "SELECT") for lookup in ("contains", "icontains", "startswith", "istartswith", "endswith", "iendswith")],
-    ("count with a LIKE value", lambda s: s.count(person(), conditions=Q(name__startswith=BAD)), "SELECT COUNT"),
-    ("nested LIKE value", lambda s: s.query(person(), conditions=Q(data__k__contains=BAD)), "SELECT"),
+       Field("name")) for lookup in ("contains", "icontains", "startswith", "istartswith", "endswith", "iendswith",
+                                     "neq", "gt", "gte", "lt", "lte")],
+    ("count with a LIKE value", lambda s: s.count(person(), conditions=Q(name__startswith=BAD)), Field("name")),
+    ("nested LIKE value", lambda s: s.query(person(), conditions=Q(data__k__contains=BAD)), Field("data__k")),
+    ("nested neq value", lambda s: s.query(person(), conditions=Q(data__a__b__neq=BAD)), Field("data__a__b")),
     ("field name", lambda s: s.query(person(), conditions=Q(**{"na\ud800me": "x"})),
      {QUOTED: "SELECT", BARE: ValueError}),
     ("nested key", lambda s: s.query(person(), conditions=Q(**{"data__k\ud800": "x"})), "SELECT"),
@@ -283,7 +300,7 @@ UNREADABLE = {  # id: (value, what it holds, its place)
 TEXTS = {"NUL in a text for json": ("a\0b", NUL), "surrogate in a text for json": ("a\ud800b", SURROGATE)}
 CASES = {**{k: (v, what, f" at {place}") for k, (v, what, place) in UNREADABLE.items()},
          **{k: (v, what, "") for k, (v, what) in TEXTS.items()}}
-VALUE_REFUSED = "^Value refused before anything was sent: "
+VALUE_REFUSED = "Value refused before anything was sent: "
 # The six characters \u0000 written in a text are no NUL: kept as they are, nested or not.
 ESCAPE_AS_TEXT = {"k": "\\u0000", "\\u0000": 1}
 
@@ -291,15 +308,15 @@ ESCAPE_AS_TEXT = {"k": "\\u0000", "\\u0000": 1}
 def assert_refused(failed, value, what, place, field="data"):
     """The refusal before anything was sent, naming the field and the place."""
     (text, sqlstate) = what
-    expected = f"{VALUE_REFUSED}field '{field}'{place} holds {text}: "
-    assert str(failed.value) == expected[1:] + repr(value)
+    assert str(failed.value) == f"{VALUE_REFUSED}field '{field}'{place} holds {text}: {value!r}"
     cause = failed.value.__cause__
     assert type(cause).__name__ == "PostgresError" and cause.sqlstate == sqlstate
 
 
-def assert_text_sent_as_is(failed, statement, what):
-    """A text sent as it is: refused as a text parameter holding a NUL, or not sendable."""
-    assert str(failed.value).startswith("Error executing query: " + statement), str(failed.value)
+def assert_text_sent_as_is(failed, value, what, field="data"):
+    """A text bound as it is: refused as a text parameter holding a NUL, or as one with
+    no UTF-8 form, naming the field."""
+    assert str(failed.value) == f"{VALUE_REFUSED}field '{field}' holds {what[0]}: {value!r}"
     cause = failed.value.__cause__
     if what is NUL:
         assert type(cause).__name__ == "PostgresError" and cause.sqlstate == "22021"
@@ -307,14 +324,24 @@ def assert_text_sent_as_is(failed, statement, what):
         assert type(cause) is UnicodeEncodeError
 
 
-def assert_nul_refused(failed, message=VALUE_REFUSED):
-    assert re.match(message, str(failed.value)), str(failed.value)
-    cause = failed.value.__cause__
-    assert type(cause).__name__ == "PostgresError" and cause.sqlstate == "22021"
-
-
 def records(store):
     return [[entry[-2].object_id for entry in level] for level in store._revert_data]
+
+
+def refused_write(store, write, case, as_given):
+    """`write` of the case's value is refused before anything was recorded or sent: as a
+    text bound as it is when the write sends a text `as_given`, else as what its JSON
+    text holds; the level's one earlier write (of o1) commits."""
+    value, what, place = CASES[case]
+    with pytest.raises(OrvaneConnectionError) as failed:
+        write(store, value)
+    if isinstance(value, str) and as_given:
+        assert_text_sent_as_is(failed, value, what)
+    else:
+        assert_refused(failed, value, what, place)
+    assert records(store) == [["o1"]]
+    store.commit()
+    assert rows(store) == [("o1", "a")]
 
 
 VERSION_NUL_WRITES = {
@@ -327,20 +354,12 @@ VERSION_NUL_WRITES = {
 @pytest.mark.parametrize("case", CASES)
 @pytest.mark.parametrize("write", VERSION_NUL_WRITES)
 def test_version_stores_refuse_unreadable_json(store, case, write):
-    value, what, place = CASES[case]
     store.begin()
     store.put(person("o1", "1"), {"name": "a", "data": ESCAPE_AS_TEXT})
-    with pytest.raises(OrvaneConnectionError) as failed:
-        VERSION_NUL_WRITES[write](store, value)
     # only the historical store's put writes a text for a json column as its JSON
     # text; elsewhere it is sent as it is
-    if isinstance(value, str) and (write == "bulk_put" or isinstance(store, PostgresImmutableConnection)):
-        assert_text_sent_as_is(failed, "INSERT ", what)
-    else:
-        assert_refused(failed, value, what, place)
-    assert records(store) == [["o1"]]
-    store.commit()
-    assert rows(store) == [("o1", "a")]
+    refused_write(store, VERSION_NUL_WRITES[write], case,
+                  as_given=write == "bulk_put" or isinstance(store, PostgresImmutableConnection))
     assert store.execute('SELECT data FROM "person_v_1"').fetchall() == [(json.dumps(ESCAPE_AS_TEXT),)]
 
 
@@ -356,20 +375,11 @@ STATE_NUL_WRITES = {
 @pytest.mark.parametrize("case", CASES)
 @pytest.mark.parametrize("write", STATE_NUL_WRITES)
 def test_state_store_refuses_unreadable_json(store, case, write):
-    value, what, place = CASES[case]
     store.begin()
     store.insert(person("o1"), {"name": "a", "data": ESCAPE_AS_TEXT})
-    with pytest.raises(OrvaneConnectionError) as failed:
-        STATE_NUL_WRITES[write](store, value)
     # a text goes into a json column as its JSON text, except in bulk_insert, which
     # sends it as it is
-    if isinstance(value, str) and write == "bulk_insert":
-        assert_text_sent_as_is(failed, "INSERT ", what)
-    else:
-        assert_refused(failed, value, what, place)
-    assert records(store) == [["o1"]]
-    store.commit()
-    assert rows(store) == [("o1", "a")]
+    refused_write(store, STATE_NUL_WRITES[write], case, as_given=write == "bulk_insert")
     assert store.count(person(), conditions=Q(data__k="\\u0000")) == 1
     # the refusal is the writes': the value's own preparation gives its JSON text
     assert store.process_value_before_insert("a\0b", "json") == '"a\\u0000b"'
@@ -383,7 +393,7 @@ def test_state_store_refuses_a_nul_in_an_array_parameter(store):
     store.insert(person("o1"), {"name": "a"})
     with pytest.raises(OrvaneConnectionError) as failed:
         store.bulk_update([(person("o1"), {"name": "b\0"})])
-    assert_nul_refused(failed, "^Error executing query: UPDATE ")
+    assert_text_sent_as_is(failed, "b\0", NUL, field="name")
     store.commit()
     assert rows(store) == [("o1", "a")]
 

@@ -4,9 +4,11 @@ keep (NaN, which it stores as NULL), or one that its JSON functions could not re
 ends the text at, a lone surrogate inside one, which it gives back as bytes that are not
 UTF-8, and in a column declared JSON anything but JSON text, a finite number,
 a boolean or None). Any of these, once stored, makes every nested query on its table
-fail ("malformed JSON") or compare the wrong text. Refused with a ValueError naming the
-field and the place inside it: single writes and bulk writes alike (all or nothing), the
-revert records of the refused write taken back, the transaction going on."""
+fail ("malformed JSON") or compare the wrong text. A lone surrogate anywhere in a text,
+which has no UTF-8 form, cannot be sent at all. Refused with a ValueError naming the
+caller's field (not the column the immutable store's schema map writes it under) and the
+place inside it: single writes and bulk writes alike (all or nothing), the revert records
+of the refused write taken back, the transaction going on."""
 import math
 import sqlite3
 
@@ -54,7 +56,6 @@ def store(request, tmp_path):
     conn.prepare_connection()
     conn.table_schema_manager.create_table(
         "Person", "1", {COLUMN_OF[f] if immutable else f: t for f, t in COLUMNS.items()})
-    conn.column = (lambda f: COLUMN_OF[f]) if immutable else (lambda f: f)
     conn.path = tmp_path / "values.db"
     yield conn
     conn.disconnect()
@@ -130,8 +131,7 @@ NESTED = {
 @pytest.mark.parametrize("value, says, place", NESTED.values(), ids=list(NESTED))
 def test_a_nested_value_the_json_functions_cannot_read_is_refused(store, write, value, says, place):
     message = refused_write(store, WRITES[write], {"name": "b", "data": value})
-    field = store.column("data")
-    assert message.startswith(f"The value of field '{field}' must not hold {says}"), message
+    assert message.startswith(f"The value of field 'data' must not hold {says}"), message
     assert f" at {place}" in message, message
 
 
@@ -154,7 +154,7 @@ NOT_JSON = {
 @pytest.mark.parametrize("value, says", NOT_JSON.values(), ids=list(NOT_JSON))
 def test_a_json_column_takes_only_what_the_json_functions_read(store, write, value, says):
     message = refused_write(store, WRITES[write], {"name": "b", "data": value})
-    assert message.startswith(f"The value of field '{store.column('data')}' "), message
+    assert message.startswith("The value of field 'data' "), message
     assert says in message, message
 
 
@@ -188,18 +188,48 @@ def test_a_json_text_of_a_number_the_column_would_change_is_refused(store, write
 def test_nan_in_a_column_is_refused_naming_the_field(store, write, field):
     # SQLite stores a NaN it is given as NULL
     message = refused_write(store, WRITES[write], {"name": "b", field: math.nan})
-    assert message.startswith(f"The value of field '{store.column(field)}' must not be NaN"), message
+    assert message.startswith(f"The value of field '{field}' must not be NaN"), message
+
+
+# A lone surrogate in a text bound as it is (a plain column's value, an object id): a
+# str holding one has no UTF-8 form, so it could not be sent.
+BAD = "a\ud800b"
+TEXT_WRITES = {
+    "put": (lambda store: put(store, "o2", {"name": BAD}), "name"),
+    "put, JSON column": (lambda store: put(store, "o2", {"data": '"a"', "n": 1, "name": BAD}), "name"),
+    "put, object id": (lambda store: store.put(person(BAD), {"name": "b"}), "object_id"),
+    "put, object version": (lambda store: store.put(person("o2", BAD), {"name": "b"}), "object_version"),
+    "bulk_put": (lambda store: bulk_put(store, [("o2", {"name": "b"}), ("o3", {"name": BAD})]), "name"),
+    "bulk_put, other keys": (lambda store: bulk_put(store, [("o2", {"n": 2}), ("o3", {"name": BAD})]), "name"),
+    "bulk_put, object id": (lambda store: store.bulk_put([(person("o2"), {"name": "b"}), (person(BAD), {"name": "c"})]),
+                            "object_id"),
+}
+
+
+@pytest.mark.parametrize("case", TEXT_WRITES)
+def test_a_lone_surrogate_in_a_text_is_refused_naming_the_field(store, case):
+    write, field = TEXT_WRITES[case]
+    message = refused_write(store, lambda store, _: write(store), None)
+    assert message == f"The value of field '{field}' must not hold a lone surrogate (a text holding one has no UTF-8 form): {BAD!r}"
 
 
 
 # Filters: the nested value a filter is compared with is read by the same JSON functions.
-# A nested filter's own refusal names the path as the nested filter has it (its head
-# through the schema map, in the immutable store); the conversion's, as the caller wrote it.
-NESTED_CITY = lambda store: f"{store.column('data')}__city"
+# Every refusal names the field as the caller wrote it (not its column in the immutable
+# store). A lone surrogate cannot be sent in any filter's value.
+SURROGATE = "a lone surrogate"
 FILTERS = {
-    "nested text with a NUL": (Q(data__city="a\0b"), NESTED_CITY, "a NUL character"),
-    "nested neq text with a NUL": (Q(data__city__neq="a\0b"), NESTED_CITY, "a NUL character"),
-    "nested gt a NUL": (Q(data__city__gt="\0"), NESTED_CITY, "a NUL character"),
+    "nested text with a NUL": (Q(data__city="a\0b"), "data__city", "a NUL character"),
+    "nested neq text with a NUL": (Q(data__city__neq="a\0b"), "data__city", "a NUL character"),
+    "nested gt a NUL": (Q(data__city__gt="\0"), "data__city", "a NUL character"),
+    "nested LIKE a NUL": (Q(data__city__startswith="a\0"), "data__city", "a NUL character"),
+    **{f"{lookup} a lone surrogate": (Q(**{f"name__{lookup}": BAD}), "name", SURROGATE)
+       for lookup in ("eq", "neq", "gt", "gte", "lt", "lte", "contains", "icontains", "startswith",
+                      "istartswith", "endswith", "iendswith")},
+    "IN a lone surrogate": (Q(name__in=["a", BAD]), "name", SURROGATE),
+    "nested a lone surrogate": (Q(data__city=BAD), "data__city", SURROGATE),
+    "deeper nested LIKE a lone surrogate": (Q(data__a__b__contains=BAD), "data__a__b", SURROGATE),
+    "a lone surrogate in an OR": (Q(name="a") | Q(n__gt=1, data__city__neq=BAD), "data__city", SURROGATE),
     "IN a NUL": (Q(name__in=["a", "a\0"]), "name", "a NUL character"),
     "nested IN an infinity": (Q(data__x__in=[1.5, math.inf]), "data__x", "NaN or an infinity"),
     "NaN": (Q(score=math.nan), "score", "must not be NaN"),
@@ -216,8 +246,7 @@ def test_a_filter_value_the_engine_cannot_compare_is_refused(store, conditions, 
         with pytest.raises(ValueError) as refused:
             call(person(), conditions=conditions)
         message = str(refused.value)
-        named = field if isinstance(field, str) else field(store)
-        assert message.startswith(f"The value of field '{named}' "), message
+        assert message.startswith(f"The value of field '{field}' "), message
         assert says in message, message
 
 

@@ -30,12 +30,30 @@ std::string place_in(nb::handle value, nb::handle json_text, json::Held which) {
 // <what>: <value>", its cause `cause`; <where> is the field (or "the value") and the
 // place inside it.
 [[noreturn]] void refuse_before_sending(nb::handle field, const std::string& place,
-                                        const char* what, nb::handle value, const Error& cause) {
+                                        const char* what, nb::handle value, nb::handle cause) {
   std::string where = field.is_none() ? "the value" : "field " + py::to_str(nb::repr(field));
   if (!place.empty()) where += " at " + place;
   nb::str message = nb::str("Value refused before anything was sent: {} holds {}: {!r}")
                         .format(nb::str(where.c_str()), nb::str(what), value);
-  store::detail::raise_connection_error(py::to_str(message), engine::to_python(cause));
+  store::detail::raise_connection_error(py::to_str(message), cause);
+}
+
+}  // namespace
+
+namespace {
+
+// The cause of the refusal of a text bound as it is: the driver's own error for it, a
+// text parameter holding a NUL (as the server refuses one) or the encoding error of a
+// text with no UTF-8 form.
+nb::object text_refusal_cause(nb::handle value, bool nul) {
+  if (nul)
+    return engine::to_python(Error("22021", "A text value cannot contain NUL (0x00) characters."));
+  try {
+    value.attr("encode")("utf-8");
+  } catch (nb::python_error& e) {
+    return nb::borrow(e.value());
+  }
+  return nb::none();
 }
 
 }  // namespace
@@ -44,6 +62,9 @@ void refuse_json_text(nb::handle field, nb::handle value, nb::handle json_text, 
   // NaN and the infinities the server refuses by itself (invalid input syntax for type json).
   if (!held.nul && !held.surrogate) return;
   const json::Held which{held.nul, !held.nul && held.surrogate};
+  const char* what = held.nul ? "a NUL character" : "a lone surrogate";
+  if (!json_text.is_valid())  // a text bound as it is
+    refuse_before_sending(field, {}, what, value, text_refusal_cause(value, held.nul));
   const Error cause =
       held.nul ? Error("22021",
                        "A JSON value cannot contain NUL (0x00) characters: the server keeps "
@@ -52,8 +73,8 @@ void refuse_json_text(nb::handle field, nb::handle value, nb::handle json_text, 
                        "A JSON value cannot contain a lone surrogate (U+D800 to U+DFFF): the "
                        "server keeps its escape in a json value but cannot read it back "
                        "(Unicode low surrogate must follow a high surrogate).");
-  refuse_before_sending(field, place_in(value, json_text, which),
-                        held.nul ? "a NUL character" : "a lone surrogate", value, cause);
+  refuse_before_sending(field, place_in(value, json_text, which), what, value,
+                        engine::to_python(cause));
 }
 
 namespace {
@@ -70,9 +91,10 @@ nb::object json_value(PyObject* value, nb::handle field) {
   if (Writing && PyFloat_Check(value)) {
     if (!std::isfinite(PyFloat_AS_DOUBLE(value)))
       refuse_before_sending(field, {}, "NaN or an infinity", value,
-                            Error("22P02",
-                                  "A JSON value cannot be NaN or an infinity: JSON has no such "
-                                  "number (invalid input syntax for type json)."));
+                            engine::to_python(Error(
+                                "22P02",
+                                "A JSON value cannot be NaN or an infinity: JSON has no such "
+                                "number (invalid input syntax for type json).")));
     return json::dumps(value);
   }
   if (!PyUnicode_Check(value) && !PyLong_Check(value)) return nb::borrow(value);

@@ -23,7 +23,10 @@ nb::object process_value_before_insert(nb::handle value, nb::handle data_type);
 // naming the field and the place inside the value, its cause a PostgresError with
 // SQLSTATE 22021 (a NUL, as for a text holding one) or 22P02 (a lone surrogate, as
 // the server's "invalid input syntax for type json"). NaN and the infinities alone it
-// lets through: the server refuses them by itself.
+// lets through: the server refuses them by itself. With no `json_text` (a null handle),
+// `value` is a text bound as it is: a NUL in it is refused the same way (cause 22021, as
+// the driver refuses a text parameter holding one), a lone surrogate with the encoding
+// error (UnicodeEncodeError) as the cause.
 void refuse_json_text(nb::handle field, nb::handle value, nb::handle json_text, json::Held held);
 
 // The rules the PostgreSQL store modules hand to the shared operations.

@@ -131,6 +131,18 @@ nb::object to_sql_value_noting(nb::handle value, json::Held& held, json::Options
 [[noreturn]] void refuse_deep(nb::handle field, nb::handle value);
 
 class Builder;
+
+// The names the caller gave the columns of a write (the object's address fields for
+// its key columns, the data's keys before they were mapped to columns), which the
+// refusals of its values name: set on the Builder by the write while it builds.
+class ColumnNames {
+ public:
+  virtual nb::object field_of(nb::handle column) const = 0;
+
+ protected:
+  ~ColumnNames() = default;
+};
+
 // How a write checks the values of a column: not at all; as check_json_column_value
 // says (Dialect::writes_check_json); or, for a column the engine checks as JSON but
 // whose escapes of a NUL or a lone surrogate it keeps (Dialect::keeps_json_escapes),
@@ -187,14 +199,26 @@ class Builder {
   // The builder's own `_to_sql_value` for this object (what to_sql_value runs while
   // the object's is ours): the value converted, refused as the dialect says when it is
   // one whose JSON text holds what the engine cannot read back (Dialect::refuse_json_text)
-  // or a NaN the engine would bind as NULL (Dialect::binds_nan_as_null), naming `field`
+  // or a NaN the engine would bind as NULL (Dialect::binds_nan_as_null), or a text
+  // bound as it is that holds what the engine cannot take (check_text), naming `field`
   // when given.
   nb::object own_sql_value(nb::handle value, nb::handle field = nb::handle()) {
     PyObject* v = value.ptr();
-    if (bound_unchanged(v) && (Py_TYPE(v) != &PyFloat_Type || !std::isnan(PyFloat_AS_DOUBLE(v))))
+    if (bound_unchanged(v) && (Py_TYPE(v) != &PyFloat_Type || !std::isnan(PyFloat_AS_DOUBLE(v)))) {
+      if (Py_TYPE(v) == &PyUnicode_Type) check_text(value, field);
       return nb::borrow(value);
+    }
     return own_converted_value(value, field);
   }
+  // Refuses, as the dialect says (Dialect::refuse_json_text, with no JSON text), the text
+  // `value` bound as it is for `field` when it holds a NUL character or a lone surrogate
+  // (a str holding one has no UTF-8 form) that the engine cannot take.
+  void check_text(nb::handle value, nb::handle field);
+
+  // While a write builds its statement: the names its caller gave its columns.
+  void name_columns(const ColumnNames* names) { column_names_ = names; }
+  // The name a refusal gives `field`: the caller's, while a write names its columns.
+  nb::object caller_field(nb::handle field);
 
   // Write statements: `data` a dict of column to value, `rows` a list of such dicts.
   Statement build_insert_statement(nb::handle table, nb::handle data);
@@ -328,6 +352,7 @@ class Builder {
       metadata_field_, page_clause_;
   nb::object operator_map_;
   const Dialect* dialect_ = nullptr;
+  const ColumnNames* column_names_ = nullptr;
 };
 
 // How the row dictionaries of one result set are made from its columns' values:

@@ -67,14 +67,16 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
     nb::object head = b.fields_map(table, make_str(std::string_view(name).substr(0, split)));
     nb::str rest = make_str(std::string_view(name).substr(split + 2));
     nb::handle value_type = reinterpret_cast<PyObject*>(Py_TYPE(raw.ptr()));
-    // A value the template cannot take is refused here, naming the field as the
-    // caller gave it (the nested filter sees the mapped names only), unless a
-    // version selector decides the filter.
+    // A value the template cannot take, or the engine cannot compare, is refused here,
+    // naming the field as the caller gave it (the nested filter sees the mapped names
+    // only), unless a version selector decides the filter.
     const bool checked = version_selector(head, rest, value, value_type,
                                           b.dialect().version_selectors) == Selector::kNone;
-    if (checked)
-      check_template_value(tmpl, value,
-                           [&] { return py::text_of(filter_item.attr("field_name")); });
+    if (checked) {
+      auto caller_field = [&] { return py::text_of(filter_item.attr("field_name")); };
+      check_template_value(tmpl, value, caller_field);
+      check_nested_param(b.dialect(), tmpl, template_value(tmpl, value), value, caller_field);
+    }
     return b.nested_filter_statement(table, head, rest, tmpl, value, value_type, flags, checked);
   }
 

@@ -146,8 +146,11 @@ struct Dialect {
   // hold (json::Held: a NUL character, a lone surrogate, NaN or an infinity): raises
   // its error, while the statement is built and before anything is sent, for `value`
   // of `field` (None when unknown), whose JSON text `json_text` holds what `held` says,
-  // when the engine cannot take that; returns when it can. Null where JSON may hold
-  // them all.
+  // when the engine cannot take that; returns when it can. Also called, with no
+  // `json_text` (a null handle), for a text bound as it is that holds a NUL character
+  // or a lone surrogate (no UTF-8 form): raises its error when the engine cannot take
+  // that in a text. Null where JSON may hold them all and the driver reports a text
+  // it cannot send itself.
   void (*refuse_json_text)(nb::handle field, nb::handle value, nb::handle json_text,
                            json::Held held);
   // True when the engine's JSON functions end a text at a NUL character: a nested
@@ -202,8 +205,9 @@ extern const Dialect kSqlite;
 bool checks_no_json(std::string_view type);
 
 // The `refuse_json_text` of an engine whose JSON functions end a text at a NUL, read no
-// NaN or infinity, and give a lone surrogate's escape back as a text that is not UTF-8
-// (SQLite's): a ValueError naming the field and the place inside the value.
+// NaN or infinity, and give a lone surrogate's escape back as a text that is not UTF-8,
+// and which keeps a NUL in a text bound as it is (SQLite's): a ValueError naming the field
+// and the place inside the value.
 void refuse_unreadable_json(nb::handle field, nb::handle value, nb::handle json_text,
                             json::Held held);
 

@@ -162,10 +162,8 @@ Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
   Condition c;
   c.text = template_statement(sql_operator_template, expression, value, "", b.column_separator());
   c.param = param.is_valid() ? std::move(param) : template_value(sql_operator_template, value);
-  check_pattern(d, sql_operator_template, c.param, value,
-                [&] { return nested_path(field_name, nested_fields); });
-  if (d.json_text_ends_at_nul && holds_nul(c.param))
-    refuse_nested_nul(nested_path(field_name, nested_fields), value);
+  check_nested_param(d, sql_operator_template, c.param, value,
+                     [&] { return nested_path(field_name, nested_fields); });
   return c;
 }
 

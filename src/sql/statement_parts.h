@@ -65,6 +65,15 @@ bool holds_nul(nb::handle param);
 // functions end a text there (Dialect::json_text_ends_at_nul), naming the filter's
 // `field` and converted `value`.
 [[noreturn]] void refuse_nested_nul(std::string_view field, nb::handle value);
+// Refuses a nested filter's parameter `param` (the template's of `value`) that the
+// dialect cannot compare: a LIKE pattern (check_pattern) or, where its JSON functions end
+// a text at a NUL, a text holding one, naming the filter's field as `field_name()` gives it.
+template <typename FieldName>
+void check_nested_param(const Dialect& d, nb::handle tmpl, nb::handle param, nb::handle value,
+                        FieldName&& field_name) {
+  check_pattern(d, tmpl, param, value, field_name);
+  if (d.json_text_ends_at_nul && holds_nul(param)) refuse_nested_nul(field_name(), value);
+}
 // The filter's field name of a nested path: "<field>__<nested fields>".
 std::string nested_path(nb::handle field_name, nb::handle nested_fields);
 // True when `obj` is a str equal to `text`.

@@ -6,6 +6,7 @@
 #include "time/epoch.h"
 
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -87,6 +88,26 @@ bool fits_int64(PyObject* v) {
   return overflow == 0;
 }
 
+// What the text `s` (a str) holds of what an engine may not take in a text bound as it
+// is: a NUL character, a surrogate (which has no UTF-8 form). Only a str of two or four
+// bytes per character can hold a surrogate.
+json::Held held_in_text(PyObject* s) {
+  json::Held held;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  if (kind == PyUnicode_1BYTE_KIND) {
+    held.nul = n > 0 && std::memchr(data, 0, static_cast<std::size_t>(n)) != nullptr;
+    return held;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    held.nul = held.nul || c == 0;
+    held.surrogate = held.surrogate || c - 0xd800 < 0x800;
+  }
+  return held;
+}
+
 }  // namespace
 
 void refuse_deep(nb::handle field, nb::handle value) {
@@ -106,6 +127,13 @@ void refuse_deep(nb::handle field, nb::handle value) {
 
 void refuse_unreadable_json(nb::handle field, nb::handle value, nb::handle json_text,
                             json::Held held) {
+  if (!json_text.is_valid()) {
+    // A text bound as it is: SQLite keeps a NUL in it; a surrogate cannot be sent.
+    if (held.surrogate)
+      refuse(field,
+             " must not hold a lone surrogate (a text holding one has no UTF-8 form): ", value);
+    return;
+  }
   if (!held.any()) return;
   // The first of what the text holds, in this order, is named.
   json::Held which;
@@ -134,16 +162,34 @@ void refuse_unreadable_json(nb::handle field, nb::handle value, nb::handle json_
   refuse(field, what + ": ", value);
 }
 
+nb::object Builder::caller_field(nb::handle field) {
+  if (column_names_ && field.is_valid()) return column_names_->field_of(field);
+  return field.is_valid() ? nb::borrow(field) : nb::none();
+}
+
+void Builder::check_text(nb::handle value, nb::handle field) {
+  auto refuse_text = dialect().refuse_json_text;
+  if (!refuse_text) return;
+  const json::Held held = held_in_text(value.ptr());
+  if (held.any()) refuse_text(caller_field(field), value, nb::handle(), held);
+}
+
 nb::object Builder::own_converted_value(nb::handle value, nb::handle field) {
   json::Held held;
   nb::object converted = to_sql_value_noting(value, held, json::Options{.bounded_depth = true});
-  if (held.deep) refuse_deep(field, value);
+  if (held.deep) refuse_deep(caller_field(field), value);
   if (held.any())
     if (auto refuse_json = dialect().refuse_json_text)
-      refuse_json(field.is_valid() ? field : nb::none(), value, converted, held);
+      refuse_json(caller_field(field), value, converted, held);
   if (PyFloat_Check(converted.ptr()) && std::isnan(PyFloat_AS_DOUBLE(converted.ptr())) &&
       dialect().binds_nan_as_null)
-    refuse(field, " must not be NaN (the engine would store NULL): ", value);
+    refuse(caller_field(field), " must not be NaN (the engine would store NULL): ", value);
+  // A text bound as it is (a str subclass, an enumeration member's value), not the JSON
+  // text of a list or dictionary, which escapes what it holds.
+  if (PyUnicode_Check(converted.ptr()) && !PyList_Check(value.ptr()) &&
+      !PyDict_Check(value.ptr()) && !fw::is_instance(value, fw::reference()) &&
+      !fw::is_instance(value, fw::model_base()))
+    check_text(converted, field);
   return converted;
 }
 
@@ -161,22 +207,23 @@ void check_json_column_value(Builder& b, nb::handle field, nb::handle value, Jso
   if (how == JsonCheck::kEscapes) {
     if (!PyUnicode_Check(v)) return;
     const py::Text text(value);
-    if (json::deep_place_in(text.view())) refuse_deep(field, value);
+    if (json::deep_place_in(text.view())) refuse_deep(b.caller_field(field), value);
     const json::Held held = json::escapes_in(text.view());
     if (held.any())
-      if (auto refuse_json = b.dialect().refuse_json_text) refuse_json(field, value, value, held);
+      if (auto refuse_json = b.dialect().refuse_json_text)
+        refuse_json(b.caller_field(field), value, value, held);
     return;
   }
   if (v == Py_None || PyLong_Check(v) || PyList_Check(v) || PyDict_Check(v)) return;
   if (PyFloat_Check(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) return;
   if (PyUnicode_Check(v)) {
-    if (json::deep_place_in(py::Text(value).view())) refuse_deep(field, value);
+    if (json::deep_place_in(py::Text(value).view())) refuse_deep(b.caller_field(field), value);
     nb::object read;
     try {
       read = json::loads(value);
     } catch (nb::python_error& e) {
       if (!json::is_decode_error(e)) throw;
-      refuse(field,
+      refuse(b.caller_field(field),
              " for a JSON column must be JSON text (" + py::text_of(nb::str(e.value())) + "): ",
              value);
     }
@@ -192,7 +239,8 @@ void check_json_column_value(Builder& b, nb::handle field, nb::handle value, Jso
     json::Held held = json::escapes_in(text.view());
     held.non_finite = holds_constants(text.view());
     if (held.any())
-      if (auto refuse_json = b.dialect().refuse_json_text) refuse_json(field, value, value, held);
+      if (auto refuse_json = b.dialect().refuse_json_text)
+        refuse_json(b.caller_field(field), value, value, held);
     return;
   }
   // What the conversion binds: an enumeration member's value; a reference's JSON
@@ -202,7 +250,7 @@ void check_json_column_value(Builder& b, nb::handle field, nb::handle value, Jso
   if (time::is_date(value) || fw::is_instance(value, fw::model_base()) ||
       fw::is_instance(value, fw::reference()))
     return;
-  refuse(field,
+  refuse(b.caller_field(field),
          " for a JSON column must be JSON text, a finite number, a boolean or None (the engine's "
          "JSON functions cannot read anything else): ",
          value);

@@ -356,7 +356,7 @@ Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data, 
     st.text += delete_conditions(b, table, items, names);
   }
   st.params.reserve(items.size());
-  for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second));
+  for (auto& kv : items) st.params.push_back(b.to_sql_value(kv.second, kv.first));
   return st;
 }
 
@@ -384,7 +384,7 @@ Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle r
   std::vector<nb::object> row_list = list_items(rows);
   Statement st;
   st.text = delete_head(b, table);
-  std::vector<nb::object> values;
+  std::vector<std::pair<nb::object, nb::object>> values;  // (value, its column)
   for (size_t r = 0; r < row_list.size(); ++r) {
     require_dict_row(row_list[r]);
     ItemList items = dict_items(row_list[r]);
@@ -392,10 +392,10 @@ Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle r
     st.text += '(';
     st.text += delete_conditions(b, table, items, Names::kFields);
     st.text += ')';
-    for (auto& kv : items) values.push_back(kv.second);
+    for (auto& kv : items) values.emplace_back(kv.second, kv.first);
   }
   st.params.reserve(values.size());
-  for (const nb::object& v : values) st.params.push_back(b.to_sql_value(v));
+  for (const auto& [v, column] : values) st.params.push_back(b.to_sql_value(v, column));
   return st;
 }
 

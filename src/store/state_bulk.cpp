@@ -122,6 +122,7 @@ void bulk_insert(nb::handle self, nb::handle data) {
     }
     nb::object table = resolve_table_name(self, pairs.front().first);
     sql::Builder b(self);
+    const CallerFields fields(b, table);
     sql::Statement st;
     {
       nb::list rows;
@@ -248,6 +249,9 @@ bool select_of_many(sql::Builder& b, const EngineRules& rules, nb::handle table,
   select = b.select_statement(table, "*", none, none, none, internal);
   select.text += " WHERE ";
   rules.append_equals_any(select.text, column, t->dialect->template_marker);
+  // The ids are bound as one array, not one by one through `_to_sql_value`: each is
+  // checked as it would be.
+  for (nb::handle id : ids) b.check_text(id, names().object_id);
   select.params.push_back(nb::borrow(ids));
   return true;
 }
@@ -348,6 +352,7 @@ void bulk_delete(nb::handle self, nb::handle addresses, const StoreModule& store
       rows.append(row);
     }
     sql::Builder b(self);
+    const CallerFields fields(b, table);
     run(self, b.build_bulk_delete_statement(table, rows));
   });
   recording.done();
@@ -504,7 +509,10 @@ class UpdateGroups {
       processed = process_->rules->process_value_of_processed_type(v, column.name);
       v = processed.ptr();
     }
-    if (plain(v)) return nb::borrow(v);
+    if (plain(v)) {
+      if (Py_TYPE(v) == &PyUnicode_Type) b_.check_text(v, column.name);
+      return nb::borrow(v);
+    }
     PyTypeObject* t = Py_TYPE(v);
     if (t != &PyList_Type && t != &PyDict_Type) return {};
     // JSON text, as `_to_sql_value` writes it; a value the writer or the dialect
@@ -585,6 +593,7 @@ void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
   on_class_table(self, pairs.front().first, [&] {
     nb::object table = resolve_table_name(self, pairs.front().first);
     sql::Builder b(self);
+    const CallerFields fields(b, table);
     nb::object description = described_columns(b, table);
 
     // The plan: which of the steps run natively, decided once.

@@ -109,6 +109,7 @@ RecordData prior_record(nb::handle self, nb::handle address, const Recording& re
   nb::object tree = lookup_tree(address);
   nb::object table = resolve_table_name(self, address);
   sql::Builder b(self);
+  const CallerFields fields(b, table);  // the look-up's key is the address's object id
   nb::object none = nb::none();
   if (lookup_is_ours(self, b, table)) {
     sql::Statement st = b.build_select_statement(table, none, tree, none, none, false);

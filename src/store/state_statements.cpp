@@ -59,7 +59,7 @@ Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle r
   s = "DELETE FROM ";
   append_quoted(s, py::Text(text_argument(table, "table_name")), table_sep);
   s += " WHERE ";
-  std::vector<nb::object> values;
+  std::vector<std::pair<nb::object, nb::object>> values;  // (value, its column)
   bool first_row = true;
   for (const nb::object& row : items_of(rows)) {
     nb::dict items = require_dict(row, "each row");
@@ -74,12 +74,12 @@ Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle r
       append_quoted(s, py::Text(text_argument(column, "a column name")), column_sep);
       s += " = ";
       s += b.dialect().marker;
-      values.push_back(nb::borrow(value));
+      values.emplace_back(nb::borrow(value), nb::borrow(key));
     }
     s += ')';
   }
   st.params.reserve(values.size());
-  for (const nb::object& v : values) st.params.push_back(b.to_sql_value(v));
+  for (const auto& [v, key] : values) st.params.push_back(b.to_sql_value(v, key));
   return st;
 }
 
@@ -128,7 +128,7 @@ Statement build_bulk_update_statement(Builder& b, const EngineRules& rules, nb::
       if (!v && PyErr_Occurred()) throw nb::python_error();
       lists[c].append(b.to_sql_value(v ? nb::handle(v) : nb::handle(Py_None), columns[c]));
     }
-    ids.append(b.to_sql_value(address.attr(object_id)));
+    ids.append(b.to_sql_value(address.attr(object_id), object_id));
   }
 
   nb::object description = b.describe_table(table);

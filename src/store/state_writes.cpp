@@ -201,7 +201,7 @@ sql::Statement update_statement(sql::Builder& b, nb::handle table, nb::handle ad
   s += " WHERE ";
   sql::append_quoted(s, py::Text(text_of(framework().primary_key)), column_sep);
   s += " = %s";
-  st.params.push_back(b.to_sql_value(object_id_of(address)));
+  st.params.push_back(b.to_sql_value(object_id_of(address), framework().primary_key));
   return st;
 }
 
@@ -212,6 +212,7 @@ void insert_row(nb::handle self, nb::handle address, nb::handle data) {
   copy[framework().primary_key] = object_id_of(address);
   nb::object table = resolve_table_name(self, address);
   sql::Builder b(self);
+  const CallerFields fields(b, table);
   nb::object description = described_columns(b, table);
   nb::dict row = prepared_row(self, copy, description);
   run(self, b.build_insert_statement(table, row));
@@ -228,6 +229,7 @@ bool update_values_unseen(nb::handle self, nb::handle data, sql::Builder& b) {
 
 void update_row(nb::handle self, nb::handle address, nb::handle data) {
   sql::Builder b(self);
+  const CallerFields fields(b, nb::handle());
   if (framework_update(self)) {
     // The framework's statement, built here: the table is resolved once.
     nb::object copy = update_values_unseen(self, data, b) ? nb::borrow(data) : copy_data(data);
@@ -249,6 +251,7 @@ void delete_row(nb::handle self, nb::handle address) {
   nb::dict keys;
   keys[framework().primary_key] = object_id_of(address);
   sql::Builder b(self);
+  const CallerFields fields(b, table);
   run(self, b.build_delete_statement(table, keys));
 }
 

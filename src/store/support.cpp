@@ -291,4 +291,24 @@ Py_ssize_t length(nb::handle obj) {
   return n;
 }
 
+CallerFields::CallerFields(sql::Builder& b, nb::handle table, nb::handle address, bool mapped)
+    : b_(b), table_(table), address_(address), mapped_(mapped) {
+  b.name_columns(this);
+}
+
+CallerFields::~CallerFields() { b_.name_columns(nullptr); }
+
+nb::object CallerFields::field_of(nb::handle column) const {
+  const Framework& f = framework();
+  const Names& n = names();
+  if (PyUnicode_Check(column.ptr())) {
+    if (py::same_text(column.ptr(), f.primary_key)) return nb::borrow(n.object_id);
+    if (py::same_text(column.ptr(), f.secondary_key)) return nb::borrow(n.object_version);
+    // The look-up of the object by its address (a record's prior row).
+    if (py::Text(column).view() == "_address__object_id") return nb::borrow(n.object_id);
+  }
+  if (!mapped_ || !address_.is_valid()) return nb::borrow(column);
+  return b_.field_reverse_map(table_, column, py::instance_attr(address_, n.class_version));
+}
+
 }  // namespace orvane::store::detail

@@ -196,6 +196,28 @@ nb::object address_with_version(nb::handle address, nb::handle class_version);
 
 Py_ssize_t length(nb::handle obj);
 
+// The caller's names of the columns of a write into `table`, which the refusals of its
+// values name (set on the Builder for its lifetime): the address's `object_id` and
+// `object_version` for the key columns (and `object_id` for the look-up of an object
+// by its address, `_address__object_id`), and, where the data's keys were mapped to
+// columns (`mapped`), each other column's field through the object's
+// `_field_reverse_map` with the class version of `address`. Asked only for a refusal.
+class CallerFields final : public sql::ColumnNames {
+ public:
+  CallerFields(sql::Builder& b, nb::handle table, nb::handle address = nb::handle(),
+               bool mapped = false);
+  ~CallerFields();
+  CallerFields(const CallerFields&) = delete;
+  CallerFields& operator=(const CallerFields&) = delete;
+
+  nb::object field_of(nb::handle column) const override;
+
+ private:
+  sql::Builder& b_;
+  nb::handle table_, address_;
+  bool mapped_;
+};
+
 }  // namespace orvane::store::detail
 
 #pragma GCC visibility pop

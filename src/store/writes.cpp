@@ -701,6 +701,7 @@ void write_row(nb::handle self, nb::handle address, nb::handle data, bool map_co
                bool process_values) {
   sql::Builder builder(self);
   Target target = target_of(builder, resolve_table_name(self, address));
+  const CallerFields fields(builder, target.name, address, map_columns);
   if (!process_values)
     if (std::optional<Items> pairs = direct_pairs(builder, sql::Builder::kBuildInsert, data)) {
       // keyed_row and column_row over the data's pairs, in the same steps.
@@ -782,6 +783,7 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
   if (recording.on()) recording.record_all(items);
   sql::Builder builder(self);
   Target target = target_of(builder, table.is_valid() ? table : resolve_table_name(self, first));
+  const CallerFields fields(builder, target.name, first, map_columns);
   describe(builder, target, sql::Builder::kBuildBulkInsert);
   RowSource source(builder, sql::Builder::kBuildBulkInsert);
   sql::Statement statement;

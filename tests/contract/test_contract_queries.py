@@ -22,7 +22,8 @@ IN_NOT_FLAT = "for IN must be a list of plain values"
 # A NUL in a LIKE value: SQLite's LIKE would end the pattern there ("%" alone finds every
 # row), PostgreSQL takes no text holding one; both refuse the filter
 NUL_PATTERN = dict(sqlite=Raises(ValueError, "for a LIKE pattern must not hold a NUL character"),
-                   postgres=Raises(OrvaneConnectionError, "^Error executing query: "))
+                   postgres=Raises(OrvaneConnectionError, "^Value refused before anything was sent: "
+                                                          "field '(name|data__k)' holds a NUL character: "))
 
 STORES = store_params()
 # The stores that keep class versions apart (the state store has one table per class).
