@@ -626,7 +626,7 @@ void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
       std::vector<nb::object> built;
       for (UpdateGroups::Group& g : groups.groups())
         built.push_back(call_method(self, sn().build_bulk_update, {g.rows.ptr()}));
-      run_all_built(self, built);
+      run_all(self, built);
     }
   });
 }

@@ -70,9 +70,10 @@ void run(nb::handle self, const sql::Statement& st);
 void run_built(nb::handle self, nb::handle built);
 // Runs statements one after the other, each after the first checked first
 // (check_statement): a statement refused before it is sent is refused before the
-// first one runs. `Built`: the (statement, values) pairs builders returned.
+// first one runs. The builder's own statements, or the (statement, values) pairs
+// builders returned (`built`).
 void run_all(nb::handle self, const std::vector<sql::Statement>& statements);
-void run_all_built(nb::handle self, const std::vector<nb::object>& built);
+void run_all(nb::handle self, const std::vector<nb::object>& built);
 
 // True when the object's `_get_table_name` is the framework mixin's: the table the
 // store resolves is the one it names.

@@ -125,20 +125,34 @@ void run_built(nb::handle self, nb::handle built) {
     call_method_spread(self, names().execute, statement.ptr(), items, count);
 }
 
-void run_all(nb::handle self, const std::vector<sql::Statement>& statements) {
-  for (std::size_t i = 1; i < statements.size(); ++i) check_statement(self, statements[i]);
-  for (const sql::Statement& st : statements) run(self, st);
+namespace {
+
+// What our own `execute` would refuse of a statement before sending it (check_statement),
+// for the builder's own statement or a (statement, values) pair a builder returned.
+void check(nb::handle self, const sql::Statement& st) { check_statement(self, st); }
+void check(nb::handle self, const nb::object& built) {
+  if (!detail::own(self, store::kExecute, names().execute)) return;
+  auto [statement, params] = built_parts(built);
+  check_sendable(self, statement, PySequence_Fast_ITEMS(params.ptr()),
+                 static_cast<std::size_t>(PyTuple_GET_SIZE(params.ptr())));
 }
 
-void run_all_built(nb::handle self, const std::vector<nb::object>& built) {
-  if (built.size() > 1 && detail::own(self, store::kExecute, names().execute))
-    for (std::size_t i = 1; i < built.size(); ++i) {
-      auto [statement, params] = built_parts(built[i]);
-      check_sendable(self, statement, PySequence_Fast_ITEMS(params.ptr()),
-                     static_cast<std::size_t>(PyTuple_GET_SIZE(params.ptr())));
-    }
-  for (const nb::object& b : built) run_built(self, b);
+void run_one(nb::handle self, const sql::Statement& st) { run(self, st); }
+void run_one(nb::handle self, const nb::object& built) { run_built(self, built); }
+
+template <typename Statements>
+void check_then_run(nb::handle self, const Statements& statements) {
+  for (std::size_t i = 1; i < statements.size(); ++i) check(self, statements[i]);
+  for (const auto& st : statements) run_one(self, st);
 }
+
+}  // namespace
+
+void run_all(nb::handle self, const std::vector<sql::Statement>& statements) {
+  check_then_run(self, statements);
+}
+
+void run_all(nb::handle self, const std::vector<nb::object>& built) { check_then_run(self, built); }
 
 // True when the object's `_get_table_name` is the framework mixin's: the table the
 // store resolves is the one it names.
