@@ -90,11 +90,11 @@ template <bool Writing>
 nb::object json_value(PyObject* value, nb::handle field) {
   if (Writing && PyFloat_Check(value)) {
     if (!std::isfinite(PyFloat_AS_DOUBLE(value)))
-      refuse_before_sending(field, {}, "NaN or an infinity", value,
-                            engine::to_python(Error(
-                                "22P02",
-                                "A JSON value cannot be NaN or an infinity: JSON has no such "
-                                "number (invalid input syntax for type json).")));
+      refuse_before_sending(
+          field, {}, "NaN or an infinity", value,
+          engine::to_python(Error("22P02",
+                                  "A JSON value cannot be NaN or an infinity: JSON has no such "
+                                  "number (invalid input syntax for type json).")));
     return json::dumps(value);
   }
   if (!PyUnicode_Check(value) && !PyLong_Check(value)) return nb::borrow(value);
