@@ -56,6 +56,7 @@ def store(request, tmp_path):
     conn.prepare_connection()
     conn.table_schema_manager.create_table(
         "Person", "1", {COLUMN_OF[f] if immutable else f: t for f, t in COLUMNS.items()})
+    conn.column = (lambda f: COLUMN_OF[f]) if immutable else (lambda f: f)
     conn.path = tmp_path / "values.db"
     yield conn
     conn.disconnect()
@@ -173,7 +174,7 @@ INTEGER_TEXTS = {"i1": "12", "i2": " -0 ", "i3": "9223372036854775807", "i4": "-
 @pytest.mark.parametrize("text", NUMBER_TEXTS)
 def test_a_json_text_of_a_number_the_column_would_change_is_refused(store, write, text):
     message = refused_write(store, WRITES[write], {"name": "b", "data": text})
-    assert message == (f"The value of field '{store.column('data')}' for a JSON column must not "
+    assert message == ("The value of field 'data' for a JSON column must not "
                        "be a JSON text of a number other than a 64-bit integer (the column would "
                        f"store it as a number, which reads back changed): {text!r}")
     store.begin()

@@ -231,7 +231,7 @@ void check_json_column_value(Builder& b, nb::handle field, nb::handle value, Jso
     // which reads back as another value ("1e400" an infinity, 23 digits rounded) or type
     // ("2.0" and "1E2" an int), and no text form of it stays a text there.
     if (PyFloat_Check(read.ptr()) || (PyLong_Check(read.ptr()) && !fits_int64(read.ptr())))
-      refuse(field,
+      refuse(b.caller_field(field),
              " for a JSON column must not be a JSON text of a number other than a 64-bit "
              "integer (the column would store it as a number, which reads back changed): ",
              value);

@@ -159,12 +159,13 @@ def test_deep_nesting_reads_back_from_a_deep_call_or_is_refused(nest, case):
 # address as JSON, which its JSON functions end at the NUL, so the version would be
 # stored and never found. Refused before anything is written or recorded, naming the
 # part, single and bulk writes alike (a bulk write's other items with it). PostgreSQL
-# sends no text holding a NUL (its driver's refusal, before anything is sent); the
+# sends no text holding a NUL (refused before anything is sent, naming the part); the
 # Iceberg store's metadata keeps the address as a struct. The version stores: a state
 # store writes one row per object.
 NUL_ADDRESS = Case(
     "an address holding a NUL",
-    Raises(OrvaneConnectionError, r"^Error executing query: INSERT "),
+    Raises(OrvaneConnectionError,
+           r"^Value refused before anything was sent: field 'object_(id|version)' holds a NUL character"),
     {"sqlite": Raises(ValueError, r"^The value of field 'object_(id|version)' must not hold a NUL character"),
      "iceberg": KEPT})
 
