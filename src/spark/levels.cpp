@@ -204,21 +204,18 @@ bool only_own_snapshots(nb::handle self, const std::string& table, nb::handle sn
   return true;
 }
 
-// Statements deleting the rows of `rows` (each (key, snapshot), the key a tuple of
-// (column, value) pairs, None for a row written without one) from `table`, by
-// groups of rows keyed by the same columns, at most kKeysPerStatement rows each. A
-// row matches when each of its key's columns holds the value ("<=>": NULL matches
-// NULL); the key values go as named parameters. The first column is also tested
-// alone (when no row has NULL there), which lets Iceberg skip the data files that
-// cannot hold the rows: it weighs an IN list against a file's bounds only up to 200
-// values. Returns the statements with their values, and sets `unkeyed` when a row
-// had no key.
-constexpr size_t kKeysPerStatement = 200;
+// The keys of rows a level wrote to a table that name the same columns: each key a
+// tuple of (column, value) pairs (see record_written_rows).
+struct KeyGroup {
+  std::vector<std::string> columns;
+  std::vector<nb::handle> keys;
+};
 
-std::vector<std::pair<std::string, nb::dict>> own_row_deletes(const std::string& table,
-                                                              nb::handle rows, bool& unkeyed) {
-  std::map<std::string, std::vector<nb::handle>> groups;
-  std::vector<std::string> order;
+// The keys of `rows` (each (key, snapshot)) by their columns, each group in the order
+// of its first row; sets `unkeyed` when a row was written without a key (None).
+std::vector<KeyGroup> key_groups(nb::handle rows, bool& unkeyed) {
+  std::vector<KeyGroup> groups;
+  std::map<std::string, size_t> found;
   for (nb::handle row : rows) {
     nb::handle key = row[0];
     if (key.is_none() || nb::len(key) == 0) {
@@ -227,74 +224,220 @@ std::vector<std::pair<std::string, nb::dict>> own_row_deletes(const std::string&
     }
     std::string columns;
     for (nb::handle pair : key) columns += py::to_str(pair[0]) + ",";
-    auto [it, added] = groups.try_emplace(columns);
-    if (added) order.push_back(columns);
-    it->second.push_back(key);
-  }
-  std::vector<std::pair<std::string, nb::dict>> out;
-  for (const std::string& columns : order) {
-    const std::vector<nb::handle>& keys = groups[columns];
-    std::vector<std::string> names;
-    for (nb::handle pair : keys.front()) names.push_back(py::to_str(pair[0]));
-    for (size_t from = 0; from < keys.size(); from += kKeysPerStatement) {
-      size_t to = std::min(keys.size(), from + kKeysPerStatement);
-      nb::dict values;
-      std::string firsts;
-      std::string matches;
-      bool firsts_known = true;
-      int number = 1;
-      for (size_t i = from; i < to; ++i) {
-        matches += i == from ? "(" : " OR (";
-        size_t place = 0;
-        for (nb::handle pair : keys[i]) {
-          std::string marker = ":k" + std::to_string(number++);
-          nb::handle value = pair[1];
-          values[py::make_str(marker.substr(1))] = value;
-          if (place) matches += " AND ";
-          matches += names[place] + " <=> " + marker;
-          if (place == 0) {
-            if (value.is_none()) firsts_known = false;
-            if (!firsts.empty()) firsts += ", ";
-            firsts += marker;
-          }
-          ++place;
-        }
-        matches += ')';
-      }
-      std::string stm = "DELETE FROM " + table + " WHERE ";
-      if (firsts_known) stm += names.front() + " IN (" + firsts + ") AND ";
-      stm += "(" + matches + ")";
-      out.emplace_back(std::move(stm), std::move(values));
+    auto [it, added] = found.try_emplace(columns, groups.size());
+    if (added) {
+      groups.emplace_back();
+      for (nb::handle pair : key) groups.back().columns.push_back(py::to_str(pair[0]));
     }
+    groups[it->second].keys.push_back(key);
   }
+  return groups;
+}
+
+// A condition on a table's rows with its named values.
+struct Condition {
+  std::string text;
+  nb::dict values;
+};
+
+// The condition that finds the rows of `group`'s keys [from, to): a row matches when
+// each of its key's columns holds the value ("<=>": NULL matches NULL); the key values
+// go as named parameters. The first column is also tested alone (when no key has NULL
+// there), which lets Iceberg skip the data files that cannot hold the rows: it weighs
+// an IN list against a file's bounds up to kKeysWeighed values.
+constexpr size_t kKeysWeighed = 200;
+
+Condition matching(const KeyGroup& group, size_t from, size_t to) {
+  Condition out;
+  std::string firsts;
+  std::string matches;
+  bool firsts_known = true;
+  int number = 1;
+  for (size_t i = from; i < to; ++i) {
+    matches += i == from ? "(" : " OR (";
+    size_t place = 0;
+    for (nb::handle pair : group.keys[i]) {
+      std::string marker = ":k" + std::to_string(number++);
+      nb::handle value = pair[1];
+      out.values[py::make_str(marker.substr(1))] = value;
+      if (place) matches += " AND ";
+      matches += group.columns[place] + " <=> " + marker;
+      if (place == 0) {
+        if (value.is_none()) firsts_known = false;
+        if (!firsts.empty()) firsts += ", ";
+        firsts += marker;
+      }
+      ++place;
+    }
+    matches += ')';
+  }
+  if (firsts_known) out.text = group.columns.front() + " IN (" + firsts + ") AND ";
+  out.text += "(" + matches + ")";
   return out;
 }
 
-// Iceberg checks a DELETE against the commits made to its table since the statement
-// read it, at the table's `write.delete.isolation-level`: serializable (its default)
-// refuses it when another program appended files that may hold rows it matches
-// (with more than 200 keys, any file), snapshot only when the files it rewrites
-// changed. The rows a level deletes are its own, which no other program appends:
-// a table whose delete isolation is not set is set to snapshot before them; one set
-// by its owner keeps it.
-constexpr const char* kDeleteIsolation = "write.delete.isolation-level";
+// A rollback deletes a level's rows by their keys, at most kKeysPerStatement in one
+// statement, and then reads whether any of them remains: another program's UPDATE,
+// MERGE or compaction that commits while the DELETE runs can keep a copy of a row in
+// files of its own, which a DELETE in snapshot isolation (a table's owner may set it)
+// does not see. Rows found again are deleted again, up to kDeleteRounds DELETEs.
+constexpr size_t kKeysPerStatement = 1000;
+constexpr int kDeleteRounds = 4;
 
-void own_deletes_in_snapshot_isolation(nb::handle self, const std::string& table) {
-  for (nb::handle row : collect(self.attr("execute")(py::make_str("SHOW TBLPROPERTIES " + table))))
-    if (py::to_str(row[0]) == kDeleteIsolation) return;
-  self.attr("execute")(py::make_str("ALTER TABLE " + table + " SET TBLPROPERTIES ('" +
-                                    kDeleteIsolation + "' = 'snapshot')"));
+// Deletes the rows that keys [from, to) of `group` find in `table`: one DELETE. With
+// more keys than Iceberg weighs against a file's bounds, the DELETE reads every file
+// of the table and, where the table keeps serializable isolation (Iceberg's default),
+// any file that another program appends meanwhile refuses it: it is then sent as
+// statements of kKeysWeighed keys, each sent again while refused. Each statement can
+// be sent again: it finds the same rows, or none once they are gone.
+void delete_rows(nb::handle self, const std::string& table, const KeyGroup& group, size_t from,
+                 size_t to, std::string& doing) {
+  auto send = [&](size_t first, size_t last) {
+    Condition rows = matching(group, first, last);
+    self.attr("execute")(py::make_str("DELETE FROM " + table + " WHERE " + rows.text), rows.values);
+  };
+  if (to - from > kKeysWeighed) {
+    try {
+      send(from, to);
+      return;
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception) || !refused_for_another_commit(e.value())) throw;
+    }
+  }
+  for (size_t at = from; at < to; at += kKeysWeighed)
+    repeat_when_refused([&] { send(at, std::min(to, at + kKeysWeighed)); }, doing);
 }
 
-// Deletes the level's rows `rows` from `table` by their keys. Each statement can be
-// sent again: it finds the same rows, or none once they are gone.
-void delete_own_rows(nb::handle self, const std::string& table, nb::handle rows, bool& unkeyed,
-                     std::string& note) {
-  auto statements = own_row_deletes(table, rows, unkeyed);
-  if (statements.empty()) return;
-  repeat_when_refused([&] { own_deletes_in_snapshot_isolation(self, table); }, note);
-  for (auto& [stm, values] : statements)
-    repeat_when_refused([&] { self.attr("execute")(py::make_str(stm), values); }, note);
+// How many rows of `table` keys [from, to) of `group` find.
+long long rows_found(nb::handle self, const std::string& table, const KeyGroup& group, size_t from,
+                     size_t to) {
+  Condition rows = matching(group, from, to);
+  nb::list found = collect(self.attr("execute")(
+      py::make_str("SELECT count(*) AS n FROM " + table + " WHERE " + rows.text), rows.values));
+  return snapshot_number(found[0].attr("n"));
+}
+
+// The store's own OrvaneConnectionError, caught as Spark's errors are.
+nb::python_error connection_error(const std::string& message) {
+  nb::object error = nb::borrow(fw("orvane_data.connections.errors", "OrvaneConnectionError"))(
+      py::make_str(message));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  return nb::python_error();
+}
+
+// What a rollback left of its level in one table: the error that says why (Spark's,
+// with what the store was `doing` then, or the store's own, whose message names the
+// table and `doing` is empty).
+struct Left {
+  nb::python_error error;
+  std::string doing;
+};
+
+// Deletes the level's `rows` from `table` (named `name` as recorded) by their keys,
+// until none is found; what stays is returned.
+std::optional<Left> delete_own_rows(nb::handle self, const std::string& table,
+                                    const std::string& name, nb::handle rows, std::string& doing) {
+  bool unkeyed = false;
+  long long remaining = 0;
+  for (const KeyGroup& group : key_groups(rows, unkeyed))
+    for (size_t from = 0; from < group.keys.size(); from += kKeysPerStatement) {
+      size_t to = std::min(group.keys.size(), from + kKeysPerStatement);
+      for (int round = 1;; ++round) {
+        delete_rows(self, table, group, from, to, doing);
+        long long found = rows_found(self, table, group, from, to);
+        if (!found) break;
+        if (round == kDeleteRounds) {
+          remaining += found;
+          break;
+        }
+      }
+    }
+  std::vector<std::string> why;
+  if (remaining)
+    why.push_back(std::to_string(remaining) + " rows that the level wrote to " + name +
+                  " were there still after " + std::to_string(kDeleteRounds) +
+                  " DELETEs of them: other programs rewrote them meanwhile (an UPDATE, a MERGE or "
+                  "a compaction keeps a copy of each row it rewrites), and they were left");
+  if (unkeyed)
+    why.push_back("Rows the level wrote to " + name +
+                  " have nothing that tells them from other programs' rows, and other programs "
+                  "can write the table: those rows were left");
+  if (why.empty()) return std::nullopt;
+  std::string message = why.front();
+  if (why.size() > 1) message += "; " + why.back();
+  return Left{connection_error(message), ""};
+}
+
+// Returns `name` to its revert point `snapshot` (None: empties it).
+void restore_snapshot(nb::handle self, const std::string& name, nb::handle snapshot,
+                      std::string& doing) {
+  std::string stm;
+  if (snapshot.is_none()) {
+    stm = "DELETE FROM " + name;
+    doing = "emptying " + name;
+  } else {
+    std::string catalog = plain_identifier(self.attr("catalog_name"), "catalog_name");
+    std::string id = py::to_str(nb::int_(snapshot));
+    stm = "CALL " + catalog + ".system.rollback_to_snapshot('" + quote_literal_inner(name) + "', " +
+          id + ")";
+    doing = "rolling back " + name + " to snapshot " + id;
+  }
+  self.attr("execute")(py::make_str(stm));
+}
+
+// Whether `e` ends the rollback at once: the store's own connection error (no
+// session), a server that does not answer (every later table would fail the same
+// way), or no Exception at all.
+bool ends_rollback(nb::handle self, nb::python_error& e) {
+  return !e.matches(PyExc_Exception) ||
+         e.matches(fw("orvane_data.connections.errors", "OrvaneConnectionError")) ||
+         unanswered(self, e.value());
+}
+
+// Undoes the level's writes to the table `subject` (its full name) whose revert point
+// is `snapshot`, given the rows the level wrote there; returns what stays. Where only
+// this program can write the catalog (`alone`) and every snapshot of the table since
+// the revert point is the level's own, the table returns to that snapshot; otherwise
+// the level's rows are deleted by their keys.
+std::optional<Left> undo_table(nb::handle self, nb::handle subject, nb::handle snapshot,
+                               nb::handle rows, bool alone) {
+  if (!snapshot.is_none() && !py::truthy(snapshot)) return std::nullopt;
+  std::string name = py::to_str(subject);
+  std::string doing = "reading the snapshots of " + name;
+  try {
+    std::string table = table_name_arg(subject);
+    if (alone && only_own_snapshots(self, table, snapshot, rows)) {
+      restore_snapshot(self, name, snapshot, doing);
+      return std::nullopt;
+    }
+    doing = "deleting the level's rows from " + name;
+    return delete_own_rows(self, table, name, rows, doing);
+  } catch (nb::python_error& e) {
+    if (ends_rollback(self, e)) throw;
+    return Left{std::move(e), "Raised " + doing};
+  }
+}
+
+// The first line of `error`'s text, its type before it.
+std::string first_line(nb::python_error& error) {
+  std::string text = py::to_str(error.value());
+  text = text.substr(0, text.find('\n'));
+  return py::to_str(nb::handle(Py_TYPE(error.value().ptr())).attr("__name__")) + ": " + text;
+}
+
+// Raises the first table's error, with a note for its own table (a Spark error's),
+// one for each other table left (why), and one saying the rest was undone.
+[[noreturn]] void raise_left(std::vector<Left>& left) {
+  nb::python_error& raised = left.front().error;
+  if (!left.front().doing.empty()) py::add_note(raised.value(), left.front().doing);
+  for (size_t i = 1; i < left.size(); ++i) {
+    Left& also = left[i];
+    py::add_note(raised.value(),
+                 "Left too: " + (also.doing.empty() ? py::to_str(also.error.value())
+                                                    : also.doing + ": " + first_line(also.error)));
+  }
+  py::add_note(raised.value(), "The level is closed; its tables not named here were undone.");
+  throw std::move(raised);
 }
 
 }  // namespace
@@ -310,68 +453,19 @@ void revert(nb::handle self) {
   // wrote meanwhile loses the level's rows by their keys. Rows written without a key
   // cannot be told from the others': they stay, and an error says so.
   //
-  // A table whose statement is refused is left as it is and the level's other tables
-  // are still undone; the first refusal is raised at the end, with a note naming its
-  // table. The store's own connection error (no session) and a server that does not
-  // answer end the rollback at once: every later table would fail the same way.
-  std::string catalog;
-  std::optional<nb::python_error> first;
-  std::string first_note;
+  // A table that keeps some of the level's rows is left as it is and the level's
+  // other tables are still undone; one error then names every table left, and why.
   nb::object level = current_branch_name(self);
   nb::dict written = level.is_none() ? nb::dict() : written_map(self, level);
   bool alone = catalog_serves_one_program(self);
-  auto restore = [&](const engine::RevertRecord& record) {
-    nb::handle snapshot = record.data;
-    if (!snapshot.is_none() && !py::truthy(snapshot)) return;
-    std::string name = py::to_str(record.subject);
+  std::vector<Left> left;
+  auto undo = [&](const engine::RevertRecord& record) {
     nb::object rows = written.attr("get")(nb::handle(record.subject), nb::list());
-    std::string note;
-    try {
-      std::string table = table_name_arg(record.subject);
-      note = "Raised reading the snapshots of " + name;
-      if (alone && only_own_snapshots(self, table, snapshot, rows)) {
-        std::string stm;
-        if (snapshot.is_none()) {
-          stm = "DELETE FROM " + name;
-          note = "Raised emptying " + name;
-        } else {
-          if (catalog.empty())
-            catalog = plain_identifier(self.attr("catalog_name"), "catalog_name");
-          stm = "CALL " + catalog + ".system.rollback_to_snapshot('" + quote_literal_inner(name) +
-                "', " + py::to_str(nb::int_(snapshot)) + ")";
-          note = "Raised rolling back " + name + " to snapshot " + py::to_str(nb::int_(snapshot));
-        }
-        self.attr("execute")(py::make_str(stm));
-        return;
-      }
-      note = "Raised deleting the level's rows from " + name;
-      bool unkeyed = false;
-      delete_own_rows(self, table, rows, unkeyed, note);
-      if (unkeyed && !first) {
-        nb::object error =
-            nb::borrow(fw("orvane_data.connections.errors", "OrvaneConnectionError"))(
-                py::make_str("Rows the level wrote to " + name +
-                             " have nothing that tells them from other programs' rows, and "
-                             "other programs can write the table: those rows were left"));
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-        first.emplace();
-        first_note = "The level is closed, its other tables were undone where they could be.";
-      }
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_Exception) ||
-          e.matches(fw("orvane_data.connections.errors", "OrvaneConnectionError")) ||
-          unanswered(self, e.value()))
-        throw;
-      if (first) return;
-      first_note =
-          note + "; the level is closed, its other tables were undone where they could be.";
-      first.emplace(std::move(e));
-    }
+    if (auto stays = undo_table(self, record.subject, record.data, rows, alone))
+      left.push_back(std::move(*stays));
   };
-  kSnapshotTxn.revert(self, engine::UndoBy(engine::Undo::Records::kSnapshots, restore));
-  if (!first) return;
-  py::add_note(first->value(), first_note);
-  throw std::move(*first);
+  kSnapshotTxn.revert(self, engine::UndoBy(engine::Undo::Records::kSnapshots, undo));
+  if (!left.empty()) raise_left(left);
 }
 
 void rollback(nb::handle self) { kSnapshotTxn.rollback(self); }

@@ -13,6 +13,7 @@ import json
 import logging
 import os
 import sys
+import time
 
 from orvane_data.connections.implementations.floemark import IcebergHistoricalConnection
 from orvane_utils.classes.version_manager import ClassVersionManager
@@ -68,11 +69,28 @@ def main(url, namespace):
         tables = [store.get_full_table_name(address(class_name, "x")), store._table_name_with_catalog("metadata")]
         return [store.execute(f"SELECT count(*) AS n FROM {t}.snapshots").collect()[0].n for t in tables]
 
-    def create(class_name):
+    def create(class_name, counter=False):
         ClassVersionManager.register_class_versions(class_name, ["1"])
+        columns = [TableSchemaColumn(name="name")] + ([TableSchemaColumn(name="val", type=int)] if counter else [])
         store.table_schema_manager.create_table(TableSchema(
-            address=Address(class_name=class_name, class_version="1"),
-            columns=[TableSchemaColumn(name="name")]))
+            address=Address(class_name=class_name, class_version="1"), columns=columns))
+
+    def sql(statement):
+        """A statement of the program's own; its rows as lists."""
+        return [list(row) for row in store.execute(statement).collect()]
+
+    def repeat(statement, stop_file):
+        """`statement` sent again and again until `stop_file` exists: how many times it
+        was done, and how many Spark refused."""
+        done = refused = 0
+        while not os.path.exists(stop_file):
+            try:
+                store.execute(statement)
+                done += 1
+            except Exception:  # another program's commit met it: the next one goes on
+                refused += 1
+                time.sleep(0.05)
+        return [done, refused]
 
     def table_property(class_name, key, value):
         table = store.get_full_table_name(address(class_name, "x"))
@@ -100,6 +118,9 @@ def main(url, namespace):
                                          configs=json.loads(os.environ["ORVANE_TEST_CATALOG"])),
         "prepare": lambda: store.prepare_connection(),
         "create": create,
+        "table": lambda class_name: store.get_full_table_name(address(class_name, "x")),
+        "sql": sql,
+        "repeat": repeat,
         "register": lambda class_name: ClassVersionManager.register_class_versions(class_name, ["1"]),
         "begin": lambda: store.begin(),
         "commit": lambda: store.commit(),

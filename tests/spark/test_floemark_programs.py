@@ -426,6 +426,53 @@ def test_a_class_without_a_version_column_loses_only_the_rows_its_level_wrote(pr
     assert stored(a, "Transaction") == {"Transaction": (["first", "tx2"], ["tx1", "tx2"])}
 
 
+def table_properties(program, table):
+    """The table's properties but the one Iceberg sets at every commit."""
+    return {key: value for key, value in program("sql", statement=f"SHOW TBLPROPERTIES {table}")
+            if key != "current-snapshot-id"}
+
+
+@pytest.mark.parametrize("isolation", [None, "snapshot"])
+def test_a_rollback_on_a_merge_on_read_table_that_another_program_keeps_updating(programs, tmp_path, isolation):
+    # The table's owner made it merge-on-read (one case also sets its deletes' isolation
+    # to snapshot), and another program keeps rewriting every row of it: an UPDATE that
+    # commits while a level's DELETE runs leaves copies of the level's rows in files of
+    # its own. A rollback that returns has left none of its level's rows anywhere in the
+    # table; one that cannot take them all back says so, naming the table. Either way
+    # the table's properties are the owner's.
+    a, b = programs[0], programs[1]
+    name = f"Merge{isolation or 'Serial'}"
+    a("create", class_name=name, counter=True)
+    b("register", class_name=name)
+    table = a("table", class_name=name)
+    owned = ["'write.delete.mode' = 'merge-on-read'", "'write.update.mode' = 'merge-on-read'"]
+    if isolation:
+        owned.append(f"'write.delete.isolation-level' = '{isolation}'")
+    a("sql", statement=f"ALTER TABLE {table} SET TBLPROPERTIES ({', '.join(owned)})")
+    committed(a, name, "kept")
+    owners = table_properties(a, table)
+    for step in range(3):
+        level = [f"m{step}x{i:02}" for i in range(20)]
+        a("begin")
+        a("bulk_put", class_name=name, object_ids=level)
+        stop = tmp_path / f"stop{step}"
+        b.send("repeat", statement=f"UPDATE {table} SET val = val + 1", stop_file=str(stop))
+        time.sleep(0.5 + 0.3 * step)
+        a.send("rollback")
+        answer = a.answer()
+        stop.touch()
+        done, refused = b.answer()["result"]
+        a("complete")
+        assert done, (step, refused)
+        left = [key for (key,) in a("sql", statement=f"SELECT partition_key FROM {table}") if key in level]
+        if answer["ok"]:
+            assert left == [], step
+        else:
+            assert table in answer["error"] + "".join(answer["notes"]), answer
+        assert a("metadata", class_name=name) == ["kept"]
+        assert table_properties(a, table) == owners
+
+
 class Model:
     """What the store's rules leave stored: each program's open levels (the rows each
     wrote, innermost last) and the rows committed by outermost levels."""
