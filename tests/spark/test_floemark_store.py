@@ -350,14 +350,16 @@ def test_rows_without_key_columns_are_found_by_their_values_where_another_connec
     # connection committed to them during the level, the level's rows are found by the
     # values sent for their text, integer, truth and date columns, NULL included. A
     # table with no such column has nothing that tells them from the others': they
-    # stay, and the rollback says so once it has undone the level's other tables.
+    # stay, and the rollback says so once it has undone the level's other tables, in
+    # one error that names each table left.
     make_class(iceberg, unique, versions=("1",))
-    bare, floats = f"{unique}Bare", f"{unique}Floats"
-    for name in (bare, floats):
+    bare, floats, doubles = f"{unique}Bare", f"{unique}Floats", f"{unique}Halves"
+    for name in (bare, floats, doubles):
         ClassVersionManager.register_class_versions(name, ["1"])
-    plain, inexact = table(iceberg, bare), table(iceberg, floats)
+    plain, inexact, inexact_too = table(iceberg, bare), table(iceberg, floats), table(iceberg, doubles)
     iceberg.execute(f"CREATE TABLE {plain} (name string, n bigint, day date) USING iceberg")
     iceberg.execute(f"CREATE TABLE {inexact} (ratio float) USING iceberg")
+    iceberg.execute(f"CREATE TABLE {inexact_too} (half float) USING iceberg")
     other = IcebergHistoricalConnection()
     other.connect(spark_master=None)
     rows = {"mine": ({"name": "mine", "n": 1}, {"name": "mine", "n": None, "day": dt.date(2024, 3, 5)}),
@@ -371,15 +373,22 @@ def test_rows_without_key_columns_are_found_by_their_values_where_another_connec
             store.put(Address(class_name=bare, class_version="1", object_id="x", object_version="1"), dict(data))
     other.put(Address(class_name=floats, class_version="1", object_id="y", object_version="1"), {"ratio": 0.5})
     write(other, unique, "1", "theirs", {"name": "theirs"})
+    for store in (iceberg, other):
+        store.put(Address(class_name=doubles, class_version="1", object_id="z", object_version="1"), {"half": 0.5})
     other.commit()
     other.on_transaction_complete()
     with pytest.raises(OrvaneConnectionError, match=f"^Rows the level wrote to {inexact} have nothing that "
-                                                    "tells them from other programs' rows"):
+                                                    "tells them from other programs' rows") as raised:
         iceberg.rollback()
+    assert raised.value.__notes__ == [
+        f"Left too: Rows the level wrote to {inexact_too} have nothing that tells them from other programs' "
+        "rows, and other programs can write the table: those rows were left",
+        "The level is closed; its tables not named here were undone."]
     assert iceberg._branches_lineage == []
     left = iceberg.execute(f"SELECT name, n FROM {plain} ORDER BY name, n").collect()
     assert [tuple(r) for r in left] == [("mine", 2), ("theirs", None)]
     assert iceberg.execute(f"SELECT count(*) AS c FROM {inexact}").collect()[0].c == 2
+    assert iceberg.execute(f"SELECT count(*) AS c FROM {inexact_too}").collect()[0].c == 2
     assert names_in(iceberg, table(iceberg, unique)) == ["theirs"]
     assert [r["name"] for r in iceberg.query(Address(class_name=unique, class_version="1"))] == ["theirs"]
 
