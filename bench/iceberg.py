@@ -5,6 +5,7 @@
                                         # commits one Iceberg snapshot per INSERT), bulk_put
                                         # of 1,000 against put, rollbacks of 1,000
     python3 bench/iceberg.py --quick    # smoke run: 20 objects, two rounds
+    python3 bench/iceberg.py --rollbacks-only   # the rollbacks alone
 
 Our store (IcebergHistoricalConnection, default settings, a local Spark session in a
 temporary directory) writes N object versions of a class over two class versions
@@ -21,12 +22,17 @@ that every statement reads a table as other programs last committed it; the rati
 the two is what those fresh reads cost.  Then `bulk_put` of `--bulk-objects` objects
 (their rows over two class versions and their metadata rows, in one call: one INSERT per
 table) against a loop of `put` writing the same objects, each in one level on fresh
-classes.  Then what a rollback costs: a level that wrote `--rollback-objects` objects in
-one `bulk_put` (each with its metadata row) rolled back with one writer (every snapshot
-since the revert points is the level's own: the snapshot calls, after one read of each
-table's snapshot chain), against the same snapshot calls sent straight through
-`spark.sql` on a level written alike; and with another connection committing an object
-to the same tables meanwhile (the level's rows are deleted by their keys).
+classes.  Then what a rollback costs, for levels that wrote each of `--rollback-sizes`
+objects in one `bulk_put` (each with its metadata row): on the SQLite catalog with one
+writer (every snapshot since the revert points is the level's own: the snapshot calls,
+after one read of each table's snapshot chain), against the same snapshot calls sent
+straight through `spark.sql` on a level written alike; on the SQLite catalog with
+another connection committing an object to the same tables meanwhile (the level's rows
+are deleted by their keys); on a catalog that several programs can write (a JDBC
+catalog in a PostgreSQL database, on a server started for the run: the level's rows are
+deleted by their keys), with one writer, and with another connection of the process
+committing objects to the same tables all through the rollback (its statements beyond
+the lone writer's are refused DELETEs and their repeats).
 Medians over the rounds; the tables are printed and written as JSON to
 bench/results/.  Needs PySpark 3.5 (requirements/spark.txt) and, for the build tree,
 ORVANE_BUILD_DIR; the Iceberg runtime comes from SPARK_JARS_PACKAGES (default: the
@@ -37,6 +43,7 @@ from __future__ import annotations
 
 import argparse
 import datetime as _dt
+import itertools
 import json
 import os
 import platform
@@ -44,13 +51,14 @@ import shutil
 import statistics
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 PACKAGES = ("org.apache.iceberg:iceberg-spark-runtime-3.5_2.12:1.12.0,"
-            "org.xerial:sqlite-jdbc:3.43.0.0")
+            "org.xerial:sqlite-jdbc:3.43.0.0,org.postgresql:postgresql:42.7.14")
 WORKLOADS = ("put", "query", "count")
 TARGET = 0.05
 PEER_NAMESPACE = "peer"  # the store may add at most 5% to Spark's own time
@@ -60,6 +68,7 @@ CACHED_CATALOG = {f"spark.sql.catalog.{CACHED}": "org.apache.iceberg.spark.Spark
                   f"spark.sql.catalog.{CACHED}.uri": "jdbc:sqlite:catalog-cached.sqlite3",
                   f"spark.sql.catalog.{CACHED}.warehouse": "./warehouse-cached",
                   f"spark.sql.catalog.{CACHED}.cache-enabled": "true"}
+SHARED = "shared"  # the catalog (and namespace) in PostgreSQL, which several programs can write
 
 
 def setup_paths() -> None:
@@ -76,18 +85,31 @@ def main() -> int:
     parser.add_argument("--objects", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repeats", type=int, default=5, help="read pairs per round")
-    parser.add_argument("--rollback-objects", type=int, default=1000,
-                        help="objects a rolled-back level writes (in one bulk_put)")
+    parser.add_argument("--rollback-sizes", default="20,200,1000",
+                        help="objects a rolled-back level writes (in one bulk_put), comma-separated")
+    parser.add_argument("--rollbacks-only", action="store_true", help="the rollbacks alone")
     parser.add_argument("--bulk-objects", type=int, default=1000,
                         help="objects of one bulk_put, and of the loop of put it is timed against")
     parser.add_argument("--quick", action="store_true", help="20 objects, two rounds")
     args = parser.parse_args()
     if args.quick:
-        args.objects, args.rounds, args.repeats, args.rollback_objects = 20, 2, 2, 5
+        args.objects, args.rounds, args.repeats, args.rollback_sizes = 20, 2, 2, "5"
         args.bulk_objects = 20
 
+    sizes = [int(size) for size in args.rollback_sizes.split(",")]
     setup_paths()
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    sys.path.insert(0, str(ROOT / "tests"))
+    from pg_server import PgServer
+
+    pg_server = PgServer().start()
+    database = pg_server.create_database("iceberg_bench")
+    shared_catalog = {f"spark.sql.catalog.{SHARED}": "org.apache.iceberg.spark.SparkCatalog",
+                      f"spark.sql.catalog.{SHARED}.catalog-impl": "org.apache.iceberg.jdbc.JdbcCatalog",
+                      f"spark.sql.catalog.{SHARED}.uri": f"jdbc:postgresql://127.0.0.1:{pg_server.port}/{database}",
+                      f"spark.sql.catalog.{SHARED}.jdbc.user": pg_server.user,
+                      f"spark.sql.catalog.{SHARED}.jdbc.password": pg_server.password,
+                      f"spark.sql.catalog.{SHARED}.warehouse": "./warehouse-shared"}
     os.environ.setdefault("SPARK_JARS_PACKAGES", PACKAGES)
 
     from orvane_data.connections.implementations.floemark import IcebergHistoricalConnection
@@ -109,7 +131,7 @@ def main() -> int:
     os.chdir(workdir)
     store = Recording()
     store.sent = []
-    settings = dict(CACHED_CATALOG, **{"spark.ui.showConsoleProgress": "false"})
+    settings = dict(CACHED_CATALOG, **shared_catalog, **{"spark.ui.showConsoleProgress": "false"})
     store.connect(configs=settings)
     os.chdir(before)
     store.prepare_connection()
@@ -197,7 +219,7 @@ def main() -> int:
 
     statements = {}
     previous = None
-    for r in range(args.rounds + 1):
+    for r in range(0 if args.rollbacks_only else args.rounds + 1):
         name_ours, name_peer = f"BenchOurs{r}", f"BenchPeer{r}"
         objects = args.objects if r else min(args.objects, 20)
         make_class(name_ours, store)
@@ -245,7 +267,7 @@ def main() -> int:
     # at going first, after one untimed round of at most 20 objects.
     bulk = {"bulk_put": [], "put loop": []}
     bulk_statements = {}
-    for r in range(args.rounds + 1):
+    for r in range(0 if args.rollbacks_only else args.rounds + 1):
         objects = args.bulk_objects if r else min(args.bulk_objects, 20)
         for k, case in enumerate(sorted(bulk, reverse=bool(r % 2))):
             name = f"BenchBulk{r}{k}"
@@ -272,13 +294,13 @@ def main() -> int:
         if r:
             log(f"bulk round {r}: " + ", ".join(f"{case} {times[-1]:.3f} s" for case, times in bulk.items()))
 
-    def open_level(name, objects, prefix="level", version="1"):
+    def open_level(name, objects, prefix="level", version="1", store=store):
         """A level that wrote the objects in one bulk_put: their rows, then their metadata rows."""
         store.begin()
         items = [item for i in range(objects) for item in object_items(name, version, f"{name}-{prefix}{i}", i)]
         store.bulk_put(items[0::2] + items[1::2])
 
-    def timed_rollback():
+    def timed_rollback(store=store):
         store.sent = []
         start = time.perf_counter()
         store.rollback()
@@ -286,101 +308,143 @@ def main() -> int:
         store.on_transaction_complete()
         return took, len(store.sent)
 
-    def other_writer_commits(name):
+    def other_writer_commits(name, other, prefix="other"):
         other.begin()
-        put_object(other, name, "1", f"{name}-other", 0)
+        put_object(other, name, "1", f"{name}-{prefix}", 0)
         other.commit()
         other.on_transaction_complete()
 
-    # Rollbacks: each round three levels on fresh classes (the tables and metadata already
-    # hold rows, so every table has a revert point): one writer with the store's rollback,
-    # one writer with the snapshot calls alone, another writer committing meanwhile.
+    def committing_all_through(name, other, stop):
+        """Another connection's objects, each committed in a level of its own, until `stop`."""
+        count = itertools.count()
+        while not stop.is_set():
+            other_writer_commits(name, other, f"other{next(count)}")
+
+    # Rollbacks: for each size, each round five levels on fresh classes (the tables and
+    # metadata already hold rows, so every table has a revert point), the cases taking
+    # turns at going first.
     other = IcebergHistoricalConnection()
     other.connect()
-    rollbacks = {"one writer": [], "snapshot calls": [], "another writer": []}
-    rollback_statements = {}
-    for r in range(args.rounds + 1):
-        names = {case: f"BenchRollback{r}{i}" for i, case in enumerate(rollbacks)}
-        for name in names.values():
-            make_class(name, store)
-            open_level(name, 1, "before")
-            store.commit()
-            store.on_transaction_complete()
-        open_level(names["one writer"], args.rollback_objects)
-        took, sent = timed_rollback()
-        rollback_statements["one writer"] = sent
-        if r:
-            rollbacks["one writer"].append(took)
-        open_level(names["snapshot calls"], args.rollback_objects)
-        level = store._branches_lineage[-1]
-        calls = [f"CALL orvane.system.rollback_to_snapshot('{table}', {snapshot})"
-                 for table, snapshot in store._branches_revert[level].items()]
-        start = time.perf_counter()
-        for call in calls:
-            spark.sql(call).collect()
-        if r:
-            rollbacks["snapshot calls"].append(time.perf_counter() - start)
-        rollback_statements["snapshot calls"] = len(calls)
-        store.on_transaction_complete()
-        open_level(names["another writer"], args.rollback_objects)
-        other_writer_commits(names["another writer"])
-        took, sent = timed_rollback()
-        rollback_statements["another writer"] = sent
-        if r:
-            rollbacks["another writer"].append(took)
-        left = store.count(Address(class_name=names["another writer"], class_version=Versions.ALL))
-        assert left == 2, left  # the row committed before the level and the other writer's
+    shared = Recording()
+    shared.sent = []
+    shared.connect(catalog_name=SHARED, namespace_name=SHARED, configs=shared_catalog)
+    shared.prepare_connection()
+    shared_other = IcebergHistoricalConnection()
+    shared_other.connect(catalog_name=SHARED, namespace_name=SHARED, configs=shared_catalog)
+    cases = ("one writer", "snapshot calls", "another writer", "several programs", "several, one writing")
+    rollbacks = {(size, case): [] for size in sizes for case in cases}
+    rollback_statements = {key: [] for key in rollbacks}
+    for size in sizes:
+        for r in range(args.rounds + 1):
+            names = {case: f"BenchRollback{size}x{r}x{i}" for i, case in enumerate(cases)}
+            for case, name in names.items():
+                owner = shared if case.startswith("several") else store
+                make_class(name, owner)
+                open_level(name, 1, "before", store=owner)
+                owner.commit()
+                owner.on_transaction_complete()
+            for case in (cases if r % 2 else reversed(cases)):
+                name = names[case]
+                if case == "snapshot calls":
+                    open_level(name, size)
+                    level = store._branches_lineage[-1]
+                    calls = [f"CALL orvane.system.rollback_to_snapshot('{table}', {snapshot})"
+                             for table, snapshot in store._branches_revert[level].items()]
+                    start = time.perf_counter()
+                    for call in calls:
+                        spark.sql(call).collect()
+                    took, sent = time.perf_counter() - start, len(calls)
+                    store.on_transaction_complete()
+                elif case in ("one writer", "another writer"):
+                    open_level(name, size)
+                    if case == "another writer":
+                        other_writer_commits(name, other)
+                    took, sent = timed_rollback()
+                    left = store.count(Address(class_name=name, class_version=Versions.ALL))
+                    assert left == (2 if case == "another writer" else 1), (case, left)
+                else:
+                    open_level(name, size, store=shared)
+                    stop, writer = threading.Event(), None
+                    if case == "several, one writing":
+                        other_writer_commits(name, shared_other, "first")
+                        writer = threading.Thread(target=committing_all_through, args=(name, shared_other, stop))
+                        writer.start()
+                    try:
+                        took, sent = timed_rollback(shared)
+                    finally:
+                        stop.set()
+                        if writer:
+                            writer.join()
+                    table = shared.get_full_table_name(Address(class_name=name, class_version="1"))
+                    stays = shared.execute(f"SELECT count(*) AS n FROM {table} WHERE partition_key LIKE :level",
+                                           {"level": f"{name}-level%"}).collect()[0].n
+                    assert stays == 0, (case, stays)
+                if r:
+                    rollbacks[(size, case)].append(took)
+                    rollback_statements[(size, case)].append(sent)
+            log(f"rollback of {size}, round {r}: " + ", ".join(
+                f"{case} {rollbacks[(size, case)][-1]:.3f} s" for case in cases if r))
+    shared_other.disconnect()
+    shared.disconnect()
     other.disconnect()
     cached.disconnect()
     tables.disconnect()
     store.disconnect()
     shutil.rmtree(workdir, ignore_errors=True)
+    pg_server.stop()
 
-    # Two figures per workload. Wall: the medians of both sides' elapsed times, which
-    # carry the engine's run-to-run drift. Added: what the store itself costs, this
-    # process's CPU time beyond the peer's (the Spark JVM is a process of its own, so
-    # the engine's work is not in it), relative to Spark's own (the peer's) wall time.
-    table, ok = [], True
-    for workload in WORKLOADS:
-        res = results[workload]
-        o, s = statistics.median(res["ours"]), statistics.median(res["spark"])
-        c = statistics.median(res["cached"])
-        cpu = statistics.median(a - b for a, b in zip(res["ours_cpu"], res["spark_cpu"]))
-        added = cpu / s
-        ok = ok and added < TARGET
-        table.append({"workload": workload, "objects": args.objects, "statements": statements[workload],
-                      "ours_s": round(o, 4), "spark_sql_s": round(s, 4),
-                      "wall_ratio": round(o / s, 4), "store_cpu_s": round(cpu, 4), "added": round(added, 4),
-                      "cache_on_s": round(c, 4), "fresh_reads": round(o / c, 4)})
-    print(f"Iceberg store, {args.objects} objects, medians over {args.rounds} round(s) "
-          f"({args.repeats} read pairs each)")
-    print(f"{'workload':<10}{'statements':>11}{'ours (s)':>11}{'spark.sql (s)':>15}{'wall ratio':>12}"
-          f"{'store CPU (s)':>15}{'added':>9}{'cache on (s)':>14}{'fresh reads':>13}")
-    for row in table:
-        print(f"{row['workload']:<10}{row['statements']:>11}{row['ours_s']:>11.3f}{row['spark_sql_s']:>15.3f}"
-              f"{row['wall_ratio']:>12.2f}{row['store_cpu_s']:>15.3f}{row['added']:>+9.1%}"
-              f"{row['cache_on_s']:>14.3f}{row['fresh_reads']:>13.2f}")
-    print(f"target: the store adds less than {TARGET:.0%} to Spark's own time: {'met' if ok else 'missed'}")
-    loop = statistics.median(bulk["put loop"])
-    bulk_table = [{"write": case, "objects": args.bulk_objects, "statements": bulk_statements[case],
-                   "seconds": round(statistics.median(times), 4),
-                   "against_put_loop": round(statistics.median(times) / loop, 4)}
-                  for case, times in bulk.items()]
-    print(f"\nbulk_put of {args.bulk_objects} objects (3 tables) against a loop of put, "
-          f"medians over {args.rounds} round(s)")
-    print(f"{'write':<10}{'statements':>11}{'seconds':>10}{'against put loop':>18}")
-    for row in bulk_table:
-        print(f"{row['write']:<10}{row['statements']:>11}{row['seconds']:>10.3f}{row['against_put_loop']:>18.3f}")
-    calls = statistics.median(rollbacks["snapshot calls"])
-    rollback_table = [{"rollback": case, "objects": args.rollback_objects, "statements": rollback_statements[case],
+    table, bulk_table = [], []
+    if not args.rollbacks_only:
+        # Two figures per workload. Wall: the medians of both sides' elapsed times, which
+        # carry the engine's run-to-run drift. Added: what the store itself costs, this
+        # process's CPU time beyond the peer's (the Spark JVM is a process of its own, so
+        # the engine's work is not in it), relative to Spark's own (the peer's) wall time.
+        ok = True
+        for workload in WORKLOADS:
+            res = results[workload]
+            o, s = statistics.median(res["ours"]), statistics.median(res["spark"])
+            c = statistics.median(res["cached"])
+            cpu = statistics.median(a - b for a, b in zip(res["ours_cpu"], res["spark_cpu"]))
+            added = cpu / s
+            ok = ok and added < TARGET
+            table.append({"workload": workload, "objects": args.objects, "statements": statements[workload],
+                          "ours_s": round(o, 4), "spark_sql_s": round(s, 4),
+                          "wall_ratio": round(o / s, 4), "store_cpu_s": round(cpu, 4), "added": round(added, 4),
+                          "cache_on_s": round(c, 4), "fresh_reads": round(o / c, 4)})
+        print(f"Iceberg store, {args.objects} objects, medians over {args.rounds} round(s) "
+              f"({args.repeats} read pairs each)")
+        print(f"{'workload':<10}{'statements':>11}{'ours (s)':>11}{'spark.sql (s)':>15}{'wall ratio':>12}"
+              f"{'store CPU (s)':>15}{'added':>9}{'cache on (s)':>14}{'fresh reads':>13}")
+        for row in table:
+            print(f"{row['workload']:<10}{row['statements']:>11}{row['ours_s']:>11.3f}{row['spark_sql_s']:>15.3f}"
+                  f"{row['wall_ratio']:>12.2f}{row['store_cpu_s']:>15.3f}{row['added']:>+9.1%}"
+                  f"{row['cache_on_s']:>14.3f}{row['fresh_reads']:>13.2f}")
+        print(f"target: the store adds less than {TARGET:.0%} to Spark's own time: {'met' if ok else 'missed'}")
+        loop = statistics.median(bulk["put loop"])
+        bulk_table = [{"write": case, "objects": args.bulk_objects, "statements": bulk_statements[case],
                        "seconds": round(statistics.median(times), 4),
-                       "against_snapshot_calls": round(statistics.median(times) / calls, 4)}
-                      for case, times in rollbacks.items()]
-    print(f"\nRollback of a level of {args.rollback_objects} objects (2 tables), medians over {args.rounds} round(s)")
-    print(f"{'rollback':<16}{'statements':>11}{'seconds':>10}{'against snapshot calls':>24}")
+                       "against_put_loop": round(statistics.median(times) / loop, 4)}
+                      for case, times in bulk.items()]
+        print(f"\nbulk_put of {args.bulk_objects} objects (3 tables) against a loop of put, "
+              f"medians over {args.rounds} round(s)")
+        print(f"{'write':<10}{'statements':>11}{'seconds':>10}{'against put loop':>18}")
+        for row in bulk_table:
+            print(f"{row['write']:<10}{row['statements']:>11}{row['seconds']:>10.3f}{row['against_put_loop']:>18.3f}")
+    rollback_table = []
+    for size in sizes:
+        calls = statistics.median(rollbacks[(size, "snapshot calls")])
+        for case in cases:
+            times = rollbacks[(size, case)]
+            rollback_table.append({"rollback": case, "objects": size,
+                                   "statements": statistics.median(rollback_statements[(size, case)]),
+                                   "most_statements": max(rollback_statements[(size, case)]),
+                                   "seconds": round(statistics.median(times), 4),
+                                   "against_snapshot_calls": round(statistics.median(times) / calls, 4)})
+    print(f"\nRollbacks of levels (2 tables), medians over {args.rounds} round(s)")
+    print(f"{'rollback':<22}{'objects':>8}{'statements':>11}{'most':>6}{'seconds':>10}{'against snapshot calls':>24}")
     for row in rollback_table:
-        print(f"{row['rollback']:<16}{row['statements']:>11}{row['seconds']:>10.3f}"
-              f"{row['against_snapshot_calls']:>24.2f}")
+        print(f"{row['rollback']:<22}{row['objects']:>8}{row['statements']:>11}{row['most_statements']:>6}"
+              f"{row['seconds']:>10.3f}{row['against_snapshot_calls']:>24.2f}")
     out = BENCH / "results"
     out.mkdir(exist_ok=True)
     stamp = _dt.datetime.now().strftime("%Y%m%d-%H%M%S")
