@@ -314,7 +314,7 @@ long long rows_found(nb::handle self, const std::string& table, const KeyGroup& 
   Condition rows = matching(group, from, to);
   nb::list found = collect(self.attr("execute")(
       py::make_str("SELECT count(*) AS n FROM " + table + " WHERE " + rows.text), rows.values));
-  return snapshot_number(found[0].attr("n"));
+  return nb::cast<long long>(found[0].attr("n"));
 }
 
 // The store's own OrvaneConnectionError, caught as Spark's errors are.
