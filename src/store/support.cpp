@@ -251,15 +251,11 @@ nb::str table_name_text(nb::handle name) {
   return nb::borrow<nb::str>(name);
 }
 
-void check_address_part(const sql::Dialect& dialect, PyObject* part, nb::handle value) {
-  if (!dialect.json_text_ends_at_nul || !dialect.refuse_json_text || !PyUnicode_Check(value.ptr()))
-    return;
-  const Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PyUnicode_GET_LENGTH(value.ptr()), 1);
-  if (at == -2) throw nb::python_error();
-  if (at < 0) return;
+void refuse_address_part(const sql::Dialect& dialect, PyObject* part, nb::handle value) {
+  if (PyErr_Occurred()) throw nb::python_error();  // PyUnicode_FindChar's failure
   json::Held held;
   held.nul = true;
-  dialect.refuse_json_text(part, value, value, held);
+  if (dialect.refuse_json_text) dialect.refuse_json_text(part, value, value, held);
 }
 
 bool columns_hidden(sql::Builder& b, nb::handle table) {

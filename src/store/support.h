@@ -6,6 +6,7 @@
 #include "sql/builder.h"
 #include "store/historical.h"
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -180,7 +181,17 @@ nb::str table_name_text(nb::handle name);
 // functions end a text there (Dialect::json_text_ends_at_nul), as the dialect refuses
 // such a JSON text (Dialect::refuse_json_text, naming the part): the version's
 // metadata keeps its address as JSON, so the version would be stored and never found.
-void check_address_part(const sql::Dialect& dialect, PyObject* part, nb::handle value);
+// (Inline: every written row checks its address; a short text's look is a memchr.)
+void refuse_address_part(const sql::Dialect& dialect, PyObject* part, nb::handle value);
+inline void check_address_part(const sql::Dialect& dialect, PyObject* part, nb::handle value) {
+  PyObject* v = value.ptr();
+  if (!dialect.json_text_ends_at_nul || !PyUnicode_Check(v)) return;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+  if (PyUnicode_KIND(v) == PyUnicode_1BYTE_KIND
+          ? std::memchr(PyUnicode_DATA(v), 0, static_cast<std::size_t>(n)) != nullptr
+          : PyUnicode_FindChar(v, 0, 0, n, 1) != -1)
+    refuse_address_part(dialect, part, value);
+}
 
 // For a table whose description came back without columns: whether it exists with
 // its columns hidden from the role, as the dialect's hidden_table_statement finds
