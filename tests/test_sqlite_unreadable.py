@@ -136,6 +136,31 @@ def test_a_nested_value_the_json_functions_cannot_read_is_refused(store, write, 
     assert f" at {place}" in message, message
 
 
+def _tuples(depth):
+    value = 1
+    for _ in range(depth):
+        value = (value,)
+    return value
+
+
+# Lists, tuples and dicts nested more than 100 deep, the value's own level included:
+# reading one back takes a Python call per level. In a JSON text the place is read
+# from the text itself (brackets and commas inside its strings are text).
+DEEP = {
+    "tuples in a list": ([_tuples(100)], "[0]" * 100),
+    "a JSON text": ('{"a": [0, "],[", ' + '{"k\\"\\u00e9": ' * 99 + "1" + "}" * 99 + "]}",
+                    "['a'][2]" + "['k\"\u00e9']" * 98),
+}
+
+
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize("value, place", DEEP.values(), ids=list(DEEP))
+def test_a_value_nested_too_deep_is_refused_naming_the_place(store, write, value, place):
+    message = refused_write(store, WRITES[write], {"name": "b", "data": value})
+    assert message == ("The value of field 'data' must not nest lists and dicts more than 100 deep "
+                       f"(reading it back takes a Python call per level), at {place}")
+
+
 # A text for a column declared JSON: SQLite keeps any text there, and its JSON functions
 # then fail on it for every row of the table.
 NOT_JSON = {
