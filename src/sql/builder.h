@@ -40,6 +40,7 @@
 #include "sql/internal.h"
 
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -211,9 +212,16 @@ class Builder {
     return own_converted_value(value, field);
   }
   // Refuses, as the dialect says (Dialect::refuse_json_text, with no JSON text), the text
-  // `value` bound as it is for `field` when it holds a NUL character or a lone surrogate
-  // (a str holding one has no UTF-8 form) that the engine cannot take.
-  void check_text(nb::handle value, nb::handle field);
+  // `value` (a str) bound as it is for `field` when it holds a NUL character or a lone
+  // surrogate (a str holding one has no UTF-8 form) that the engine cannot take. An ASCII
+  // text without a NUL holds neither.
+  void check_text(nb::handle value, nb::handle field) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_IS_ASCII(v) &&
+        !std::memchr(PyUnicode_DATA(v), 0, static_cast<std::size_t>(PyUnicode_GET_LENGTH(v))))
+      return;
+    check_held_text(value, field);
+  }
 
   // While a write builds its statement: the names its caller gave its columns.
   void name_columns(const ColumnNames* names) { column_names_ = names; }
@@ -335,6 +343,8 @@ class Builder {
 
   // own_sql_value of a value that is converted.
   nb::object own_converted_value(nb::handle value, nb::handle field);
+  // check_text of a text that may hold a NUL or a surrogate.
+  void check_held_text(nb::handle value, nb::handle field);
 
   // `name` through the map of a registered name-mapping hook (state kMapped).
   nb::object map_name(Hook hook, nb::handle table, nb::handle name, nb::handle class_version);

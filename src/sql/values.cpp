@@ -167,7 +167,7 @@ nb::object Builder::caller_field(nb::handle field) {
   return field.is_valid() ? nb::borrow(field) : nb::none();
 }
 
-void Builder::check_text(nb::handle value, nb::handle field) {
+void Builder::check_held_text(nb::handle value, nb::handle field) {
   auto refuse_text = dialect().refuse_json_text;
   if (!refuse_text) return;
   const json::Held held = held_in_text(value.ptr());

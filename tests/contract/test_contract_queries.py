@@ -81,6 +81,15 @@ CONDITIONS = [
     case("endswith a NUL and a text", Q(name__endswith="\0c"), "", **NUL_PATTERN),
     case("istartswith a text and a NUL", Q(name__istartswith="a\0"), "", **NUL_PATTERN),
     case("nested contains a NUL", Q(data__k__contains="\0"), "", **NUL_PATTERN),
+    # a nested text holding a NUL: SQLite's JSON functions end a nested text there, so that
+    # the filter could not compare it exactly; PostgreSQL takes no text holding one
+    case("nested eq a text with a NUL", Q(data__k="red\0x"), "",
+         sqlite=Raises(ValueError, "^The value of field 'data__k' must not hold a NUL character"),
+         postgres=Raises(OrvaneConnectionError, "^Value refused before anything was sent: field 'data__k' holds a NUL")),
+    # a lone surrogate has no UTF-8 form: refused before anything is sent, naming the field
+    case("a text with a lone surrogate", Q(name__neq="a\ud800b"), Raises(ValueError, "'name'.*surrogate"),
+         postgres=Raises(OrvaneConnectionError,
+                         "^Value refused before anything was sent: field 'name' holds a lone surrogate")),
     # case folding beyond ASCII: the long s folds to S (Gus) where every letter folds, on
     # PostgreSQL as the database's LC_CTYPE says (the test server's is C.UTF-8)
     case("icontains folds a letter beyond ASCII", Q(name__icontains="\u017f"), "g2", sqlite=""),
