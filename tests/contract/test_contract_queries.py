@@ -131,6 +131,10 @@ CONDITIONS = [
     case("nested two steps", Q(data__sub__z="p"), "a1 a2 e1"),
     case("nested isnull", Q(data__k__isnull=True), "d1 e1"),
     case("nested two steps isnull", Q(data__sub__z__isnull=True), "c1 d1"),
+    # a nested key that is not a plain identifier: SQLite and Iceberg write a path's keys
+    # bare, PostgreSQL quotes them
+    case("nested key not a plain identifier", Q(**{"data__k k": "red"}), Raises(ValueError, "a plain"),
+         postgres=""),
     case("nested negation skips null", ~Q(data__k="red"), "b1 c1 f1 g1 g2"),
     case("nested boolean against a number", Q(data__n=True), "a1",
          postgres=Raises(OrvaneConnectionError, "^Error executing query: ")),
