@@ -55,7 +55,7 @@ def test_bulk_insert_writes_the_union_of_columns_and_records_callers_data(conn, 
     conn.begin()
     conn.sent.clear()
     conn.bulk_insert(data)
-    (statement, values), = conn.sent
+    (statement, values), = conn.sent.take()  # a value not a text asks for the description
     assert statement == ('INSERT INTO "person" ("name", "data", "partition_key", "age") VALUES '
                          '(%s, %s, %s, %s), (%s, %s, %s, %s), (%s, %s, %s, %s)')
     assert values == ("Ann", '{"k": [1]}', "a", None, None, None, "b", 40, "Cy", None, "c", 50)

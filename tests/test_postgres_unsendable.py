@@ -8,6 +8,8 @@ name) or a statement text, the statement fails as any failing statement does,
 reaches the server. Either way nothing is written and the open transaction goes on. A
 name written bare (a savepoint name, a selected or ordering field, a state-store filter
 field) must be a plain identifier and gets that check's `ValueError` instead."""
+import datetime
+import decimal
 import json
 import math
 import uuid
@@ -507,6 +509,41 @@ def test_a_non_finite_float_for_a_json_column_is_refused_before_sending(float_wr
     assert str(failed.value) == f"Value refused before anything was sent: field 'data' holds NaN or an infinity: {value!r}"
     cause = failed.value.__cause__
     assert type(cause).__name__ == "PostgresError" and cause.sqlstate == "22P02"
+    assert records(store) == [["o1"]]
+    store.commit()
+    assert rows(store) == [("o1", "a")]
+
+
+# A value the driver sends as a number, a boolean or bytes, for a json column, in the
+# writes that send values as given: the server refuses it there ("column ... is of type
+# json but expression is of type double precision") and would spoil the open
+# transaction. It is refused before anything is recorded or sent, naming the field and
+# the type it would be sent as; the level's earlier write commits.
+NOT_TEXT = {  # id: (value, the type it would be sent as)
+    "float": (1.5, "double precision"),
+    "-0.0": (-0.0, "double precision"),
+    "inf": (math.inf, "double precision"),
+    "int": (7, "bigint"),
+    "bool": (True, "boolean"),
+    "int beyond 64 bits": (2 ** 70, "numeric"),
+    "decimal": (decimal.Decimal("1.5"), "numeric"),
+    "date": (datetime.date(2020, 1, 2), "bigint"),  # its epoch seconds
+    "bytes": (b"x", "bytea"),
+}
+
+
+@pytest.mark.parametrize("given", TEXT_AS_GIVEN, indirect=True)
+@pytest.mark.parametrize("case", NOT_TEXT)
+def test_a_value_not_sent_as_text_for_a_json_column_is_refused_before_sending(given, case):
+    store, write = given
+    value, type_name = NOT_TEXT[case]
+    store.begin()
+    write_one(store, "o1")
+    with pytest.raises(OrvaneConnectionError) as failed:
+        write(store, value)
+    assert str(failed.value) == f"{VALUE_REFUSED}field 'data' holds a value sent as {type_name}, not as JSON text: {value!r}"
+    cause = failed.value.__cause__
+    assert type(cause).__name__ == "PostgresError" and cause.sqlstate == "42804"
     assert records(store) == [["o1"]]
     store.commit()
     assert rows(store) == [("o1", "a")]

@@ -4,6 +4,7 @@
 #include "engine/driver.h"
 #include "json/json.h"
 #include "pg/libpq.h"
+#include "pg/values.h"
 #include "sql/names.h"
 #include "store/support.h"
 
@@ -75,6 +76,44 @@ void refuse_json_text(nb::handle field, nb::handle value, nb::handle json_text, 
                        "(Unicode low surrogate must follow a high surrogate).");
   refuse_before_sending(field, place_in(value, json_text, which), what, value,
                         engine::to_python(cause));
+}
+
+void refuse_json_column_value(nb::handle field, nb::handle value, nb::handle converted) {
+  PyObject* v = converted.ptr();
+  if (v == Py_None || PyUnicode_Check(v)) return;
+  Value bound;
+  try {
+    bound = take_value(v);
+  } catch (Error&) {
+    return;  // the driver cannot send it: its own error says so
+  } catch (nb::python_error&) {
+    return;
+  }
+  const char* type = nullptr;
+  switch (bound.kind) {
+    case Value::kBool:
+      type = "boolean";
+      break;
+    case Value::kInt:
+      type = "bigint";
+      break;
+    case Value::kFloat:
+      type = "double precision";
+      break;
+    case Value::kNumeric:
+      type = "numeric";
+      break;
+    case Value::kBytes:
+      type = "bytea";
+      break;
+    default:
+      return;
+  }
+  const std::string what = std::string("a value sent as ") + type + ", not as JSON text";
+  const std::string server = std::string("A json column takes JSON text, not a value of type ") +
+                             type + " (column is of type json but expression is of type " + type +
+                             ").";
+  refuse_before_sending(field, {}, what.c_str(), value, engine::to_python(Error("42804", server)));
 }
 
 namespace {

@@ -29,6 +29,16 @@ nb::object process_value_before_insert(nb::handle value, nb::handle data_type);
 // error (UnicodeEncodeError) as the cause.
 void refuse_json_text(nb::handle field, nb::handle value, nb::handle json_text, json::Held held);
 
+// Refuses `value` of `field` (None when unknown), bound as `converted`, for a json
+// column when the driver binds `converted` as a type of its own (a boolean, an
+// integer, a float, a decimal, bytes): the server refuses any of them for a json
+// column ("column ... is of type json but expression is of type double precision"),
+// which would spoil the open transaction. Raises OrvaneConnectionError naming the
+// field and the type it would be sent as, its cause a PostgresError with SQLSTATE
+// 42804. Returns for a text, None and a value the driver cannot send at all (its own
+// error says so).
+void refuse_json_column_value(nb::handle field, nb::handle value, nb::handle converted);
+
 // The rules the PostgreSQL store modules hand to the shared operations.
 extern const store::EngineRules kStoreRules;
 

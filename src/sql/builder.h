@@ -160,7 +160,9 @@ JsonCheck json_check_of(const Dialect& dialect, PyObject* type);
 // reference, a model, a date); a JSON text holding what the dialect refuses in one
 // (Dialect::refuse_json_text); a JSON text that is a number other than a 64-bit integer,
 // which such a column stores as a number that reads back as another value or type
-// ("2.0" as 2, "1e400" as an infinity). Checks nothing while the object's
+// ("2.0" as 2, "1e400" as an infinity). For a column checked as `JsonCheck::kEscapes`:
+// a text's escapes, and a value the conversion binds as something the engine refuses
+// there (Dialect::refuse_json_column_value). Checks nothing while the object's
 // `_to_sql_value` is not the builder's own, which then decides what is bound.
 void check_json_column_value(Builder& b, nb::handle field, nb::handle value,
                              JsonCheck how = JsonCheck::kValue);

@@ -113,6 +113,8 @@ const Dialect kSqlite{
     .writes_check_json = &declared_json,
     .keeps_json_escapes = &checks_no_json,
     .refuse_json_text = &refuse_unreadable_json,
+    // SQLite keeps any value in any column.
+    .refuse_json_column_value = nullptr,
     // json_extract reads \u0000 as the end of its text.
     .json_text_ends_at_nul = true,
     .binds_nan_as_null = true,

@@ -153,6 +153,13 @@ struct Dialect {
   // it cannot send itself.
   void (*refuse_json_text)(nb::handle field, nb::handle value, nb::handle json_text,
                            json::Held held);
+  // For an engine that takes only a text (or NULL) in a column whose escapes it keeps
+  // (keeps_json_escapes), refusing there a value its driver binds as a type of its own
+  // (a number, a boolean), which fails the open transaction: raises its error, while
+  // the statement is built and before anything is sent, for `value` of `field` (None
+  // when unknown) that the conversion binds as `converted`, when it is such a value;
+  // returns for any other. Null where such a column takes every value the driver sends.
+  void (*refuse_json_column_value)(nb::handle field, nb::handle value, nb::handle converted);
   // True when the engine's JSON functions end a text at a NUL character: a nested
   // filter whose text holds one is refused, as it could not be compared exactly, and
   // so is a write whose address's object id or version holds one (the metadata keeps

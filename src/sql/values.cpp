@@ -205,7 +205,13 @@ void check_json_column_value(Builder& b, nb::handle field, nb::handle value, Jso
   if (!b.ours(Builder::kToSqlValue)) return;
   PyObject* v = value.ptr();
   if (how == JsonCheck::kEscapes) {
-    if (!PyUnicode_Check(v)) return;
+    if (!PyUnicode_Check(v)) {
+      // The values the conversion writes as JSON text, and None, the column takes.
+      if (v != Py_None && !PyList_Check(v) && !PyDict_Check(v))
+        if (auto refuse_value = b.dialect().refuse_json_column_value)
+          refuse_value(b.caller_field(field), value, to_sql_value(value));
+      return;
+    }
     const py::Text text(value);
     if (json::deep_place_in(text.view())) refuse_deep(b.caller_field(field), value);
     const json::Held held = json::escapes_in(text.view());

@@ -76,17 +76,36 @@ std::vector<nb::object> addresses_of(const std::vector<std::pair<nb::object, nb:
   return out;
 }
 
-// Refuses a text of `row` written as it is into a column whose escapes the engine
+// The check kind of the column `key` of `table` (sql::json_check_of), the table
+// described into `description` on first use.
+sql::JsonCheck json_check_at(sql::Builder& b, nb::handle table, PyObject* key,
+                             nb::object& description) {
+  if (!description.is_valid()) description = describe(b, table);
+  PyObject* type =
+      PyDict_Check(description.ptr()) ? PyDict_GetItemWithError(description.ptr(), key) : nullptr;
+  if (!type && PyErr_Occurred()) throw nb::python_error();
+  return sql::json_check_of(b.dialect(), type);
+}
+
+// Refuses a value of `row` written as it is into a column whose escapes the engine
 // keeps though its JSON functions cannot read them (sql::json_check_of), as the version
-// stores' writes do, and one nesting deeper than json::kMaxDepth. The table is
-// described (into `description`) only for a text whose escapes hold such a one or
-// that nests so deep.
-void check_texts_as_given(sql::Builder& b, nb::handle table, nb::handle row,
-                          nb::object& description) {
+// stores' writes do: a text whose escapes hold such a one, or that nests deeper than
+// json::kMaxDepth, and a value bound as a type of its own that the engine refuses for
+// such a column (Dialect::refuse_json_column_value). The table is described (into
+// `description`) only when a value asks for it.
+void check_values_as_given(sql::Builder& b, nb::handle table, nb::handle row,
+                           nb::object& description) {
+  const bool refuses_values = b.dialect().refuse_json_column_value != nullptr;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(value)) continue;
+    if (!PyUnicode_CheckExact(value)) {
+      if (refuses_values && value != Py_None && !PyDict_CheckExact(value) &&
+          !PyList_CheckExact(value) &&
+          json_check_at(b, table, key, description) == sql::JsonCheck::kEscapes)
+        sql::check_json_column_value(b, key, value, sql::JsonCheck::kEscapes);
+      continue;
+    }
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value, &size);
     if (!text) {
@@ -97,11 +116,7 @@ void check_texts_as_given(sql::Builder& b, nb::handle table, nb::handle row,
     if ((!std::memchr(text, '\\', view.size()) || !json::escapes_in(view).any()) &&
         !json::deep_place_in(view))
       continue;
-    if (!description.is_valid()) description = describe(b, table);
-    PyObject* type =
-        PyDict_Check(description.ptr()) ? PyDict_GetItemWithError(description.ptr(), key) : nullptr;
-    if (!type && PyErr_Occurred()) throw nb::python_error();
-    if (sql::json_check_of(b.dialect(), type) == sql::JsonCheck::kEscapes)
+    if (json_check_at(b, table, key, description) == sql::JsonCheck::kEscapes)
       sql::check_json_column_value(b, key, value, sql::JsonCheck::kEscapes);
   }
 }
@@ -126,11 +141,11 @@ void bulk_insert(nb::handle self, nb::handle data) {
     sql::Statement st;
     {
       nb::list rows;
-      nb::object description;  // described when a text asks for it
+      nb::object description;  // described when a value asks for it
       for (auto& [address, item] : pairs) {
         nb::dict row = row_copy(self, item, sn().build_bulk_insert);
         row[framework().primary_key] = object_id_of(address);
-        check_texts_as_given(b, table, row, description);
+        check_values_as_given(b, table, row, description);
         rows.append(row);
       }
       st = b.build_bulk_insert_statement(table, rows);

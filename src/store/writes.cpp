@@ -328,12 +328,13 @@ KeyFilter filter_of_keys(const Target& t, std::size_t count, KeyAt key_at) {
 
 // Refuses `value` of the column `column`, one whose values a write checks as `how`
 // says, when the engine's JSON functions could not read it back
-// (sql::check_json_column_value). The values the conversion writes as JSON, and None
-// and int, need no look.
+// (sql::check_json_column_value). The values the conversion writes as JSON, and None,
+// need no look, nor an int where the value is checked as the engine's JSON functions
+// read it (sql::JsonCheck::kValue).
 inline void check_json_column(sql::Builder& b, nb::handle column, PyObject* value,
                               sql::JsonCheck how) {
   if (PyDict_CheckExact(value) || PyList_CheckExact(value) || value == Py_None ||
-      PyLong_CheckExact(value))
+      (PyLong_CheckExact(value) && how == sql::JsonCheck::kValue))
     return;
   sql::check_json_column_value(b, column, value, how);
 }
