@@ -200,3 +200,31 @@ def test_an_address_holding_a_nul_is_refused_before_anything_is_written(nest, pa
     table = nest.engine.table_of(nest.conn, address("1", class_name=NEST))
     keys = [row[0] for row in nest.conn.execute(f"SELECT partition_key FROM {table}").fetchall()]
     assert [key for key in keys if key.startswith(object_id(short_id))] == []
+
+
+# A float for a JSON column in a bulk write, which sends its values as given. PostgreSQL's
+# driver sends it as a number, which a json column does not take (the server would refuse
+# it and spoil the open transaction): refused before anything is recorded or sent.
+FLOAT_IN_A_BULK_WRITE = case(
+    "a float for a JSON column, in a bulk write", 1.5, KEPT,
+    postgres=Raises(OrvaneConnectionError, r"^Value refused before anything was sent: field '\w+' holds a value "
+                                           r"sent as double precision, not as JSON text: 1\.5$"),
+    iceberg=ICEBERG_TYPED)
+
+
+@pytest.mark.parametrize("case", [FLOAT_IN_A_BULK_WRITE], ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_a_float_for_a_json_column_in_a_bulk_write(nest, case):
+    expected, short_id, where = begun(nest, case)
+
+    def write():
+        nest.kind.bulk_put(nest, [(where, {"name": "v", "data": case.data})])
+
+    if expected == KEPT:
+        write()
+        nest.conn.commit()
+        assert read_back(nest, short_id, "data") == case.data
+        return
+    with pytest.raises(expected.error, match=expected.match):
+        write()
+    assert nest.levels(str) == [[]]  # nothing recorded
