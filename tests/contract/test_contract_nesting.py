@@ -506,3 +506,19 @@ def test_what_another_connection_sees_of_an_open_level(nest):
         assert seen.present() == ["x", "y"]
     finally:
         other.conn.disconnect()
+
+
+# An inner level writes a second row of an internal table under the key of one the
+# outer level wrote (the metadata row of x again), then rolls back: the rollback undoes
+# that write alone. SQLite deletes the newest row of that key (by its row id),
+# PostgreSQL returns to its savepoint, Iceberg to the table's snapshot; x keeps its
+# metadata row, so it is still found, once.
+@pytest.mark.parametrize("filled", store_params(where=lambda spec: spec.kind.name != "state"), indirect=True)
+def test_an_inner_rollback_keeps_the_outer_row_that_shares_its_key(nest):
+    writer = Writer(nest)
+    run(nest, writer, "b x b")
+    where = address("1", writer.prefix + "x", "1", NEST)
+    meta = {"address": where.model_dump(mode="json"), "prior_version": None, "is_deleted": False}
+    nest.conn.put(*nest.engine.metadata_write(where, meta))
+    run(nest, writer, "r c")
+    assert writer.levels() == [] and writer.present() == ["x"]
