@@ -135,6 +135,12 @@ CONDITIONS = [
     # bare, PostgreSQL quotes them
     case("nested key not a plain identifier", Q(**{"data__k k": "red"}), Raises(ValueError, "a plain"),
          postgres=""),
+    # a field named in other letter case: SQLite writes a path's field bare, which finds
+    # the column whatever its case; PostgreSQL quotes it under the model's alias; the
+    # immutable stores' map of names holds none such
+    case("nested field in other letter case", Q(DATA__k="red"), "a1 a2",
+         postgres=Raises(OrvaneConnectionError, "^Error executing query: "),
+         immutable=Raises(OrvaneConnectionError, "^Error executing query: ")),
     case("nested negation skips null", ~Q(data__k="red"), "b1 c1 f1 g1 g2"),
     case("nested boolean against a number", Q(data__n=True), "a1",
          postgres=Raises(OrvaneConnectionError, "^Error executing query: ")),
@@ -186,6 +192,19 @@ def check(store, where, conditions, expected):
 @pytest.mark.parametrize("filled", STORES, indirect=True)
 def test_conditions(filled, case):
     check(filled, address("1"), case.conditions, case.expected_on(filled.name))
+
+
+# The state store keeps each object's metadata in its row, as written: a row whose
+# metadata names a next version is not the latest, and the latest-version test leaves
+# it out (read in the level that wrote it, which is then rolled back).
+@pytest.mark.parametrize("filled", store_params(where=lambda spec: spec.kind.name == "state"), indirect=True)
+def test_a_state_row_that_names_its_next_version_is_not_the_latest(nest):
+    where = address("1", "k", "1")
+    nest.conn.begin()
+    nest.conn.insert(where, {"name": "Kim", "_metadata": {"address": where.model_dump(mode="json"),
+                                                          "prior_version": None, "is_deleted": False,
+                                                          "next_version": "2"}})
+    check(nest, address("1"), Q(_address__object_version=Versions.LATEST), "a2 b1 c1 d1 e1 f1 g2")
 
 
 # Class versions: the address's and those the conditions name.
