@@ -4,8 +4,10 @@ terms (the parameter and the kind expected) before anything is recorded, written
 read; the latest class version of a class with none registered is a ValueError naming
 the class; a metadata record whose address lacks the class version fails a query
 with a KeyError naming the object version and the table; a write into a class version
-that has no table fails as its INSERT does, with a note naming the table."""
+that has no table fails as its INSERT does, with a note naming the table (a write into
+a class without a table on the state store says so in the store's own words)."""
 import itertools
+import re
 
 import pytest
 
@@ -167,9 +169,13 @@ def test_metadata_without_a_class_version(nest, case):
 # A write into a class version whose table was never made (create_table forgotten, a
 # class version mistyped): the table's description has no columns, every key of the
 # data is dropped, and the engine refuses the INSERT of no columns. The error is
-# execute's, with a note naming the table.
+# execute's, with a note naming the table. The state store keeps one table per class,
+# whatever its version: a write of a class whose table was never made is reported in
+# the store's own words, whether it found no columns in the table's description and
+# asked the server whether the table is there but hidden from the role (put), or the
+# server refused the statement as naming a table that does not exist (bulk put).
 OWN_PUT = Skip("the Iceberg store's put is its own")
-MISSING_TABLE = Skip("the state store reports a missing table in its own words")
+MISSING_TABLE = Raises(OrvaneConnectionError, "^Table {table} does not exist$")
 NO_TABLE = [
     case("put", lambda s, where: s.kind.put(s, where, {"name": "x"}), None, iceberg=OWN_PUT, state=MISSING_TABLE),
     case("bulk put", lambda s, where: s.kind.bulk_put(s, [(where, {"name": "x"}), (where, {"name": "y"})]), None,
@@ -180,9 +186,15 @@ NO_TABLE = [
 @pytest.mark.parametrize("case", NO_TABLE, ids=str)
 @pytest.mark.parametrize("filled", STORES, indirect=True)
 def test_a_write_into_a_class_version_without_a_table_names_the_table(nest, case):
-    where = address("7", f"x{next(_prefixes)}", "1", NEST)
+    class_name = NEST if nest.kind.class_versions else NEST + "none"
+    where = address("7", f"x{next(_prefixes)}", "1", class_name)
     table = nest.engine.table_of(nest.conn, where)
     nest.conn.begin()
+    expected = case.expected_on(nest.name)
+    if isinstance(expected, Raises):
+        with pytest.raises(expected.error, match=expected.match.format(table=re.escape(table))):
+            case.call(nest, where)
+        return
     with pytest.raises(OrvaneConnectionError, match=r"^Error executing query: INSERT INTO \S+ \(\) VALUES") as failed:
         case.call(nest, where)
     assert failed.value.__cause__ is not None  # the engine's error
