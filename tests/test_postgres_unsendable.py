@@ -31,7 +31,7 @@ from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.utils import Q
 
 BAD = "a\ud800b"
-COLUMNS = {"name": "text", "data": "json"}
+COLUMNS = {"name": "text", "data": "json", "doc": "jsonb"}
 STORES = [PostgresHistoricalConnection, PostgresImmutableConnection, PostgresStateConnection]
 
 
@@ -424,12 +424,18 @@ TEXT_AS_GIVEN = {
 }
 
 
-@pytest.fixture
-def given(request, pg_server, registries):
-    cls, write = TEXT_AS_GIVEN[request.param]
+def opened_write(writes, name, pg_server):
+    """The store of the write `name` of `writes` (id: (store class, write)) and the write;
+    the store closed after."""
+    cls, write = writes[name]
     s = open_store(cls, pg_server)
     yield s, write
     s.disconnect()
+
+
+@pytest.fixture
+def given(request, pg_server, registries):
+    yield from opened_write(TEXT_AS_GIVEN, request.param, pg_server)
 
 
 @pytest.mark.parametrize("given", TEXT_AS_GIVEN, indirect=True)
@@ -532,18 +538,45 @@ NOT_TEXT = {  # id: (value, the type it would be sent as)
 }
 
 
-@pytest.mark.parametrize("given", TEXT_AS_GIVEN, indirect=True)
-@pytest.mark.parametrize("case", NOT_TEXT)
-def test_a_value_not_sent_as_text_for_a_json_column_is_refused_before_sending(given, case):
-    store, write = given
+# The same values for a jsonb column, which no write prepares, in every write but the
+# state store's bulk_update (whose arrays the server reads as JSON), and those that a
+# write preparing json values leaves as they are (a decimal, a date, bytes) for a json
+# column: refused alike.
+WRITES = {  # id: (store class, write of `value` into the field `field`)
+    "historical put": (STORES[0], lambda s, f, v: s.put(person("o2", "1"), {"name": "b", f: v})),
+    "historical bulk_put": (STORES[0], lambda s, f, v: s.bulk_put([(person("o2", "1"), {"name": "b"}),
+                                                                  (person("o3", "1"), {f: v})])),
+    "immutable put": (STORES[1], lambda s, f, v: s.put(person("o2", "1"), {"name": "b", f: v})),
+    "immutable bulk_put": (STORES[1], lambda s, f, v: s.bulk_put([(person("o2", "1"), {"name": "b"}),
+                                                                 (person("o3", "1"), {f: v})])),
+    "state insert": (STORES[2], lambda s, f, v: s.insert(person("o2"), {"name": "b", f: v})),
+    "state update": (STORES[2], lambda s, f, v: s.update(person("o1"), {f: v})),
+    "state bulk_insert": (STORES[2], lambda s, f, v: s.bulk_insert([(person("o2"), {"name": "b"}),
+                                                                   (person("o3"), {f: v})])),
+}
+PREPARED_FOR_JSON = {"float", "-0.0", "inf", "int", "bool", "int beyond 64 bits"}
+TYPED = [pytest.param(write, field, case, id=f"{write}-{field}-{case}")
+         for write in WRITES for field in ("doc", "data") for case in NOT_TEXT
+         if field == "doc" or write in TEXT_AS_GIVEN or case not in PREPARED_FOR_JSON]
+
+
+@pytest.fixture
+def typed_write(request, pg_server, registries):
+    yield from opened_write(WRITES, request.param, pg_server)
+
+
+@pytest.mark.parametrize("typed_write, field, case", TYPED, indirect=["typed_write"])
+def test_a_value_not_sent_as_text_for_a_json_column_is_refused_before_sending(typed_write, field, case):
+    store, write = typed_write
     value, type_name = NOT_TEXT[case]
     store.begin()
     write_one(store, "o1")
     with pytest.raises(OrvaneConnectionError) as failed:
-        write(store, value)
-    assert str(failed.value) == f"{VALUE_REFUSED}field 'data' holds a value sent as {type_name}, not as JSON text: {value!r}"
+        write(store, field, value)
+    assert str(failed.value) == f"{VALUE_REFUSED}field '{field}' holds a value sent as {type_name}, not as JSON text: {value!r}"
     cause = failed.value.__cause__
     assert type(cause).__name__ == "PostgresError" and cause.sqlstate == "42804"
     assert records(store) == [["o1"]]
     store.commit()
     assert rows(store) == [("o1", "a")]
+

@@ -147,8 +147,11 @@ class ColumnNames {
 // How a write checks the values of a column: not at all; as check_json_column_value
 // says (Dialect::writes_check_json); or, for a column the engine checks as JSON but
 // whose escapes of a NUL or a lone surrogate it keeps (Dialect::keeps_json_escapes),
-// only a text's escapes, refused as the dialect says (Dialect::refuse_json_text).
-enum class JsonCheck : unsigned char { kNone, kValue, kEscapes };
+// only a text's escapes, refused as the dialect says (Dialect::refuse_json_text), and a
+// value the engine refuses there (Dialect::refuse_json_column_value); or, for any other
+// column the engine checks as JSON, of an engine that refuses such values in one
+// (Dialect::checks_json), only those values.
+enum class JsonCheck : unsigned char { kNone, kValue, kEscapes, kSentType };
 // How a write checks the values of a column of the declared type `type` (a str; any
 // other object checks nothing), as `dialect` says: the one place that decides it for
 // every write.
@@ -162,10 +165,16 @@ JsonCheck json_check_of(const Dialect& dialect, PyObject* type);
 // which such a column stores as a number that reads back as another value or type
 // ("2.0" as 2, "1e400" as an infinity). For a column checked as `JsonCheck::kEscapes`:
 // a text's escapes, and a value the conversion binds as something the engine refuses
-// there (Dialect::refuse_json_column_value). Checks nothing while the object's
+// there (Dialect::refuse_json_column_value); as `JsonCheck::kSentType`: only such a
+// value. Checks nothing while the object's
 // `_to_sql_value` is not the builder's own, which then decides what is bound.
 void check_json_column_value(Builder& b, nb::handle field, nb::handle value,
                              JsonCheck how = JsonCheck::kValue);
+
+// check_json_column_value(b, field, value, JsonCheck::kSentType) when the dialect
+// refuses values for a column of the declared type `type` it checks as JSON (a
+// JsonCheck of kEscapes or kSentType): for a value already prepared for such a column.
+void check_sent_type(Builder& b, nb::handle field, nb::handle value, nb::handle type);
 
 // Decoding of one column value for a row dictionary (no dispatch).
 nb::object process_field(nb::handle field_type, nb::handle value);

@@ -153,8 +153,8 @@ struct Dialect {
   // it cannot send itself.
   void (*refuse_json_text)(nb::handle field, nb::handle value, nb::handle json_text,
                            json::Held held);
-  // For an engine that takes only a text (or NULL) in a column whose escapes it keeps
-  // (keeps_json_escapes), refusing there a value its driver binds as a type of its own
+  // For an engine that takes only a text (or NULL) in a column it checks as JSON
+  // (checks_json), refusing there a value its driver binds as a type of its own
   // (a number, a boolean), which fails the open transaction: raises its error, while
   // the statement is built and before anything is sent, for `value` of `field` (None
   // when unknown) that the conversion binds as `converted`, when it is such a value;

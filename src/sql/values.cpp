@@ -198,16 +198,27 @@ JsonCheck json_check_of(const Dialect& dialect, PyObject* type) {
   const py::Text text{nb::handle(type)};
   if (dialect.writes_check_json(text.view())) return JsonCheck::kValue;
   if (dialect.keeps_json_escapes(text.view())) return JsonCheck::kEscapes;
+  if (dialect.refuse_json_column_value && dialect.checks_json(text.view()))
+    return JsonCheck::kSentType;
   return JsonCheck::kNone;
+}
+
+void check_sent_type(Builder& b, nb::handle field, nb::handle value, nb::handle type) {
+  PyObject* v = value.ptr();
+  if (!b.dialect().refuse_json_column_value || v == Py_None || PyUnicode_Check(v) ||
+      PyList_Check(v) || PyDict_Check(v) ||
+      json_check_of(b.dialect(), type.ptr()) < JsonCheck::kEscapes)
+    return;
+  check_json_column_value(b, field, value, JsonCheck::kSentType);
 }
 
 void check_json_column_value(Builder& b, nb::handle field, nb::handle value, JsonCheck how) {
   if (!b.ours(Builder::kToSqlValue)) return;
   PyObject* v = value.ptr();
-  if (how == JsonCheck::kEscapes) {
-    if (!PyUnicode_Check(v)) {
+  if (how == JsonCheck::kEscapes || how == JsonCheck::kSentType) {
+    if (!PyUnicode_Check(v) || how == JsonCheck::kSentType) {
       // The values the conversion writes as JSON text, and None, the column takes.
-      if (v != Py_None && !PyList_Check(v) && !PyDict_Check(v))
+      if (v != Py_None && !PyUnicode_Check(v) && !PyList_Check(v) && !PyDict_Check(v))
         if (auto refuse_value = b.dialect().refuse_json_column_value)
           refuse_value(b.caller_field(field), value, to_sql_value(value));
       return;

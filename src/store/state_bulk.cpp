@@ -87,12 +87,12 @@ sql::JsonCheck json_check_at(sql::Builder& b, nb::handle table, PyObject* key,
   return sql::json_check_of(b.dialect(), type);
 }
 
-// Refuses a value of `row` written as it is into a column whose escapes the engine
-// keeps though its JSON functions cannot read them (sql::json_check_of), as the version
-// stores' writes do: a text whose escapes hold such a one, or that nests deeper than
-// json::kMaxDepth, and a value bound as a type of its own that the engine refuses for
-// such a column (Dialect::refuse_json_column_value). The table is described (into
-// `description`) only when a value asks for it.
+// Refuses a value of `row` written as it is, as the version stores' writes do: into a
+// column whose escapes the engine keeps though its JSON functions cannot read them
+// (sql::json_check_of), a text whose escapes hold such a one, or that nests deeper than
+// json::kMaxDepth; into any column the engine checks as JSON, a value bound as a type
+// of its own that the engine refuses there (Dialect::refuse_json_column_value). The table is
+// described (into `description`) only when a value asks for it.
 void check_values_as_given(sql::Builder& b, nb::handle table, nb::handle row,
                            nb::object& description) {
   const bool refuses_values = b.dialect().refuse_json_column_value != nullptr;
@@ -102,8 +102,8 @@ void check_values_as_given(sql::Builder& b, nb::handle table, nb::handle row,
     if (!PyUnicode_CheckExact(value)) {
       if (refuses_values && value != Py_None && !PyDict_CheckExact(value) &&
           !PyList_CheckExact(value) &&
-          json_check_at(b, table, key, description) == sql::JsonCheck::kEscapes)
-        sql::check_json_column_value(b, key, value, sql::JsonCheck::kEscapes);
+          json_check_at(b, table, key, description) >= sql::JsonCheck::kEscapes)
+        sql::check_json_column_value(b, key, value, sql::JsonCheck::kSentType);
       continue;
     }
     Py_ssize_t size = 0;

@@ -57,8 +57,10 @@ nb::object object_id_of(nb::handle address);
 nb::object describe(sql::Builder& b, nb::handle table);
 
 // The described columns of `data`, in its order, each value prepared for its
-// column's type by the object's `process_value_before_insert`.
-nb::dict prepared_row(nb::handle self, nb::handle data, nb::handle description);
+// column's type by the object's `process_value_before_insert`; with `check`, a value
+// the engine refuses for a column it checks as JSON refused (sql::check_sent_type).
+nb::dict prepared_row(nb::handle self, sql::Builder& b, nb::handle data, nb::handle description,
+                      bool check);
 
 // The caller's data as the row to write (a deep copy, or a new top-level dict
 // while nothing of the object's can see the row).

@@ -73,8 +73,11 @@ void raise_missing_table(nb::handle self, nb::handle address, nb::handle cause) 
 }
 
 // The described columns of `data`, in its order, each value prepared for its
-// column's type by the object's `process_value_before_insert`.
-nb::dict prepared_row(nb::handle self, nb::handle data, nb::handle description) {
+// column's type by the object's `process_value_before_insert`; with `check`, while
+// the statement is the builder's own, a value the engine refuses for a column it
+// checks as JSON refused (sql::check_sent_type).
+nb::dict prepared_row(nb::handle self, sql::Builder& b, nb::handle data, nb::handle description,
+                      bool check) {
   const StoreModule* direct =
       detail::own(self, store::kProcessValueBeforeInsert, sn().process_value);
   nb::dict row;
@@ -94,6 +97,7 @@ nb::dict prepared_row(nb::handle self, nb::handle data, nb::handle description) 
     nb::object type_text = nb::steal(type);
     nb::object prepared = direct ? direct->rules->process_value_to_write(value, type_text, key)
                                  : call_method(self, sn().process_value, {value, type_text.ptr()});
+    if (check) sql::check_sent_type(b, key, prepared, type_text);
     if (PyDict_SetItem(row.ptr(), key, prepared.ptr()) != 0) throw nb::python_error();
   }
   return row;
@@ -228,7 +232,8 @@ void insert_row(nb::handle self, nb::handle address, nb::handle data) {
   sql::Builder b(self);
   const CallerFields fields(b, table);
   nb::object description = described_columns(b, table);
-  nb::dict row = prepared_row(self, copy, description);
+  nb::dict row =
+      prepared_row(self, b, copy, description, b.runs_natively(sql::Builder::kBuildInsert));
   run(self, b.build_insert_statement(table, row));
 }
 
@@ -249,14 +254,14 @@ void update_row(nb::handle self, nb::handle address, nb::handle data) {
     nb::object copy = update_values_unseen(self, data, b) ? nb::borrow(data) : copy_data(data);
     nb::object table = resolve_table_name(self, address);
     nb::object description = described_columns(b, table);
-    nb::dict row = prepared_row(self, copy, description);
+    nb::dict row = prepared_row(self, b, copy, description, true);
     run(self, update_statement(b, table, address, row));
     return;
   }
   nb::dict copy = copy_data(data);
   nb::object table = resolve_table_name(self, address);
   nb::object description = described_columns(b, table);
-  nb::dict row = prepared_row(self, copy, description);
+  nb::dict row = prepared_row(self, b, copy, description, false);
   run_built(self, call_method(self, sn().build_update, {address.ptr(), row.ptr()}));
 }
 

@@ -347,7 +347,7 @@ void check_json_columns(sql::Builder& b, const Target& t, const ColumnFilter& fi
   if (!filter.any_json || !t.check_json) return;
   for (std::size_t i = 0; i < filter.json.size(); ++i)
     if (filter.json[i] == sql::JsonCheck::kValue ||
-        (filter.json[i] == sql::JsonCheck::kEscapes && t.texts_as_given))
+        (filter.json[i] >= sql::JsonCheck::kEscapes && t.texts_as_given))
       check_json_column(b, filter.keys[i], nb::handle(value_at(i)).ptr(), filter.json[i]);
 }
 
@@ -427,8 +427,9 @@ nb::dict column_row(sql::Builder& b, Target& t, nb::dict row, bool map_columns) 
 }
 
 // The row with each value as the object's `process_value_before_insert(value,
-// column type)` gives it.
-nb::dict processed_row(nb::handle self, const Target& t, nb::dict row) {
+// column type)` gives it, a value the engine refuses for a column it checks as JSON
+// refused (sql::JsonCheck::kSentType).
+nb::dict processed_row(nb::handle self, sql::Builder& b, const Target& t, nb::dict row) {
   const Names& n = names();
   const StoreModule* direct = own(self, kProcessValueBeforeInsert, n.process_value_before_insert);
   nb::dict out;
@@ -441,6 +442,7 @@ nb::dict processed_row(nb::handle self, const Target& t, nb::dict row) {
     nb::object processed =
         direct ? direct->rules->process_value_to_write(value, column_type, key)
                : call_method(self, n.process_value_before_insert, {value, column_type.ptr()});
+    if (t.check_json) sql::check_sent_type(b, key, processed, column_type);
     if (PyDict_SetItem(out.ptr(), key, processed.ptr()) != 0) throw nb::python_error();
   }
   return out;
@@ -727,7 +729,7 @@ void write_row(nb::handle self, nb::handle address, nb::handle data, bool map_co
   describe(builder, target, sql::Builder::kBuildInsert);
   target.texts_as_given = !process_values;
   nb::dict row = column_row(builder, target, keyed, map_columns);
-  if (process_values) row = processed_row(self, target, row);
+  if (process_values) row = processed_row(self, builder, target, row);
   run_insert(self, builder, target, builder.build_insert_statement(target.name, row));
 }
 
