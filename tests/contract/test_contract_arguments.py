@@ -18,7 +18,7 @@ from orvane_utils.query.data_models.order_by import OrderBy
 from orvane_utils.query.utils import Q
 
 from contract_cases import Case, Raises, Skip
-from contract_engines import CLASS, NEST, TOKEN, address, store_params
+from contract_engines import CLASS, FIELDS, NEST, TOKEN, address, store_params
 
 STORES = store_params()
 _prefixes = itertools.count()
@@ -201,3 +201,18 @@ def test_a_write_into_a_class_version_without_a_table_names_the_table(nest, case
     assert failed.value.__notes__ == [
         f"Table {table} has no columns, so it does not exist: create it with the table-schema service's "
         "create_table, or check the address's class version"]
+
+
+# A class version that is no plain identifier ("1.5") names a table that is none
+# either: every statement writes that name between quotes or binds it, the table's
+# description as well (SQLite's names its table in the statement, PostgreSQL binds it).
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_a_class_version_that_is_no_plain_identifier(nest):
+    where = address("1.5", f"x{next(_prefixes)}", "1", NEST)
+    if nest.kind.class_versions:
+        nest.engine.create_table(nest.conn.table_schema_manager, NEST, "1.5", nest.engine.columns(FIELDS))
+    nest.conn.begin()
+    nest.write(where, {"name": "q", "i": 3})
+    nest.conn.commit()
+    rows = nest.conn.query(address("1.5", class_name=NEST), conditions=Q(_address__object_id=where.object_id))
+    assert [(r["name"], r["i"]) for r in rows] == [("q", 3)]
