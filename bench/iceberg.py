@@ -36,7 +36,7 @@ the lone writer's are refused DELETEs and their repeats).
 Medians over the rounds; the tables are printed and written as JSON to
 bench/results/.  Needs PySpark 3.5 (requirements/spark.txt) and, for the build tree,
 ORVANE_BUILD_DIR; the Iceberg runtime comes from SPARK_JARS_PACKAGES (default: the
-packages the tests use).
+packages the tests use; the PostgreSQL JDBC driver is added when it names none).
 """
 
 from __future__ import annotations
@@ -57,8 +57,9 @@ from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
+PG_DRIVER = "org.postgresql:postgresql:42.7.14"
 PACKAGES = ("org.apache.iceberg:iceberg-spark-runtime-3.5_2.12:1.12.0,"
-            "org.xerial:sqlite-jdbc:3.43.0.0,org.postgresql:postgresql:42.7.14")
+            "org.xerial:sqlite-jdbc:3.43.0.0," + PG_DRIVER)
 WORKLOADS = ("put", "query", "count")
 TARGET = 0.05
 PEER_NAMESPACE = "peer"  # the store may add at most 5% to Spark's own time
@@ -110,7 +111,11 @@ def main() -> int:
                       f"spark.sql.catalog.{SHARED}.jdbc.user": pg_server.user,
                       f"spark.sql.catalog.{SHARED}.jdbc.password": pg_server.password,
                       f"spark.sql.catalog.{SHARED}.warehouse": "./warehouse-shared"}
-    os.environ.setdefault("SPARK_JARS_PACKAGES", PACKAGES)
+    # The shared catalog's JDBC driver is needed whatever packages the caller names.
+    packages = os.environ.get("SPARK_JARS_PACKAGES") or PACKAGES
+    if PG_DRIVER.rsplit(":", 1)[0] + ":" not in packages:
+        packages += "," + PG_DRIVER
+    os.environ["SPARK_JARS_PACKAGES"] = packages
 
     from orvane_data.connections.implementations.floemark import IcebergHistoricalConnection
     from orvane_utils.classes.version_manager import ClassVersionManager
