@@ -332,6 +332,11 @@ REFUSED_LATER = {
     "value that cannot be sent": ("name", {1, 2}, "^Error executing query: UPDATE ", None),
     "NUL in a nested text": ("data", {"k": "\0"}, "^Value refused before anything was sent: field 'data' at \\['k'\\]", "22021"),
     "lone surrogate in a nested key": ("data", {"k\udc00": 1}, "^Value refused before anything was sent: field 'data' at \\[key", "22P02"),
+    # a value the driver would send as a type a json column refuses, as update refuses it
+    "decimal for a json column": ("data", decimal.Decimal("1.5"), "^Value refused before anything was sent: "
+                                  "field 'data' holds a value sent as numeric, not as JSON text", "42804"),
+    "bytes for a json column": ("tags", b"x", "^Value refused before anything was sent: "
+                                "field 'tags' holds a value sent as bytea, not as JSON text", "42804"),
 }
 
 

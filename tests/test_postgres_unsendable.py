@@ -144,6 +144,8 @@ STATE_WRITES = [
     ("update value", Field("name"), lambda s: s.update(person("o1"), {"name": BAD})),
     ("update id", Field("object_id"), lambda s: s.update(person(BAD), {"name": "b"})),
     ("bulk update", Field("name"), lambda s: s.bulk_update([(person("o1"), {"name": BAD})])),
+    ("bulk update id", Field("object_id"), lambda s: s.bulk_update([(person("o1"), {"name": "b"}),
+                                                                    (person(BAD), {"name": "c"})])),
     ("delete id", Field("object_id"), lambda s: s.delete(person(BAD))),
     ("bulk delete id", Field("object_id"), lambda s: s.bulk_delete([person("o1"), person(BAD)])),
     ("filter", Field("name"), lambda s: s.query(person(), conditions=Q(name=BAD))),
@@ -388,14 +390,19 @@ def test_state_store_refuses_unreadable_json(store, case, write):
 
 
 @pytest.mark.parametrize("store", STORES[2:], indirect=True)
-def test_state_store_refuses_a_nul_in_an_array_parameter(store):
-    # bulk_update sends each column's values as one array: a text holding a NUL is
-    # refused as a text parameter is (libpq would cut the array's text there)
+@pytest.mark.parametrize("field, items", [
+    ("name", [(person("o1"), {"name": "b\0"})]),
+    ("object_id", [(person("o1"), {"name": "b"}), (person("b\0"), {"name": "c"})]),
+], ids=["value", "object id"])
+def test_state_store_refuses_a_nul_in_an_array_parameter(store, field, items):
+    # bulk_update sends each column's values, and the object ids, as one array: a text
+    # holding a NUL is refused as a text parameter is (libpq would cut the array's text
+    # there)
     store.begin()
     store.insert(person("o1"), {"name": "a"})
     with pytest.raises(OrvaneConnectionError) as failed:
-        store.bulk_update([(person("o1"), {"name": "b\0"})])
-    assert_text_sent_as_is(failed, "b\0", NUL, field="name")
+        store.bulk_update(items)
+    assert_text_sent_as_is(failed, "b\0", NUL, field=field)
     store.commit()
     assert rows(store) == [("o1", "a")]
 
@@ -529,6 +536,7 @@ NOT_TEXT = {  # id: (value, the type it would be sent as)
     "float": (1.5, "double precision"),
     "-0.0": (-0.0, "double precision"),
     "inf": (math.inf, "double precision"),
+    "nan": (math.nan, "double precision"),
     "int": (7, "bigint"),
     "bool": (True, "boolean"),
     "int beyond 64 bits": (2 ** 70, "numeric"),
@@ -538,10 +546,10 @@ NOT_TEXT = {  # id: (value, the type it would be sent as)
 }
 
 
-# The same values for a jsonb column, which no write prepares, in every write but the
-# state store's bulk_update (whose arrays the server reads as JSON), and those that a
-# write preparing json values leaves as they are (a decimal, a date, bytes) for a json
-# column: refused alike.
+# The same values for a jsonb column, which no write prepares, in every write, and those
+# that a write preparing json values leaves as they are (a decimal, a date, bytes) for a
+# json column: refused alike. The state store's bulk_update, which sends each column's
+# values as one array, checks them as update does.
 WRITES = {  # id: (store class, write of `value` into the field `field`)
     "historical put": (STORES[0], lambda s, f, v: s.put(person("o2", "1"), {"name": "b", f: v})),
     "historical bulk_put": (STORES[0], lambda s, f, v: s.bulk_put([(person("o2", "1"), {"name": "b"}),
@@ -553,8 +561,10 @@ WRITES = {  # id: (store class, write of `value` into the field `field`)
     "state update": (STORES[2], lambda s, f, v: s.update(person("o1"), {f: v})),
     "state bulk_insert": (STORES[2], lambda s, f, v: s.bulk_insert([(person("o2"), {"name": "b"}),
                                                                    (person("o3"), {f: v})])),
+    "state bulk_update": (STORES[2], lambda s, f, v: s.bulk_update([(person("o1"), {"name": "b"}),
+                                                                   (person("o1"), {f: v})])),
 }
-PREPARED_FOR_JSON = {"float", "-0.0", "inf", "int", "bool", "int beyond 64 bits"}
+PREPARED_FOR_JSON = {"float", "-0.0", "inf", "nan", "int", "bool", "int beyond 64 bits"}
 TYPED = [pytest.param(write, field, case, id=f"{write}-{field}-{case}")
          for write in WRITES for field in ("doc", "data") for case in NOT_TEXT
          if field == "doc" or write in TEXT_AS_GIVEN or case not in PREPARED_FOR_JSON]
@@ -580,3 +590,20 @@ def test_a_value_not_sent_as_text_for_a_json_column_is_refused_before_sending(ty
     store.commit()
     assert rows(store) == [("o1", "a")]
 
+
+
+# A JSON text for a jsonb column, which every write sends as it is, nested more than 100
+# deep: refused as such a text for a json column is (reading it back takes a Python
+# call per level; one nested far deeper the server refuses, spoiling the transaction).
+@pytest.mark.parametrize("typed_write", WRITES, indirect=True)
+@pytest.mark.parametrize("depth", [101, 1_000_000])
+def test_a_json_text_nested_too_deep_for_a_jsonb_column_is_refused(typed_write, depth):
+    store, write = typed_write
+    store.begin()
+    write_one(store, "o1")
+    with pytest.raises(ValueError, match=r"^The value of field 'doc' must not nest lists and dicts more than "
+                                         r"100 deep \(reading it back takes a Python call per level\), at (\[0\]){100}$"):
+        write(store, "doc", "[" * depth + "]" * depth)
+    assert records(store) == [["o1"]]
+    store.commit()
+    assert rows(store) == [("o1", "a")]

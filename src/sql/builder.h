@@ -165,15 +165,19 @@ JsonCheck json_check_of(const Dialect& dialect, PyObject* type);
 // which such a column stores as a number that reads back as another value or type
 // ("2.0" as 2, "1e400" as an infinity). For a column checked as `JsonCheck::kEscapes`:
 // a text's escapes, and a value the conversion binds as something the engine refuses
-// there (Dialect::refuse_json_column_value); as `JsonCheck::kSentType`: only such a
-// value. Checks nothing while the object's
+// there (Dialect::refuse_json_column_value); as `JsonCheck::kSentType`: such a value,
+// and a text nesting deeper than json::kMaxDepth. Checks nothing while the object's
 // `_to_sql_value` is not the builder's own, which then decides what is bound.
 void check_json_column_value(Builder& b, nb::handle field, nb::handle value,
                              JsonCheck how = JsonCheck::kValue);
 
-// check_json_column_value(b, field, value, JsonCheck::kSentType) when the dialect
-// refuses values for a column of the declared type `type` it checks as JSON (a
-// JsonCheck of kEscapes or kSentType): for a value already prepared for such a column.
+// For a value already prepared for a column checked as `how`, kEscapes or kSentType:
+// check_json_column_value(b, field, value, JsonCheck::kSentType), except for a text
+// prepared for a kEscapes column (the JSON text the preparation wrote).
+void check_prepared_json_value(Builder& b, nb::handle field, nb::handle value, JsonCheck how);
+
+// check_prepared_json_value for a column of the declared type `type`, when the dialect
+// refuses values for a column it checks as JSON (Dialect::refuse_json_column_value).
 void check_sent_type(Builder& b, nb::handle field, nb::handle value, nb::handle type);
 
 // Decoding of one column value for a row dictionary (no dispatch).

@@ -205,10 +205,17 @@ JsonCheck json_check_of(const Dialect& dialect, PyObject* type) {
 
 void check_sent_type(Builder& b, nb::handle field, nb::handle value, nb::handle type) {
   PyObject* v = value.ptr();
-  if (!b.dialect().refuse_json_column_value || v == Py_None || PyUnicode_Check(v) ||
-      PyList_Check(v) || PyDict_Check(v) ||
-      json_check_of(b.dialect(), type.ptr()) < JsonCheck::kEscapes)
+  if (!b.dialect().refuse_json_column_value || v == Py_None || PyList_Check(v) || PyDict_Check(v))
     return;
+  check_prepared_json_value(b, field, value, json_check_of(b.dialect(), type.ptr()));
+}
+
+void check_prepared_json_value(Builder& b, nb::handle field, nb::handle value, JsonCheck how) {
+  PyObject* v = value.ptr();
+  if (how < JsonCheck::kEscapes || v == Py_None || PyList_Check(v) || PyDict_Check(v)) return;
+  // A text prepared for a column whose escapes the engine keeps is the JSON text the
+  // preparation wrote.
+  if (how == JsonCheck::kEscapes && PyUnicode_Check(v)) return;
   check_json_column_value(b, field, value, JsonCheck::kSentType);
 }
 
@@ -216,15 +223,17 @@ void check_json_column_value(Builder& b, nb::handle field, nb::handle value, Jso
   if (!b.ours(Builder::kToSqlValue)) return;
   PyObject* v = value.ptr();
   if (how == JsonCheck::kEscapes || how == JsonCheck::kSentType) {
-    if (!PyUnicode_Check(v) || how == JsonCheck::kSentType) {
+    if (!PyUnicode_Check(v)) {
       // The values the conversion writes as JSON text, and None, the column takes.
-      if (v != Py_None && !PyUnicode_Check(v) && !PyList_Check(v) && !PyDict_Check(v))
+      if (v != Py_None && !PyList_Check(v) && !PyDict_Check(v))
         if (auto refuse_value = b.dialect().refuse_json_column_value)
           refuse_value(b.caller_field(field), value, to_sql_value(value));
       return;
     }
     const py::Text text(value);
     if (json::deep_place_in(text.view())) refuse_deep(b.caller_field(field), value);
+    // The engine refuses such escapes itself in a column it does not keep them in.
+    if (how == JsonCheck::kSentType) return;
     const json::Held held = json::escapes_in(text.view());
     if (held.any())
       if (auto refuse_json = b.dialect().refuse_json_text)

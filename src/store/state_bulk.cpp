@@ -89,10 +89,10 @@ sql::JsonCheck json_check_at(sql::Builder& b, nb::handle table, PyObject* key,
 
 // Refuses a value of `row` written as it is, as the version stores' writes do: into a
 // column whose escapes the engine keeps though its JSON functions cannot read them
-// (sql::json_check_of), a text whose escapes hold such a one, or that nests deeper than
-// json::kMaxDepth; into any column the engine checks as JSON, a value bound as a type
-// of its own that the engine refuses there (Dialect::refuse_json_column_value). The table is
-// described (into `description`) only when a value asks for it.
+// (sql::json_check_of), a text whose escapes hold such a one; into any column the engine
+// checks as JSON, a text that nests deeper than json::kMaxDepth and a value bound as a
+// type of its own that the engine refuses there (Dialect::refuse_json_column_value). The
+// table is described (into `description`) only when a value asks for it.
 void check_values_as_given(sql::Builder& b, nb::handle table, nb::handle row,
                            nb::object& description) {
   const bool refuses_values = b.dialect().refuse_json_column_value != nullptr;
@@ -116,8 +116,9 @@ void check_values_as_given(sql::Builder& b, nb::handle table, nb::handle row,
     if ((!std::memchr(text, '\\', view.size()) || !json::escapes_in(view).any()) &&
         !json::deep_place_in(view))
       continue;
-    if (json_check_at(b, table, key, description) == sql::JsonCheck::kEscapes)
-      sql::check_json_column_value(b, key, value, sql::JsonCheck::kEscapes);
+    if (const sql::JsonCheck how = json_check_at(b, table, key, description);
+        how >= sql::JsonCheck::kEscapes)
+      sql::check_json_column_value(b, key, value, how);
   }
 }
 
@@ -448,6 +449,8 @@ class UpdateGroups {
       }
       nb::object object_id = py::instance_attr(address, names().object_id);
       if (!plain(object_id.ptr())) return false;
+      // Bound inside the ids' array, checked as a text bound alone is.
+      if (Py_TYPE(object_id.ptr()) == &PyUnicode_Type) b_.check_text(object_id, names().object_id);
       Group& g = group_of(data);
       if (PyList_Append(g.ids.ptr(), object_id.ptr()) != 0) throw nb::python_error();
       for (std::size_t k = 0; k < g.columns.size(); ++k) {
@@ -483,7 +486,8 @@ class UpdateGroups {
   struct Column {
     PyObject* name;  // held by `items_`
     PyObject* type;
-    bool processed;  // its values pass through `process_value_before_insert`
+    bool processed;       // its values pass through `process_value_before_insert`
+    sql::JsonCheck json;  // how a value prepared for it is checked (arrays)
   };
 
   // The described columns; false when the arrays route cannot take them.
@@ -498,7 +502,8 @@ class UpdateGroups {
       const bool text = PyUnicode_CheckExact(name) && PyUnicode_CheckExact(type);
       if (arrays_ && !text) return false;
       columns_.push_back(
-          {name, type, arrays_ && process_->rules->processes_type(py::str_view(nb::handle(type)))});
+          {name, type, arrays_ && process_->rules->processes_type(py::str_view(nb::handle(type))),
+           arrays_ ? sql::json_check_of(b_.dialect(), type) : sql::JsonCheck::kNone});
     }
     set_.assign((columns_.size() + 63) / 64, 0);
     return true;
@@ -525,6 +530,10 @@ class UpdateGroups {
       v = processed.ptr();
     }
     if (plain(v)) {
+      // Checked as update checks it: a value prepared for a column checked as JSON,
+      // then a text as it is bound.
+      if (column.json >= sql::JsonCheck::kEscapes)
+        sql::check_prepared_json_value(b_, column.name, v, column.json);
       if (Py_TYPE(v) == &PyUnicode_Type) b_.check_text(v, column.name);
       return nb::borrow(v);
     }

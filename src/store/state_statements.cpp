@@ -118,7 +118,20 @@ Statement build_bulk_update_statement(Builder& b, const EngineRules& rules, nb::
   nb::object table = self.attr("_get_table_name")(rows.front().first);
   const py::Text table_text(text_argument(table, "the table name"));
 
-  // One list per column and one for the object ids, each with one element per row.
+  nb::object description = b.describe_table(table);
+  std::vector<std::string> types;
+  std::vector<sql::JsonCheck> checks;  // how a column's values are checked as JSON
+  types.reserve(columns.size());
+  checks.reserve(columns.size());
+  for (const nb::object& column : columns) {
+    nb::object type = nb::steal(PyObject_GetItem(description.ptr(), column.ptr()));
+    if (!type.is_valid()) throw nb::python_error();
+    checks.push_back(sql::json_check_of(b.dialect(), type.ptr()));
+    types.push_back(py::to_str(type));
+  }
+
+  // One list per column and one for the object ids, each with one element per row;
+  // each value checked as the update of one object checks it.
   nb::handle object_id = py::interned("object_id");
   nb::list ids;
   std::vector<nb::list> lists(columns.size());
@@ -126,18 +139,11 @@ Statement build_bulk_update_statement(Builder& b, const EngineRules& rules, nb::
     for (std::size_t c = 0; c < columns.size(); ++c) {
       PyObject* v = PyDict_GetItemWithError(data.ptr(), columns[c].ptr());
       if (!v && PyErr_Occurred()) throw nb::python_error();
-      lists[c].append(b.to_sql_value(v ? nb::handle(v) : nb::handle(Py_None), columns[c]));
+      const nb::handle value = v ? nb::handle(v) : nb::handle(Py_None);
+      sql::check_prepared_json_value(b, columns[c], value, checks[c]);
+      lists[c].append(b.to_sql_value(value, columns[c]));
     }
     ids.append(b.to_sql_value(address.attr(object_id), object_id));
-  }
-
-  nb::object description = b.describe_table(table);
-  std::vector<std::string> types;
-  types.reserve(columns.size());
-  for (const nb::object& column : columns) {
-    PyObject* type = PyObject_GetItem(description.ptr(), column.ptr());
-    if (!type) throw nb::python_error();
-    types.push_back(py::to_str(nb::steal(type)));
   }
   std::vector<std::string_view> column_names, type_names;
   for (std::size_t c = 0; c < columns.size(); ++c) {
