@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // Exported from the core library, nanobind types in signatures included.
@@ -14,12 +15,25 @@
 
 namespace orvane::spark {
 
+// What an error's text says it is: the line at its head that names its class (a
+// Spark Connect client's "(<class>) <message>", or a Java exception as Java prints
+// it, "<class>: <message>", after py4j's own first line in a local session), and
+// that class; the class is empty where the head names none (PySpark's own error
+// types, as AnalysisException, begin with their message). The lines past the head
+// (a JVM trace, the causes) are not read.
+struct ErrorHead {
+  std::string_view class_name;
+  std::string_view line;
+};
+ErrorHead error_head(std::string_view text);
+
 // Whether `error` is Iceberg refusing a write that met another program's commit to
-// its table: a conflict its validation found (ValidationException: files added or
-// deleted that the statement's rows may be in, a current state that no longer
-// descends from the one the statement read), a commit that lost the race to the
-// catalog, or a row-level statement whose table changed between its planning and
-// its run. Such a statement, sent again, reads the table anew.
+// its table, as the class at the head of its text says: a conflict its validation
+// found (ValidationException: files added or deleted that the statement's rows may
+// be in, a current state that no longer descends from the one the statement read),
+// a commit that lost the race to the catalog, or a row-level statement whose table
+// changed between its planning and its run (an IllegalStateException saying so).
+// Such a statement, sent again, reads the table anew.
 bool refused_for_another_commit(nb::handle error);
 
 // How often a statement that other programs' commits refuse is sent in all, and the

@@ -31,12 +31,24 @@ class Collect(logging.Handler):
         self.lines.append(self.format(record))
 
 
+class Store(IcebergHistoricalConnection):
+    """The store, whose session can be made to end before a chosen statement."""
+
+    stop_before = None
+
+    def execute(self, statement, *args, **kwargs):
+        if self.stop_before and str(statement).startswith(self.stop_before):
+            self.stop_before = None
+            self.connection.stop()
+        return super().execute(statement, *args, **kwargs)
+
+
 def main(url, namespace):
     logs = Collect()
     logs.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
     logging.getLogger().addHandler(logs)
     logging.getLogger().setLevel(logging.INFO)
-    store = IcebergHistoricalConnection()
+    store = Store()
 
     def address(class_name, object_id=None, version="1"):
         if object_id is None:
@@ -51,12 +63,13 @@ def main(url, namespace):
             "address": {"resource": "", "class_name": class_name, "class_version": "1",
                         "object_id": object_id, "object_version": version}, "is_deleted": False})
 
-    def bulk_put(class_name, object_ids, with_metadata=True):
-        store.bulk_put([(address(class_name, i), {"name": i}) for i in object_ids])
+    def bulk_put(class_name, object_ids, with_metadata=True, version="1"):
+        store.bulk_put([(address(class_name, i, version), {"name": i}) for i in object_ids])
         if with_metadata:
             store.bulk_put([(Address.from_string("#metadata"), {
                 "address": {"resource": "", "class_name": class_name, "class_version": "1",
-                            "object_id": i, "object_version": "1"}, "is_deleted": False}) for i in object_ids])
+                            "object_id": i, "object_version": version}, "is_deleted": False})
+                            for i in object_ids])
 
     def metadata(class_name):
         table = store._table_name_with_catalog("metadata")
@@ -136,6 +149,8 @@ def main(url, namespace):
         "metadata": metadata,
         "snapshots": snapshots,
         "logs": lambda: logs.lines,
+        "levels": lambda: len(store._branches_lineage),
+        "stop_session_before": lambda text: setattr(store, "stop_before", text),
         "disconnect": lambda: store.disconnect(),
     }
     for line in sys.stdin:

@@ -426,6 +426,29 @@ def test_a_class_without_a_version_column_loses_only_the_rows_its_level_wrote(pr
     assert stored(a, "Transaction") == {"Transaction": (["first", "tx2"], ["tx1", "tx2"])}
 
 
+def test_a_refusal_is_sent_again_only_when_the_class_at_its_head_says_another_commit_came_first(programs):
+    # Spark refuses the level's DELETE for what it says itself (another program renamed the
+    # version column), and its text names the class of another commit's refusal (the new
+    # column's name, among Spark's suggestions): the DELETE is not sent again, and the
+    # rollback raises the refusal at once, naming the table.
+    a, b = programs[0], programs[1]
+    make_classes(programs, "Renamed")
+    table = a("table", class_name="Renamed")
+    a("begin")
+    a("put", class_name="Renamed", object_id="rn1")
+    b("sql", statement=f"ALTER TABLE {table} RENAME COLUMN range_key TO CommitFailedException")
+    sent = len(a("logs"))
+    refused = a.failure("rollback")
+    a("complete")
+    assert refused["error"].startswith("AnalysisException: [UNRESOLVED_COLUMN")
+    assert "`CommitFailedException`" in refused["error"].split("\n")[0]
+    assert refused["notes"] == [f"Raised deleting the level's rows from {table}",
+                                "The level is closed; its tables not named here were undone."]
+    deletes = [line for line in a("logs")[sent:] if line.startswith(f'INFO Executing statement "DELETE FROM {table} ')]
+    assert len(deletes) == 1, deletes
+    assert a("metadata", class_name="Renamed") == []
+
+
 def table_properties(program, table):
     """The table's properties but the one Iceberg sets at every commit."""
     return {key: value for key, value in program("sql", statement=f"SHOW TBLPROPERTIES {table}")
