@@ -40,7 +40,8 @@ struct Options {
   // "1E+5"), which JSON readers take as that number exactly.
   bool decimals = false;
   // Lists, tuples and dicts are written down to kMaxDepth only: for a value nested
-  // deeper, the writer stops there and notes it (Held::deep); the text is then empty.
+  // deeper, the writer stops there and notes it (Held::deep), and so for one that
+  // holds itself (Held::circular); the text is then empty.
   bool bounded_depth = false;
 };
 
@@ -49,12 +50,14 @@ struct Options {
 // (a code point of U+D800..U+DFFF, which a Python str may hold; written \udXXX); among
 // its numbers, a float NaN or infinity (written NaN, Infinity, -Infinity: no JSON).
 // With Options::bounded_depth, whether lists, tuples or dicts nested deeper than
-// kMaxDepth were met (no text is written then); any() does not count it.
+// kMaxDepth were met, or one inside itself (no text is written then); any() counts
+// neither.
 struct Held {
   bool nul = false;
   bool surrogate = false;
   bool non_finite = false;
   bool deep = false;
+  bool circular = false;
   bool any() const { return nul || surrogate || non_finite; }
 };
 

@@ -207,6 +207,7 @@ void put_float(Out& out, double v) { out.advance_to(put_float(out.room(32), v));
 // Thrown by a writer with a bounded depth at a list, tuple or dict deeper than
 // kMaxDepth; caught where the writing began.
 struct TooDeep {};
+struct HoldsItself {};
 
 class Writer {
  public:
@@ -304,10 +305,13 @@ class Writer {
     std::size_t size_ = 0;
   };
 
+  // With `noted`, a container met again inside itself is noted (Held::circular)
+  // rather than refused with the host's error.
   class Marker {
    public:
-    Marker(Markers& markers, PyObject* o) : markers_(markers) {
+    Marker(Markers& markers, PyObject* o, bool noted) : markers_(markers) {
       if (markers_.contains(o)) {
+        if (noted) throw HoldsItself();
         PyErr_SetString(PyExc_ValueError, "Circular reference detected");
         throw nb::python_error();
       }
@@ -338,7 +342,7 @@ class Writer {
       out_.put("[]");
       return;
     }
-    Marker mark(markers_, o);
+    Marker mark(markers_, o, options_.bounded_depth);
     out_.put('[');
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
       if (i) out_.put(", ");
@@ -385,7 +389,7 @@ class Writer {
       out_.put("{}");
       return;
     }
-    Marker mark(markers_, o);
+    Marker mark(markers_, o, options_.bounded_depth);
     out_.put('{');
     // The items are written as a snapshot taken at the start, as the host's writer
     // takes one. An exact dict is read in place as long as its values are written
@@ -594,6 +598,10 @@ nb::str dumps(nb::handle value, Held& held, Options options) {
   } catch (TooDeep&) {
     held = Held{};
     held.deep = true;
+    return nb::str("");
+  } catch (HoldsItself&) {
+    held = Held{};
+    held.circular = true;
     return nb::str("");
   }
   held = out.held;

@@ -197,8 +197,9 @@ class Checker {
         return;
       case Slot::Kind::kStruct:
         return check_struct(slot, v, at, depth);
-      case Slot::Kind::kMap:
+      case Slot::Kind::kMap: {
         if (!PyDict_Check(v)) refuse(at, v, "a map takes a mapping");
+        const Open open(*this, v, at);
         for (auto [k, item] : nb::borrow<nb::dict>(v)) {
           Place inside{&at, Place::Step::kKey, k.ptr()};
           if (!PyUnicode_Check(k.ptr()))
@@ -206,8 +207,10 @@ class Checker {
           check(slot.parts[0], item.ptr(), inside, depth + 1);
         }
         return;
+      }
       case Slot::Kind::kList: {
         if (!PyList_Check(v) && !PyTuple_Check(v)) refuse(at, v, "an array takes a list");
+        const Open open(*this, v, at);
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i)
           check(slot.parts[0], PySequence_Fast_GET_ITEM(v, i),
                 Place{&at, Place::Step::kIndex, nullptr, i}, depth + 1);
@@ -266,6 +269,7 @@ class Checker {
              "NaN and the infinities inside a list or mapping held as text have no literal to "
              "read back");
     if (PyDict_Check(v)) {
+      const Open open(*this, v, at);
       for (auto [k, item] : nb::borrow<nb::dict>(v)) {
         Place inside{&at, Place::Step::kKey, k.ptr()};
         if (PyFloat_Check(k.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(k.ptr())))
@@ -276,6 +280,7 @@ class Checker {
         check_notation(item.ptr(), inside);
       }
     } else if (PyList_Check(v) || PyTuple_Check(v)) {
+      const Open open(*this, v, at);
       for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i)
         check_notation(PySequence_Fast_GET_ITEM(v, i), Place{&at, Place::Step::kIndex, nullptr, i});
     }
@@ -361,6 +366,7 @@ class Checker {
              "a list or mapping held as text is written as JSON, which has no form for a " +
                  std::string(Py_TYPE(v)->tp_name));
     if (PyDict_Check(v)) {
+      const Open open(*this, v, at);
       for (auto [k, item] : nb::borrow<nb::dict>(v)) {
         Place inside{&at, Place::Step::kKey, k.ptr()};
         if (!PyUnicode_Check(k.ptr()))
@@ -369,11 +375,29 @@ class Checker {
         check_json_text(item.ptr(), inside);
       }
     } else if (PyList_Check(v) || PyTuple_Check(v)) {
+      const Open open(*this, v, at);
       for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i)
         check_json_text(PySequence_Fast_GET_ITEM(v, i),
                         Place{&at, Place::Step::kIndex, nullptr, i});
     }
   }
+
+  // Marks the list, tuple or dict `v` at `at` as being walked while it lives; one met
+  // again inside itself is refused there (its text would never end).
+  class Open {
+   public:
+    Open(const Checker& c, PyObject* v, const Place& at) : c_(c) {
+      if (std::find(c.open_.begin(), c.open_.end(), v) != c.open_.end())
+        c.refuse(at, v, "a list or mapping must not contain itself");
+      c.open_.push_back(v);
+    }
+    ~Open() { c_.open_.pop_back(); }
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+
+   private:
+    const Checker& c_;
+  };
 
   // An integer (not a truth value) within 64 bits, into `n`.
   static bool whole(PyObject* v, long long* n) {
@@ -437,6 +461,7 @@ class Checker {
   }
 
   std::string_view field_;
+  mutable std::vector<PyObject*> open_;  // the containers being walked (Open)
   SessionZone& zone_;
 };
 

@@ -98,7 +98,8 @@ nb::list get_table_description(nb::handle self, nb::handle table_name);
 nb::object to_sql_value(nb::handle value);
 // Refuses, naming `field` and the value's type, a bound value the engine cannot
 // take: an integer outside 64 bits or a text with a lone surrogate (ValueError),
-// a set or mapping (TypeError); lists and tuples are checked element by element.
+// a set or mapping (TypeError), a list, tuple or mapping that contains itself
+// (ValueError); lists and tuples are checked element by element.
 // With `nested`, a mapping (a value of a nested column) is checked key by key and
 // value by value instead, and integers are left to the check of its type.
 void check_bound_value(std::string_view field, nb::handle value, bool nested = false);

@@ -4,8 +4,10 @@
 #include "spark/spark.h"
 #include "time/epoch.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::spark {
 
@@ -240,13 +242,27 @@ nb::object to_sql_value(nb::handle value) {
   return v;
 }
 
-void check_bound_value(std::string_view field, nb::handle value, bool nested) {
+namespace {
+
+// check_bound_value, `open` the lists, tuples and dicts being walked: one met again
+// inside itself is refused (it has no form to send).
+void check_bound(std::string_view field, nb::handle value, bool nested,
+                 std::vector<PyObject*>& open) {
   PyObject* v = value.ptr();
   auto refuse = [&](PyObject* type, const char* what) {
     std::string msg = "Field '" + std::string(field) + "': a value of type " + Py_TYPE(v)->tp_name +
                       what + " cannot be taken by Spark SQL";
     PyErr_SetString(type, msg.c_str());
     throw nb::python_error();
+  };
+  struct Opened {
+    std::vector<PyObject*>& open;
+    ~Opened() { open.pop_back(); }
+  };
+  auto enter = [&] {
+    if (std::find(open.begin(), open.end(), v) != open.end())
+      refuse(PyExc_ValueError, " that contains itself");
+    open.push_back(v);
   };
   if (PyLong_Check(v)) {
     // Inside a nested value the column's type decides (check_nested_value).
@@ -262,20 +278,31 @@ void check_bound_value(std::string_view field, nb::handle value, bool nested) {
     }
   } else if (PyList_Check(v) || PyTuple_Check(v)) {
     py::RecursionGuard guard(" while checking a value");
+    enter();
+    const Opened opened{open};
     nb::object items = nb::steal(PySequence_Fast(v, "a sequence"));
     if (!items.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
-      check_bound_value(field, PySequence_Fast_GET_ITEM(items.ptr(), i), nested);
+      check_bound(field, PySequence_Fast_GET_ITEM(items.ptr(), i), nested, open);
   } else if (nested && PyDict_Check(v)) {
     py::RecursionGuard guard(" while checking a value");
+    enter();
+    const Opened opened{open};
     for (auto [k, item] : nb::borrow<nb::dict>(value)) {
-      check_bound_value(field, k, true);
-      check_bound_value(field, item, true);
+      check_bound(field, k, true, open);
+      check_bound(field, item, true, open);
     }
   } else if (!nested && (PyAnySet_Check(v) || PyDict_Check(v))) {
     // Inside a nested value a set is refused by the column's check, naming its place.
     refuse(PyExc_TypeError, "");
   }
+}
+
+}  // namespace
+
+void check_bound_value(std::string_view field, nb::handle value, bool nested) {
+  std::vector<PyObject*> open;
+  check_bound(field, value, nested, open);
 }
 
 nb::tuple preprocess_data(nb::handle self, nb::handle value, nb::handle field_type) {

@@ -177,6 +177,10 @@ void Builder::check_held_text(nb::handle value, nb::handle field) {
 nb::object Builder::own_converted_value(nb::handle value, nb::handle field) {
   json::Held held;
   nb::object converted = to_sql_value_noting(value, held, json::Options{.bounded_depth = true});
+  if (held.circular)
+    refuse(
+        caller_field(field),
+        " must not contain itself (a list or dict inside its own items has no JSON text): ", value);
   if (held.deep) refuse_deep(caller_field(field), value);
   if (held.any())
     if (auto refuse_json = dialect().refuse_json_text)

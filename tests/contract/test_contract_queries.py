@@ -36,6 +36,11 @@ def case(name, conditions, expected, **differences):
     return made
 
 
+def holding_itself(made):
+    made.append(made)
+    return made
+
+
 def with_lookup(field, lookup, value):
     return Q(Filter(field_name=field, lookup=lookup, value=value, is_nested_selection="__" in field))
 
@@ -61,6 +66,10 @@ CONDITIONS = [
     case("in a version selector", Q(i__in=Versions.ALL), EVERY,
          iceberg=Raises(ValueError, f"field 'i' {IN_NOT_FLAT}")),
     case("eq none matches nothing", Q(note=None), ""),
+    # a list that contains itself has no JSON text: refused naming the field
+    case("eq a list holding itself", Q(name=holding_itself([])),
+         Raises(ValueError, r"^The value of field 'name' must not contain itself "),
+         iceberg=Raises(ValueError, r"^Field 'name': a value of type list that contains itself cannot be taken")),
     # LIKE: the value is not escaped; letter case and the backslash are the engine's
     case("contains", Q(name__contains="nn"), "a1 a2 b1"),
     case("contains other case", Q(name__contains="ANN"), "", sqlite="a1 a2 b1"),

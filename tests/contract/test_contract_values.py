@@ -30,7 +30,29 @@ def nested(**values):
     return {"data": {"k": "a", "n": 1, "sub": None, **values}}
 
 
+def holding_itself(made):
+    """`made` (an empty list or dict) holding itself: a list as its item, a dict under "self"."""
+    if isinstance(made, list):
+        made.append(made)
+    else:
+        made["self"] = made
+    return made
+
+
+# A list or dict that contains itself has no text to write (SQL engines: its JSON text;
+# Iceberg: the notation a text column keeps it in).
+HOLDS_ITSELF = r"^The value of field 'name' must not contain itself \(a list or dict inside its own items has no JSON text\): "
+
 VALUES = [
+    case("a list holding itself", {"name": holding_itself([])}, Raises(ValueError, HOLDS_ITSELF + r"\[\[\.\.\.\]\]$"),
+         iceberg=Raises(ValueError, r"^Field 'name': name\[0\] \(list\) would not read back as written: "
+                                    r"a list or mapping must not contain itself$")),
+    case("a list holding itself inside a nested value", nested(k=holding_itself([])),
+         Raises(ValueError, HOLDS_ITSELF.replace("'name'", "'data'")),
+         iceberg=Raises(ValueError, r"^Field 'data': a value of type list that contains itself cannot be taken")),
+    case("a dict holding itself", {"name": holding_itself({})}, Raises(ValueError, HOLDS_ITSELF + r"\{'self': \{\.\.\.\}\}$"),
+         iceberg=Raises(ValueError, r"^Field 'name': name\['self'\] \(dict\) would not read back as written: "
+                                    r"a list or mapping must not contain itself$")),
     case("NaN in a float column", {"score": math.nan}, KEPT,
          sqlite=Raises(ValueError, r"^The value of field 'score' must not be NaN")),
     case("NaN inside a nested value", nested(n=math.nan), SERVER_REFUSES,
