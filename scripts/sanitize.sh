@@ -28,6 +28,6 @@ sanitized_pytest() {
     PYTHONMALLOC=malloc ORVANE_BUILD_DIR="$build" "$PYTHON" -m pytest -q "$@"
 }
 sanitized_pytest tests/test_wendrify_*.py tests/test_quenlith.py tests/test_morrible_*.py \
-  tests/test_caskovel.py tests/test_tallowin*.py tests/test_sqlite_unreadable.py "$@"
+  tests/test_caskovel.py tests/test_tallowin*.py tests/test_sqlite_*.py "$@"
 sanitized_pytest tests/contract -k sqlite "$@"
 echo "sanitizers: the C++ tests and the SQLite stores' tests ran clean"

@@ -2,6 +2,7 @@
 
 Statements are observed through an `execute` override, as a derived store would see them.
 """
+import contextlib
 import json
 import logging
 import sqlite3
@@ -294,6 +295,47 @@ def test_a_commit_after_the_transaction_ended_raises_its_error_and_sends_no_roll
     conn.commit()
     with sqlite3.connect(db_path) as other:
         assert other.execute("SELECT partition_key FROM person_v_1 ORDER BY 1").fetchall() == [("A",), ("B",)]
+
+
+class RollbackRaises(Observed):
+    """A store whose `execute` raises `error` at a ROLLBACK, sending nothing."""
+
+    error = None
+
+    def execute(self, query, *args):
+        if query == "ROLLBACK":
+            raise self.error
+        return super().execute(query, *args)
+
+
+# SQLite refuses the COMMIT while another connection reads the file and keeps the
+# transaction open: the store sends ROLLBACK. Its failure is not reported (the COMMIT's
+# error is the one raised), but an error that is no Exception (the program is to
+# stop) is raised in place of the COMMIT's, which becomes its context.
+@pytest.mark.parametrize("error, raised", [(KeyboardInterrupt(), KeyboardInterrupt), (SystemExit(3), SystemExit),
+                                           (RuntimeError("lost"), OrvaneConnectionError)])
+def test_a_rollback_after_a_refused_commit_lets_only_an_interrupt_through(db_path, error, raised):
+    conn = RollbackRaises()
+    conn.error = error
+    conn.connect(db_path, timeout=0.05)
+    try:
+        conn.prepare_connection()
+        conn.table_schema_manager.create_table("Person", "1", {"name": "TEXT"})
+        conn.begin()
+        write(conn, "A")
+        with contextlib.closing(sqlite3.connect(db_path, isolation_level=None)) as reader:
+            reader.execute("BEGIN")
+            reader.execute("SELECT count(*) FROM sqlite_master").fetchall()
+            with pytest.raises(raised) as failed:
+                conn.commit()
+            reader.execute("ROLLBACK")
+        commit_error = failed.value if raised is OrvaneConnectionError else failed.value.__context__
+        assert isinstance(commit_error, OrvaneConnectionError)
+        assert str(commit_error) == "Error executing query: COMMIT with args: ()"
+        assert "database is locked" in str(commit_error.__cause__)
+        assert depth(conn) == 0
+    finally:
+        conn.disconnect()
 
 
 def test_failing_begin_keeps_its_level(db_path):

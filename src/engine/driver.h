@@ -155,8 +155,10 @@ class Driver {
   // with nothing run, on an engine that cannot keep them. Same errors as execute().
   virtual std::shared_ptr<const KeptRows> keep(std::string_view, const Params&) { return nullptr; }
 
-  // Whether the engine holds a transaction open on this connection: nullopt where it
-  // cannot tell (and on a closed connection).
+  // Whether the engine holds a transaction open on this connection (false on a
+  // connection the engine has lost: its transaction ended with it): nullopt where it
+  // cannot tell (and on a closed connection). Asked after a statement failed inside a
+  // level, and before a refused COMMIT is rolled back.
   virtual std::optional<bool> in_transaction() { return std::nullopt; }
 
   // Closes the connection, sending nothing first (no COMMIT or ROLLBACK). Throws

@@ -30,11 +30,17 @@
 // raise_no_open_level and sends nothing; the outermost level is closed whether its
 // COMMIT succeeds or not; `disconnect` clears the levels (and the savepoint names).
 // A `begin` whose BEGIN or SAVEPOINT fails keeps its level, so that the caller's
-// `commit` or `rollback` of it stays balanced, marked as not opened: closing it sends
-// nothing (a savepoint policy drops its name), and a `begin` with no opened level
-// below it is the outermost one (BEGIN), so that the next transaction is whole. A
-// refused BEGIN whose connection holds a transaction open all the same (left open by
-// a revert of the outermost level) makes its level that transaction's.
+// `commit` or `rollback` of it stays balanced, marked as not opened. A refused BEGIN
+// whose connection holds a transaction open all the same (left open by a revert of
+// the outermost level) makes its level that transaction's. After a statement fails
+// inside a level, the driver is asked whether the engine still holds the transaction
+// (Driver::in_transaction); when it has ended it (SQLite rolls a transaction back on
+// a full disk, a PostgreSQL session can end), every open level is marked as ended.
+// A level marked either way holds no transaction: a write in it is refused before
+// anything is sent, its `commit` closes it and raises, its `rollback` or `revert`
+// closes it sending nothing (a savepoint policy drops its name), and a `begin` with
+// no opened level below it is the outermost one (BEGIN), so that the next
+// transaction is whole.
 //
 // `revert` undoes the innermost level record by record through the store's Undo
 // (the store knows what undoes one of its writes; the policy knows the levels),

@@ -21,6 +21,12 @@ void Driver::close() {
   conn_->close();
 }
 
+std::optional<bool> Driver::in_transaction() {
+  ConnLock lock(*conn_);
+  if (!conn_->is_open()) return std::nullopt;
+  return conn_->in_transaction();
+}
+
 nb::object Driver::execute(std::string_view sql, const engine::Params& params) {
   Result result = run(*conn_, sql, params);
   const PGresult* r = result.get();

@@ -24,6 +24,7 @@
 #include "pg/libpq.h"
 
 #include <memory>
+#include <optional>
 
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
@@ -51,6 +52,7 @@ class Driver final : public engine::Driver {
   void read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) override;
   std::shared_ptr<const engine::KeptRows> keep(std::string_view sql,
                                                const engine::Params& params) override;
+  std::optional<bool> in_transaction() override;
   void close() override;
   engine::Cursor* cursor_of(nb::handle obj) const override {
     return engine::cursor_as<Cursor>(obj);

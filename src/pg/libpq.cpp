@@ -170,6 +170,18 @@ Error Connection::rolled_back_error(bool was_idle) {
 
 bool Connection::idle() const { return conn_ && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 
+bool Connection::in_transaction() const {
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  switch (PQtransactionStatus(conn_)) {
+    case PQTRANS_INTRANS:
+    case PQTRANS_INERROR:
+    case PQTRANS_ACTIVE:
+      return true;
+    default:  // idle, or unknown: the connection is bad
+      return false;
+  }
+}
+
 Connection::Prepared* Connection::statement_for(const std::string& sql, const BoundParams& params) {
   // The key: the types, then the text.
   std::string key(reinterpret_cast<const char*>(params.types.data()),

@@ -102,6 +102,10 @@ class Connection {
   static bool stale(const PGresult* r);
   // True outside a transaction (nothing of one was lost by a failed statement).
   bool idle() const;
+  // Whether the server holds a transaction open on this connection (one spoilt by a
+  // failed statement included): false on a connection that is gone, whose
+  // transaction ended with its session.
+  bool in_transaction() const;
   // True when `r` answers the statement `sql` with the tag ROLLBACK and `sql` is no
   // ROLLBACK or ABORT: a COMMIT (END, PREPARE TRANSACTION, in any form) of a
   // transaction that an earlier statement had failed, which the server rolled back,

@@ -82,10 +82,11 @@ namespace {
 }
 
 // Runs `query` on the object's driver through `run(driver, text, params)`, with the
-// checks and the error of `execute`.
+// checks and the error of `execute`; `sends`: `run` sends the statement (a failure
+// may then have ended the transaction).
 template <typename Run>
 auto run_on_connection(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs,
-                       Run&& run) {
+                       Run&& run, bool sends = true) {
   if (!PyUnicode_Check(query.ptr())) {
     PyErr_Format(PyExc_TypeError, "query must be text, not %s", Py_TYPE(query.ptr())->tp_name);
     throw nb::python_error();
@@ -101,7 +102,9 @@ auto run_on_connection(nb::handle self, nb::handle query, PyObject* const* args,
   try {
     return run(*driver, driver->text_of(query), engine::Params{args, nargs});
   } catch (const engine::DriverError& e) {
-    statement_failed(query, args, nargs, engine::to_python(e));
+    nb::object error = engine::to_python(e);
+    if (sends) note_failed_statement(self, *driver, error);
+    statement_failed(query, args, nargs, error);
   } catch (const engine::UnsendableError& e) {
     statement_failed(query, args, nargs, e.cause());
   }
@@ -119,7 +122,8 @@ nb::object execute(nb::handle self, nb::handle query, PyObject* const* args, std
 void check_sendable(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs) {
   run_on_connection(
       self, query, args, nargs,
-      [&](engine::Driver& d, std::string_view text, const engine::Params& p) { d.check(text, p); });
+      [&](engine::Driver& d, std::string_view text, const engine::Params& p) { d.check(text, p); },
+      false);
 }
 
 void execute_rows(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs,

@@ -183,8 +183,10 @@ nb::object query_table_body(const py::Operation& op, const StoreModule* store) {
 constexpr const char* kPutDoc =
     "Write one object version: the data as one row of its class-version table.\n\n"
     "Needs an open level (call begin() first) while the store records writes for revert. "
-    "Raises IndexError without one, OrvaneConnectionError when not connected or the INSERT "
-    "fails (the cause is the engine's error; for a table that does not exist, which has no "
+    "Raises IndexError without one, OrvaneConnectionError in a level that holds no "
+    "transaction (\"Write refused\": its begin() failed, or the engine ended its transaction) "
+    "before anything is recorded or sent, when not connected or the INSERT fails (the cause is the "
+    "engine's error; for a table that does not exist, which has no "
     "columns, a note names the table), TypeError for an address that is not an Address, "
     "ValueError (or the engine's OrvaneConnectionError \"Value refused before anything was "
     "sent\") for a value the engine would not keep as given or whose JSON text its JSON "
@@ -197,8 +199,10 @@ constexpr const char* kBulkPutDoc =
     "class or class version) raise ValueError, naming two of the tables, before anything is "
     "recorded or written. "
     "Needs an open level (call begin() first) while the store records writes for revert. "
-    "Raises IndexError without one, OrvaneConnectionError when not connected or an INSERT "
-    "fails (the cause is the engine's error; for a table that does not exist, which has no "
+    "Raises IndexError without one, OrvaneConnectionError in a level that holds no "
+    "transaction (\"Write refused\": its begin() failed, or the engine ended its transaction) "
+    "before anything is recorded or written, when not connected or an INSERT fails (the cause is "
+    "the engine's error; for a table that does not exist, which has no "
     "columns, a note names the table), TypeError for an item whose address is not an "
     "Address, ValueError for an item that is not a pair, and, before anything is recorded or "
     "written, ValueError (or the engine's OrvaneConnectionError \"Value refused before "
@@ -232,24 +236,32 @@ const py::Operation kBulkPutMapped{"bulk_put", &bulk_put_body<true>, kBulkPutDoc
 const py::Operation kBegin{"begin", &level_body<&begin>,
                            "Open a transaction level; BEGIN when it is the outermost.\n\n"
                            "Raises OrvaneConnectionError when not connected or the statement "
-                           "fails."};
+                           "fails; the level is kept all the same, never opened: it takes no "
+                           "write, and closing it sends nothing."};
 const py::Operation kCommit{
     "commit", &level_body<&commit>,
     "Close the innermost transaction level; COMMIT when it is the outermost.\n\n"
     "A COMMIT that fails closes the level all the same and raises its error; the transaction "
     "ends rolled back (where the engine keeps a refused transaction open, ROLLBACK follows "
-    "the COMMIT): nothing of it is stored, and the next begin() opens a new one.\n\n"
+    "the COMMIT): nothing of it is stored, and the next begin() opens a new one. A level that "
+    "holds no transaction (its begin() failed, or the engine ended its transaction after a "
+    "statement failed) is closed sending nothing, and the commit raises "
+    "OrvaneConnectionError \"Nothing was committed\", naming why.\n\n"
     "Needs an open level (call begin() first). Raises IndexError without one, "
     "OrvaneConnectionError when the statement fails."};
 const py::Operation kRevert{
     "revert", &level_body<&revert>,
     "Undo the innermost level by deleting what it wrote, newest first.\n\n"
-    "Closes the level; the outermost one's database transaction stays open. Needs an open "
-    "level. Raises OrvaneConnectionError without one, when the store does not record writes "
-    "(is_revert_supported false) or when a statement fails."};
+    "Closes the level; the outermost one's database transaction stays open. A level that "
+    "holds no transaction (its begin() failed, or the engine ended its transaction) is "
+    "closed sending nothing. Needs an open level. Raises OrvaneConnectionError without one, "
+    "when the store does not record writes (is_revert_supported false) or when a statement "
+    "fails."};
 const py::Operation kRollback{
     "rollback", &level_body<&rollback>,
-    "Undo the innermost transaction level; ROLLBACK when it is the outermost.\n\n"
+    "Undo the innermost transaction level; ROLLBACK when it is the outermost. A level that "
+    "holds no transaction (its begin() failed, or the engine ended its transaction) is "
+    "closed sending nothing.\n\n"
     "Needs an open level. Without one raises OrvaneConnectionError \"No active transaction\" "
     "on the SQLite stores, IndexError on the PostgreSQL stores. Raises OrvaneConnectionError "
     "when a statement fails or, for an inner level the store undoes by revert, when it does "

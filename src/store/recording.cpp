@@ -43,7 +43,9 @@ void add_operation_record(nb::handle self, nb::handle operation, nb::handle addr
   RevertLog(self).add({operation.ptr(), address.ptr(), data.ptr()});
 }
 
-Recording::Recording(nb::handle self) : self_(self), on_(RevertLog(self).recording()) {}
+Recording::Recording(nb::handle self) : self_(self), on_(RevertLog(self).recording()) {
+  refuse_write_in_level_not_open(self);
+}
 
 void Recording::add_write(nb::object copy, nb::handle data) {
   entries_.push_back({{copy, {}, {}}, 1});

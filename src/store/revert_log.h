@@ -99,6 +99,9 @@ class RevertLog {
 // The records one write adds, through the object's `_add_revert_data`. Decides once,
 // when made, whether the write records at all (`on()`).
 //
+// Made before the write records or sends anything: it refuses a write in a level
+// that holds no transaction (refuse_write_in_level_not_open, support.h).
+//
 // A scope guard over the write, as a libpqxx transaction object rolls back in its
 // destructor unless committed: a write calls `done()` once it has completed, and a
 // Recording destroyed before that (the write failed) takes the write's records back

@@ -612,6 +612,7 @@ void bulk_update(nb::handle self, nb::handle data, const StoreModule& store) {
   auto pairs = pairs_of(data, "bulk_update");
   if (pairs.empty()) return;
   require_one_class("bulk_update", addresses_of(pairs));
+  refuse_write_in_level_not_open(self);  // it records nothing: no Recording refuses it
   if (RevertLog(self).recording())
     store.logger.get().attr("warning")("Revert is not supported for bulk update");
   on_class_table(self, pairs.front().first, [&] {

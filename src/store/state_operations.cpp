@@ -181,7 +181,9 @@ nb::object resolve_nested_body(const py::Operation& op, const StoreModule* store
 #define STATE_WRITE_NEEDS                                                                       \
   "Needs an open level (call begin() first) while the store records writes for revert. Raises " \
   "TypeError for an address that is not an Address, IndexError without a level, "               \
-  "OrvaneConnectionError when not connected, the class has no table (or the role no privilege " \
+  "OrvaneConnectionError in a level that holds no transaction (\"Write refused\": its begin() " \
+  "failed, or the engine ended its transaction) before anything is recorded or sent, "          \
+  "when not connected, the class has no table (or the role no privilege "                       \
   "on it), a value is refused before anything is recorded or sent (\"Value refused before "     \
   "anything was sent\", naming the field and the place inside the value: a NUL or a lone "      \
   "surrogate inside a list, dictionary or JSON text, which a json column would keep but not "   \
@@ -237,9 +239,11 @@ const py::Operation kBulkDelete{
 const py::Operation kRevert{
     "revert", &revert_body,
     "Undo the innermost transaction level by compensating writes.\n\n"
-    "Closes the level; the outermost one's database transaction stays open. Needs an open "
-    "level. Raises OrvaneConnectionError without one, when the store does not "
-    "record writes (is_revert_supported false) or when a statement fails."};
+    "Closes the level; the outermost one's database transaction stays open. A level that "
+    "holds no transaction (its begin() failed, or the engine ended its transaction) is "
+    "closed sending nothing. Needs an open level. Raises OrvaneConnectionError without one, "
+    "when the store does not record writes (is_revert_supported false) or when a statement "
+    "fails."};
 const py::Operation kQuery{"query", &query_body,
                            "The row dictionaries matching the conditions.\n\n" STATE_READ_RAISES,
                            kQuerySig};

@@ -104,6 +104,19 @@ nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<Py
 nb::object call_method_spread(nb::handle self, PyObject* name, PyObject* first,
                               PyObject* const* rest, std::size_t nrest);
 
+// The levels that hold no transaction (transactions.cpp): one whose begin() failed,
+// and those whose transaction the engine ended by itself.
+// Raises OrvaneConnectionError, naming why, when the innermost level holds none: a
+// write would run outside any transaction (committed at once, kept by the level's
+// rollback). Every write calls it before it records or sends anything.
+void refuse_write_in_level_not_open(nb::handle self);
+// After a statement sent on `driver` failed with `error` (the engine's error object):
+// when the driver finds no transaction open while levels are, the engine has ended
+// their transaction (SQLite rolls it back on a full disk, an I/O error, a busy file,
+// no memory or an interrupt; a PostgreSQL session can end), and each level without a
+// mark is marked as ended by `error`.
+void note_failed_statement(nb::handle self, engine::Driver& driver, nb::handle error);
+
 // `self.execute(st.text, *st.params)` through the object.
 nb::object execute_statement(nb::handle self, const sql::Statement& st);
 

@@ -1,7 +1,8 @@
 // The SQL engines' nesting policies (engine/txn.h) and the version stores'
 // transaction operations: the outermost level is the engine's transaction; inner
 // levels are emulated (each records what it wrote, and an inner level that is
-// rolled back deletes it, newest first) or savepoints.
+// rolled back deletes it, newest first) or savepoints; and what marks a level that
+// holds no transaction (its begin failed, or the engine ended its transaction).
 #include "py/dispatch.h"
 #include "sql/names.h"
 #include "sql/ops.h"
@@ -46,19 +47,33 @@ bool transaction_open(nb::handle self) {
   return driver && driver->is_open() && driver->in_transaction().value_or(true);
 }
 
-// The levels whose opening statement (BEGIN, SAVEPOINT) the engine refused: their
-// depths, on the object's `_unopened_levels`, set at the first refusal. Such a level
-// stays open, so that the caller's commit or rollback of it stays balanced, but
-// closing it sends nothing; and a begin that finds no opened level below it sends
-// BEGIN. A mark deeper than the levels (Python code changed them) is stale: ignored,
-// and dropped by the next begin at its depth.
-class Unopened {
+// The levels that hold no transaction of their own, on the object's
+// `_levels_not_open`: a level whose opening statement (BEGIN, SAVEPOINT) the engine
+// refused is marked by its depth, set at the first refusal; each level whose
+// transaction the engine ended by itself (SQLite rolls a transaction back on a full
+// disk; a PostgreSQL server that ends the session ends it too) by its depth and the
+// error after which the driver found no transaction open, as the pair (depth, str).
+// Such a level stays open, so that the caller's commit or rollback of it stays
+// balanced, but it takes no write, its commit raises, its rollback closes it sending
+// nothing; and a begin that finds no opened level below it sends BEGIN. A mark deeper
+// than the levels (Python code changed them) is stale: ignored, and dropped by the
+// next begin at its depth.
+class NotOpen {
  public:
-  explicit Unopened(nb::handle self) : self_(self), marks_(marks_of(self)) {}
+  explicit NotOpen(nb::handle self) : self_(self), marks_(marks_of(self)) {}
+
+  bool any() const { return size() > 0; }
 
   bool has(Py_ssize_t depth) const { return find(depth) >= 0; }
 
-  // The number of levels below `depth` that were not opened.
+  // Why the level at `depth` (which has a mark) holds no transaction: the error that
+  // ended its transaction, or none when its begin failed.
+  nb::object ended_by(Py_ssize_t depth) const {
+    PyObject* item = PyList_GET_ITEM(marks_.ptr(), find(depth));
+    return PyTuple_Check(item) ? nb::borrow(PyTuple_GET_ITEM(item, 1)) : nb::object();
+  }
+
+  // The number of levels below `depth` that hold no transaction.
   Py_ssize_t below(Py_ssize_t depth) const {
     Py_ssize_t n = 0;
     for (Py_ssize_t i = 0; i < size(); ++i)
@@ -66,12 +81,16 @@ class Unopened {
     return n;
   }
 
+  // Marks the level at `depth` as never opened (in place of any mark it has).
   void add(Py_ssize_t depth) {
-    if (!marks_.is_valid() || !PyList_CheckExact(marks_.ptr())) {
-      marks_ = nb::list();
-      setattr(self_, name(), marks_);
-    }
-    if (PyList_Append(marks_.ptr(), nb::int_(depth).ptr()) != 0) throw nb::python_error();
+    drop_from(depth);
+    append(nb::int_(depth));
+  }
+
+  // Marks each level up to `depth` that has no mark as ended by `error` (a str).
+  void add_ended(Py_ssize_t depth, nb::handle error) {
+    for (Py_ssize_t d = 1; d <= depth; ++d)
+      if (!has(d)) append(nb::make_tuple(d, error));
   }
 
   // Drops the marks of `depth` and deeper.
@@ -84,7 +103,7 @@ class Unopened {
 
  private:
   static PyObject* name() {
-    static PyObject* const n = py::interned("_unopened_levels");
+    static PyObject* const n = py::interned("_levels_not_open");
     return n;
   }
   // Read from the instance's __dict__, where setattr puts them: no look-up through
@@ -100,11 +119,24 @@ class Unopened {
     if (!found && PyErr_Occurred()) throw nb::python_error();
     return nb::borrow(found);
   }
+  void append(nb::handle mark) {
+    if (!marks_.is_valid() || !PyList_CheckExact(marks_.ptr())) {
+      marks_ = nb::list();
+      setattr(self_, name(), marks_);
+    }
+    if (PyList_Append(marks_.ptr(), mark.ptr()) != 0) throw nb::python_error();
+  }
   Py_ssize_t size() const {
     return marks_.is_valid() && PyList_CheckExact(marks_.ptr()) ? PyList_GET_SIZE(marks_.ptr()) : 0;
   }
+  // The depth of mark `i`; PY_SSIZE_T_MAX (stale) for anything that is no mark.
   Py_ssize_t at(Py_ssize_t i) const {
     PyObject* item = PyList_GET_ITEM(marks_.ptr(), i);
+    if (PyTuple_Check(item)) {
+      if (PyTuple_GET_SIZE(item) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(item, 1)))
+        return PY_SSIZE_T_MAX;
+      item = PyTuple_GET_ITEM(item, 0);
+    }
     Py_ssize_t depth = PyLong_Check(item) ? PyLong_AsSsize_t(item) : PY_SSIZE_T_MAX;
     if (depth == -1 && PyErr_Occurred()) {
       PyErr_Clear();
@@ -122,23 +154,44 @@ class Unopened {
   nb::object marks_;
 };
 
+// What refuses `what` ("Write refused", "Nothing was committed") in the level at
+// `depth`, which holds no transaction: why, then `then` (what the caller does next).
+std::string refusal(const NotOpen& marks, Py_ssize_t depth, std::string_view what,
+                    std::string_view then) {
+  nb::object error = marks.ended_by(depth);
+  std::string message(what);
+  if (error.is_valid())
+    message +=
+        ": the engine ended the transaction of this level (no transaction was open "
+        "after a statement failed: " +
+        py::to_str(error) + ")";
+  else
+    message += ": this transaction level was never opened (its begin() failed)";
+  message += "; ";
+  message += then;
+  return message;
+}
+
 // The innermost level, as the policies close it.
 struct Innermost {
   Py_ssize_t depth = 0;  // 0: no level is open
-  bool opened = true;    // its BEGIN or SAVEPOINT was not refused
+  bool opened = true;    // it holds a transaction: its BEGIN or SAVEPOINT was not refused,
+                         // and the engine has not ended its transaction
   bool nested = false;   // an opened level lies below it: it is (or was to be) an inner level
 
   // The level that holds the engine's transaction.
   bool outermost() const { return opened && !nested; }
+  // An open level that holds no transaction.
+  bool not_open() const { return depth > 0 && !opened; }
 };
 
 Innermost innermost(nb::handle self) {
   Innermost level;
   level.depth = RevertLog(self).depth();
   if (level.depth == 0) return level;
-  Unopened unopened(self);
-  level.opened = !unopened.has(level.depth);
-  level.nested = level.depth - 1 - unopened.below(level.depth) > 0;
+  NotOpen not_open(self);
+  level.opened = !not_open.has(level.depth);
+  level.nested = level.depth - 1 - not_open.below(level.depth) > 0;
   return level;
 }
 
@@ -160,15 +213,15 @@ class SqlLevels : public engine::TxnPolicy {
     RevertLog log(self);
     log.open();
     const Py_ssize_t depth = log.depth();
-    Unopened unopened(self);
-    unopened.drop_from(depth);
-    const bool nested = depth - 1 - unopened.below(depth) > 0;
+    NotOpen not_open(self);
+    not_open.drop_from(depth);
+    const bool nested = depth - 1 - not_open.below(depth) > 0;
     // A refused BEGIN that finds a transaction open on the connection all the same
     // (SQLite's "within a transaction", after a revert of the outermost level left it
     // open) makes the level that transaction's: closing it ends the transaction.
     py::UnlessDone opened(self, [&] {
       if (RevertLog(self).depth() >= depth && (nested || !transaction_open(self)))
-        unopened.add(depth);
+        NotOpen(self).add(depth);
     });
     if (nested)
       nest(self, logger);
@@ -177,9 +230,17 @@ class SqlLevels : public engine::TxnPolicy {
     opened.done();
   }
 
+  // A level that holds no transaction is closed, sending nothing, and the commit
+  // raises: nothing of it was committed.
   void commit(nb::handle self) const override {
     const Innermost level = innermost(self);
     RevertLog log(self);
+    if (level.not_open()) {
+      const std::string message =
+          refusal(NotOpen(self), level.depth, "Nothing was committed", "the level is closed");
+      close_not_open(self, level);
+      raise_connection_error(message);
+    }
     if (level.depth > 0 && level.outermost()) {
       // Its records go with it, into the transaction's COMMIT.
       log.close_dropping();
@@ -188,25 +249,45 @@ class SqlLevels : public engine::TxnPolicy {
       return;
     }
     log.close_keeping();
-    Unopened(self).drop_from(level.depth);
+    NotOpen(self).drop_from(level.depth);
     unnest(self, level);
   }
 
+  // A level that holds no transaction has nothing to undo (one never opened took no
+  // write; the writes of one whose transaction the engine ended went with it): it is
+  // closed, sending nothing.
   void revert(nb::handle self, const engine::Undo& undo) const override {
     RevertLog log(self);
-    log.revert(undo);
+    const auto nothing = [](const engine::RevertRecord&) {};
+    const engine::UndoBy<decltype(nothing)> undo_nothing(undo.records, nothing);
+    log.revert(innermost(self).not_open() ? undo_nothing : undo);
     const Innermost level = innermost(self);
+    if (level.not_open()) {
+      close_not_open(self, level);
+      return;
+    }
     log.close_dropping();
-    Unopened(self).drop_from(level.depth);
+    NotOpen(self).drop_from(level.depth);
     if (level.nested) drop_name(self);
   }
 
   void complete(nb::handle self) const override {
     RevertLog(self).clear();
-    Unopened(self).clear();
+    NotOpen(self).clear();
   }
 
  protected:
+  // Closes the innermost level, which holds no transaction, sending nothing; its
+  // records are dropped.
+  void close_not_open(nb::handle self, const Innermost& level) const {
+    RevertLog(self).close_dropping();
+    NotOpen(self).drop_from(level.depth);
+    if (level.nested)
+      drop_name(self);
+    else
+      drop_names(self);
+  }
+
   // Ends the transaction of the outermost level, which commit() has closed.
   virtual void end_transaction(nb::handle self) const { run_text(self, "COMMIT"); }
   // An inner level opens.
@@ -215,6 +296,9 @@ class SqlLevels : public engine::TxnPolicy {
   virtual void unnest(nb::handle self, const Innermost& level) const = 0;
   // A nested level was closed by revert or by a rollback that sends nothing.
   virtual void drop_name(nb::handle self) const = 0;
+  // A level with no opened level below it was closed, sending nothing: no
+  // transaction is left whose inner levels have names.
+  virtual void drop_names(nb::handle self) const = 0;
 };
 
 // Emulated levels: one real transaction; an inner level exists only in the revert
@@ -228,14 +312,18 @@ class EmulatedLevels final : public SqlLevels {
 
   void rollback(nb::handle self) const override {
     const Innermost level = innermost(self);
-    if (level.depth == 0 || (level.opened && level.nested)) {
+    // A level that holds no transaction has nothing to end or undo.
+    if (level.not_open()) {
+      close_not_open(self, level);
+      return;
+    }
+    if (level.depth == 0 || level.nested) {
       revert_through_object(self);
       return;
     }
     RevertLog(self).close_dropping();
-    Unopened(self).drop_from(level.depth);
-    // A level that was not opened has no transaction to end.
-    if (level.opened) run_text(self, "ROLLBACK");
+    NotOpen(self).drop_from(level.depth);
+    run_text(self, "ROLLBACK");
   }
 
   void forget(nb::handle self) const override { complete(self); }
@@ -247,22 +335,40 @@ class EmulatedLevels final : public SqlLevels {
   // the COMMIT's error raised; the next begin() starts afresh. A COMMIT that fails
   // with no transaction left open (one the engine ended itself, a statement of
   // another user of the connection, or a connection that is gone) is followed by
-  // nothing: a ROLLBACK would fail too.
+  // nothing: a ROLLBACK would fail too. (Not a scope guard: the ROLLBACK may raise
+  // the error the caller must see in place of the COMMIT's, see roll_back_if_open.)
   void end_transaction(nb::handle self) const override {
-    py::UnlessDone committed(self, [&] { roll_back_if_open(self); });
-    run_text(self, "COMMIT");
-    committed.done();
+    try {
+      run_text(self, "COMMIT");
+    } catch (nb::python_error& e) {
+      roll_back_if_open(self, e.value());
+      throw;
+    } catch (...) {
+      roll_back_if_open(self, nb::handle());
+      throw;
+    }
   }
 
   // The ROLLBACK's own failure is not reported: the COMMIT's error is the call's one
   // error. It fails when another user of the connection ended the transaction, or
   // disconnected, meanwhile (threads sharing the store); a transaction it left open
-  // would refuse the next begin's BEGIN, which says so.
-  static void roll_back_if_open(nb::handle self) {
+  // would refuse the next begin's BEGIN, which says so. An error that is no
+  // Exception (KeyboardInterrupt, SystemExit: the program is to stop) is raised in
+  // place of the COMMIT's, which becomes its context.
+  static void roll_back_if_open(nb::handle self, nb::handle commit_error) {
     if (!transaction_open(self)) return;
     try {
       run_text(self, "ROLLBACK");
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+      if (e.matches(PyExc_Exception)) return;
+      if (commit_error.is_valid()) {
+        PyObject* context = PyException_GetContext(e.value().ptr());
+        if (context)
+          Py_DECREF(context);
+        else
+          PyException_SetContext(e.value().ptr(), nb::borrow(commit_error).release().ptr());
+      }
+      throw;
     }
   }
 
@@ -271,6 +377,7 @@ class EmulatedLevels final : public SqlLevels {
   }
   void unnest(nb::handle, const Innermost&) const override {}
   void drop_name(nb::handle) const override {}
+  void drop_names(nb::handle) const override {}
 
   const std::string warning_;
 };
@@ -280,22 +387,21 @@ class EmulatedLevels final : public SqlLevels {
 // stay in step).
 class Savepoints final : public SqlLevels {
  public:
-  void init(nb::handle self) const override { setattr(self, names().savepoints, nb::list()); }
+  void init(nb::handle self) const override { drop_names(self); }
 
   void rollback(nb::handle self) const override {
     // The level's records are dropped: the server undoes its writes.
     const Innermost level = innermost(self);
-    RevertLog(self).close_dropping();
-    if (!level.opened) {
+    if (level.not_open()) {
       // No savepoint to return to, no transaction to end: the server's state is the
-      // enclosing level's.
-      Unopened(self).drop_from(level.depth);
-      if (level.nested) drop_name(self);
+      // enclosing level's, or the transaction is gone.
+      close_not_open(self, level);
       return;
     }
+    RevertLog(self).close_dropping();
     if (!level.nested) {
       // The outermost level ends the whole transaction, whatever names are left.
-      setattr(self, names().savepoints, nb::list());
+      drop_names(self);
       run_text(self, "ROLLBACK");
       return;
     }
@@ -310,7 +416,7 @@ class Savepoints final : public SqlLevels {
 
   void forget(nb::handle self) const override {
     complete(self);
-    setattr(self, names().savepoints, nb::list());
+    drop_names(self);
   }
 
  private:
@@ -332,7 +438,7 @@ class Savepoints final : public SqlLevels {
   // ends; only its name is dropped, so that names and levels stay in step.
   void unnest(nb::handle self, const Innermost& level) const override {
     if (level.outermost())
-      setattr(self, names().savepoints, nb::list());
+      drop_names(self);
     else if (level.nested)
       drop_name(self);
   }
@@ -341,6 +447,8 @@ class Savepoints final : public SqlLevels {
     nb::object names_left = getattr(self, names().savepoints);
     if (length(names_left) > 0) names_left.attr("pop")();
   }
+
+  void drop_names(nb::handle self) const override { setattr(self, names().savepoints, nb::list()); }
 
   // The savepoint name of a new level, from the object's `_savepoint_name()`:
   // written bare into the statement, so it must be a plain identifier (a name with
@@ -390,6 +498,25 @@ std::string savepoint_name() {
   for (char& c : name) c = letters[pick(generator)];
   return name;
 }
+
+namespace detail {
+
+void refuse_write_in_level_not_open(nb::handle self) {
+  const NotOpen marks(self);
+  if (!marks.any()) return;
+  const Py_ssize_t depth = RevertLog(self).depth();
+  if (depth > 0 && marks.has(depth))
+    raise_connection_error(
+        refusal(marks, depth, "Write refused", "close the level with rollback()"));
+}
+
+void note_failed_statement(nb::handle self, engine::Driver& driver, nb::handle error) {
+  const Py_ssize_t depth = RevertLog(self).depth();
+  if (depth == 0 || driver.in_transaction().value_or(true)) return;
+  NotOpen(self).add_ended(depth, nb::str(error));
+}
+
+}  // namespace detail
 
 void on_transaction_complete(nb::handle self, const StoreModule& store) {
   store.txn->complete(self);

@@ -18,6 +18,7 @@ import datetime as dt
 import importlib
 import sqlite3
 import threading
+import time
 import uuid
 from dataclasses import dataclass
 from typing import Callable
@@ -127,6 +128,13 @@ class Engine:
                    store's next outermost COMMIT, or None for an engine without one;
                    it has no default: an engine that leaves it out fails the suite's
                    load instead of leaving the refused-COMMIT test out unseen
+    ended_transaction  (store) -> a context manager, entered with a transaction open,
+                   inside which the store's next write of an object of NEST fails and
+                   the engine ends the transaction by itself (as SQLite does on a full
+                   disk), or None for an engine without a transaction; no default
+    ended_session  (store) -> a context manager inside which the server has ended the
+                   store's session (the store connects again at its end), or None for
+                   an engine without a server session; no default
     logged_statements  (caplog) -> the statements the store logged, or None when it
                    logs none (a recording subclass then tells them)
     nested_warning what the store logs at a nested begin, or None
@@ -151,6 +159,8 @@ class Engine:
     open_levels: Callable
     level_records: Callable
     refused_commit: Callable | None
+    ended_transaction: Callable | None
+    ended_session: Callable | None
     logged_statements: Callable = lambda caplog: None
     nested_warning: str | None = None
     writes_shared_at_once: bool = False
@@ -179,6 +189,8 @@ class Kind:
     bulk_replace   (store, [(address, data)]) -> writes over stored objects in one call
     bulk_remove    (store, [address]) -> deletes stored objects in one call; None for
                    a kind that deletes nothing
+    change, remove (store, address[, data]) -> changes a stored object in place, deletes
+                   it; None for a kind that does neither (a version is never rewritten)
     """
     name: str
     make_tables: Callable
@@ -187,6 +199,8 @@ class Kind:
     bulk_put: Callable = lambda store, items: _version_bulk_put(store, items)
     bulk_replace: Callable = lambda store, items: _version_bulk_put(store, items)
     bulk_remove: Callable | None = None
+    change: Callable | None = None
+    remove: Callable | None = None
     address_of_record: Callable = lambda record: record[0]
     objects: Callable = lambda: OBJECTS  # the object versions of OBJECTS the filled store holds
     class_versions: bool = True  # a table per class version (else one per class)
@@ -247,6 +261,35 @@ def _postgres_spoilt(store):
     yield
 
 
+@contextlib.contextmanager
+def _sqlite_rolled_back_at_the_next_write(store):
+    """A trigger of the store's connection alone (TEMP, made in the open transaction)
+    raises ROLLBACK at the next INSERT into NEST's table: SQLite rolls the whole
+    transaction back, as it does on a full disk, and the trigger goes with it."""
+    table = store.engine.table_of(store.conn, address("1", class_name=NEST))
+    store.conn.execute(f"CREATE TEMP TRIGGER ended BEFORE INSERT ON main.{table} "
+                       "BEGIN SELECT RAISE(ROLLBACK, 'the transaction ends here'); END")
+    try:
+        yield
+    finally:
+        store.conn.execute("DROP TRIGGER IF EXISTS temp.ended")
+
+
+@contextlib.contextmanager
+def _postgres_session_ended(store):
+    """Another connection has the server end the store's session, its transaction with
+    it (pg_terminate_backend, waited for); the store connects again at the end."""
+    pid = store.conn.execute("SELECT pg_backend_pid()").fetchall()[0][0]
+    store.engine.raw(store.connect_args, "SELECT pg_terminate_backend(%s)", (pid,))
+    while store.engine.raw(store.connect_args, "SELECT 1 FROM pg_stat_activity WHERE pid = %s", (pid,)):
+        time.sleep(0.01)
+    try:
+        yield
+    finally:
+        store.conn.disconnect()
+        store.connect()
+
+
 def _postgres_database(request):
     server = request.getfixturevalue("pg_server")
     return (server.dsn(server.create_database(f"contract_{uuid.uuid4().hex[:12]}")),)
@@ -302,6 +345,8 @@ SQLITE = Engine(
     level_records=_sql_levels,
     nested_warning="SQLite does not support nested transactions. It will use the outermost transaction.",
     refused_commit=_sqlite_file_read_elsewhere,
+    ended_transaction=_sqlite_rolled_back_at_the_next_write,
+    ended_session=None,  # no server
     quote="`",
     marker="?",
     raw=_sqlite_raw,
@@ -319,6 +364,8 @@ POSTGRES = Engine(
     open_levels=lambda conn: conn._revert_data,
     level_records=_sql_levels,
     refused_commit=_postgres_spoilt,
+    ended_transaction=_postgres_session_ended,
+    ended_session=_postgres_session_ended,
     quote='"',
     marker="%s",
     raw=_postgres_raw,
@@ -336,6 +383,8 @@ ICEBERG = Engine(
     open_levels=lambda conn: conn._branches_lineage,
     level_records=_iceberg_levels,
     refused_commit=None,  # no transaction, no COMMIT to refuse
+    ended_transaction=None,
+    ended_session=None,  # a session of the program's own
     logged_statements=_iceberg_statements,
     writes_shared_at_once=True,
     revert_records_optional=False,
@@ -392,6 +441,8 @@ STATE = Kind("state", _state_table, _state_write, put=lambda store, where, data:
              bulk_put=lambda store, items: store.conn.bulk_insert(items),
              bulk_replace=lambda store, items: store.conn.bulk_update(items),
              bulk_remove=lambda store, addresses: store.conn.bulk_delete(addresses),
+             change=lambda store, where, data: store.conn.update(where, data),
+             remove=lambda store, where: store.conn.delete(where),
              address_of_record=lambda record: record[1], objects=latest, class_versions=False)
 KINDS = {kind.name: kind for kind in (HISTORICAL, IMMUTABLE, STATE)}
 
@@ -432,16 +483,16 @@ STORES = list(SPECS)
 
 class Store:
     """One open store of the suite: its `spec` (engine, kind, route), `name`, the
-    connection `conn`; it makes the class's tables and writes object versions with
+    connection `conn` and the arguments it was connected with (`connect_args`); it makes the class's tables and writes object versions with
     their metadata as its kind does."""
 
     def __init__(self, spec, conn, reopen, connect_args=()):
-        self.spec, self.conn, self._reopen, self._connect_args = spec, conn, reopen, connect_args
+        self.spec, self.conn, self._reopen, self.connect_args = spec, conn, reopen, connect_args
         self.name, self.engine, self.kind = spec.name, spec.engine, spec.kind
 
     def connect(self):
         """Connects the store's connection again, to the same database."""
-        self.conn.connect(*self._connect_args)
+        self.conn.connect(*self.connect_args)
         self.conn.prepare_connection()
 
     def peer(self):

@@ -38,12 +38,19 @@ class Writer:
         self.prefix = prefix or f"n{next(_prefixes)}"
 
     def write(self, letter):
-        self.store.write(address("1", self.prefix + letter, "1", NEST), {"name": letter, "i": 1})
+        self.store.write(self.where(letter), {"name": letter, "i": 1})
 
     def present(self):
+        return sorted(self.stored())
+
+    def stored(self):
+        """The stored objects' names by their letter."""
         rows = self.store.conn.query(address("1", class_name=NEST))
-        ids = [short(r["_object_id"]) for r in rows]
-        return sorted(i[len(self.prefix):] for i in ids if i.startswith(self.prefix))
+        return {short(r["_object_id"])[len(self.prefix):]: r["name"] for r in rows
+                if short(r["_object_id"]).startswith(self.prefix)}
+
+    def where(self, letter):
+        return address("1", self.prefix + letter, "1", NEST)
 
     def levels(self):
         """What each open level records: on SQLite and PostgreSQL the objects written
@@ -63,12 +70,23 @@ def fail(store):
         store.conn.execute("SELECT no_such_column FROM no_such_table")
 
 
+# A commit of a level that holds no transaction (its begin failed, or the engine ended
+# its transaction): it closes the level and raises.
+NOTHING_COMMITTED = r"(?s)^Nothing was committed: .*; the level is closed$"
+
+
+def commit_refused(store):
+    with pytest.raises(OrvaneConnectionError, match=NOTHING_COMMITTED):
+        store.conn.commit()
+
+
 def run(store, writer, steps):
-    """b begin, c commit, r rollback, v revert, f a failing statement, l a read of the
-    levels from Python; any other letter writes that object."""
+    """b begin, c commit, C a commit that raises NOTHING_COMMITTED, r rollback, v
+    revert, f a failing statement, l a read of the levels from Python; any other letter
+    writes that object."""
     for step in steps.split():
-        {"b": store.conn.begin, "c": store.conn.commit, "r": store.conn.rollback,
-         "v": store.conn.revert, "f": lambda: fail(store), "l": writer.levels,
+        {"b": store.conn.begin, "c": store.conn.commit, "C": lambda: commit_refused(store),
+         "r": store.conn.rollback, "v": store.conn.revert, "f": lambda: fail(store), "l": writer.levels,
          }.get(step, lambda: writer.write(step))()
 
 
@@ -332,16 +350,17 @@ NO_STATEMENT_OPENS = Skip("no statement opens a level: a begin needs no connecti
 
 # A begin with no connection fails and keeps its level, so that the caller's rollback
 # or commit of it stays balanced, whenever it comes: the level was never opened, so
-# closing it sends nothing, and the next begin opens a transaction of its own (taken
-# for a nested level, it would run in autocommit on SQLite, and send a SAVEPOINT that
-# PostgreSQL refuses outside a transaction).
+# closing it sends nothing (its commit raises: nothing of it was committed), and the
+# next begin opens a transaction of its own (taken for a nested level, it would run in
+# autocommit on SQLite, and send a SAVEPOINT that PostgreSQL refuses outside a
+# transaction).
 # steps: (before connecting, after connecting, after the next transaction).
 FAILED_BEGIN = [
     case("rolled back before connecting", ("r", "", ""), None, snapshot=NO_STATEMENT_OPENS),
-    case("committed before connecting", ("c", "", ""), None, snapshot=NO_STATEMENT_OPENS),
+    case("committed before connecting", ("C", "", ""), None, snapshot=NO_STATEMENT_OPENS),
     case("rolled back after connecting", ("", "r", ""), None, snapshot=NO_STATEMENT_OPENS),
     case("rolled back after the next transaction", ("", "", "r"), None, snapshot=NO_STATEMENT_OPENS),
-    case("committed after the next transaction", ("", "", "c"), None, snapshot=NO_STATEMENT_OPENS),
+    case("committed after the next transaction", ("", "", "C"), None, snapshot=NO_STATEMENT_OPENS),
 ]
 A_REAL_TRANSACTION = {"emulated": "BEGIN COMMIT", "savepoint": "BEGIN SAVEPOINT COMMIT"}
 
@@ -380,17 +399,157 @@ def test_a_begin_with_no_connection_leaves_the_next_transaction_whole(nest, capl
         other.conn.disconnect()
 
 
+# A write in a level whose begin failed (here with no connection; the program then
+# connects) would run outside any transaction: committed at once, and kept by the
+# level's rollback. Every write of every SQL store refuses it before anything is sent,
+# and the level's rollback closes it. The Iceberg store's begin sends nothing, so its
+# level is open whatever the connection. case: the write, of a new object or of o,
+# stored before.
+NEVER_OPENED = Raises(OrvaneConnectionError, r"^Write refused: this transaction level was never opened "
+                                             r"\(its begin\(\) failed\); close the level with rollback\(\)$")
+NO_SUCH_WRITE = Skip("the kind has no such write")
+WRITES = {
+    "put": lambda store, writer: store.kind.put(store, writer.where("p"), {"name": "p"}),
+    "bulk_put": lambda store, writer: store.kind.bulk_put(store, [(writer.where("p"), {"name": "p"})]),
+    "bulk_replace": lambda store, writer: store.kind.bulk_replace(store, [(writer.where("o"), {"name": "new"})]),
+    "bulk_remove": lambda store, writer: store.kind.bulk_remove(store, [writer.where("o")]),
+    "change": lambda store, writer: store.kind.change(store, writer.where("o"), {"name": "new"}),
+    "remove": lambda store, writer: store.kind.remove(store, writer.where("o")),
+}
+IN_A_LEVEL_NEVER_OPENED = [
+    case("put", "put", NEVER_OPENED, snapshot=NO_STATEMENT_OPENS),
+    case("bulk_put", "bulk_put", NEVER_OPENED, snapshot=NO_STATEMENT_OPENS),
+    case("bulk_replace", "bulk_replace", NEVER_OPENED, snapshot=NO_STATEMENT_OPENS),
+    case("bulk_remove", "bulk_remove", NO_SUCH_WRITE, state=NEVER_OPENED),
+    case("change", "change", NO_SUCH_WRITE, state=NEVER_OPENED),
+    case("remove", "remove", NO_SUCH_WRITE, state=NEVER_OPENED),
+]
+
+
+@pytest.mark.parametrize("case", IN_A_LEVEL_NEVER_OPENED, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_a_write_in_a_level_whose_begin_failed_is_refused(nest, unraisable, case):
+    writer = Writer(nest)
+    other = nest.peer()
+    try:
+        run(nest, writer, "b o c")
+        nest.conn.on_transaction_complete()
+        nest.conn.disconnect()
+        try:
+            with pytest.raises(OrvaneConnectionError, match=NOT_CONNECTED):
+                nest.conn.begin()
+        finally:
+            nest.connect()
+        if hasattr(nest.conn, "sent"):
+            nest.conn.sent.clear()
+        expected = case.expected_on(nest.name)
+        with pytest.raises(expected.error, match=expected.match):
+            WRITES[case.steps](nest, writer)
+        assert getattr(nest.conn, "sent", []) == []
+        assert Writer(other, writer.prefix).stored() == {"o": "o"}  # nothing committed meanwhile
+        nest.conn.rollback()
+        assert writer.levels() == [] and unraisable == []
+        assert writer.stored() == {"o": "o"}
+        run(nest, writer, "b x c")  # the store goes on
+        assert Writer(other, writer.prefix).present() == ["o", "x"]
+    finally:
+        other.conn.disconnect()
+
+
+# The engine ends the transaction by itself when a write fails: SQLite rolls it back on
+# a full disk, an I/O error or an interrupt (here a trigger's RAISE(ROLLBACK)); a
+# PostgreSQL server ends it with the session. The store asks its driver, finds no
+# transaction open, and the open levels hold none from then on: a later write in them
+# is refused before anything is sent, naming the failure, a commit raises, a rollback
+# or revert closes its level sending nothing. A begin in them opens a transaction of
+# its own (on PostgreSQL its BEGIN fails, the session being gone, and its level is one
+# never opened). steps: before the failing write; expected: (the steps after the
+# refused write, the transaction statements sent by them, the objects stored).
+ENDED_BY_THE_ENGINE = (r"^Write refused: the engine ended the transaction of this level \(no transaction was open "
+                       r"after a statement failed: {}\); close the level with rollback\(\)$")
+FAILED_WRITE = r"^Error executing query: "
+BEGIN_WITH_NO_SESSION = Raises(OrvaneConnectionError, r"^Error executing query: BEGIN with args: \(\)$")
+AFTER_THE_END = [
+    case("rolled back", "b x", ("r", "", "")),
+    case("committed", "b x", ("C", "", "")),
+    case("reverted", "b x", ("v", "", "")),
+    case("two levels rolled back", "b x b y", ("r r", "", "")),
+    case("two levels committed", "b x b y", ("C C", "", "")),
+    case("the inner one committed, the outer one rolled back", "b x b y", ("C r", "", "")),
+    case("the inner one reverted, the outer one committed", "b x b y", ("v C", "", "")),
+    case("a level begun in it", "b x", ("b w c r", "BEGIN COMMIT", "w"), postgres=("B r r", "BEGIN", "")),
+]
+
+
+def begin_refused(store):
+    with pytest.raises(BEGIN_WITH_NO_SESSION.error, match=BEGIN_WITH_NO_SESSION.match):
+        store.conn.begin()
+
+
+@pytest.mark.parametrize("case", AFTER_THE_END, ids=str)
+@pytest.mark.parametrize("filled", store_params(where=lambda spec: spec.engine.ended_transaction is not None),
+                         indirect=True)
+def test_a_level_whose_transaction_the_engine_ended_takes_no_write(nest, caplog, unraisable, case):
+    writer = Writer(nest)
+    other = nest.peer()
+    after, statements, present = case.expected_on(nest.name)
+    try:
+        run(nest, writer, case.steps)
+        with nest.engine.ended_transaction(nest):
+            with pytest.raises(OrvaneConnectionError, match=FAILED_WRITE) as failed:
+                writer.write("z")
+            caplog.clear()
+            if hasattr(nest.conn, "sent"):
+                nest.conn.sent.clear()
+            why = re.escape(str(failed.value.__cause__))
+            with pytest.raises(OrvaneConnectionError, match=ENDED_BY_THE_ENGINE.format(why)):
+                writer.write("w")
+            for step in after.split():
+                begin_refused(nest) if step == "B" else run(nest, writer, step)
+            assert writer.levels() == [] and unraisable == []
+            sent = transaction_statements(nest, caplog)
+            if sent is not None:
+                assert sent == statements
+        assert Writer(other, writer.prefix).present() == present.split()
+        run(nest, writer, "b n c")  # the next transaction is whole
+        assert Writer(other, writer.prefix).present() == sorted(present.split() + ["n"])
+    finally:
+        other.conn.disconnect()
+
+
+# The server ends the session while no level is open: the next begin fails on its
+# BEGIN, and its level, never opened, takes no write and is closed by the caller's
+# rollback sending nothing (a ROLLBACK would fail too: "no connection to the server").
+@pytest.mark.parametrize("filled", store_params(where=lambda spec: spec.engine.ended_session is not None),
+                         indirect=True)
+def test_a_begin_after_the_server_ended_the_session_is_closed_sending_nothing(nest, caplog, unraisable):
+    writer = Writer(nest)
+    with nest.engine.ended_session(nest):
+        begin_refused(nest)
+        caplog.clear()
+        if hasattr(nest.conn, "sent"):
+            nest.conn.sent.clear()
+        with pytest.raises(NEVER_OPENED.error, match=NEVER_OPENED.match):
+            writer.write("x")
+        nest.conn.rollback()
+        assert writer.levels() == [] and unraisable == []
+        assert getattr(nest.conn, "sent", []) == []
+    run(nest, writer, "b y c")
+    assert writer.present() == ["y"]
+
+
 # A statement fails in the transaction, then a nested begin: PostgreSQL refuses its
 # SAVEPOINT in the transaction the failure spoilt; its level stays, known as not
 # opened, so that the caller's rollback (or commit) of it sends nothing, rather than
 # a ROLLBACK TO a savepoint that does not exist, and the rollback of the level below
-# returns the transaction to a usable state. SQLite and Iceberg send nothing for a
-# nested begin. steps: (before the nested begin, after it); the objects stored.
+# returns the transaction to a usable state (its commit raises: nothing of it was
+# committed). SQLite and Iceberg send nothing for a nested begin. steps: before the
+# nested begin; expected: (the steps after it, the objects stored).
 SPOILT_SAVEPOINT = Raises(OrvaneConnectionError, r"^Error executing query: SAVEPOINT [a-zA-Z]{10} with args: \(\)$")
 AFTER_A_REFUSED_BEGIN = [
-    case("rolled back at depth 2", ("b x f", "r r b z c"), "z"),
-    case("rolled back at depth 3", ("b x b y f", "r r c"), "x"),
-    case("committed at depth 3", ("b x b y f", "c r c"), "x"),
+    case("rolled back at depth 2", "b x f", ("r r b z c", "z")),
+    case("rolled back at depth 3", "b x b y f", ("r r c", "x")),
+    case("committed at depth 3", "b x b y f", ("c r c", "x"), savepoint=("C r c", "x")),
 ]
 REFUSED_NESTED = {"savepoint": SPOILT_SAVEPOINT}
 
@@ -399,8 +558,8 @@ REFUSED_NESTED = {"savepoint": SPOILT_SAVEPOINT}
 @pytest.mark.parametrize("filled", STORES, indirect=True)
 def test_a_refused_nested_begin_keeps_the_levels_balanced(nest, unraisable, case):
     writer = Writer(nest)
-    before, after = case.steps
-    run(nest, writer, before)
+    after, present = case.expected_on(nest.name)
+    run(nest, writer, case.steps)
     refused = REFUSED_NESTED.get(nest.engine.policy)
     if refused:
         with pytest.raises(refused.error, match=refused.match) as failed:
@@ -410,7 +569,7 @@ def test_a_refused_nested_begin_keeps_the_levels_balanced(nest, unraisable, case
         nest.conn.begin()
     run(nest, writer, after)
     assert writer.levels() == [] and unraisable == []
-    assert writer.present() == case.expected_on(nest.name).split()
+    assert writer.present() == present.split()
 
 
 # A level open while its connection is gone (here: levels Python code set), then
