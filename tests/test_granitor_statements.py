@@ -244,11 +244,18 @@ def test_nested_paths_read_mapped_columns_and_keys(c, field, path, value_type, f
 
 
 def test_nested_filters_read_mapped_paths(c):
+    # a number compared as a number: a fraction or exponent as the double it reads back as,
+    # an integer exactly; a value that is no number gives NULL
+    age = 't1."prof"::json->\'st\'->>\'age\''
     assert c._get_conditions_statement("person_v_1", Q(profile__stats__age=30), **JOINED) == (
-        'cast(t1."prof"::json->\'st\'->>\'age\' as integer) = %s', [30])
-    # a list is compared element by element, as the elements' type
+        f'CASE WHEN json_typeof(t1."prof"::json->\'st\'->\'age\') = \'number\' THEN CASE WHEN {age} ~ \'[.eE]\' '
+        f'THEN cast({age} as double precision) = %s ELSE cast({age} as numeric) = %s END END', [30.0, 30])
+    # a list of numbers alike, each number once per form
+    size = 't1."prof"::json->>\'size\''
     assert c._get_conditions_statement("person_v_1", Q(profile__size__in=[1, 2]), **JOINED) == (
-        'cast(t1."prof"::json->>\'size\' as integer) IN (%s,%s)', [1, 2])
+        f'CASE WHEN json_typeof(t1."prof"::json->\'size\') = \'number\' THEN CASE WHEN {size} ~ \'[.eE]\' '
+        f'THEN cast({size} as double precision) IN (%s, %s) ELSE cast({size} as numeric) IN (%s, %s) END END',
+        [1.0, 2.0, 1, 2])
     assert c._get_conditions_statement("person_v_1", Q(profile__size__in=[1, "a"]), **JOINED) == (
         'cast(t1."prof"::json->>\'size\' as text) IN (%s,%s)', [1, "a"])
 

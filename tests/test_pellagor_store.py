@@ -330,7 +330,7 @@ def test_a_failed_read_leaves_the_connection_ready(reads):
     assert failed.value.__cause__.sqlstate == "42P01"
     # a failure while rows are already arriving (a value that does not cast)
     with pytest.raises(OrvaneConnectionError) as failed:
-        reads.query(person("1"), conditions=Q(name__gt="A") & Q(data__color__gt=1))
+        reads.query(person("1"), conditions=Q(name__gt="A") & Q(data__color__gt=True))
     assert failed.value.__cause__.sqlstate == "22P02"
     assert reads.count(person("1")) == 3
 

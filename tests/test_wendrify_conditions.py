@@ -18,6 +18,10 @@ AND, OR = ConnectorEnum.AND, ConnectorEnum.OR
 JOIN = {"use_internal_meta_tables": True}
 INTERNAL = {"is_internal_table": True}
 
+# A number at a nested path, NULL for a value that is no number.
+NUMBER_AB = "CASE WHEN json_type(a, '$.b') IN ('integer', 'real') THEN json_extract(a, '$.b') END"
+NUMBER_ABC = "CASE WHEN json_type(a, '$.b.c') IN ('integer', 'real') THEN json_extract(a, '$.b.c') END"
+
 
 def F(field, lookup=Lookup.EQ, value=None, nested=None):
     return Filter(field, lookup, value, "__" in field if nested is None else nested)
@@ -132,7 +136,7 @@ def test_unsupported_lookup():
 
 def test_queryable_values():
     value = Sub()
-    sub = "k = ? AND cast(json_extract(a, '$.y') as integer) > ?"
+    sub = "k = ? AND CASE WHEN json_type(a, '$.y') IN ('integer', 'real') THEN json_extract(a, '$.y') END > ?"
     assert cond(tree(F("a", value=value))) == (f"({sub})", [1, 2])
     assert value.prefixes == ["a__"]
     assert cond(tree(F("z", value=0), F("a", Lookup.NEQ, value))) == (f"z = ? AND NOT (({sub}))", [0, 1, 2])
@@ -162,7 +166,7 @@ def test_nested_filter_hook_called_directly_still_refuses(value):
         with pytest.raises(ValueError, match="field 'a__b' for IN must be a list of plain values"):
             b._nested_filter_statement("t", "a", "b", in_, value, list)
         assert cond(tree(F("a__b", Lookup.IN, [1, 2]))) == (
-            "cast(json_extract(a, '$.b') as text) IN (?,?)", [1, 2])
+            f"{NUMBER_AB} IN (?, ?)", [1, 2])
 
 
 @pytest.mark.parametrize("field, lookup, value", [
@@ -219,13 +223,16 @@ def test_nested_flag_alone_decides():
          "cast(json_extract(_metadata, '$.is_deleted') as integer) IS ?", [1]),
         ("_metadata__address__class_name", Lookup.EQ, "P", JOIN,
          "cast(json_extract(t2.'address', '$.class_name') as text) = ?", ["P"]),
-        ("a__b__c", Lookup.GT, 30, {}, "cast(json_extract(a, '$.b.c') as integer) > ?", [30]),
-        ("a__b__c", Lookup.GT, 2.5, {}, "cast(json_extract(a, '$.b.c') as real) > ?", [2.5]),
+        # a number is compared as a number: a value that is no number gives NULL
+        ("a__b__c", Lookup.GT, 30, {}, f"{NUMBER_ABC} > ?", [30]),
+        ("a__b__c", Lookup.GT, 2.5, {}, f"{NUMBER_ABC} > ?", [2.5]),
         ("a__b__c", Lookup.GT, "x", {}, "cast(json_extract(a, '$.b.c') as text) > ?", ["x"]),
         ("a__b", Lookup.EQ, Versions.LATEST, {}, "cast(json_extract(a, '$.b') as text) = ?", ["latest"]),
         ("a__b", Lookup.EQ, dt.datetime(1970, 1, 1, 0, 1, tzinfo=dt.timezone.utc), {},
-         "cast(json_extract(a, '$.b') as integer) = ?", [60]),
-        ("a__b", Lookup.IN, [1, 2], {}, "cast(json_extract(a, '$.b') as text) IN (?,?)", [1, 2]),
+         f"{NUMBER_AB} = ?", [60]),
+        ("a__b", Lookup.IN, [1, 2], {}, f"{NUMBER_AB} IN (?, ?)", [1, 2]),
+        # a text among them: the texts compared (a number's text too)
+        ("a__b", Lookup.IN, [1, "x"], {}, "cast(json_extract(a, '$.b') as text) IN (?,?)", [1, "x"]),
         ("a__b", Lookup.ISNULL, True, JOIN, "cast(json_extract(a, '$.b') as integer) IS NULL", []),
     ],
 )
@@ -240,7 +247,7 @@ def test_nested_filter_drops_and_connectors():
 
 def test_nested_filter_statement_directly():
     eq = sql_operator_map[Lookup.EQ]
-    assert b._nested_filter_statement("t", "a", "b", eq, 5, int) == ("cast(json_extract(a, '$.b') as integer) = ?", 5)
+    assert b._nested_filter_statement("t", "a", "b", eq, 5, int) == (f"{NUMBER_AB} = ?", 5)
     # the cast follows the converted value, not value_type
     assert b._nested_filter_statement("t", "a", "b", eq, "5", int) == ("cast(json_extract(a, '$.b') as text) = ?", "5")
     assert b._nested_filter_statement("t", "_address", "object_version", eq, "latest", Versions,

@@ -3,6 +3,7 @@
 #include "pg/dialect.h"
 
 #include "pg/store_rules.h"
+#include "pg/types.h"
 #include "sql/names.h"
 
 namespace orvane::pg {
@@ -89,6 +90,99 @@ std::string state_json_path(std::string_view column, const std::vector<std::stri
   return cast_path("(", column, parts, ")::text", cast);
 }
 
+// " <op> %s"
+std::string compared(sql::NumberCompare compare) {
+  std::string s(1, ' ');
+  s.append(sql::compare_operator(compare));
+  s += " %s";
+  return s;
+}
+
+// The comparison of a double `real` with an int that no double is (between the two
+// doubles nearest to it, `n.nearest` on `n.rounding`'s side): equality never holds,
+// and a bound holds as it does against that double, taken in or left out by its side.
+std::string past_double(std::string_view real, sql::NumberCompare compare,
+                        const sql::NestedNumber& n, std::vector<nb::object>& params) {
+  std::string_view op;
+  switch (compare) {
+    case sql::NumberCompare::kEq:
+    case sql::NumberCompare::kIn:
+      return "FALSE";
+    case sql::NumberCompare::kNeq:
+      return "TRUE";
+    case sql::NumberCompare::kGt:
+    case sql::NumberCompare::kGte:
+      op = n.rounding > 0 ? " >= %s" : " > %s";
+      break;
+    case sql::NumberCompare::kLt:
+    case sql::NumberCompare::kLte:
+      op = n.rounding < 0 ? " <= %s" : " < %s";
+      break;
+  }
+  params.push_back(nb::steal(PyFloat_FromDouble(n.nearest)));
+  return std::string(real) + std::string(op);
+}
+
+// The number at the path compared exactly, as Python compares the value read back: a
+// JSON number written with a fraction or an exponent reads back as a float, compared
+// as the double (`real`, against the number's double, see past_double); one written
+// as an integer reads back as that int, compared as a numeric (`integer`, against the
+// number itself, a float as its exact decimal). The CASE keeps each cast from texts
+// that are no number.
+//   CASE WHEN json_typeof(c::json->'a') = 'number' THEN CASE WHEN c::json->>'a' ~ '[.eE]'
+//   THEN cast(c::json->>'a' as double precision) = %s ELSE cast(c::json->>'a' as numeric)
+//   = %s END END
+sql::BoundText json_number(std::string_view column, const std::vector<std::string_view>& parts,
+                           sql::NumberCompare compare,
+                           const std::vector<sql::NestedNumber>& numbers) {
+  std::string json(column), text;
+  json += "::json";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i + 1 == parts.size()) text = json + "->>";
+    json += "->";
+    append_quoted(json, parts[i], "'");
+    if (i + 1 == parts.size()) append_quoted(text, parts[i], "'");
+  }
+  const std::string real = "cast(" + text + " as double precision)";
+  const std::string integer = "cast(" + text + " as numeric)";
+  sql::BoundText out;
+  std::vector<nb::object> integer_params;
+  auto exact = [](const sql::NestedNumber& n) -> nb::object {
+    if (!n.is_float) return nb::borrow(n.value);
+    nb::object decimal = nb::steal(PyObject_CallOneArg(decimal_type().ptr(), n.value.ptr()));
+    if (!decimal.is_valid()) throw nb::python_error();
+    return decimal;
+  };
+  std::string real_test, integer_test;
+  if (compare == sql::NumberCompare::kIn) {
+    std::string reals, integers;
+    for (const sql::NestedNumber& n : numbers) {
+      if (n.rounding == 0) {
+        reals += reals.empty() ? "%s" : ", %s";
+        out.params.push_back(n.is_float ? n.value : nb::steal(PyFloat_FromDouble(n.nearest)));
+      }
+      integers += integers.empty() ? "%s" : ", %s";
+      integer_params.push_back(exact(n));
+    }
+    real_test = reals.empty() ? "FALSE" : real + " IN (" + reals + ")";
+    integer_test = integer + " IN (" + integers + ")";
+  } else {
+    const sql::NestedNumber& n = numbers.front();
+    if (n.rounding == 0) {
+      real_test = real + compared(compare);
+      out.params.push_back(n.is_float ? n.value : nb::steal(PyFloat_FromDouble(n.nearest)));
+    } else {
+      real_test = past_double(real, compare, n, out.params);
+    }
+    integer_test = integer + compared(compare);
+    integer_params.push_back(exact(n));
+  }
+  out.params.insert(out.params.end(), integer_params.begin(), integer_params.end());
+  out.text = "CASE WHEN json_typeof(" + json + ") = 'number' THEN CASE WHEN " + text +
+             " ~ '[.eE]' THEN " + real_test + " ELSE " + integer_test + " END END";
+  return out;
+}
+
 }  // namespace
 
 const sql::Dialect kPostgres{
@@ -126,6 +220,7 @@ const sql::Dialect kPostgres{
     .path_parts_bare = false,
     .version_selectors = sql::VersionSelectors::kEveryPath,
     .nested_cast = sql::NestedCast::kParameterType,
+    .json_number = &json_number,
     .checks_json = &checks_json,
     .writes_check_json = &sql::checks_no_json,
     // A json value is kept as its text: \u0000 and a lone \udXXX are taken, then fail

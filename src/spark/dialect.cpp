@@ -85,6 +85,8 @@ const sql::Dialect kSpark{
     .path_parts_bare = false,
     .version_selectors = sql::VersionSelectors::kObjectVersionOnly,
     .nested_cast = sql::NestedCast::kValueType,
+    // Struct members are compared in their own type.
+    .json_number = nullptr,
     .checks_json = &sql::checks_no_json,
     .writes_check_json = &sql::checks_no_json,
     .keeps_json_escapes = &sql::checks_no_json,

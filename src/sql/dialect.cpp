@@ -5,6 +5,7 @@
 #include "sql/builder.h"
 #include "sql/names.h"
 
+#include <cmath>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -66,9 +67,140 @@ std::string sqlite_json_path(std::string_view column, const std::vector<std::str
   return s;
 }
 
+// '$.a.b'
+std::string sqlite_path_text(const std::vector<std::string_view>& parts) {
+  std::string s = "'$";
+  for (std::string_view part : parts) {
+    s += '.';
+    s.append(part);
+  }
+  s += '\'';
+  return s;
+}
+
+// A number SQLite compares exactly with every value json_extract gives for a number:
+// an integer within 64 bits or a double, which it compares with each other exactly,
+// and which no integer beyond 64 bits (given as the double nearest to it, at least
+// 2**63 from zero) ties with. Any other (an int beyond 64 bits, -2**63, a float
+// 2**63 or more from zero) goes through number_order.
+bool sqlite_plain_number(const NestedNumber& n) {
+  // No value json_extract gives ties with an infinity.
+  if (n.is_float) return !std::isfinite(n.nearest) || std::fabs(n.nearest) < 9223372036854775808.0;
+  return n.int64 && !(n.rounding == 0 && n.nearest == -9223372036854775808.0);
+}
+
+// -1, 0 or 1 as the number at the path (`type` its json_type, `value` its
+// json_extract, `text` its JSON text) is below, equal to or above `n`, exactly; NULL
+// for a value that is no number. A value's double is compared first; where it ties
+// with the double nearest to `n`, the value is an integer beyond 64 bits (compared as
+// the integer text it is, against n's digits, longer texts further from zero) or the
+// double itself (on `n.rounding`'s side of `n`).
+std::string sqlite_number_order(std::string_view type, std::string_view value,
+                                std::string_view text, const NestedNumber& n,
+                                std::vector<nb::object>& params) {
+  nb::object whole = nb::steal(PyNumber_Long(n.value.ptr()));
+  if (!whole.is_valid()) throw nb::python_error();
+  const std::string digits = py::to_str(nb::str(whole));
+  const bool negative = !digits.empty() && digits[0] == '-';
+  const std::string literal = "'" + digits + "'";
+  const std::string length = std::to_string(digits.size());
+  std::string s = "CASE WHEN ";
+  s.append(type);
+  s += " IN ('integer', 'real') THEN CASE WHEN ";
+  s.append(value);
+  s += " < ? THEN -1 WHEN ";
+  s.append(value);
+  s += " > ? THEN 1 WHEN typeof(";
+  s.append(value);
+  s += ") = 'real' AND ";
+  s.append(type);
+  s += " = 'integer' THEN ";
+  if (negative) s += '-';
+  s += "(CASE WHEN length(";
+  s.append(text);
+  s += ") = " + length + " THEN (";
+  s.append(text);
+  s += " > " + literal + ") - (";
+  s.append(text);
+  s += " < " + literal + ") ELSE (length(";
+  s.append(text);
+  s += ") > " + length + ") - (length(";
+  s.append(text);
+  s += ") < " + length + ") END) ELSE " + std::to_string(n.rounding) + " END END";
+  nb::object nearest = nb::steal(PyFloat_FromDouble(n.nearest));
+  params.push_back(nearest);
+  params.push_back(nearest);
+  return s;
+}
+
+// CASE WHEN json_type(column, '$.a') IN ('integer', 'real') THEN json_extract(...) END
+// compared with the numbers that compare plainly, and number_order for the others.
+BoundText sqlite_json_number(std::string_view column, const std::vector<std::string_view>& parts,
+                             NumberCompare compare, const std::vector<NestedNumber>& numbers) {
+  const std::string path = sqlite_path_text(parts);
+  const std::string head = std::string(column) + ", " + path + ")";
+  const std::string type = "json_type(" + head, value = "json_extract(" + head;
+  const std::string text = "(" + std::string(column) + " -> " + path + ")";
+  const std::string number = "CASE WHEN " + type + " IN ('integer', 'real') THEN " + value + " END";
+  const std::string_view op = compare_operator(compare);
+  BoundText out;
+  if (compare != NumberCompare::kIn) {
+    const NestedNumber& n = numbers.front();
+    if (sqlite_plain_number(n)) {
+      out.text = number + " " + std::string(op) + " ?";
+      out.params.push_back(n.value);
+    } else {
+      out.text = "(" + sqlite_number_order(type, value, text, n, out.params) + ") " +
+                 std::string(op) + " 0";
+    }
+    return out;
+  }
+  std::string plain;
+  std::vector<std::string> others;
+  for (const NestedNumber& n : numbers) {
+    if (sqlite_plain_number(n)) {
+      plain += plain.empty() ? "?" : ", ?";
+      out.params.push_back(n.value);
+    }
+  }
+  std::vector<nb::object> other_params;
+  for (const NestedNumber& n : numbers)
+    if (!sqlite_plain_number(n))
+      others.push_back("(" + sqlite_number_order(type, value, text, n, other_params) + ") = 0");
+  if (!plain.empty()) others.insert(others.begin(), number + " IN (" + plain + ")");
+  out.params.insert(out.params.end(), other_params.begin(), other_params.end());
+  if (others.size() == 1) {
+    out.text = std::move(others.front());
+    return out;
+  }
+  out.text = "(";
+  for (std::size_t i = 0; i < others.size(); ++i) out.text += (i ? " OR " : "") + others[i];
+  out.text += ')';
+  return out;
+}
+
 }  // namespace
 
 bool checks_no_json(std::string_view) { return false; }
+
+std::string_view compare_operator(NumberCompare compare) {
+  switch (compare) {
+    case NumberCompare::kEq:
+    case NumberCompare::kIn:
+      return "=";
+    case NumberCompare::kNeq:
+      return "!=";
+    case NumberCompare::kLt:
+      return "<";
+    case NumberCompare::kLte:
+      return "<=";
+    case NumberCompare::kGt:
+      return ">";
+    case NumberCompare::kGte:
+      return ">=";
+  }
+  return "=";
+}
 
 namespace {
 
@@ -108,6 +240,7 @@ const Dialect kSqlite{
     .path_parts_bare = true,
     .version_selectors = VersionSelectors::kEveryPath,
     .nested_cast = NestedCast::kValueType,
+    .json_number = &sqlite_json_number,
     .checks_json = &checks_no_json,
     // SQLite keeps any value in a column declared JSON.
     .writes_check_json = &declared_json,

@@ -62,6 +62,29 @@ enum class NestedCast : unsigned char {
   kParameterType,  // the parameter's: a list's common element type, text when none is bound
 };
 
+// The comparison of a filter on a number at a nested JSON path (Dialect::json_number).
+enum class NumberCompare : unsigned char { kEq, kNeq, kLt, kLte, kGt, kGte, kIn };
+
+// One number such a filter compares with (an int or a float, never a bool), and what
+// an engine needs to compare it exactly: the nearest double (an infinity beyond the
+// doubles) and on which side of the number it lies.
+struct NestedNumber {
+  nb::object value;  // the int or float given
+  bool is_float;
+  bool int64;      // an int within 64 bits
+  double nearest;  // the nearest double (the float itself)
+  int rounding;    // -1, 0 or 1: `nearest` below, at or above the number
+};
+
+// The SQL operator of a comparison ("=", "!=", "<", ...; IN's elements: "=").
+std::string_view compare_operator(NumberCompare compare);
+
+// A condition's text and its parameters, in the order of the text's markers.
+struct BoundText {
+  std::string text;
+  std::vector<nb::object> params;
+};
+
 struct Dialect {
   std::string_view name;          // "sqlite", "postgresql", "postgresql-state", "spark"
   std::string_view marker;        // parameter marker: "?", "%s"; ":" before a name
@@ -124,6 +147,15 @@ struct Dialect {
   bool path_parts_bare;
   VersionSelectors version_selectors;
   NestedCast nested_cast;
+  // The condition that the number at the JSON path `parts` inside `column` (a model
+  // field's JSON column) compares with `numbers` (one, or IN's list) as `compare`
+  // says, as Python compares the value read back: an integer exactly, a fraction as
+  // the float it reads back as; a value that is no number (a text, a boolean, null,
+  // an object or array, a missing key) gives NULL, so that neither the condition nor
+  // its negation finds it. Null where a path is compared in its own type (a filter
+  // then reads the path as `nested_cast` says).
+  BoundText (*json_number)(std::string_view column, const std::vector<std::string_view>& parts,
+                           NumberCompare compare, const std::vector<NestedNumber>& numbers);
 
   // True when the engine checked every value of a column of the declared type `type`
   // as JSON when it was written, so that its text read back is valid JSON.

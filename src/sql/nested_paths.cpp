@@ -8,6 +8,9 @@
 #include "sql/ops.h"
 #include "sql/statement_parts.h"
 
+#include <cmath>
+#include <optional>
+
 namespace orvane::sql::ops {
 
 using py::make_str;
@@ -59,9 +62,30 @@ nb::handle parameter_type(nb::handle param, nb::handle type) {
 
 }  // namespace
 
-std::string resolve_path(Builder& b, nb::handle table, nb::handle field_name,
-                         nb::handle nested_fields, nb::handle value_type, Flags flags,
-                         Names names) {
+namespace {
+
+// What a nested path resolves to: an expression of its own (a key column, a column of
+// the joined metadata rows, the empty text when the statement has none), or a JSON
+// path, the column and its keys, into a model field's column or another.
+struct Path {
+  std::string expression;
+  bool json = false;
+  bool model_field = false;
+  std::string column;
+  std::vector<std::string> keys;
+  std::vector<std::string_view> parts() const {
+    return std::vector<std::string_view>(keys.begin(), keys.end());
+  }
+};
+
+Path expression_path(std::string expression) {
+  Path p;
+  p.expression = std::move(expression);
+  return p;
+}
+
+Path path_of(Builder& b, nb::handle table, nb::handle field_name, nb::handle nested_fields,
+             Flags flags, Names names) {
   const Dialect& d = b.dialect();
   const py::Text head_text(field_name), path_text(nested_fields);
   const std::string_view head = head_text, path = path_text;
@@ -79,17 +103,20 @@ std::string resolve_path(Builder& b, nb::handle table, nb::handle field_name,
       if (!flags.use_internal_meta_tables || !d.path_keys_qualified) return k;
       return qualified(kModelTableAlias, k, d.column_quote);
     };
-    if (rest == "object_id") return key_column(fw::primary_key());
+    if (rest == "object_id") return expression_path(key_column(fw::primary_key()));
     // Without the metadata join only the object id has a column.
-    if (!flags.use_internal_meta_tables) return "";
-    if (rest == "object_version") return key_column(fw::secondary_key());
+    if (!flags.use_internal_meta_tables) return expression_path("");
+    if (rest == "object_version") return expression_path(key_column(fw::secondary_key()));
   }
 
   std::string column;
   bool bare = false;  // the column is a name written bare
+  const bool model_field =
+      !flags.is_internal_table && name != kMetadataField && name != kAddressField;
   if (!flags.is_internal_table && flags.use_internal_meta_tables && name == kMetadataField) {
     std::size_t split = rest.find("__");
-    if (split == std::string::npos) return qualified(kMetadataTableAlias, rest, d.column_quote);
+    if (split == std::string::npos)
+      return expression_path(qualified(kMetadataTableAlias, rest, d.column_quote));
     column =
         qualified(kMetadataTableAlias, std::string_view(rest).substr(0, split), d.column_quote);
     rest = rest.substr(split + 2);
@@ -103,30 +130,116 @@ std::string resolve_path(Builder& b, nb::handle table, nb::handle field_name,
   // The column as a whole is looked up once more (an expression no map holds stays).
   if (names == Names::kAll) column = mapped(column);
 
-  std::vector<std::string> keys;
-  std::vector<std::string_view> parts;
+  Path p;
   for (std::size_t pos = 0;;) {
     std::size_t hit = rest.find("__", pos);
     std::string_view part = std::string_view(rest).substr(
         pos, hit == std::string::npos ? std::string::npos : hit - pos);
     if (d.path_parts_bare) check_path_part(part, head, path);
-    if (names == Names::kAll) keys.push_back(mapped(part));
-    parts.push_back(part);
+    p.keys.push_back(names == Names::kAll ? mapped(part) : std::string(part));
     if (hit == std::string::npos) break;
     pos = hit + 2;
   }
-  if (names == Names::kAll) parts.assign(keys.begin(), keys.end());
 
   static const std::string address_head =
       std::string(kMetadataTableAlias) + "." + std::string(kAddressField);
   if (bare && column == address_head) {
     // The address's id and version are columns of the metadata row.
-    if (parts.size() == 1 && (parts[0] == "object_id" || parts[0] == "object_version"))
-      return std::string(kMetadataTableAlias) + "." + std::string(parts[0]);
+    if (p.keys.size() == 1 && (p.keys[0] == "object_id" || p.keys[0] == "object_version"))
+      return expression_path(std::string(kMetadataTableAlias) + "." + p.keys[0]);
   } else if (bare) {
     check_plain_name(column, "Field name", /*head_only=*/!d.path_model_qualified);
   }
-  return d.json_path(column, parts, cast_for(d, value_type));
+  p.json = true;
+  p.model_field = model_field;
+  p.column = std::move(column);
+  return p;
+}
+
+// The comparison a template of the operator map makes (one of our own, comparing the
+// field with its value or IN), or none for any other.
+std::optional<NumberCompare> number_compare(nb::handle tmpl, const Dialect& d) {
+  const OperatorTemplate* t = own_template(tmpl);
+  if (!t || t->has_value_template) return std::nullopt;
+  if (t->modifier_kind != ModifierKind::None && t->modifier_kind != ModifierKind::BoolToInt &&
+      t->modifier_kind != ModifierKind::JsonArray)
+    return std::nullopt;
+  switch (t->statement_kind) {
+    case StatementKind::EqBool:
+      return NumberCompare::kEq;
+    case StatementKind::NeqBool:
+      return NumberCompare::kNeq;
+    case StatementKind::InList:
+      if (t->modifier_kind == ModifierKind::JsonArray) return NumberCompare::kIn;
+      return std::nullopt;
+    case StatementKind::Text:
+      break;
+    default:
+      return std::nullopt;
+  }
+  static constexpr std::pair<std::string_view, NumberCompare> kOperators[] = {
+      {"=", NumberCompare::kEq},   {"!=", NumberCompare::kNeq}, {"<", NumberCompare::kLt},
+      {"<=", NumberCompare::kLte}, {">", NumberCompare::kGt},   {">=", NumberCompare::kGte}};
+  for (const auto& [op, compare] : kOperators)
+    if (t->statement_text ==
+        "{field_name} " + std::string(op) + " " + std::string(d.template_marker))
+      return compare;
+  return std::nullopt;
+}
+
+bool is_number(PyObject* o) { return PyLong_CheckExact(o) || PyFloat_CheckExact(o); }
+
+NestedNumber nested_number(PyObject* o) {
+  NestedNumber n{nb::borrow(o), PyFloat_CheckExact(o) != 0, false, 0.0, 0};
+  if (n.is_float) {
+    n.nearest = PyFloat_AS_DOUBLE(o);
+    return n;
+  }
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (PyErr_Occurred()) throw nb::python_error();
+  n.int64 = overflow == 0;
+  n.nearest = PyLong_AsDouble(o);
+  if (n.nearest == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+    PyErr_Clear();
+    n.nearest = overflow > 0 ? HUGE_VAL : -HUGE_VAL;
+  }
+  // Python compares an int with a float exactly.
+  nb::object nearest = nb::steal(PyFloat_FromDouble(n.nearest));
+  int above = PyObject_RichCompareBool(nearest.ptr(), o, Py_GT);
+  int below = PyObject_RichCompareBool(nearest.ptr(), o, Py_LT);
+  if (above < 0 || below < 0) throw nb::python_error();
+  n.rounding = above - below;
+  return n;
+}
+
+// The numbers of a parameter compared as `compare` says: the value, a number, or IN's
+// non-empty list of them (ints and floats, no bool, no NaN); false for any other (a
+// boolean among them, which the parameter may hold as an int).
+bool nested_numbers(NumberCompare compare, nb::handle value, nb::handle param,
+                    std::vector<NestedNumber>& out) {
+  auto number = [&](PyObject* o) {
+    if (!is_number(o) || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) return false;
+    out.push_back(nested_number(o));
+    return true;
+  };
+  if (compare != NumberCompare::kIn) return is_number(value.ptr()) && number(param.ptr());
+  if (!PyList_Check(param.ptr()) || PyList_GET_SIZE(param.ptr()) == 0) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(param.ptr()); ++i)
+    if (!number(PyList_GET_ITEM(param.ptr(), i))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string resolve_path(Builder& b, nb::handle table, nb::handle field_name,
+                         nb::handle nested_fields, nb::handle value_type, Flags flags,
+                         Names names) {
+  Path p = path_of(b, table, field_name, nested_fields, flags, names);
+  if (!p.json) return std::move(p.expression);
+  const Dialect& d = b.dialect();
+  return d.json_path(p.column, p.parts(), cast_for(d, value_type));
 }
 
 Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
@@ -150,18 +263,34 @@ Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
     check_template_value(sql_operator_template, value,
                          [&] { return nested_path(field_name, nested_fields); });
   nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
-  nb::object param;
-  if (d.nested_cast == NestedCast::kParameterType) {
-    param = template_value(sql_operator_template, value);
-    type = parameter_type(param, type);
+  nb::object param = template_value(sql_operator_template, value);
+  // A number on a model field's JSON path is compared as a number, exactly, where the
+  // dialect says how and the path is the builder's own.
+  if (d.json_number && b.runs_natively(Builder::kResolveNested)) {
+    std::vector<NestedNumber> numbers;
+    if (auto compare = number_compare(sql_operator_template, d);
+        compare && nested_numbers(*compare, value, param, numbers)) {
+      Path p = path_of(b, table, field_name, nested_fields, flags, names);
+      if (p.json && p.model_field) {
+        BoundText bound = d.json_number(p.column, p.parts(), *compare, numbers);
+        // One value stays the parameter itself, as the template gives it; more are a
+        // list, one marker each.
+        if (bound.params.size() == 1 && *compare != NumberCompare::kIn)
+          return Condition{std::move(bound.text), std::move(bound.params.front())};
+        nb::list params;
+        for (nb::object& item : bound.params) params.append(item);
+        return Condition{std::move(bound.text), std::move(params)};
+      }
+    }
   }
+  if (d.nested_cast == NestedCast::kParameterType) type = parameter_type(param, type);
   std::string expression =
       b.resolve_nested_field_name(table, field_name, nested_fields, type, flags);
   if (expression.empty()) return Condition{"", nb::none()};
   if (names != Names::kAsGiven) expression = py::text_of(b.fields_map(table, make_str(expression)));
   Condition c;
   c.text = template_statement(sql_operator_template, expression, value, "", b.column_separator());
-  c.param = param.is_valid() ? std::move(param) : template_value(sql_operator_template, value);
+  c.param = std::move(param);
   check_nested_param(d, sql_operator_template, c.param, value,
                      [&] { return nested_path(field_name, nested_fields); });
   return c;

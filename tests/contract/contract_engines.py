@@ -38,6 +38,7 @@ from recording import on_route
 TOKEN = uuid.uuid4().hex[:6]
 CLASS = "Item" + TOKEN   # the objects the queries read
 NEST = "Nest" + TOKEN    # the objects the transaction tests write
+NUMBERS = "Num" + TOKEN  # the objects of the cases on nested numbers
 VERSIONS = ("1", "2")
 
 # The immutable stores keep these fields under other column names.
@@ -96,7 +97,7 @@ def address(class_version=Versions.ALL, short_id="", object_version="", class_na
 def register():
     """The class's versions and, for the immutable stores, its schema maps (tests
     elsewhere clear both registries)."""
-    for class_name in (CLASS, NEST):
+    for class_name in (CLASS, NEST, NUMBERS):
         ClassVersionManager.register_class_versions(class_name, list(VERSIONS))
         for version in (*VERSIONS, Versions.LATEST):
             TableSchemasManager.set_schemas_map(class_name.lower(), version, COLUMN_NAMES)
@@ -396,9 +397,9 @@ ENGINES = {engine.name: engine for engine in (SQLITE, POSTGRES, ICEBERG)}
 POLICIES = {engine.policy for engine in ENGINES.values()}
 
 
-def _version_tables(store, class_name):
+def _version_tables(store, class_name, fields=FIELDS):
     for version in VERSIONS:
-        store.engine.create_table(store.conn.table_schema_manager, class_name, version, store.engine.columns(FIELDS))
+        store.engine.create_table(store.conn.table_schema_manager, class_name, version, store.engine.columns(fields))
 
 
 def _version_write(store, where, data, prior, metadata_address=None):
@@ -421,8 +422,8 @@ def _version_bulk_put(store, items):
     store.conn.bulk_put([_version_metadata(store, where) for where, _ in items])
 
 
-def _state_table(store, class_name):
-    store.conn.table_schema_manager.create_table(class_name, store.engine.columns(FIELDS))
+def _state_table(store, class_name, fields=FIELDS):
+    store.conn.table_schema_manager.create_table(class_name, store.engine.columns(fields))
 
 
 def _state_write(store, where, data, prior, metadata_address=None):
@@ -500,8 +501,8 @@ class Store:
         the run's session)."""
         return Store(self.spec, self._reopen(), self._reopen)
 
-    def make_tables(self, class_name):
-        self.kind.make_tables(self, class_name)
+    def make_tables(self, class_name, fields=FIELDS):
+        self.kind.make_tables(self, class_name, fields)
 
     def write(self, where, data, prior=None, metadata_address=None):
         """Writes the object version at `where` and its metadata (whose address is
