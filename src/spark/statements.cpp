@@ -93,8 +93,13 @@ nb::object flat_items(nb::handle value) {
 // of two equal values. So a condition on a zero names the zero that no file's bounds
 // rule out: -0.0 for a lower bound (gte), 0.0 for an upper one (lte), and equality
 // with a zero, alone or in an IN, is the range from -0.0 to 0.0. The strict
-// comparisons and neq lose no row to the bounds, as no zero meets them.
+// comparisons and neq lose no row to the bounds, as no zero meets them. An int zero is
+// such a zero too: Spark compares it with a double column as 0.0.
 bool is_zero(nb::handle value) {
+  if (PyLong_CheckExact(value.ptr())) {
+    int overflow = 0;
+    return PyLong_AsLongLongAndOverflow(value.ptr(), &overflow) == 0 && overflow == 0;
+  }
   return PyFloat_Check(value.ptr()) && PyFloat_AS_DOUBLE(value.ptr()) == 0.0;
 }
 

@@ -137,6 +137,9 @@ def zeros(store):
     (Q(r__lte=-0.0), "minus plus"), (Q(r__gte=0.0), "minus one plus"),
     (Q(j__x__lte=-0.0), "minus plus"), (Q(j__x__gte=0.0), "minus one plus"),
     (Q(r__lt=0.0), ""), (Q(r__gt=-0.0), "one"), (Q(r__neq=-0.0), "one"),
+    # an int zero, which Spark compares with a double as 0.0
+    (Q(r=0), "minus plus"), (Q(r__in=[0]), "minus plus"), (Q(r__in=[0, 1]), "minus one plus"),
+    (Q(r__gte=0), "minus one plus"), (Q(r__gte=0) & Q(r__lte=0), "minus plus"), (Q(j__x=0), "minus plus"),
 ], ids=str)
 def test_the_two_zeros_are_equal_in_conditions(iceberg, zeros, condition, found):
     """Spark, as Python, takes -0.0 and 0.0 as equal, while Iceberg's file bounds order
