@@ -136,6 +136,7 @@ struct Cell {
 // One row ready to insert: every value converted for its column and checked.
 struct Row {
   nb::object table;
+  nb::object data;  // the mapping it is built from, the partition keys filled in
   std::vector<Cell> cells;
   nb::object key = nb::none();  // the row's key, as record_written_rows takes it
 };
@@ -157,6 +158,7 @@ Row start_row(nb::handle self, nb::handle address, nb::handle data, Py_ssize_t i
       data[fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY")] = object_version;
   }
   Row row;
+  row.data = nb::borrow(data);
   row.table = self.attr("get_full_table_name")(address);
   // Written into the INSERT and the snapshot statements: a name of another form (an
   // override's) is refused before anything runs.
@@ -258,10 +260,12 @@ nb::object row_key(nb::handle existing, nb::handle data, nb::handle sent) {
   return nb::tuple(pairs);
 }
 
-// The cells of `row`, from `data`, for the table whose columns `existing` gives:
+// The cells of `row`, from its data, for the table whose columns `existing` gives:
 // every value converted for its column and checked. Writes nothing: a value that
 // cannot be written fails here.
-void build_row(nb::handle self, Row& row, nb::dict existing, nb::handle data, SessionZone& zone) {
+void build_row(nb::handle self, Row& row, nb::dict existing, SessionZone& zone) {
+  nb::handle data = row.data;
+  row.cells.clear();
   nb::list sent;  // (column, value) of the columns compared as sent
   auto add = [&](nb::handle name, nb::handle value, nb::handle type) {
     std::string field = py::to_str(name);
@@ -321,7 +325,7 @@ void build_row(nb::handle self, Row& row, nb::dict existing, nb::handle data, Se
 // the table), their values as named parameters v1, v2, ... numbered across the
 // statement into `values`. The columns stand in the first row's order; the other
 // rows' cells are placed by their column names.
-nb::str insert_statement(const std::vector<const Row*>& rows, nb::dict values) {
+nb::str insert_statement(const std::vector<Row*>& rows, nb::dict values) {
   const std::vector<Cell>& first = rows.front()->cells;
   std::map<std::string_view, size_t> place;
   std::string stm = "INSERT INTO " + py::to_str(rows.front()->table) + " (";
@@ -361,24 +365,92 @@ nb::object current_level(nb::handle self) {
   return branch;
 }
 
-// Writes `rows`, all of one table, in one INSERT (one Iceberg commit), recorded in
-// the level `branch`: the table's revert point before the write, each row's key
-// with the snapshot read after it.
-void write_rows(nb::handle self, nb::handle branch, const std::vector<const Row*>& rows) {
+// Whether `error` is Spark's refusal of a statement before it ran (an
+// AnalysisException) of the error class `kind` or one of its subclasses, as the
+// head of its message names it ("[KIND.SUBCLASS] ...").
+bool refused_as(nb::handle error, std::string_view kind) {
+  if (!is_instance(error, fw("pyspark.errors", "AnalysisException"))) return false;
+  std::string text = py::to_str(error);
+  if (text.size() <= kind.size() + 1 || text[0] != '[' || text.compare(1, kind.size(), kind) != 0)
+    return false;
+  char next = text[kind.size() + 1];
+  return next == ']' || next == '.';
+}
+
+// The columns of `before` that `now` no longer has, each between backticks.
+std::string columns_gone(nb::dict before, nb::dict now) {
+  std::string gone;
+  for (auto [name, type] : before) {
+    int kept = PyDict_Contains(now.ptr(), name.ptr());
+    if (kept < 0) throw nb::python_error();
+    if (!kept) gone += (gone.empty() ? "`" : ", `") + py::to_str(name) + '`';
+  }
+  return gone;
+}
+
+// Writes `rows`, all of one table whose columns `columns` gives, in one INSERT (one
+// Iceberg commit), recorded in the level `branch`: the table's revert point before
+// the write, each row's key with the snapshot read after it.
+void write_rows(nb::handle self, nb::handle branch, const std::vector<Row*>& rows, nb::dict columns,
+                SessionZone& zone) {
   nb::handle table = rows.front()->table;
   nb::dict values;
   nb::str statement = insert_statement(rows, values);
   nb::list keys;
-  for (const Row* row : rows) keys.append(row->key);
+  auto key_rows = [&] {
+    keys = nb::list();
+    for (const Row* row : rows) keys.append(row->key);
+  };
+  key_rows();
   record_snapshot_before_write(self, branch, table);
   // A commit that another program's came before is refused with nothing committed:
   // the INSERT is sent again. One whose state Iceberg cannot tell may have landed:
   // it is not sent again (its rows could be written twice), and its rows' keys are
   // recorded, so that a revert takes them back should they be there.
+  // An INSERT names every column of the table, as its columns were read: Spark
+  // refuses it, before it writes anything, when another program has added a column
+  // since. The columns are read again, the rows built anew (the new columns NULL)
+  // and the INSERT sent again, up to kAttempts times in all. A column gone since
+  // (dropped or renamed) is no such case: the refusal is raised, naming it.
   std::string note;
+  int sends = 1;
   try {
     repeat_while(
-        refused_uncommitted, [&] { self.attr("execute")(statement, values); }, note);
+        refused_uncommitted,
+        [&] {
+          for (;;) {
+            try {
+              self.attr("execute")(statement, values);
+              return;
+            } catch (nb::python_error& e) {
+              if (!e.matches(PyExc_Exception)) throw;
+              bool added = refused_as(e.value(), "INCOMPATIBLE_DATA_FOR_TABLE.CANNOT_FIND_DATA");
+              if (!added && !refused_as(e.value(), "UNRESOLVED_COLUMN")) throw;
+              nb::dict now = existing_columns(self, table);
+              std::string gone = columns_gone(columns, now);
+              if (!gone.empty()) {
+                note = ": its column " + gone +
+                       " was dropped or renamed by another program after the store read the "
+                       "table's columns; nothing of this INSERT was stored";
+                throw;
+              }
+              if (!added) throw;
+              if (sends == kAttempts) {
+                note = " (refused " + std::to_string(kAttempts) +
+                       " times for columns that other programs added to the table meanwhile; "
+                       "this is the last refusal)";
+                throw;
+              }
+              ++sends;
+              columns = now;
+              for (Row* row : rows) build_row(self, *row, columns, zone);
+              values = nb::dict();
+              statement = insert_statement(rows, values);
+              key_rows();
+            }
+          }
+        },
+        note);
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_Exception) && commit_state_unknown(e.value()))
       record_written_keys(self, branch, table, keys);
@@ -411,8 +483,9 @@ void put(nb::handle self, nb::handle address, nb::handle data) {
   Row row = start_row(self, address, data);
   nb::object branch = current_level(self);
   SessionZone zone(self);
-  build_row(self, row, existing_columns(self, row.table), data, zone);
-  write_rows(self, branch, {&row});
+  nb::dict columns = existing_columns(self, row.table);
+  build_row(self, row, columns, zone);
+  write_rows(self, branch, {&row}, columns, zone);
 }
 
 void bulk_put(nb::handle self, nb::handle data) {
@@ -423,7 +496,7 @@ void bulk_put(nb::handle self, nb::handle data) {
   // is described once.
   struct Table {
     nb::dict columns;
-    std::vector<const Row*> rows;
+    std::vector<Row*> rows;
   };
   std::vector<Row> rows;
   std::map<std::string, Table> tables;
@@ -451,10 +524,10 @@ void bulk_put(nb::handle self, nb::handle data) {
       table.columns = existing_columns(self, rows.back().table);
       order.push_back(&table);
     }
-    build_row(self, rows.back(), table.columns, values, zone);
+    build_row(self, rows.back(), table.columns, zone);
   }
   for (Row& row : rows) tables[py::to_str(row.table)].rows.push_back(&row);
-  for (Table* table : order) write_rows(self, branch, table->rows);
+  for (Table* table : order) write_rows(self, branch, table->rows, table->columns, zone);
 }
 
 nb::dict split_conditions_by_class_version(nb::handle /*self*/, nb::handle address,

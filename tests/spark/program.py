@@ -105,6 +105,35 @@ def main(url, namespace):
                 time.sleep(0.05)
         return [done, refused]
 
+    def keep_adding_columns(tables, stop_file, every):
+        """A column added to each of `tables` in turn, one every `every` seconds, until
+        `stop_file` exists: the columns added, as [table, column] pairs."""
+        added = []
+        while not os.path.exists(stop_file):
+            table = tables[len(added) % len(tables)]
+            column = f"added{len(added)}"
+            try:
+                store.execute(f"ALTER TABLE {table} ADD COLUMN {column} string")
+            except Exception:  # another program's commit came first: sent again
+                time.sleep(0.05)
+                continue
+            added.append([table, column])
+            time.sleep(every)
+        return added
+
+    def pause_after_describe(table, ready, resume):
+        """The store's next reading of the columns of `table` makes the file `ready`,
+        then waits until the file `resume` exists; the readings after it go on at once."""
+        def describe(table_name):
+            columns = IcebergHistoricalConnection.get_table_description(store, table_name)
+            if table_name == table:
+                del store.get_table_description
+                open(ready, "w").close()
+                while not os.path.exists(resume):
+                    time.sleep(0.01)
+            return columns
+        store.get_table_description = describe
+
     def table_property(class_name, key, value):
         table = store.get_full_table_name(address(class_name, "x"))
         store.execute(f"ALTER TABLE {table} SET TBLPROPERTIES ('{key}' = '{value}')")
@@ -142,6 +171,8 @@ def main(url, namespace):
         "put": put,
         "bulk_put": bulk_put,
         "table_property": table_property,
+        "keep_adding_columns": keep_adding_columns,
+        "pause_after_describe": pause_after_describe,
         "keep_committing": keep_committing,
         "rows": rows,
         "names": lambda class_name: sorted(r["name"] for r in store.query(address(class_name))),

@@ -370,6 +370,28 @@ def test_a_large_level_is_taken_back_while_another_program_keeps_committing(prog
     assert stored(b, "Large") == {"Large": (sorted(kept),) * 2}
 
 
+def write_levels(program, class_name, steps, prefix=""):
+    """Levels of a put and a bulk_put of three objects each (their object ids begin
+    with `prefix`), every third rolled back, the others committed: the writes refused,
+    and the objects of the committed levels."""
+    refused, kept = [], []
+    for step in range(steps):
+        program("begin")
+        ids = [f"{prefix}p{step}", f"{prefix}q{step}a", f"{prefix}q{step}b", f"{prefix}q{step}c"]
+        for op, args in (("put", {"object_id": ids[0]}), ("bulk_put", {"object_ids": ids[1:]})):
+            program.send(op, class_name=class_name, **args)
+            answer = program.answer()
+            if not answer["ok"]:
+                refused.append((step, op, answer["error"][:300]))
+        if step % 3 == 2:
+            program("rollback")
+        else:
+            program("commit")
+            kept += ids
+        program("complete")
+    return refused, kept
+
+
 def test_writes_are_sent_again_when_another_programs_commit_came_first(programs, tmp_path):
     # Iceberg refuses a commit that another program's came before once its own tries
     # are spent (CommitFailedException, nothing committed): with the table's
@@ -382,22 +404,8 @@ def test_writes_are_sent_again_when_another_programs_commit_came_first(programs,
     a("table_property", class_name="Busy", key="commit.retry.num-retries", value="0")
     stop = tmp_path / "stop"
     a.send("keep_committing", class_name="Busy", stop=str(stop))
-    refused, kept = [], []
     try:
-        for step in range(12):
-            b("begin")
-            for op, args in (("put", {"object_id": f"p{step}"}),
-                             ("bulk_put", {"object_ids": [f"q{step}a", f"q{step}b", f"q{step}c"]})):
-                b.send(op, class_name="Busy", **args)
-                answer = b.answer()
-                if not answer["ok"]:
-                    refused.append((step, op, answer["error"][:300]))
-            if step % 3 == 2:
-                b("rollback")
-            else:
-                b("commit")
-                kept += [f"p{step}", f"q{step}a", f"q{step}b", f"q{step}c"]
-            b("complete")
+        refused, kept = write_levels(b, "Busy", 12)
     finally:
         stop.touch()
         busy = a.answer()
@@ -405,6 +413,91 @@ def test_writes_are_sent_again_when_another_programs_commit_came_first(programs,
     lost = [line for p in (a, b) for line in p("logs") if "CommitFailedException" in line]
     assert lost, "no race was lost: nothing was sent again"
     assert b("rows", class_name="Busy") == sorted(kept + [f"busy{i}" for i in range(busy["result"])])
+
+
+def metadata_table(table):
+    """The metadata table of the namespace of the class table `table`."""
+    return table.rsplit(".", 1)[0] + ".metadata"
+
+
+def test_puts_and_bulk_puts_are_stored_once_while_another_program_adds_columns(programs, tmp_path):
+    # A adds a column to the class's table or to the metadata table every 0.5 s; now
+    # and then one lands between B's reading of a table's columns and B's INSERT, which
+    # Spark then refuses before writing anything (no data for the new column). Every
+    # put and bulk_put is stored, each row once, the new columns NULL, and the rolled
+    # back levels' rows are gone.
+    a, b = programs[0], programs[1]
+    make_classes(programs, "Widening")
+    table = a("table", class_name="Widening")
+    stop = tmp_path / "stop"
+    a.send("keep_adding_columns", tables=[table, metadata_table(table)], stop_file=str(stop), every=0.5)
+    try:
+        refused, kept = write_levels(b, "Widening", 6, prefix="w")
+    finally:
+        stop.touch()
+        added = a.answer()
+    assert refused == [] and added["ok"] and len(added["result"]) > 4, (refused, added)
+    assert b("rows", class_name="Widening") == sorted(kept)
+    assert b("metadata", class_name="Widening") == sorted(kept)
+    assert b("names", class_name="Widening") == sorted(kept)
+    for t, column in added["result"]:
+        assert b("sql", statement=f"SELECT count({column}) FROM {t}") == [[0]]
+    refused = [line for line in b("logs") if "CANNOT_FIND_DATA" in line]
+    assert refused, "no column was added between a reading of the columns and the INSERT"
+
+
+@pytest.mark.parametrize("op, metadata, change, refused", [
+    ("put", False, "ADD COLUMN {new} string", None),
+    ("put", True, "ADD COLUMN {new} string", None),
+    ("bulk_put", False, "ADD COLUMN {new} bigint", None),
+    ("bulk_put", True, "ADD COLUMN {new} string", None),
+    ("put", False, "DROP COLUMN val", "`val`"),
+    ("bulk_put", False, "RENAME COLUMN val TO {new}", "`val`"),
+])
+def test_a_column_changed_between_reading_a_tables_columns_and_the_insert(programs, tmp_path, op, metadata,
+                                                                         change, refused):
+    # B reads the columns of the table it writes; A changes them before B's INSERT. A
+    # column added is written NULL, the row stored once; a column dropped or renamed
+    # fails the write with Spark's refusal and a note naming the table and the column,
+    # nothing of it stored, the level open.
+    a, b = programs[0], programs[1]
+    class_name = "Between" + uuid.uuid4().hex[:6]
+    a("create", class_name=class_name, counter=True)
+    b("register", class_name=class_name)
+    target = a("table", class_name=class_name)
+    if metadata:
+        target = metadata_table(target)
+    new = "new" + uuid.uuid4().hex[:6]
+    ready, resume = tmp_path / "ready", tmp_path / "resume"
+    b("pause_after_describe", table=target, ready=str(ready), resume=str(resume))
+    b("begin")
+    ids = ["x1"] if op == "put" else ["x1", "x2", "x3"]
+    ids = [f"{class_name}{i}" for i in ids]
+    b.send(op, **({"object_id": ids[0]} if op == "put" else {"object_ids": ids}), class_name=class_name)
+    deadline = time.monotonic() + 120
+    while not ready.exists():
+        assert time.monotonic() < deadline, "the columns were never read"
+        time.sleep(0.05)
+    a("sql", statement=f"ALTER TABLE {target} " + change.format(new=new))
+    resume.touch()
+    answer = b.answer()
+    if refused is None:
+        assert answer["ok"], answer
+        b("commit")
+        b("complete")
+        assert stored(a, class_name) == {class_name: (sorted(ids),) * 2}
+        assert a("rows", class_name=class_name) == sorted(ids)
+        assert a("sql", statement=f"SELECT count({new}) FROM {target}") == [[0]]
+    else:
+        assert not answer["ok"] and "UNRESOLVED_COLUMN" in answer["error"], answer
+        assert answer["notes"] == [
+            f"Raised writing to {target}: its column {refused} was dropped or renamed by another program "
+            "after the store read the table's columns; nothing of this INSERT was stored"]
+        assert a("rows", class_name=class_name) == []
+        b("rollback")
+        b("complete")
+        committed(b, class_name, ids[0])
+        assert stored(a, class_name) == {class_name: ([ids[0]],) * 2}
 
 
 def test_a_class_without_a_version_column_loses_only_the_rows_its_level_wrote(programs):
