@@ -329,7 +329,8 @@ REFUSED_LATER = {
     "lone surrogate in a text": ("name", "b\ud800",
                                  "^Value refused before anything was sent: field 'name' holds a lone surrogate: ",
                                  UnicodeEncodeError),
-    "value that cannot be sent": ("name", {1, 2}, "^Error executing query: UPDATE ", None),
+    "value that cannot be sent": ("name", {1, 2}, "^Value refused before anything was sent: field 'name' holds a value "
+                                  "of type 'set', which the driver cannot send", None),
     "NUL in a nested text": ("data", {"k": "\0"}, "^Value refused before anything was sent: field 'data' at \\['k'\\]", "22021"),
     "lone surrogate in a nested key": ("data", {"k\udc00": 1}, "^Value refused before anything was sent: field 'data' at \\[key", "22P02"),
     # a value the driver would send as a type a json column refuses, as update refuses it

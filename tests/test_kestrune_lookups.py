@@ -88,8 +88,8 @@ CASES = {
                                   + q("('x', 'a')") + "$")),
     "update with a value the driver cannot send": (
         None, lambda c: c.update(A, {"note": 1 + 2j}),
-        ("OrvaneConnectionError", '^Error executing query: UPDATE "person" SET "note" = %s WHERE '
-                                  '"partition_key" = %s with args: ' + q("((1+2j), 'a')") + "$")),
+        ("OrvaneConnectionError", r"^Value refused before anything was sent: field 'note' holds a value of "
+                                  r"type 'complex', which the driver cannot send: \(1\+2j\)$")),
     "delete refused by the server": (
         referenced, lambda c: c.delete(A),
         ("OrvaneConnectionError", f"^Error executing query: {DELETE_TEXT} with args: "

@@ -607,3 +607,56 @@ def test_a_json_text_nested_too_deep_for_a_jsonb_column_is_refused(typed_write, 
     assert records(store) == [["o1"]]
     store.commit()
     assert rows(store) == [("o1", "a")]
+
+
+# A value the driver has no parameter form for (nor the store a conversion: a date is
+# sent as its epoch seconds, a list or dict as its JSON text), in a write or a
+# condition's parameter: refused before anything is sent, naming the field and the
+# type, the driver's error its cause; the level's earlier write commits. The state
+# store's bulk_update sends each column's values as one array, which takes no bytes.
+UNSENDABLE = {"tuple": (1, 2), "set": {1}, "UUID": uuid.UUID(int=1), "datetime.time": datetime.time(1, 2)}
+UNSENDABLE_WRITES = [pytest.param(write, value, name, id=f"{write}-{name}")
+                     for write in WRITES for name, value in UNSENDABLE.items()]
+UNSENDABLE_WRITES.append(pytest.param("state bulk_update", b"x", "bytes", id="state bulk_update-bytes"))
+CONDITIONS = {  # id: (the filter's field, query of `value`)
+    "query": ("name", lambda s, v: s.query(person(), conditions=Q(name=v))),
+    "count": ("name", lambda s, v: s.count(person(), conditions=Q(name__neq=v))),
+    "nested query": ("data__k", lambda s, v: s.query(person(), conditions=Q(data__k=v))),
+}
+
+
+def assert_unsendable_value(failed, field, value, type_name):
+    assert str(failed.value) == (f"{VALUE_REFUSED}field '{field}' holds a value of type '{type_name}', "
+                                 f"which the driver cannot send: {value!r}")
+    cause = failed.value.__cause__
+    assert type(cause).__name__ == "PostgresError" and "cannot be sent to the server" in str(cause)
+
+
+@pytest.mark.parametrize("typed_write, value, type_name", UNSENDABLE_WRITES, indirect=["typed_write"])
+def test_a_value_the_driver_cannot_send_is_refused_naming_the_field(typed_write, value, type_name):
+    store, write = typed_write
+    store.begin()
+    write_one(store, "o1")
+    with pytest.raises(OrvaneConnectionError) as failed:
+        write(store, "name", value)
+    assert_unsendable_value(failed, "name", value, type_name)
+    assert records(store) == [["o1"]]
+    store.commit()
+    assert rows(store) == [("o1", "a")]
+
+
+@pytest.mark.parametrize("store", STORES, indirect=True)
+@pytest.mark.parametrize("condition", CONDITIONS)
+@pytest.mark.parametrize("type_name", UNSENDABLE)
+def test_a_condition_value_the_driver_cannot_send_is_refused_naming_the_field(store, condition, type_name):
+    field, call = CONDITIONS[condition]
+    value = UNSENDABLE[type_name]
+    store.begin()
+    write_one(store, "o1")
+    with pytest.raises(OrvaneConnectionError) as failed:
+        call(store, value)
+    assert_unsendable_value(failed, field, value, type_name)
+    # a template that makes a text of the value sends it (LIKE's pattern)
+    assert store.query(person(), conditions=Q(name__contains=value)) == []
+    store.commit()
+    assert rows(store) == [("o1", "a")]

@@ -228,6 +228,7 @@ const sql::Dialect kPostgres{
     .keeps_json_escapes = &keeps_json_escapes,
     .refuse_json_text = &refuse_json_text,
     .refuse_json_column_value = &refuse_json_column_value,
+    .refuse_unsendable = &refuse_unsendable,
     // No text sent holds a NUL; the server keeps NaN in a double column and refuses it
     // for an integer one.
     .json_text_ends_at_nul = false,

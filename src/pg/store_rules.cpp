@@ -116,6 +116,25 @@ void refuse_json_column_value(nb::handle field, nb::handle value, nb::handle con
   refuse_before_sending(field, {}, what.c_str(), value, engine::to_python(Error("42804", server)));
 }
 
+void refuse_unsendable(nb::handle field, nb::handle value, nb::handle param, bool element) {
+  nb::object sent = nb::borrow(param);
+  if (element) {
+    sent = nb::steal(PyList_New(1));
+    if (!sent.is_valid()) throw nb::python_error();
+    PyList_SET_ITEM(sent.ptr(), 0, nb::borrow(param).release().ptr());
+  }
+  try {
+    take_value(sent.ptr());
+  } catch (Error& e) {
+    if (!e.sqlstate().empty()) return;  // a text holding a NUL: the writes check it
+    const std::string what = std::string("a value of type '") + Py_TYPE(param.ptr())->tp_name +
+                             "', which the driver cannot send";
+    refuse_before_sending(field, {}, what.c_str(), value, engine::to_python(e));
+  } catch (nb::python_error&) {
+    // a text with no UTF-8 form: the writes check it
+  }
+}
+
 namespace {
 
 bool processes_type(std::string_view type) { return type == "json"; }

@@ -39,6 +39,15 @@ void refuse_json_text(nb::handle field, nb::handle value, nb::handle json_text, 
 // error says so).
 void refuse_json_column_value(nb::handle field, nb::handle value, nb::handle converted);
 
+// Refuses `value` of `field` (None when unknown), bound as the parameter `param` (as an
+// element of an array parameter: `element`), when the driver cannot send it (a tuple,
+// a set, a UUID, a time...: take_value), which would fail the statement with no field
+// named. Raises OrvaneConnectionError naming the field and the type, its cause the
+// driver's PostgresError "values of type '<type>' cannot be sent to the server".
+// Returns for a value the driver sends, or refuses for what it holds (a NUL, a text
+// with no UTF-8 form), which the writes check themselves.
+void refuse_unsendable(nb::handle field, nb::handle value, nb::handle param, bool element);
+
 // The rules the PostgreSQL store modules hand to the shared operations.
 extern const store::EngineRules kStoreRules;
 

@@ -92,6 +92,7 @@ const sql::Dialect kSpark{
     .keeps_json_escapes = &sql::checks_no_json,
     .refuse_json_text = nullptr,
     .refuse_json_column_value = nullptr,
+    .refuse_unsendable = nullptr,
     .json_text_ends_at_nul = false,
     .binds_nan_as_null = false,
     .latest_version_joined = "(t2.next_version IS NULL OR t2.next_version = '')",

@@ -324,8 +324,8 @@ nb::object Builder::field_reverse_map(nb::handle table, nb::handle column,
   return attr(kFieldReverseMap)(table, column, class_version);
 }
 
-nb::object Builder::to_sql_value(nb::handle value, nb::handle field) {
-  if (ours(kToSqlValue)) return own_sql_value(value, field);
+nb::object Builder::to_sql_value(nb::handle value, nb::handle field, bool as_param) {
+  if (ours(kToSqlValue)) return own_sql_value(value, field, as_param);
   if (auto f = native<kToSqlValue>()) return f(value);
   return attr(kToSqlValue)(value);
 }

@@ -211,20 +211,36 @@ class Builder {
   nb::object fields_map(nb::handle table, nb::handle field_name);
   nb::object field_reverse_map(nb::handle table, nb::handle column, nb::handle class_version);
   // `field`, when given, is the column the value is written into (named by a refusal).
-  nb::object to_sql_value(nb::handle value, nb::handle field = nb::handle());
+  // `as_param`: the value converted is bound as it is (not the value of an operator
+  // template, which makes the parameter of it), and refused when the driver cannot
+  // send it (check_sendable).
+  nb::object to_sql_value(nb::handle value, nb::handle field = nb::handle(), bool as_param = true);
   // The builder's own `_to_sql_value` for this object (what to_sql_value runs while
   // the object's is ours): the value converted, refused as the dialect says when it is
   // one whose JSON text holds what the engine cannot read back (Dialect::refuse_json_text)
   // or a NaN the engine would bind as NULL (Dialect::binds_nan_as_null), or a text
-  // bound as it is that holds what the engine cannot take (check_text), naming `field`
-  // when given.
-  nb::object own_sql_value(nb::handle value, nb::handle field = nb::handle()) {
+  // bound as it is that holds what the engine cannot take (check_text), or, `as_param`,
+  // one its driver cannot send (check_sendable), naming `field` when given.
+  nb::object own_sql_value(nb::handle value, nb::handle field = nb::handle(),
+                           bool as_param = true) {
     PyObject* v = value.ptr();
     if (bound_unchanged(v) && (Py_TYPE(v) != &PyFloat_Type || !std::isnan(PyFloat_AS_DOUBLE(v)))) {
       if (Py_TYPE(v) == &PyUnicode_Type) check_text(value, field);
       return nb::borrow(value);
     }
-    return own_converted_value(value, field);
+    return own_converted_value(value, field, as_param);
+  }
+  // Refuses, as the dialect says (Dialect::refuse_unsendable), the parameter `param` made
+  // of the caller's `value` for `field` (bound as an element of an array parameter:
+  // `element`) when the engine's driver cannot send it. None and an exact str, int,
+  // float or bool (and bytes, but as an element) every driver sends.
+  void check_sendable(nb::handle field, nb::handle value, nb::handle param, bool element = false) {
+    PyObject* p = param.ptr();
+    PyTypeObject* t = Py_TYPE(p);
+    if (p == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+        t == &PyBool_Type || (t == &PyBytes_Type && !element))
+      return;
+    refuse_unsendable(field, value, param, element);
   }
   // Refuses, as the dialect says (Dialect::refuse_json_text, with no JSON text), the text
   // `value` (a str) bound as it is for `field` when it holds a NUL character or a lone
@@ -357,7 +373,9 @@ class Builder {
   std::string read_dialect_text(PyObject* name, std::string_view own);
 
   // own_sql_value of a value that is converted.
-  nb::object own_converted_value(nb::handle value, nb::handle field);
+  nb::object own_converted_value(nb::handle value, nb::handle field, bool as_param);
+  // check_sendable of a parameter of another type.
+  void refuse_unsendable(nb::handle field, nb::handle value, nb::handle param, bool element);
   // check_text of a text that may hold a NUL or a surrogate.
   void check_held_text(nb::handle value, nb::handle field);
 

@@ -46,6 +46,19 @@ Statement get_conditions_statement(Builder& b, nb::handle table, nb::handle cond
   return walk_conditions(conditions, is_grouped, walk);
 }
 
+namespace {
+
+// Builder::check_sendable of a condition's parameter `param`, made of the filter's
+// `value`, as add_param sends it: nothing for NoValue, each item of a list.
+void check_sendable_param(Builder& b, nb::handle field, nb::handle value, nb::handle param) {
+  if (param.ptr() == fw::no_value().ptr()) return;
+  if (!PyList_Check(param.ptr())) return b.check_sendable(field, value, param);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(param.ptr()); ++i)
+    b.check_sendable(field, value, PyList_GET_ITEM(param.ptr(), i));
+}
+
+}  // namespace
+
 Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_item, Flags flags) {
   nb::object lookup = filter_item.attr("lookup");
   nb::handle map = b.operator_map();
@@ -56,7 +69,8 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
   if (!tmpl.is_valid()) throw nb::python_error();
   nb::object raw = filter_item.attr("value");
   nb::object field_name = filter_item.attr("field_name");
-  nb::object value = b.to_sql_value(raw, field_name);
+  // The value's parameter is the template's of it, checked as sent below.
+  nb::object value = b.to_sql_value(raw, field_name, false);
   nb::object column = b.fields_map(table, field_name);
 
   if (py::truthy(filter_item.attr("is_nested_selection"))) {
@@ -77,7 +91,10 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
       check_template_value(tmpl, value, caller_field);
       check_nested_param(b.dialect(), tmpl, template_value(tmpl, value), value, caller_field);
     }
-    return b.nested_filter_statement(table, head, rest, tmpl, value, value_type, flags, checked);
+    Condition c =
+        b.nested_filter_statement(table, head, rest, tmpl, value, value_type, flags, checked);
+    check_sendable_param(b, field_name, raw, c.param);
+    return c;
   }
 
   if (fw::is_instance(raw, fw::versions()) && fw::equals(raw, fw::versions_all()))
@@ -92,6 +109,7 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
   c.param = template_value(tmpl, value);
   check_pattern(b.dialect(), tmpl, c.param, value,
                 [&] { return py::text_of(filter_item.attr("field_name")); });
+  check_sendable_param(b, field_name, raw, c.param);
   return c;
 }
 

@@ -248,6 +248,9 @@ const Dialect kSqlite{
     .refuse_json_text = &refuse_unreadable_json,
     // SQLite keeps any value in any column.
     .refuse_json_column_value = nullptr,
+    // sqlite3 names the parameter and its type ("Error binding parameter 1: type
+    // 'tuple' is not supported").
+    .refuse_unsendable = nullptr,
     // json_extract reads \u0000 as the end of its text.
     .json_text_ends_at_nul = true,
     .binds_nan_as_null = true,

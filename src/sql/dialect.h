@@ -192,6 +192,14 @@ struct Dialect {
   // when unknown) that the conversion binds as `converted`, when it is such a value;
   // returns for any other. Null where such a column takes every value the driver sends.
   void (*refuse_json_column_value)(nb::handle field, nb::handle value, nb::handle converted);
+  // For an engine whose driver cannot send every Python value as a parameter (a tuple,
+  // a set, a UUID, a time): raises its error, while the statement is built and before
+  // anything is sent, naming `field` (None when unknown) and the type, when the driver
+  // could not send `param`, the parameter made of the caller's `value`, `element`: as
+  // an element of an array parameter; returns for any other. Called for a parameter
+  // that is none of None, an exact str, int, float or bool (nor bytes, but as an
+  // element). Null where the driver's own error names the parameter it cannot send.
+  void (*refuse_unsendable)(nb::handle field, nb::handle value, nb::handle param, bool element);
   // True when the engine's JSON functions end a text at a NUL character: a nested
   // filter whose text holds one is refused, as it could not be compared exactly, and
   // so is a write whose address's object id or version holds one (the metadata keeps

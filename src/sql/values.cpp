@@ -174,7 +174,7 @@ void Builder::check_held_text(nb::handle value, nb::handle field) {
   if (held.any()) refuse_text(caller_field(field), value, nb::handle(), held);
 }
 
-nb::object Builder::own_converted_value(nb::handle value, nb::handle field) {
+nb::object Builder::own_converted_value(nb::handle value, nb::handle field, bool as_param) {
   json::Held held;
   nb::object converted = to_sql_value_noting(value, held, json::Options{.bounded_depth = true});
   if (held.circular)
@@ -194,7 +194,13 @@ nb::object Builder::own_converted_value(nb::handle value, nb::handle field) {
       !PyDict_Check(value.ptr()) && !fw::is_instance(value, fw::reference()) &&
       !fw::is_instance(value, fw::model_base()))
     check_text(converted, field);
+  if (as_param) check_sendable(field, value, converted);
   return converted;
+}
+
+void Builder::refuse_unsendable(nb::handle field, nb::handle value, nb::handle param,
+                                bool element) {
+  if (auto refuse = dialect().refuse_unsendable) refuse(caller_field(field), value, param, element);
 }
 
 JsonCheck json_check_of(const Dialect& dialect, PyObject* type) {

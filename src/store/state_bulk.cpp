@@ -449,8 +449,11 @@ class UpdateGroups {
       }
       nb::object object_id = py::instance_attr(address, names().object_id);
       if (!plain(object_id.ptr())) return false;
-      // Bound inside the ids' array, checked as a text bound alone is.
-      if (Py_TYPE(object_id.ptr()) == &PyUnicode_Type) b_.check_text(object_id, names().object_id);
+      // Bound inside the ids' array: a text checked as one bound alone is.
+      if (Py_TYPE(object_id.ptr()) == &PyUnicode_Type)
+        b_.check_text(object_id, names().object_id);
+      else
+        b_.check_sendable(names().object_id, object_id, object_id, true);
       Group& g = group_of(data);
       if (PyList_Append(g.ids.ptr(), object_id.ptr()) != 0) throw nb::python_error();
       for (std::size_t k = 0; k < g.columns.size(); ++k) {
@@ -534,7 +537,10 @@ class UpdateGroups {
       // then a text as it is bound.
       if (column.json >= sql::JsonCheck::kEscapes)
         sql::check_prepared_json_value(b_, column.name, v, column.json);
-      if (Py_TYPE(v) == &PyUnicode_Type) b_.check_text(v, column.name);
+      if (Py_TYPE(v) == &PyUnicode_Type)
+        b_.check_text(v, column.name);
+      else
+        b_.check_sendable(column.name, v, v, true);  // an element of the column's array
       return nb::borrow(v);
     }
     PyTypeObject* t = Py_TYPE(v);

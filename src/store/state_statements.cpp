@@ -141,9 +141,14 @@ Statement build_bulk_update_statement(Builder& b, const EngineRules& rules, nb::
       if (!v && PyErr_Occurred()) throw nb::python_error();
       const nb::handle value = v ? nb::handle(v) : nb::handle(Py_None);
       sql::check_prepared_json_value(b, columns[c], value, checks[c]);
-      lists[c].append(b.to_sql_value(value, columns[c]));
+      nb::object sent = b.to_sql_value(value, columns[c], false);
+      b.check_sendable(columns[c], value, sent, true);
+      lists[c].append(sent);
     }
-    ids.append(b.to_sql_value(address.attr(object_id), object_id));
+    nb::object id = address.attr(object_id);
+    nb::object sent = b.to_sql_value(id, object_id, false);
+    b.check_sendable(object_id, id, sent, true);
+    ids.append(sent);
   }
   std::vector<std::string_view> column_names, type_names;
   for (std::size_t c = 0; c < columns.size(); ++c) {

@@ -1,6 +1,8 @@
 """Query semantics on every store: conditions, class versions, ordering, number
 pages and counts, over the same objects (contract_engines.OBJECTS), each engine's
 own behaviour written beside the case (contract_cases)."""
+import uuid
+
 import pytest
 
 from orvane_data.connections.errors import OrvaneConnectionError
@@ -66,6 +68,13 @@ CONDITIONS = [
     case("in a version selector", Q(i__in=Versions.ALL), EVERY,
          iceberg=Raises(ValueError, f"field 'i' {IN_NOT_FLAT}")),
     case("eq none matches nothing", Q(note=None), ""),
+    # a value no driver parameter takes: PostgreSQL refuses it before anything is sent,
+    # naming the field; sqlite3's error names the parameter; PySpark fails on it as it
+    # makes the named value's literal
+    case("eq a UUID", Q(name=uuid.UUID(int=1)), Raises(OrvaneConnectionError, "^Error executing query: "),
+         postgres=Raises(OrvaneConnectionError, "^Value refused before anything was sent: field 'name' holds "
+                                                "a value of type 'UUID', which the driver cannot send: "),
+         iceberg=Raises(AttributeError, "^'UUID' object has no attribute")),
     # a list that contains itself has no JSON text: refused naming the field
     case("eq a list holding itself", Q(name=holding_itself([])),
          Raises(ValueError, r"^The value of field 'name' must not contain itself "),

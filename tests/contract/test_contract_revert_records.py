@@ -160,9 +160,12 @@ def looking(cls):
 
 
 # A value the write cannot send, which fails it once its records are made: one the
-# driver cannot bind. The Iceberg store writes a text column's value of any type as
-# its text: there the value is a nested one that has no JSON form.
-UNSENDABLE = Case("an unsendable value", {"name": object()}, {"iceberg": {"data": object()}})
+# driver cannot bind. PostgreSQL refuses such a value while the statement is built: there
+# the value is a number the server refuses for its integer column. The Iceberg store
+# writes a text column's value of any type as its text: there the value is a nested one
+# that has no JSON form.
+UNSENDABLE = Case("an unsendable value", {"name": object()},
+                  {"postgres": {"i": 2 ** 70}, "iceberg": {"data": object()}})
 # Whether a statement runs while a failing write's records are made (a look before
 # each statement sees them): the Iceberg store's nested value fails before any.
 SEEN_MEANWHILE = Case("records seen while a write runs", True, {"iceberg": False})
