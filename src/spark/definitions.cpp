@@ -408,10 +408,13 @@ const py::Operation kRevert{
     "from a table another program committed to meanwhile, the level's rows are deleted by "
     "their object id and version. Closes the level. Needs an open level. Raises "
     "OrvaneConnectionError without one, or after undoing the level's other tables when "
-    "rows written without an object id and version could not be told apart; Spark's own "
-    "errors (pyspark.errors) when a statement fails; when Spark refuses a table's "
-    "statement, the level's other tables are undone first, then its error is raised with "
-    "a note naming the table."};
+    "rows written without an object id and version could not be told apart, or when "
+    "another program changed rows the level wrote to a table without the version column "
+    "(those rows are kept); Spark's own errors (pyspark.errors) when a statement fails; "
+    "when Spark refuses a table's statement, the level's other tables are undone first, "
+    "then its error is raised with a note naming the table. An error of the session (none, "
+    "or a server that does not answer) ends the rollback: it is raised with notes naming "
+    "the tables left before it and those not reached."};
 const py::Operation kOnTransactionComplete{
     "on_transaction_complete", &on_transaction_complete_body,
     "Transaction is completed successfully. Clear the revert data."};

@@ -236,8 +236,13 @@ std::vector<KeyGroup> key_groups(nb::handle rows, bool& unkeyed) {
 
 // A condition on a table's rows with its named values.
 struct Condition {
-  std::string text;
+  std::string weighed;  // the first column tested alone, or empty
+  std::string matches;  // the keys' tests, joined by OR
   nb::dict values;
+
+  std::string text() const {
+    return (weighed.empty() ? "" : weighed + " AND ") + "(" + matches + ")";
+  }
 };
 
 // The condition that finds the rows of `group`'s keys [from, to): a row matches when
@@ -250,7 +255,7 @@ constexpr size_t kKeysWeighed = 200;
 Condition matching(const KeyGroup& group, size_t from, size_t to) {
   Condition out;
   std::string firsts;
-  std::string matches;
+  std::string& matches = out.matches;
   bool firsts_known = true;
   int number = 1;
   for (size_t i = from; i < to; ++i) {
@@ -271,9 +276,23 @@ Condition matching(const KeyGroup& group, size_t from, size_t to) {
     }
     matches += ')';
   }
-  if (firsts_known) out.text = group.columns.front() + " IN (" + firsts + ") AND ";
-  out.text += "(" + matches + ")";
+  if (firsts_known) out.weighed = group.columns.front() + " IN (" + firsts + ")";
   return out;
+}
+
+// Whether `group`'s keys find rows by values that another program's UPDATE can
+// change: columns beside the object's own keys (a class table's object id and
+// version, the address's in metadata), as in a table without the version column.
+bool found_by_values(const KeyGroup& group) {
+  std::string primary =
+      py::to_str(fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY"));
+  std::string secondary =
+      py::to_str(fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY"));
+  for (const std::string& column : group.columns)
+    if (column != primary && column != secondary && column != "address.object_id" &&
+        column != "address.object_version")
+      return true;
+  return false;
 }
 
 // A rollback deletes a level's rows by their keys, at most kKeysPerStatement in one
@@ -294,7 +313,8 @@ void delete_rows(nb::handle self, const std::string& table, const KeyGroup& grou
                  size_t to, std::string& doing) {
   auto send = [&](size_t first, size_t last) {
     Condition rows = matching(group, first, last);
-    self.attr("execute")(py::make_str("DELETE FROM " + table + " WHERE " + rows.text), rows.values);
+    self.attr("execute")(py::make_str("DELETE FROM " + table + " WHERE " + rows.text()),
+                         rows.values);
   };
   if (to - from > kKeysWeighed) {
     try {
@@ -308,13 +328,32 @@ void delete_rows(nb::handle self, const std::string& table, const KeyGroup& grou
     repeat_when_refused([&] { send(at, std::min(to, at + kKeysWeighed)); }, doing);
 }
 
-// How many rows of `table` keys [from, to) of `group` find.
-long long rows_found(nb::handle self, const std::string& table, const KeyGroup& group, size_t from,
-                     size_t to) {
+// The rows of a table that keys find: as they were written (`as_written`), and, for
+// keys found by values, the rows of their objects (`of_objects`: those of the keys'
+// object ids where the object id leads the keys, every row of the table otherwise),
+// which another program's UPDATE neither adds to nor takes from.
+struct Found {
+  long long as_written = 0;
+  long long of_objects = 0;
+};
+
+// The rows of `table` that keys [from, to) of `group` find; `by_values` counts their
+// objects' rows too (see found_by_values).
+Found rows_found(nb::handle self, const std::string& table, const KeyGroup& group, size_t from,
+                 size_t to, bool by_values) {
   Condition rows = matching(group, from, to);
-  nb::list found = collect(self.attr("execute")(
-      py::make_str("SELECT count(*) AS n FROM " + table + " WHERE " + rows.text), rows.values));
-  return nb::cast<long long>(found[0].attr("n"));
+  std::string stm = "SELECT count(*) AS n FROM " + table + " WHERE " + rows.text();
+  if (by_values) {
+    bool by_object = group.columns.front() ==
+                     py::to_str(fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY"));
+    stm = "SELECT count_if(" + rows.matches + ") AS n, count(*) AS objects FROM " + table +
+          (by_object && !rows.weighed.empty() ? " WHERE " + rows.weighed : "");
+  }
+  nb::object found = collect(self.attr("execute")(py::make_str(stm), rows.values))[0];
+  Found out;
+  out.as_written = nb::cast<long long>(found.attr("n"));
+  if (by_values) out.of_objects = nb::cast<long long>(found.attr("objects"));
+  return out;
 }
 
 // The store's own OrvaneConnectionError, caught as Spark's errors are.
@@ -327,44 +366,72 @@ nb::python_error connection_error(const std::string& message) {
 
 // What a rollback left of its level in one table: the error that says why (Spark's,
 // with what the store was `doing` then, or the store's own, whose message names the
-// table and `doing` is empty).
+// table and `doing` is empty), and whether that error `ends` the rollback (see
+// ends_rollback).
 struct Left {
   nb::python_error error;
   std::string doing;
+  bool ends = false;
 };
 
 // Deletes the level's `rows` from `table` (named `name` as recorded) by their keys,
 // until none is found; what stays is returned.
+//
+// Rows found by values (see found_by_values) may no longer be as the level wrote
+// them: another program's UPDATE changed them, before the rollback or while it runs.
+// Such a row holds that program's change, and nothing tells it from the object's
+// other rows there (those written before the level, or by other programs): it is
+// left, and said so. Its objects' rows are counted before the DELETEs and after them,
+// which another program's UPDATE does not change: the DELETEs take those found as
+// written, so rows the level wrote that were not found then, or that were found then
+// but no longer when the DELETEs ran, are the ones changed (or deleted) meanwhile.
 std::optional<Left> delete_own_rows(nb::handle self, const std::string& table,
                                     const std::string& name, nb::handle rows, std::string& doing) {
   bool unkeyed = false;
   long long remaining = 0;
-  for (const KeyGroup& group : key_groups(rows, unkeyed))
+  long long changed = 0;
+  for (const KeyGroup& group : key_groups(rows, unkeyed)) {
+    bool by_values = found_by_values(group);
     for (size_t from = 0; from < group.keys.size(); from += kKeysPerStatement) {
       size_t to = std::min(group.keys.size(), from + kKeysPerStatement);
-      for (int round = 1;; ++round) {
+      Found before;
+      if (by_values) {
+        before = rows_found(self, table, group, from, to, true);
+        changed += std::max(0LL, static_cast<long long>(to - from) - before.as_written);
+      }
+      Found now = before;
+      for (int round = 1; !by_values || before.as_written; ++round) {
         delete_rows(self, table, group, from, to, doing);
-        long long found = rows_found(self, table, group, from, to);
-        if (!found) break;
+        now = rows_found(self, table, group, from, to, by_values);
+        if (!now.as_written) break;
         if (round == kDeleteRounds) {
-          remaining += found;
+          remaining += now.as_written;
           break;
         }
       }
+      if (by_values)
+        changed += std::max(
+            0LL, before.as_written - now.as_written - (before.of_objects - now.of_objects));
     }
+  }
   std::vector<std::string> why;
   if (remaining)
     why.push_back(std::to_string(remaining) + " rows that the level wrote to " + name +
                   " were there still after " + std::to_string(kDeleteRounds) +
                   " DELETEs of them: other programs rewrote them meanwhile (an UPDATE, a MERGE or "
                   "a compaction keeps a copy of each row it rewrites), and they were left");
+  if (changed)
+    why.push_back(std::to_string(changed) + " rows that the level wrote to " + name +
+                  " were no longer as it wrote them: other programs changed or deleted them "
+                  "before the rollback could. A row that another program changed holds that "
+                  "program's change: such rows were left");
   if (unkeyed)
     why.push_back("Rows the level wrote to " + name +
                   " have nothing that tells them from other programs' rows, and other programs "
                   "can write the table: those rows were left");
   if (why.empty()) return std::nullopt;
-  std::string message = why.front();
-  if (why.size() > 1) message += "; " + why.back();
+  std::string message;
+  for (const std::string& reason : why) message += (message.empty() ? "" : "; ") + reason;
   return Left{connection_error(message), ""};
 }
 
@@ -387,12 +454,16 @@ void restore_snapshot(nb::handle self, const std::string& name, nb::handle snaps
 
 // Whether `e` ends the rollback at once: the store's own connection error (no
 // session), a server that does not answer (every later table would fail the same
-// way), or no Exception at all.
+// way), or no Exception at all. The tables after it are not reached.
 bool ends_rollback(nb::handle self, nb::python_error& e) {
   return !e.matches(PyExc_Exception) ||
          e.matches(fw("orvane_data.connections.errors", "OrvaneConnectionError")) ||
          unanswered(self, e.value());
 }
+
+// Whether a table's record holds nothing to undo: a revert point that is neither a
+// snapshot nor None.
+bool nothing_to_undo(nb::handle snapshot) { return !snapshot.is_none() && !py::truthy(snapshot); }
 
 // Undoes the level's writes to the table `subject` (its full name) whose revert point
 // is `snapshot`, given the rows the level wrote there; returns what stays. Where only
@@ -401,7 +472,7 @@ bool ends_rollback(nb::handle self, nb::python_error& e) {
 // the level's rows are deleted by their keys.
 std::optional<Left> undo_table(nb::handle self, nb::handle subject, nb::handle snapshot,
                                nb::handle rows, bool alone) {
-  if (!snapshot.is_none() && !py::truthy(snapshot)) return std::nullopt;
+  if (nothing_to_undo(snapshot)) return std::nullopt;
   std::string name = py::to_str(subject);
   std::string doing = "reading the snapshots of " + name;
   try {
@@ -413,8 +484,8 @@ std::optional<Left> undo_table(nb::handle self, nb::handle subject, nb::handle s
     doing = "deleting the level's rows from " + name;
     return delete_own_rows(self, table, name, rows, doing);
   } catch (nb::python_error& e) {
-    if (ends_rollback(self, e)) throw;
-    return Left{std::move(e), "Raised " + doing};
+    bool ends = ends_rollback(self, e);
+    return Left{std::move(e), "Raised " + doing, ends};
   }
 }
 
@@ -425,16 +496,25 @@ std::string first_line(nb::python_error& error) {
   return py::to_str(nb::handle(Py_TYPE(error.value().ptr())).attr("__name__")) + ": " + text;
 }
 
-// Raises the first table's error, with a note for its own table (a Spark error's),
-// one for each other table left (why), and one saying the rest was undone.
-[[noreturn]] void raise_left(std::vector<Left>& left) {
-  nb::python_error& raised = left.front().error;
-  if (!left.front().doing.empty()) py::add_note(raised.value(), left.front().doing);
-  for (size_t i = 1; i < left.size(); ++i) {
+// Raises the error that ended the rollback (the last of `left`, whose `ends` is set)
+// or else the first table's, with a note for its own table (a Spark error's), one for
+// each other table left (why), one naming the tables `unreached`, and one saying the
+// rest was undone.
+[[noreturn]] void raise_left(std::vector<Left>& left, const std::vector<std::string>& unreached) {
+  size_t first = left.back().ends ? left.size() - 1 : 0;
+  nb::python_error& raised = left[first].error;
+  if (!left[first].doing.empty()) py::add_note(raised.value(), left[first].doing);
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (i == first) continue;
     Left& also = left[i];
     py::add_note(raised.value(),
                  "Left too: " + (also.doing.empty() ? py::to_str(also.error.value())
                                                     : also.doing + ": " + first_line(also.error)));
+  }
+  if (!unreached.empty()) {
+    std::string names;
+    for (const std::string& name : unreached) names += (names.empty() ? "" : ", ") + name;
+    py::add_note(raised.value(), "Not reached, so the level's rows stay there: " + names);
   }
   py::add_note(raised.value(), "The level is closed; its tables not named here were undone.");
   throw std::move(raised);
@@ -455,17 +535,24 @@ void revert(nb::handle self) {
   //
   // A table that keeps some of the level's rows is left as it is and the level's
   // other tables are still undone; one error then names every table left, and why.
+  // An error that ends the rollback (no session, no server) is that error, naming
+  // besides the tables left before it and those not reached.
   nb::object level = current_branch_name(self);
   nb::dict written = level.is_none() ? nb::dict() : written_map(self, level);
   bool alone = catalog_serves_one_program(self);
   std::vector<Left> left;
+  std::vector<std::string> unreached;
   auto undo = [&](const engine::RevertRecord& record) {
+    if (!left.empty() && left.back().ends) {
+      if (!nothing_to_undo(record.data)) unreached.push_back(py::to_str(record.subject));
+      return;
+    }
     nb::object rows = written.attr("get")(nb::handle(record.subject), nb::list());
     if (auto stays = undo_table(self, record.subject, record.data, rows, alone))
       left.push_back(std::move(*stays));
   };
   kSnapshotTxn.revert(self, engine::UndoBy(engine::Undo::Records::kSnapshots, undo));
-  if (!left.empty()) raise_left(left);
+  if (!left.empty()) raise_left(left, unreached);
 }
 
 void rollback(nb::handle self) { kSnapshotTxn.rollback(self); }

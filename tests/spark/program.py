@@ -32,14 +32,24 @@ class Collect(logging.Handler):
 
 
 class Store(IcebergHistoricalConnection):
-    """The store, whose session can be made to end before a chosen statement."""
+    """The store, which can be made to end its session, or to wait, before the first
+    statement that begins with a chosen text. It waits (in `pause_before`: the text and
+    a folder) until the test makes the file "go" in the folder, once it has made the
+    file "paused" there."""
 
     stop_before = None
+    pause_before = None
 
     def execute(self, statement, *args, **kwargs):
         if self.stop_before and str(statement).startswith(self.stop_before):
             self.stop_before = None
             self.connection.stop()
+        if self.pause_before and str(statement).startswith(self.pause_before[0]):
+            folder = self.pause_before[1]
+            self.pause_before = None
+            open(os.path.join(folder, "paused"), "w").close()
+            while not os.path.exists(os.path.join(folder, "go")):
+                time.sleep(0.05)
         return super().execute(statement, *args, **kwargs)
 
 
@@ -182,6 +192,7 @@ def main(url, namespace):
         "logs": lambda: logs.lines,
         "levels": lambda: len(store._branches_lineage),
         "stop_session_before": lambda text: setattr(store, "stop_before", text),
+        "pause_before": lambda text, folder: setattr(store, "pause_before", (text, folder)),
         "disconnect": lambda: store.disconnect(),
     }
     for line in sys.stdin:

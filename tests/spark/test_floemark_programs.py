@@ -519,6 +519,128 @@ def test_a_class_without_a_version_column_loses_only_the_rows_its_level_wrote(pr
     assert stored(a, "Transaction") == {"Transaction": (["first", "tx2"], ["tx1", "tx2"])}
 
 
+def rollback_while_repeating(a, b, statement, stop, wait):
+    """A's rollback while B sends `statement` again and again, from `wait` seconds before
+    it until it has answered (B stops once the file `stop` exists): A's answer."""
+    b.send("repeat", statement=statement, stop_file=str(stop))
+    time.sleep(wait)
+    a.send("rollback")
+    answer = a.answer()
+    stop.touch()
+    done, refused = b.answer()["result"]
+    a("complete")
+    assert done, refused
+    return answer
+
+
+def level_rows(program, table, prefix):
+    """(object id, name) of the rows of `table` whose object ids begin with `prefix`."""
+    return program("sql", statement=f"SELECT partition_key, name FROM {table} "
+                                    f"WHERE partition_key LIKE '{prefix}%' ORDER BY 1, 2")
+
+
+@pytest.mark.parametrize("when", ["before", "during"])
+def test_a_rollback_keeps_and_names_the_rows_another_program_changed_in_a_table_without_a_version_column(
+        programs, tmp_path, when):
+    # Another program changes two of the level's rows of the class `transaction` (and the
+    # row of one object committed before the level) before the rollback, or while it
+    # runs (after its first read, before its DELETE): those rows hold its change now, and
+    # nothing tells them from the object's other rows there. The rollback takes back the
+    # level's other rows and its metadata rows, keeps the changed ones, and says so,
+    # naming the table.
+    a, b, c = programs
+    make_classes(programs, "Transaction")
+    table = a("table", class_name="Transaction")
+    prefix = f"tu{when[0]}"
+    c("begin")
+    c("put", class_name="Transaction", object_id=f"{prefix}0", name="kept")
+    c("commit")
+    c("complete")
+    level = [f"{prefix}{i}" for i in range(6)]
+    a("begin")
+    a("bulk_put", class_name="Transaction", object_ids=level, version="2")
+    update = f"UPDATE {table} SET name = concat(name, '+') WHERE partition_key IN ('{prefix}0', '{prefix}3')"
+    if when == "before":
+        b("sql", statement=update)
+        a.send("rollback")
+    else:
+        a("pause_before", text=f"DELETE FROM {table} ", folder=str(tmp_path))
+        a.send("rollback")
+        while not (tmp_path / "paused").exists():
+            time.sleep(0.05)
+        b("sql", statement=update)
+        (tmp_path / "go").touch()
+    refused = a.answer()
+    a("complete")
+    assert not refused["ok"] and refused["error"] == (
+        f"OrvaneConnectionError: 2 rows that the level wrote to {table} were no longer as it wrote them: "
+        "other programs changed or deleted them before the rollback could. A row that another program "
+        "changed holds that program's change: such rows were left"), refused
+    assert refused["notes"] == ["The level is closed; its tables not named here were undone."]
+    assert level_rows(a, table, prefix) == [[f"{prefix}0", "kept+"], [f"{prefix}0", f"{prefix}0+"],
+                                            [f"{prefix}3", f"{prefix}3+"]]
+    assert [i for i in a("metadata", class_name="Transaction") if i.startswith(prefix)] == [f"{prefix}0"]
+
+
+def test_a_rollback_in_a_table_without_a_version_column_while_another_program_keeps_changing_its_rows(
+        programs, tmp_path):
+    # Another program keeps changing every row of the level's objects while the level
+    # rolls back: a rollback that returns has left none of the level's rows; one that
+    # cannot take them all back says so, naming the table. Either way its metadata rows
+    # are gone.
+    a, b = programs[0], programs[1]
+    make_classes(programs, "Transaction")
+    table = a("table", class_name="Transaction")
+    for step in range(2):
+        prefix = f"td{step}x"
+        a("begin")
+        a("bulk_put", class_name="Transaction", object_ids=[f"{prefix}{i:02}" for i in range(20)])
+        answer = rollback_while_repeating(a, b, f"UPDATE {table} SET name = concat(name, '+') "
+                                                f"WHERE partition_key LIKE '{prefix}%'",
+                                          tmp_path / f"stop{step}", 0.5 + 0.3 * step)
+        left = level_rows(a, table, prefix)
+        if answer["ok"]:
+            assert left == [], step
+        else:
+            assert table in answer["error"] + "".join(answer["notes"]), answer
+            if answer["error"].startswith("OrvaneConnectionError"):
+                assert left and all(name != key for key, name in left), left
+        assert [i for i in a("metadata", class_name="Transaction") if i.startswith(prefix)] == []
+
+
+def test_a_rollback_that_a_lost_session_ends_names_every_table_left(programs):
+    # The level wrote three tables: a class's (whose DELETE Spark refuses: another program
+    # renamed its version column), metadata and another class's. The session ends before
+    # the metadata DELETE: the store's own error is raised, with a note saying where, one
+    # for the table left before it and one for the table not reached, and the level is
+    # closed. Every table keeps the level's rows.
+    a, b = programs[0], programs[1]
+    make_classes(programs, "Refused", "Unreached")
+    refused, unreached = a("table", class_name="Refused"), a("table", class_name="Unreached")
+    metadata = a("table", class_name="metadata")
+    level = [f"rf{i:02}" for i in range(20)]
+    a("begin")
+    a("bulk_put", class_name="Refused", object_ids=level)
+    a("put", class_name="Unreached", object_id="un0", with_metadata=False)
+    b("sql", statement=f"ALTER TABLE {refused} RENAME COLUMN range_key TO version")
+    a("stop_session_before", text=f"DELETE FROM {metadata} ")
+    ended = a.failure("rollback")
+    a("disconnect")
+    a("connect")
+    assert ended["error"] == "OrvaneConnectionError: The Spark session is stopped; disconnect and connect again"
+    notes = ended["notes"]
+    assert notes[0] == f"Raised deleting the level's rows from {metadata}"
+    assert notes[1].startswith(f"Left too: Raised deleting the level's rows from {refused}: AnalysisException: "
+                               "[UNRESOLVED_COLUMN"), notes
+    assert notes[2:] == [f"Not reached, so the level's rows stay there: {unreached}",
+                         "The level is closed; its tables not named here were undone."]
+    assert a("levels") == 0
+    a("complete")
+    assert b("sql", statement=f"SELECT count(*) FROM {refused}") == [[20]]
+    assert b("metadata", class_name="Refused") == level
+    assert b("rows", class_name="Unreached") == ["un0"]
+
+
 def test_a_refusal_is_sent_again_only_when_the_class_at_its_head_says_another_commit_came_first(programs):
     # Spark refuses the level's DELETE for what it says itself (another program renamed the
     # version column), and its text names the class of another commit's refusal (the new
@@ -571,15 +693,8 @@ def test_a_rollback_on_a_merge_on_read_table_that_another_program_keeps_updating
         level = [f"m{step}x{i:02}" for i in range(20)]
         a("begin")
         a("bulk_put", class_name=name, object_ids=level)
-        stop = tmp_path / f"stop{step}"
-        b.send("repeat", statement=f"UPDATE {table} SET val = val + 1", stop_file=str(stop))
-        time.sleep(0.5 + 0.3 * step)
-        a.send("rollback")
-        answer = a.answer()
-        stop.touch()
-        done, refused = b.answer()["result"]
-        a("complete")
-        assert done, (step, refused)
+        answer = rollback_while_repeating(a, b, f"UPDATE {table} SET val = val + 1", tmp_path / f"stop{step}",
+                                          0.5 + 0.3 * step)
         left = [key for (key,) in a("sql", statement=f"SELECT partition_key FROM {table}") if key in level]
         if answer["ok"]:
             assert left == [], step
