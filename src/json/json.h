@@ -58,7 +58,11 @@ struct Held {
   bool non_finite = false;
   bool deep = false;
   bool circular = false;
-  bool any() const { return nul || surrogate || non_finite; }
+  // A dict whose keys give one JSON key twice (True and "true", None and "null": a
+  // key that is no str is written as its JSON text), which readers take apart: one
+  // the first, another the last.
+  bool repeated_key = false;
+  bool any() const { return nul || surrogate || non_finite || repeated_key; }
 };
 
 // The JSON text of `value` as a Python str.
@@ -76,6 +80,10 @@ Held escapes_in(std::string_view text);
 // list, tuple or dict deeper than kMaxDepth: its place as subscripts ("['k'][1]",
 // empty for `value` itself; a key as "[key 'k\x00']"). Nullopt when none does.
 std::optional<std::string> place_of(nb::handle value, Held which);
+
+// How many keys the objects of the JSON text `text` hold, written (a key written twice
+// in one object counts twice; read as JSON it counts once).
+std::size_t keys_written_in(std::string_view text);
 
 // Where the JSON text `text` first opens an array or object deeper than kMaxDepth: its
 // place as place_of writes it. Nullopt when it opens none; a text that is no JSON is

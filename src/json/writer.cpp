@@ -352,13 +352,37 @@ class Writer {
     out_.put(']');
   }
 
-  void key(PyObject* k) {
+  // The JSON texts of the keys of one dict that are no str, to find one that gives the
+  // same JSON key as another key of the dict (Held::repeated_key).
+  struct OtherKeys {
+    PyObject* dict;
+    std::vector<std::string> texts;
+  };
+
+  void key(PyObject* k, OtherKeys& others) {
     if (PyUnicode_Check(k)) {
       put_string(out_, k);
       return;
     }
     // Other keys are first turned into their JSON text, then written as a string.
     out_.put('"');
+    const std::size_t start = out_.size();
+    other_key(k);
+    std::string text(out_.data() + start, out_.size() - start);
+    out_.put('"');
+    if (!out_.held.repeated_key) {
+      nb::object as_str = nb::steal(PyUnicode_FromStringAndSize(text.data(), text.size()));
+      if (!as_str.is_valid()) throw nb::python_error();
+      const int in_dict = PyDict_Contains(others.dict, as_str.ptr());
+      if (in_dict < 0) throw nb::python_error();
+      if (in_dict ||
+          std::find(others.texts.begin(), others.texts.end(), text) != others.texts.end())
+        out_.held.repeated_key = true;
+      others.texts.push_back(std::move(text));
+    }
+  }
+
+  void other_key(PyObject* k) {
     if (PyFloat_Check(k)) {
       put_float(out_, PyFloat_AS_DOUBLE(k));
     } else if (k == Py_True) {
@@ -374,12 +398,11 @@ class Writer {
                    Py_TYPE(k)->tp_name);
       throw nb::python_error();
     }
-    out_.put('"');
   }
 
-  void item(bool first, PyObject* k, PyObject* v) {
+  void item(bool first, PyObject* k, PyObject* v, OtherKeys& others) {
     if (!first) out_.put(", ");
-    key(k);
+    key(k, others);
     out_.put(": ");
     value(v);
   }
@@ -396,6 +419,7 @@ class Writer {
     // without running Python code (nothing can have changed it so far); the rest of
     // its items are taken as they stand before the first value that may run code.
     Items items;
+    OtherKeys others{o, {}};
     Py_ssize_t written = 0;
     if (PyDict_CheckExact(o)) {
       Py_ssize_t pos = 0;
@@ -407,7 +431,7 @@ class Writer {
           while (PyDict_Next(o, &pos, &k, &v));
           break;
         }
-        item(written++ == 0, k, v);
+        item(written++ == 0, k, v, others);
       }
     } else {
       PyObject* list = PyMapping_Items(o);
@@ -424,7 +448,7 @@ class Writer {
       }
     }
     for (size_t i = 0; i < items.size(); ++i)
-      item(written == 0 && i == 0, items.key(i), items.value(i));
+      item(written == 0 && i == 0, items.key(i), items.value(i), others);
     out_.put('}');
   }
 
@@ -635,6 +659,24 @@ std::string repr_of(PyObject* o) {
   return std::string(s, static_cast<std::size_t>(size));
 }
 
+// A key of the dict `d` that gives the JSON key of another of its keys: one that is no
+// str, whose JSON text is a str key of `d` or the text of another such key.
+PyObject* repeated_key(PyObject* d) {
+  std::vector<std::string> texts;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(d, &pos, &key, &value)) {
+    if (PyUnicode_Check(key)) continue;
+    nb::str text = dumps(key);
+    const int in_dict = PyDict_Contains(d, text.ptr());
+    if (in_dict < 0) throw nb::python_error();
+    std::string written(py::Text(text).view());
+    if (in_dict || std::find(texts.begin(), texts.end(), written) != texts.end()) return key;
+    texts.push_back(std::move(written));
+  }
+  return nullptr;
+}
+
 // `depth`: the lists, tuples and dicts that hold `v`.
 bool find_place(PyObject* v, Held which, std::string& place, int depth) {
   if (PyUnicode_Check(v)) return holds(v, which);
@@ -656,6 +698,13 @@ bool find_place(PyObject* v, Held which, std::string& place, int depth) {
       place.resize(at);
     }
   } else if (PyDict_Check(v)) {
+    if (which.repeated_key)
+      if (PyObject* repeated = repeated_key(v)) {
+        place += "[key ";
+        place += repr_of(repeated);
+        place += ']';
+        return true;
+      }
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(v, &pos, &key, &value)) {
@@ -676,6 +725,21 @@ bool find_place(PyObject* v, Held which, std::string& place, int depth) {
 }
 
 }  // namespace
+
+std::size_t keys_written_in(std::string_view text) {
+  std::size_t keys = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    for (++i; i < text.size() && text[i] != '"'; ++i)
+      if (text[i] == '\\') ++i;
+    std::size_t next = i + 1;
+    while (next < text.size() &&
+           (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r'))
+      ++next;
+    if (next < text.size() && text[next] == ':') ++keys;
+  }
+  return keys;
+}
 
 std::optional<std::string> place_of(nb::handle value, Held which) {
   std::string place;

@@ -108,6 +108,19 @@ json::Held held_in_text(PyObject* s) {
   return held;
 }
 
+// How many keys the dicts of `v`, a value read from JSON text, hold.
+std::size_t keys_read(PyObject* v) {
+  std::size_t keys = 0;
+  if (PyList_Check(v)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) keys += keys_read(PyList_GET_ITEM(v, i));
+  } else if (PyDict_Check(v)) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &key, &value)) keys += 1 + keys_read(value);
+  }
+  return keys;
+}
+
 }  // namespace
 
 void refuse_deep(nb::handle field, nb::handle value) {
@@ -148,11 +161,17 @@ void refuse_unreadable_json(nb::handle field, nb::handle value, nb::handle json_
     what =
         " must not hold a lone surrogate inside it (the engine's JSON functions give it back "
         "as a text that is not UTF-8)";
-  } else {
+  } else if (held.non_finite) {
     which.non_finite = true;
     what =
         " must not hold NaN or an infinity inside it (the engine's JSON functions cannot read "
         "them)";
+  } else {
+    which.repeated_key = true;
+    what =
+        " must not hold one key twice in a dict (a key that is no str is written as its JSON "
+        "text, True as \"true\"; the engine's JSON functions read the first, a read gives the "
+        "last)";
   }
   std::optional<std::string> place = json::place_of(value, which);
   // A JSON text given as the value: the place inside what it reads as.
@@ -274,6 +293,7 @@ void check_json_column_value(Builder& b, nb::handle field, nb::handle value, Jso
     const py::Text text(value);
     json::Held held = json::escapes_in(text.view());
     held.non_finite = holds_constants(text.view());
+    held.repeated_key = json::keys_written_in(text.view()) != keys_read(read.ptr());
     if (held.any())
       if (auto refuse_json = b.dialect().refuse_json_text)
         refuse_json(b.caller_field(field), value, value, held);

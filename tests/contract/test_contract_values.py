@@ -10,6 +10,8 @@ import pytest
 
 from orvane_data.connections.errors import OrvaneConnectionError
 
+from orvane_utils.query.utils import Q
+
 from contract_cases import Case, Raises, Skip
 from contract_engines import NEST, address, object_id, store_params
 
@@ -246,6 +248,52 @@ def test_a_float_for_a_json_column_in_a_bulk_write(nest, case):
         write()
         nest.conn.commit()
         assert read_back(nest, short_id, "data") == case.data
+        return
+    with pytest.raises(expected.error, match=expected.match):
+        write()
+    assert nest.levels(str) == [[]]  # nothing recorded
+
+
+# A dict whose keys give one JSON key twice: a key that is no str is written as its JSON
+# text (True as "true"), and a JSON text for a JSON column may write a key twice. SQLite's
+# JSON functions read the first, a read gives the last: SQLite refuses such a value before
+# anything is recorded, naming the field. PostgreSQL's json functions take the last, as
+# a read does: a condition finds the value read back.
+def key_case(name, data, bulk, **differences):
+    made = case(name, data, KEPT, **differences)
+    made.bulk = bulk
+    return made
+
+
+KEY_TWICE = Raises(ValueError, r"^The value of field '\w+' must not hold one key twice in a dict")
+KEY_COLLISIONS = [
+    # Iceberg's nested column takes its fields' names as keys only
+    key_case("a key that is no str and its JSON text", {"true": "x", True: "y"}, False, sqlite=KEY_TWICE,
+             iceberg=Raises(ValueError, r"^Field 'data': data\.true \(str 'x'\) would not read back as written: "
+                                        r"the struct has no such field")),
+    key_case("a JSON text writing a key twice", '{"a": 1, "a": 2}', True, sqlite=KEY_TWICE,
+             iceberg=ICEBERG_TYPED),
+]
+
+
+@pytest.mark.parametrize("case", KEY_COLLISIONS, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_a_key_given_twice_is_refused_or_found_as_it_reads_back(nest, case):
+    expected, short_id, where = begun(nest, case)
+
+    def write():
+        if case.bulk:
+            nest.kind.bulk_put(nest, [(where, {"name": "v", "data": case.data})])
+        else:
+            nest.write(where, {"name": "v", "data": case.data})
+
+    if expected == KEPT:
+        write()
+        nest.conn.commit()
+        [(key, value)] = read_back(nest, short_id, "data").items()
+        for compared, found in ((value, [object_id(short_id)]), ("x" if value == "y" else 1, [])):
+            rows = nest.conn.query(address("1", class_name=NEST), conditions=Q(**{f"data__{key}": compared}))
+            assert [r["_object_id"] for r in rows if r["_object_id"] == object_id(short_id)] == found
         return
     with pytest.raises(expected.error, match=expected.match):
         write()
