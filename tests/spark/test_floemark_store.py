@@ -414,6 +414,45 @@ def test_a_refusal_asking_for_the_catalogs_table_cache_says_the_store_keeps_it_o
     assert names_in(iceberg, plain) == ["a"]
 
 
+def test_a_write_refused_for_columns_added_each_time_gives_up_after_ten_sends(iceberg, unique, caplog):
+    # A column is added after each reading of the table's columns, before the INSERT:
+    # Spark refuses each one (no data for the new column), and the store reads the
+    # columns again and sends it again, 10 times in all; the last refusal is raised
+    # with a note, nothing stored, the level open. Without the additions the same put
+    # is stored, every column added NULL.
+    make_class(iceberg, unique, versions=("1",))
+    full = table(iceberg, unique)
+    added = []
+
+    def describe(table_name):
+        columns = IcebergHistoricalConnection.get_table_description(iceberg, table_name)
+        if table_name == full:
+            added.append(f"added{len(added)}")
+            iceberg.execute(f"ALTER TABLE {full} ADD COLUMN {added[-1]} string")
+        return columns
+
+    iceberg.get_table_description = describe
+    iceberg.begin()
+    try:
+        with caplog.at_level(logging.INFO, logger="orvane_data.connections.implementations.floemark"):
+            with pytest.raises(Exception, match=r"^\[INCOMPATIBLE_DATA_FOR_TABLE\.CANNOT_FIND_DATA\]") as raised:
+                iceberg.put(Address(class_name=unique, class_version="1", object_id=unique + "a",
+                                    object_version="1"), {"name": "a"})
+    finally:
+        del iceberg.get_table_description
+    assert raised.value.__notes__ == [
+        f"Raised writing to {full} (refused 10 times for columns that other programs added to the table "
+        "meanwhile; this is the last refusal)"]
+    inserts = [r for r in caplog.records if r.getMessage().startswith('Executing statement "INSERT')]
+    assert len(inserts) == 10 and len(added) == 11  # the columns read after each refusal too
+    assert names_in(iceberg, full) == []
+    write(iceberg, unique, "1", "a", {"name": "a"})
+    iceberg.commit()
+    assert [r["name"] for r in iceberg.query(Address(class_name=unique, class_version="1"))] == ["a"]
+    nulls = " AND ".join(f"{column} IS NULL" for column in added)
+    assert iceberg.execute(f"SELECT count(*) AS n FROM {full} WHERE {nulls}").collect()[0].n == 1
+
+
 def test_a_text_column_keeps_the_text_of_any_value(iceberg, unique):
     """A value that is not a text is stored as Python's str of it, and reads back so."""
     make_class(iceberg, unique, versions=("1",))
