@@ -13,6 +13,7 @@ session serves the whole run (the session is the process's).
 """
 import os
 import sys
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -49,6 +50,23 @@ def pytest_collection_modifyitems(config, items):
             reporter.write_line(f"{len(spark)} spark tests deselected: PySpark 3.5 does not run on "
                                 f"Python {sys.version_info[0]}.{sys.version_info[1]} "
                                 "(they run on 3.10 to 3.12)", yellow=True, bold=True)
+
+
+@pytest.fixture
+def local_zone():
+    """Runs the process in a given time zone (the TZ variable) for the duration of a test."""
+    saved = os.environ.get("TZ")
+
+    def use(zone):
+        os.environ["TZ"] = zone
+        time.tzset()
+
+    yield use
+    if saved is None:
+        os.environ.pop("TZ", None)
+    else:
+        os.environ["TZ"] = saved
+    time.tzset()
 
 
 @pytest.fixture(scope="session")

@@ -2,9 +2,7 @@
 import datetime as dt
 import enum
 import json
-import os
 import random
-import time
 
 import pytest
 
@@ -24,23 +22,6 @@ class Day(enum.Enum):
 
 class Level(enum.IntEnum):
     HIGH = 3
-
-
-@pytest.fixture
-def local_zone():
-    """Runs the process in a given time zone for the duration of a test."""
-    saved = os.environ.get("TZ")
-
-    def use(zone):
-        os.environ["TZ"] = zone
-        time.tzset()
-
-    yield use
-    if saved is None:
-        os.environ.pop("TZ", None)
-    else:
-        os.environ["TZ"] = saved
-    time.tzset()
 
 
 @pytest.mark.parametrize(
@@ -186,17 +167,18 @@ def test_zone_limits_raise_the_host_error(local_zone):
     assert str(mine.value) == str(host.value)
 
 
-def test_tzinfo_without_offset_raises_the_host_error():
-    class NoOffset(dt.tzinfo):
-        def utcoffset(self, d):
-            return None
+class NoOffset(dt.tzinfo):
+    def utcoffset(self, d):
+        return None
 
-    value = dt.datetime(2024, 1, 1, tzinfo=NoOffset())
-    with pytest.raises(TypeError) as host:
-        value.timestamp()
-    with pytest.raises(TypeError) as mine:
-        M._to_sql_value(value)
-    assert str(mine.value) == str(host.value)
+
+# A zone that gives no offset leaves a datetime naive, as Python counts it: its time is
+# read in the local time zone, each fold as a naive one's.
+@pytest.mark.parametrize("fold", [0, 1])
+def test_a_zone_without_offset_is_read_as_local_time(local_zone, fold):
+    local_zone("America/New_York")
+    naive = dt.datetime(2021, 11, 7, 1, 30, 0, 250000, fold=fold)  # a repeated hour
+    assert M._to_sql_value(naive.replace(tzinfo=NoOffset())) == M._to_sql_value(naive) == _exact_timestamp(naive)
 
 
 def test_a_value_written_while_another_is_being_written():

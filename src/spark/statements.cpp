@@ -222,7 +222,7 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
       if (spread > 1) markers += ", ";
       markers += kSpark.marker;
       markers += element_key;
-      values[py::make_str(element_key)] = element;
+      values[py::make_str(element_key)] = in_item(element);
     }
     std::string range = zeros ? zero_range(m, column, key, values) : std::string();
     if (spread == 0) return {py::make_str(zeros ? range : kSpark.empty_in_list), values};

@@ -115,8 +115,8 @@ int64_t epoch_seconds(nb::handle value) {
             day = PyDateTime_GET_DAY(o), hour = PyDateTime_DATE_GET_HOUR(o),
             minute = PyDateTime_DATE_GET_MINUTE(o), second = PyDateTime_DATE_GET_SECOND(o),
             micro = PyDateTime_DATE_GET_MICROSECOND(o);
-  PyObject* tzinfo = PyDateTime_DATE_GET_TZINFO(o);
-  if (tzinfo == Py_None) {
+  // A naive date-time: a wall-clock time of the local time zone.
+  auto local = [&] {
     int64_t seconds = 0;
     std::string error;
     if (!local_to_epoch_seconds(year, month, day, hour, minute, second, PyDateTime_DATE_GET_FOLD(o),
@@ -126,7 +126,9 @@ int64_t epoch_seconds(nb::handle value) {
       throw nb::python_error();
     }
     return truncate(seconds, micro);
-  }
+  };
+  PyObject* tzinfo = PyDateTime_DATE_GET_TZINFO(o);
+  if (tzinfo == Py_None) return local();
   // A fixed-offset zone (exactly datetime.timezone) has one offset for every
   // date-time, and zones of equal offsets compare equal: the offset of the last one
   // met is remembered, with a zone of our own made for it (the caller's zone is not
@@ -161,6 +163,8 @@ int64_t epoch_seconds(nb::handle value) {
       Py_XDECREF(old_offset);
     }
   }
+  // A zone that gives no offset leaves the date-time naive, as Python counts it.
+  if (offset.is_none()) return local();
   const bool usable = PyDelta_Check(offset.ptr()) &&
                       PyDateTime_DELTA_GET_DAYS(offset.ptr()) >= -1 &&
                       PyDateTime_DELTA_GET_DAYS(offset.ptr()) < 1 &&

@@ -1,8 +1,9 @@
 // Dates and date-times as whole seconds since 1970-01-01T00:00:00Z.
 //
 // A date counts from 00:00 UTC of its day; a date-time with a UTC offset keeps its
-// instant; a date-time without one is read as wall-clock time of the process's
-// local time zone (the C library's zone rules), choosing between the two readings
+// instant; a date-time without one (no tzinfo, or one whose utcoffset() gives None,
+// which Python counts as naive) is read as wall-clock time of the process's local
+// time zone (the C library's zone rules), choosing between the two readings
 // of a repeated or skipped wall-clock time by its `fold` exactly as Python's
 // datetime.timestamp() does. The exact number of seconds, fraction included, is
 // truncated toward zero.

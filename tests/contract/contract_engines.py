@@ -39,6 +39,7 @@ TOKEN = uuid.uuid4().hex[:6]
 CLASS = "Item" + TOKEN   # the objects the queries read
 NEST = "Nest" + TOKEN    # the objects the transaction tests write
 NUMBERS = "Num" + TOKEN  # the objects of the cases on nested numbers
+MOMENT = "Moment" + TOKEN  # objects of a date-time field (MOMENT_FIELDS), tables made by the tests
 VERSIONS = ("1", "2")
 
 # The immutable stores keep these fields under other column names.
@@ -54,6 +55,7 @@ FIELDS = {
     "note": str,
     "data": NestedSchemaModel(properties={"k": str, "n": int, "sub": NestedSchemaModel(properties={"z": str})}),
 }
+MOMENT_FIELDS = {"name": str, "at": dt.datetime}
 
 
 def _data(k, n, z="-"):
@@ -97,7 +99,7 @@ def address(class_version=Versions.ALL, short_id="", object_version="", class_na
 def register():
     """The class's versions and, for the immutable stores, its schema maps (tests
     elsewhere clear both registries)."""
-    for class_name in (CLASS, NEST, NUMBERS):
+    for class_name in (CLASS, NEST, NUMBERS, MOMENT):
         ClassVersionManager.register_class_versions(class_name, list(VERSIONS))
         for version in (*VERSIONS, Versions.LATEST):
             TableSchemasManager.set_schemas_map(class_name.lower(), version, COLUMN_NAMES)
@@ -184,6 +186,8 @@ class Kind:
     """What the suite needs of one kind of store: how it makes the class's tables,
     how it writes an object version, the label of a revert record's address.
 
+    make_tables    (store, class name, fields) -> makes the class's tables of `fields`
+                   (name -> schema model type)
     put            (store, address, data) -> writes the object as `write` does, the
                    caller's `data` as it is
     bulk_put       (store, [(address, data)]) -> writes new objects in one call
@@ -308,8 +312,8 @@ def _postgres_raw(args, statement, values=()):
 
 
 def _sql_type(names):
-    """The column type of a schema model type: `names` by Python type, JSON for a
-    nested model."""
+    """The column type of a schema model type: `names` by Python type (a date-time is
+    kept as whole epoch seconds), JSON for a nested model."""
     return lambda type_: names[type_ if isinstance(type_, type) else dict]
 
 
@@ -338,7 +342,8 @@ SQLITE = Engine(
     classes={"historical": "morrible:SqliteHistoricalConnection",
              "immutable": "caskovel:SqliteImmutableConnection"},
     policy="emulated",
-    type_of=_sql_type({str: "TEXT", int: "INTEGER", float: "REAL", bool: "BOOLEAN", dict: "JSON"}),
+    type_of=_sql_type({str: "TEXT", int: "INTEGER", float: "REAL", bool: "BOOLEAN", dict: "JSON",
+                       dt.datetime: "INTEGER"}),
     connect_args=_sqlite_file,
     create_table=_sql_table,
     metadata_write=_sql_metadata,
@@ -358,7 +363,8 @@ POSTGRES = Engine(
              "immutable": "granitor:PostgresImmutableConnection",
              "state": "kestrune:PostgresStateConnection"},
     policy="savepoint",
-    type_of=_sql_type({str: "text", int: "integer", float: "double precision", bool: "boolean", dict: "json"}),
+    type_of=_sql_type({str: "text", int: "integer", float: "double precision", bool: "boolean", dict: "json",
+                       dt.datetime: "bigint"}),
     connect_args=_postgres_database,
     create_table=_sql_table,
     metadata_write=_sql_metadata,
@@ -502,6 +508,7 @@ class Store:
         return Store(self.spec, self._reopen(), self._reopen)
 
     def make_tables(self, class_name, fields=FIELDS):
+        """The tables of the class `class_name`, of `fields` (name -> schema model type)."""
         self.kind.make_tables(self, class_name, fields)
 
     def write(self, where, data, prior=None, metadata_address=None):

@@ -3,17 +3,17 @@ engine would not keep as written, or whose JSON text its JSON functions could no
 back, is refused (before anything is recorded, and on SQLite before anything is sent,
 with a ValueError naming the field and the place inside the value); a value it keeps
 reads back as written."""
+import datetime as dt
 import itertools
 import math
 
 import pytest
 
 from orvane_data.connections.errors import OrvaneConnectionError
-
 from orvane_utils.query.utils import Q
 
 from contract_cases import Case, Raises, Skip
-from contract_engines import NEST, address, object_id, store_params
+from contract_engines import MOMENT, MOMENT_FIELDS, NEST, address, object_id, store_params
 
 STORES = store_params()
 KEPT = "kept"
@@ -298,3 +298,37 @@ def test_a_key_given_twice_is_refused_or_found_as_it_reads_back(nest, case):
     with pytest.raises(expected.error, match=expected.match):
         write()
     assert nest.levels(str) == [[]]  # nothing recorded
+
+
+class NoOffset(dt.tzinfo):
+    """A zone that gives no offset: Python counts a datetime of it as naive."""
+
+    def utcoffset(self, moment):
+        return None
+
+    def dst(self, moment):
+        return None
+
+    def tzname(self, moment):
+        return None
+
+
+# A datetime whose zone gives no offset is the naive one, a time of the local time zone
+# (here not UTC): written (single and bulk) and compared as that, on every engine.
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_a_datetime_whose_zone_gives_no_offset_is_the_naive_one(nest, local_zone):
+    local_zone("Asia/Kolkata")
+    nest.make_tables(MOMENT, MOMENT_FIELDS)
+    wall = dt.datetime(2024, 3, 5, 12, 30, 15, 250000)
+    no_offset = wall.replace(tzinfo=NoOffset())
+    nest.conn.begin()
+    nest.write(address("1", "tn", "1", MOMENT), {"name": "no offset", "at": no_offset})
+    nest.kind.bulk_put(nest, [(address("1", "tb", "1", MOMENT), {"name": "bulk", "at": no_offset})])
+    nest.write(address("1", "tw", "1", MOMENT), {"name": "naive", "at": wall})
+    nest.conn.commit()
+    where = address("1", class_name=MOMENT)
+    read = {row["name"]: row["at"] for row in nest.conn.query(where)}
+    assert read["no offset"] == read["bulk"] == read["naive"]
+    for value in (no_offset, wall):
+        assert nest.conn.count(where, Q(at=value)) == 3
+        assert nest.conn.count(where, Q(at__lt=value)) == 0

@@ -100,10 +100,32 @@ def test_aware_timestamps_store_their_instant(iceberg, stamps):
     for key, value in given.items():
         local = value.astimezone().replace(tzinfo=None)
         assert (found[key]["at"], found[key]["event"]["at"]) == (local, local), key
-    # A condition given such a value finds the rows of its instant.
+    # A condition given such a value finds the rows of its instant, in an IN too (whose
+    # items are bound as datetimes: the offset's fraction of a second must not be lost).
     address = Address(class_name=stamps, class_version="1")
     for value in AWARE:
         assert iceberg.count(address, Q(at=value)) == 2
+        assert iceberg.count(address, Q(at__in=[value])) == 2, value
+
+
+class NoOffset(dt.tzinfo):
+    """A zone that gives no offset: Python counts a datetime of it as naive."""
+
+    def utcoffset(self, moment):
+        return None
+
+
+def test_a_datetime_whose_zone_gives_no_offset_is_the_naive_one_in_an_in(iceberg, stamps, local_zone,
+                                                                           session_zone):
+    # Both zones other than UTC: a naive time is the same instant in each.
+    local_zone("Asia/Kolkata")
+    session_zone("Asia/Kolkata")
+    wall = dt.datetime(2024, 3, 5, 12, 30, 15, 250000)
+    iceberg.begin()
+    save(iceberg, stamps, "w", {"at": wall})
+    address = Address(class_name=stamps, class_version="1")
+    for value in (wall, wall.replace(tzinfo=NoOffset())):
+        assert iceberg.count(address, Q(at__in=[value])) == iceberg.count(address, Q(at=value)) == 1, value
 
 
 # Instants that a reader in some time zone (at an offset up to ±18:00) cannot read
