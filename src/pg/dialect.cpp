@@ -233,6 +233,9 @@ const sql::Dialect kPostgres{
     // for an integer one.
     .json_text_ends_at_nul = false,
     .binds_nan_as_null = false,
+    // A larger int is sent as numeric, which the server compares exactly and stores
+    // where the column holds it (refusing it, as out of range, where it does not).
+    .binds_int64_only = false,
     .latest_version_joined = "(t2.\"next_version\" IS NULL OR t2.\"next_version\" = '')",
     // ->> reads a JSON null (the framework's None) as NULL, where a cast of -> gives
     // the text "null".

@@ -95,6 +95,8 @@ const sql::Dialect kSpark{
     .refuse_unsendable = nullptr,
     .json_text_ends_at_nul = false,
     .binds_nan_as_null = false,
+    // Its statements check their values themselves (check_bound_value).
+    .binds_int64_only = false,
     .latest_version_joined = "(t2.next_version IS NULL OR t2.next_version = '')",
     // Its selects always join the metadata rows.
     .latest_version_plain = "",

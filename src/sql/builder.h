@@ -130,6 +130,9 @@ nb::object to_sql_value_noting(nb::handle value, json::Held& held, json::Options
 // Refuses (ValueError naming `field`, None or invalid when unknown, and the place) a
 // value whose lists and dicts nest deeper than json::kMaxDepth.
 [[noreturn]] void refuse_deep(nb::handle field, nb::handle value);
+// Refuses (ValueError naming `field`) the int `value` beyond 64 bits, which the
+// engine's driver cannot bind (Dialect::binds_int64_only).
+[[noreturn]] void refuse_beyond_int64(nb::handle field, nb::handle value);
 
 class Builder;
 
@@ -220,27 +223,40 @@ class Builder {
   // one whose JSON text holds what the engine cannot read back (Dialect::refuse_json_text)
   // or a NaN the engine would bind as NULL (Dialect::binds_nan_as_null), or a text
   // bound as it is that holds what the engine cannot take (check_text), or, `as_param`,
-  // one its driver cannot send (check_sendable), naming `field` when given.
+  // one its driver cannot send (check_sendable, an int beyond 64 bits where the driver
+  // binds 64 bits only: check_int), naming `field` when given.
   nb::object own_sql_value(nb::handle value, nb::handle field = nb::handle(),
                            bool as_param = true) {
     PyObject* v = value.ptr();
     if (bound_unchanged(v) && (Py_TYPE(v) != &PyFloat_Type || !std::isnan(PyFloat_AS_DOUBLE(v)))) {
-      if (Py_TYPE(v) == &PyUnicode_Type) check_text(value, field);
+      if (Py_TYPE(v) == &PyUnicode_Type)
+        check_text(value, field);
+      else if (Py_TYPE(v) == &PyLong_Type && as_param)
+        check_int(value, field);
       return nb::borrow(value);
     }
     return own_converted_value(value, field, as_param);
   }
   // Refuses, as the dialect says (Dialect::refuse_unsendable), the parameter `param` made
   // of the caller's `value` for `field` (bound as an element of an array parameter:
-  // `element`) when the engine's driver cannot send it. None and an exact str, int,
-  // float or bool (and bytes, but as an element) every driver sends.
+  // `element`) when the engine's driver cannot send it. None and an exact str, float or
+  // bool (and bytes, but as an element) every driver sends, and an exact int within 64
+  // bits (check_int).
   void check_sendable(nb::handle field, nb::handle value, nb::handle param, bool element = false) {
     PyObject* p = param.ptr();
     PyTypeObject* t = Py_TYPE(p);
-    if (p == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
-        t == &PyBool_Type || (t == &PyBytes_Type && !element))
+    if (t == &PyLong_Type) return check_int(param, field);
+    if (p == Py_None || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+        (t == &PyBytes_Type && !element))
       return;
     refuse_unsendable(field, value, param, element);
+  }
+  // Refuses, in a dialect whose driver binds ints within 64 bits only
+  // (Dialect::binds_int64_only), the int `value` bound for `field` beyond them.
+  void check_int(nb::handle value, nb::handle field) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow) check_wide_int(value, field);
   }
   // Refuses, as the dialect says (Dialect::refuse_json_text, with no JSON text), the text
   // `value` (a str) bound as it is for `field` when it holds a NUL character or a lone
@@ -376,6 +392,8 @@ class Builder {
   nb::object own_converted_value(nb::handle value, nb::handle field, bool as_param);
   // check_sendable of a parameter of another type.
   void refuse_unsendable(nb::handle field, nb::handle value, nb::handle param, bool element);
+  // check_int of an int beyond 64 bits.
+  void check_wide_int(nb::handle value, nb::handle field);
   // check_text of a text that may hold a NUL or a surrogate.
   void check_held_text(nb::handle value, nb::handle field);
 

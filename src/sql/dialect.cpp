@@ -254,6 +254,9 @@ const Dialect kSqlite{
     // json_extract reads \u0000 as the end of its text.
     .json_text_ends_at_nul = true,
     .binds_nan_as_null = true,
+    // An INTEGER holds 64 bits: no larger int can be sent, nor compared exactly as a REAL
+    // or a text.
+    .binds_int64_only = true,
     .latest_version_joined = "(t2.'next_version' IS NULL OR t2.'next_version' = '')",
     .latest_version_plain =
         "(cast(json_extract(_metadata, '$.next_version') as text) IS NULL OR "

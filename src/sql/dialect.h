@@ -208,6 +208,10 @@ struct Dialect {
   // True when the engine binds a NaN as NULL: a NaN value is refused, in a write and
   // in a filter alike.
   bool binds_nan_as_null;
+  // True when the engine's driver binds an int only within 64 bits: a larger one is
+  // refused while the statement is built, naming the field, as a write's value and as
+  // a condition's parameter (an IN's items included; Builder::check_sendable).
+  bool binds_int64_only;
 
   // The latest-version test: with the metadata join (on t2's `next_version`), and
   // without it (on the row's own `_metadata` JSON column).

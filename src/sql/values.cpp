@@ -123,6 +123,13 @@ std::size_t keys_read(PyObject* v) {
 
 }  // namespace
 
+void refuse_beyond_int64(nb::handle field, nb::handle value) {
+  refuse(field,
+         " must not be an integer beyond 64 bits (the engine binds integers of 64 bits "
+         "only): ",
+         value);
+}
+
 void refuse_deep(nb::handle field, nb::handle value) {
   json::Held which;
   which.deep = true;
@@ -193,6 +200,10 @@ void Builder::check_held_text(nb::handle value, nb::handle field) {
   if (held.any()) refuse_text(caller_field(field), value, nb::handle(), held);
 }
 
+void Builder::check_wide_int(nb::handle value, nb::handle field) {
+  if (dialect().binds_int64_only) refuse_beyond_int64(caller_field(field), value);
+}
+
 nb::object Builder::own_converted_value(nb::handle value, nb::handle field, bool as_param) {
   json::Held held;
   nb::object converted = to_sql_value_noting(value, held, json::Options{.bounded_depth = true});
@@ -207,6 +218,10 @@ nb::object Builder::own_converted_value(nb::handle value, nb::handle field, bool
   if (PyFloat_Check(converted.ptr()) && std::isnan(PyFloat_AS_DOUBLE(converted.ptr())) &&
       dialect().binds_nan_as_null)
     refuse(caller_field(field), " must not be NaN (the engine would store NULL): ", value);
+  // An int subclass bound as it is (check_sendable checks an exact int).
+  PyObject* c = converted.ptr();
+  if (as_param && PyLong_Check(c) && !PyLong_CheckExact(c) && !PyBool_Check(c))
+    check_int(converted, field);
   // A text bound as it is (a str subclass, an enumeration member's value), not the JSON
   // text of a list or dictionary, which escapes what it holds.
   if (PyUnicode_Check(converted.ptr()) && !PyList_Check(value.ptr()) &&

@@ -27,6 +27,11 @@ NUL_PATTERN = dict(sqlite=Raises(ValueError, "for a LIKE pattern must not hold a
                    postgres=Raises(OrvaneConnectionError, "^Value refused before anything was sent: "
                                                           "field '(name|data__k)' holds a NUL character: "))
 
+# An int beyond 64 bits: PostgreSQL compares it as numeric, exactly; SQLite's driver binds
+# 64 bits only and Spark SQL takes none: both refuse the filter, naming the field
+WIDE_INT = dict(sqlite=Raises(ValueError, r"^The value of field 'i' must not be an integer beyond 64 bits "),
+                iceberg=Raises(ValueError, "^Field 'i': a value of type int outside the 64-bit integer range"))
+
 STORES = store_params()
 # The stores that keep class versions apart (the state store has one table per class).
 VERSIONED_STORES = store_params(where=lambda spec: spec.kind.class_versions)
@@ -79,6 +84,9 @@ CONDITIONS = [
     case("eq a list holding itself", Q(name=holding_itself([])),
          Raises(ValueError, r"^The value of field 'name' must not contain itself "),
          iceberg=Raises(ValueError, r"^Field 'name': a value of type list that contains itself cannot be taken")),
+    case("eq an int beyond 64 bits", Q(i=2**64), "", **WIDE_INT),
+    case("lt an int beyond 64 bits", Q(i__lt=2**63), "a1 a2 b1 c1 e1 f1 g1 g2", **WIDE_INT),
+    case("in with an int beyond 64 bits", Q(i__in=[1, -2**63 - 1]), "a1", **WIDE_INT),
     # LIKE: the value is not escaped; letter case and the backslash are the engine's
     case("contains", Q(name__contains="nn"), "a1 a2 b1"),
     case("contains other case", Q(name__contains="ANN"), "", sqlite="a1 a2 b1"),

@@ -22,9 +22,9 @@ SERVER_REFUSES = Raises(OrvaneConnectionError, "^Error executing query: ")
 _ids = itertools.count()
 
 
-def case(name, data, expected, **differences):
-    made = Case(name, expected, differences)
-    made.data = data
+def case(name, data, expected, bulk=False, **differences):
+    made = Case(name + (", in a bulk write" if bulk else ""), expected, differences)
+    made.data, made.bulk = data, bulk
     return made
 
 
@@ -68,6 +68,17 @@ VALUES = [
     # list or mapping there is kept as its JSON text): it cannot keep a text of JSON there.
     case("a text of JSON inside a nested text", nested(k="[1, 2]"), KEPT,
          iceberg=Raises(ValueError, r"^Field 'data': data\.k \(str '\[1, 2\]'\) .*reads back decoded")),
+    # An int beyond 64 bits: SQLite's driver binds 64 bits only, and Spark SQL takes none
+    # (both refuse it naming the field); PostgreSQL sends it as numeric, which a double
+    # column keeps and an integer column refuses as out of range.
+    *(case(name, data, expected, bulk, **differences) for bulk in (False, True) for name, data, expected, differences in [
+        ("an int beyond 64 bits for an integer column", {"i": 2**63}, SERVER_REFUSES,
+         dict(sqlite=Raises(ValueError, r"^The value of field 'i' must not be an integer beyond 64 bits "
+                                        r"\(the engine binds integers of 64 bits only\): 9223372036854775808$"),
+              iceberg=Raises(ValueError, r"^Field 'i': a value of type int outside the 64-bit integer range"))),
+        ("an int beyond 64 bits for a float column", {"score": -2**64}, KEPT,
+         dict(sqlite=Raises(ValueError, r"^The value of field 'score' must not be an integer beyond 64 bits"))),
+    ]),
 ]
 
 
@@ -88,8 +99,15 @@ def begun(store, case):
 @pytest.mark.parametrize("filled", STORES, indirect=True)
 def test_a_value_is_kept_or_refused_before_it_is_recorded(nest, case):
     expected, short_id, where = begun(nest, case)
+
+    def write():
+        if case.bulk:
+            nest.kind.bulk_put(nest, [(where, {"name": "v", **case.data})])
+        else:
+            nest.write(where, {"name": "v", **case.data})
+
     if expected == KEPT:
-        nest.write(where, {"name": "v", **case.data})
+        write()
         nest.conn.commit()
         [(field, value)] = case.data.items()
         kept = read_back(nest, short_id, field)
@@ -101,7 +119,7 @@ def test_a_value_is_kept_or_refused_before_it_is_recorded(nest, case):
             assert kept == value
         return
     with pytest.raises(expected.error, match=expected.match):
-        nest.write(where, {"name": "v", **case.data})
+        write()
     assert nest.levels(str) == [[]]  # nothing recorded
 
 
@@ -138,9 +156,7 @@ TOO_DEEP_TEXT = Raises(ValueError, TOO_DEEP + r"(\[0\]){100}$")
 
 
 def depth_case(name, data, expected, bulk=False, **differences):
-    made = case(name + (", in a bulk write" if bulk else ""), data, expected, iceberg=ICEBERG_TYPED, **differences)
-    made.bulk = bulk
-    return made
+    return case(name, data, expected, bulk, iceberg=ICEBERG_TYPED, **differences)
 
 
 # The value of `data` is {"deep": <data>}: its dict is the first level. A JSON text
