@@ -138,21 +138,38 @@ std::string sqlite_number_order(std::string_view type, std::string_view value,
 BoundText sqlite_json_number(std::string_view column, const std::vector<std::string_view>& parts,
                              NumberCompare compare, const std::vector<NestedNumber>& numbers) {
   const std::string path = sqlite_path_text(parts);
-  const std::string head = std::string(column) + ", " + path + ")";
-  const std::string type = "json_type(" + head, value = "json_extract(" + head;
-  const std::string text = "(" + std::string(column) + " -> " + path + ")";
-  const std::string number = "CASE WHEN " + type + " IN ('integer', 'real') THEN " + value + " END";
+  std::string head(column);
+  head += ", ";
+  head += path;
+  head += ')';
+  std::string number = "CASE WHEN json_type(";
+  number += head;
+  number += " IN ('integer', 'real') THEN json_extract(";
+  number += head;
+  number += " END";
   const std::string_view op = compare_operator(compare);
   BoundText out;
+  if (compare != NumberCompare::kIn && sqlite_plain_number(numbers.front())) {
+    out.text = std::move(number);
+    out.text += ' ';
+    out.text += op;
+    out.text += " ?";
+    out.params.push_back(numbers.front().value);
+    return out;
+  }
+  std::string type = "json_type(", value = "json_extract(", text = "(";
+  type += head;
+  value += head;
+  text += column;
+  text += " -> ";
+  text += path;
+  text += ')';
   if (compare != NumberCompare::kIn) {
-    const NestedNumber& n = numbers.front();
-    if (sqlite_plain_number(n)) {
-      out.text = number + " " + std::string(op) + " ?";
-      out.params.push_back(n.value);
-    } else {
-      out.text = "(" + sqlite_number_order(type, value, text, n, out.params) + ") " +
-                 std::string(op) + " 0";
-    }
+    out.text = "(";
+    out.text += sqlite_number_order(type, value, text, numbers.front(), out.params);
+    out.text += ") ";
+    out.text += op;
+    out.text += " 0";
     return out;
   }
   std::string plain;
@@ -164,10 +181,14 @@ BoundText sqlite_json_number(std::string_view column, const std::vector<std::str
     }
   }
   std::vector<nb::object> other_params;
-  for (const NestedNumber& n : numbers)
-    if (!sqlite_plain_number(n))
-      others.push_back("(" + sqlite_number_order(type, value, text, n, other_params) + ") = 0");
-  if (!plain.empty()) others.insert(others.begin(), number + " IN (" + plain + ")");
+  if (!plain.empty()) others.push_back(number + " IN (" + plain + ")");
+  for (const NestedNumber& n : numbers) {
+    if (sqlite_plain_number(n)) continue;
+    std::string order = "(";
+    order += sqlite_number_order(type, value, text, n, other_params);
+    order += ") = 0";
+    others.push_back(std::move(order));
+  }
   out.params.insert(out.params.end(), other_params.begin(), other_params.end());
   if (others.size() == 1) {
     out.text = std::move(others.front());

@@ -177,13 +177,21 @@ std::optional<NumberCompare> number_compare(nb::handle tmpl, const Dialect& d) {
     default:
       return std::nullopt;
   }
+  // "{field_name} <op> <marker>"
+  std::string_view text = t->statement_text;
+  constexpr std::string_view head = "{field_name} ";
+  const std::string_view marker = d.template_marker;
+  if (text.size() < head.size() + marker.size() + 2 || text.substr(0, head.size()) != head ||
+      text.substr(text.size() - marker.size()) != marker ||
+      text[text.size() - marker.size() - 1] != ' ')
+    return std::nullopt;
+  const std::string_view op =
+      text.substr(head.size(), text.size() - marker.size() - 1 - head.size());
   static constexpr std::pair<std::string_view, NumberCompare> kOperators[] = {
       {"=", NumberCompare::kEq},   {"!=", NumberCompare::kNeq}, {"<", NumberCompare::kLt},
       {"<=", NumberCompare::kLte}, {">", NumberCompare::kGt},   {">=", NumberCompare::kGte}};
-  for (const auto& [op, compare] : kOperators)
-    if (t->statement_text ==
-        "{field_name} " + std::string(op) + " " + std::string(d.template_marker))
-      return compare;
+  for (const auto& [name, compare] : kOperators)
+    if (op == name) return compare;
   return std::nullopt;
 }
 
@@ -196,9 +204,14 @@ NestedNumber nested_number(PyObject* o) {
     return n;
   }
   int overflow = 0;
-  PyLong_AsLongLongAndOverflow(o, &overflow);
-  if (PyErr_Occurred()) throw nb::python_error();
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
   n.int64 = overflow == 0;
+  // Every int up to 2**53 from zero is a double.
+  if (n.int64 && v >= -(1LL << 53) && v <= (1LL << 53)) {
+    n.nearest = static_cast<double>(v);
+    return n;
+  }
   n.nearest = PyLong_AsDouble(o);
   if (n.nearest == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
@@ -266,7 +279,8 @@ Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
   nb::object param = template_value(sql_operator_template, value);
   // A number on a model field's JSON path is compared as a number, exactly, where the
   // dialect says how and the path is the builder's own.
-  if (d.json_number && b.runs_natively(Builder::kResolveNested)) {
+  if (d.json_number && (is_number(value.ptr()) || PyList_Check(param.ptr())) &&
+      b.runs_natively(Builder::kResolveNested)) {
     std::vector<NestedNumber> numbers;
     if (auto compare = number_compare(sql_operator_template, d);
         compare && nested_numbers(*compare, value, param, numbers)) {
