@@ -232,6 +232,8 @@ def test_on_transaction_complete_empties_every_level(conn):
 
 
 def test_without_revert_support(db_path):
+    """Writes record nothing, so an inner level is a savepoint: its rollback returns to
+    it, its commit releases it; revert refuses and leaves the level open."""
     conn = make(db_path, is_revert_supported=False)
     conn.begin()
     write(conn, "A")
@@ -239,9 +241,15 @@ def test_without_revert_support(db_path):
     write(conn, "B")
     assert conn._revert_data == [[], []]
     with pytest.raises(OrvaneConnectionError, match="^Revert is not supported$"):
-        conn.rollback()
+        conn.revert()
     assert depth(conn) == 2 and rows(conn) == ["A", "B"]
+    conn.rollback()
+    assert depth(conn) == 1 and rows(conn) == ["A"]
+    conn.begin()
+    write(conn, "C")
     conn.commit()
+    assert sent(conn) == ["BEGIN", "INSERT", "SAVEPOINT", "INSERT", "ROLLBACK", "RELEASE", "SAVEPOINT",
+                          "INSERT", "RELEASE"]
     conn.rollback()  # the outermost level still rolls back
     assert rows(conn) == []
     conn.disconnect()

@@ -161,6 +161,16 @@ class Driver {
   // level, and before a refused COMMIT is rolled back.
   virtual std::optional<bool> in_transaction() { return std::nullopt; }
 
+  // Whether `sql` would write (change the database; on SQLite any statement the
+  // library does not find read-only), found without running it: nullopt where the
+  // driver cannot tell. Asked before a statement of a caller runs in a level whose
+  // transaction the engine ended, where a write would run outside any transaction.
+  // Throws what execute() throws for a text the engine refuses.
+  virtual std::optional<bool> writes(std::string_view sql) {
+    (void)sql;
+    return std::nullopt;
+  }
+
   // Closes the connection, sending nothing first (no COMMIT or ROLLBACK). Throws
   // DriverError when the engine refuses; the connection then stays open.
   virtual void close() = 0;

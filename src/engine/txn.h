@@ -10,7 +10,13 @@
 //                first); the outermost level sends BEGIN/COMMIT/ROLLBACK, and a
 //                COMMIT that fails is followed by ROLLBACK while the driver finds
 //                the transaction still open (the engine may keep a refused one
-//                open), its error raised.
+//                open), its error raised. An inner level opened while writes
+//                record nothing (`_is_revert_enabled` false) is a savepoint of a
+//                fixed name instead, marked by its depth on `_savepoint_levels`:
+//                its `rollback` sends "ROLLBACK TO" and "RELEASE", its `commit`
+//                "RELEASE" (a revert of it still needs recording on).
+//                With `keeps_partial_work` every INSERT of a write runs inside a
+//                savepoint of its own (write_whole).
 //   savepoints   (PostgreSQL) each inner level is a savepoint named by the
 //                object's `_savepoint_name()`, kept on `_savepoints`, innermost
 //                last: `begin` sends "SAVEPOINT <name>"; `commit` of an inner level
@@ -40,7 +46,9 @@
 // anything is sent, its `commit` closes it and raises, its `rollback` or `revert`
 // closes it sending nothing (a savepoint policy drops its name), and a `begin` with
 // no opened level below it is the outermost one (BEGIN), so that the next
-// transaction is whole.
+// transaction is whole. A `begin` inside a level whose transaction the engine ended
+// is refused, as a write there is, until that level is closed; so is a statement of
+// the caller's `execute` that the driver finds would write (Driver::writes).
 //
 // `revert` undoes the innermost level record by record through the store's Undo
 // (the store knows what undoes one of its writes; the policy knows the levels),
@@ -51,6 +59,7 @@
 
 #include "py/py.h"
 
+#include <functional>
 #include <string_view>
 
 // Exported from the core library, nanobind types in signatures included.
@@ -112,6 +121,14 @@ class TxnPolicy {
   virtual void complete(nb::handle self) const = 0;
   // The connection ends: what belonged to its transaction goes with it.
   virtual void forget(nb::handle self) const = 0;
+  // Runs `write`, which sends one statement that writes rows, so that the rows are
+  // written all or none: where the engine keeps the work a failing statement did
+  // before it failed (SQLite's FAIL resolution, a trigger's RAISE(FAIL)), inside a
+  // savepoint of its own that a failure rolls back to. Elsewhere `write` runs alone.
+  virtual void write_whole(nb::handle self, const std::function<void()>& write) const {
+    (void)self;
+    write();
+  }
 };
 
 // The IndexError of a step that needs an open level when none is open: a write that
@@ -122,9 +139,11 @@ inline constexpr const char* kNoOpenLevel = "No open transaction level; call beg
 // The SQL stores' policies (src/store/transactions.cpp), named by how they nest.
 // Emulated inner levels: each engine that nests so makes its own policy once, when
 // its library loads (as sqlite::kEmulatedTxn is), with `nesting_warning`, what `begin`
-// of an inner level logs as a warning in the engine's words. The policy lives as long
+// of an inner level logs as a warning in the engine's words, and `keeps_partial_work`,
+// whether a statement that fails keeps what it wrote before the failure (its writes
+// then run inside savepoints of their own, see write_whole). The policy lives as long
 // as the process.
-const TxnPolicy& emulated_txn(std::string_view nesting_warning);
+const TxnPolicy& emulated_txn(std::string_view nesting_warning, bool keeps_partial_work);
 extern const TxnPolicy& kSavepointTxn;  // savepoints
 
 }  // namespace orvane::engine

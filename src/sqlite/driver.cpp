@@ -179,8 +179,11 @@ engine::HandleTypes<Driver, Cursor> python_types(
     // a database error of Python's own sqlite3, so handlers written for it catch it
     "sqlite3", "DatabaseError");
 
+// A statement that fails under the FAIL conflict resolution (or a trigger's
+// RAISE(FAIL)) keeps the rows it wrote before the failure.
 const engine::TxnPolicy& kEmulatedTxn = engine::emulated_txn(
-    "SQLite does not support nested transactions. It will use the outermost transaction.");
+    "SQLite does not support nested transactions. It will use the outermost transaction.",
+    /*keeps_partial_work=*/true);
 
 void Driver::close() {
   DbLock lock(*db_);
@@ -191,6 +194,20 @@ std::optional<bool> Driver::in_transaction() {
   DbLock lock(*db_);
   if (!db_->is_open()) return std::nullopt;
   return sqlite3_get_autocommit(db_->handle()) == 0;
+}
+
+std::optional<bool> Driver::writes(std::string_view sql) {
+  Database& db = *db_;
+  DbLock lock(db);
+  if (!db.is_open()) return std::nullopt;
+  std::string_view tail;
+  Statement st = db.prepare(sql, tail);
+  if (!st) return false;  // no statement in the text
+  // A text of more statements than one is refused when it runs; only whole texts
+  // reach the cache.
+  if (!only_blanks_or_comments(tail)) return std::nullopt;
+  Returner give_back{db, sql, st};
+  return sqlite3_stmt_readonly(st.get()) == 0;
 }
 
 namespace {

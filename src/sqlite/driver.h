@@ -36,6 +36,9 @@ class Driver final : public engine::Driver {
   // As the library's autocommit flag tells: off between BEGIN and the COMMIT or
   // ROLLBACK that ends the transaction, or the failure that makes SQLite end it.
   std::optional<bool> in_transaction() override;
+  // As sqlite3_stmt_readonly() finds the prepared statement (a transaction statement
+  // counts as read-only).
+  std::optional<bool> writes(std::string_view sql) override;
   void close() override;
   engine::Cursor* cursor_of(nb::handle obj) const override {
     return engine::cursor_as<Cursor>(obj);

@@ -115,6 +115,7 @@ auto run_on_connection(nb::handle self, nb::handle query, PyObject* const* args,
 nb::object execute(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs) {
   return run_on_connection(self, query, args, nargs,
                            [&](engine::Driver& d, std::string_view text, const engine::Params& p) {
+                             refuse_write_in_ended_level(self, d, text);
                              return d.execute(text, p);
                            });
 }

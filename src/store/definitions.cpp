@@ -67,10 +67,11 @@ nb::object disconnect_body(const py::Operation& op, const StoreModule* store) {
 
 template <bool Mapped, bool Processed>
 nb::object put_body(const py::Operation& op, const StoreModule* store) {
+  const StoreModule* s = store;
   return own_method(
       op, store,
-      [](nb::handle self, nb::handle address, nb::dict data) {
-        put(self, address, data, Mapped, Processed);
+      [s](nb::handle self, nb::handle address, nb::dict data) {
+        put(self, *s, address, data, Mapped, Processed);
       },
       nb::arg("address").none(), nb::arg("data"));
 }
@@ -88,8 +89,9 @@ nb::object process_value_body(const py::Operation& op, const StoreModule* store)
 
 template <bool Mapped>
 nb::object bulk_put_body(const py::Operation& op, const StoreModule* store) {
+  const StoreModule* s = store;
   return own_method(
-      op, store, [](nb::handle self, nb::list data) { bulk_put(self, data, Mapped); },
+      op, store, [s](nb::handle self, nb::list data) { bulk_put(self, *s, data, Mapped); },
       nb::arg("data"));
 }
 

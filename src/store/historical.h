@@ -147,9 +147,11 @@ nb::object execute(nb::handle self, nb::handle query, PyObject* const* args, std
 // filtered against the table's columns; with `process_values` every kept value of
 // `put`'s row passes through the object's `process_value_before_insert(value,
 // column type)`.
-void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
-         bool process_values = false);
-void bulk_put(nb::handle self, nb::handle data, bool map_columns);
+// `store`'s nesting policy runs the INSERT (engine::TxnPolicy::write_whole), so that
+// it writes all its rows or none.
+void put(nb::handle self, const StoreModule& store, nb::handle address, nb::handle data,
+         bool map_columns, bool process_values = false);
+void bulk_put(nb::handle self, const StoreModule& store, nb::handle data, bool map_columns);
 
 // `query`; with `narrow_by_class_version` each class version's tree is joined
 // by AND with `_metadata__address__class_version` equal to that version (except

@@ -110,6 +110,10 @@ nb::object call_method_spread(nb::handle self, PyObject* name, PyObject* first,
 // write would run outside any transaction (committed at once, kept by the level's
 // rollback). Every write calls it before it records or sends anything.
 void refuse_write_in_level_not_open(nb::handle self);
+// Raises OrvaneConnectionError, naming why, when the innermost level is one whose
+// transaction the engine ended and `driver` finds that `text` writes: it would run in
+// autocommit and stay, whatever the level's rollback does. Reads run.
+void refuse_write_in_ended_level(nb::handle self, engine::Driver& driver, std::string_view text);
 // After a statement sent on `driver` failed with `error` (the engine's error object):
 // when the driver finds no transaction open while levels are, the engine has ended
 // their transaction (SQLite rolls it back on a full disk, an I/O error, a busy file,

@@ -47,6 +47,79 @@ bool transaction_open(nb::handle self) {
   return driver && driver->is_open() && driver->in_transaction().value_or(true);
 }
 
+// Marks of levels by their depth, kept in a list on an instance attribute of the
+// object (set at the first mark): each an int depth, or a pair (depth, str). A mark
+// deeper than the levels (Python code changed them) is stale: ignored, and dropped by
+// the next begin at its depth.
+class DepthMarks {
+ public:
+  DepthMarks(nb::handle self, PyObject* name) : self_(self), name_(name), marks_(marks_of()) {}
+
+  bool any() const { return size() > 0; }
+
+  bool has(Py_ssize_t depth) const { return find(depth) >= 0; }
+
+  // Drops the marks of `depth` and deeper.
+  void drop_from(Py_ssize_t depth) const {
+    for (Py_ssize_t i = size() - 1; i >= 0; --i)
+      if (at(i) >= depth && PySequence_DelItem(marks_.ptr(), i) != 0) throw nb::python_error();
+  }
+
+  void clear() const { drop_from(PY_SSIZE_T_MIN); }
+
+ protected:
+  void append(nb::handle mark) {
+    if (!marks_.is_valid() || !PyList_CheckExact(marks_.ptr())) {
+      marks_ = nb::list();
+      setattr(self_, name_, marks_);
+    }
+    if (PyList_Append(marks_.ptr(), mark.ptr()) != 0) throw nb::python_error();
+  }
+  Py_ssize_t size() const {
+    return marks_.is_valid() && PyList_CheckExact(marks_.ptr()) ? PyList_GET_SIZE(marks_.ptr()) : 0;
+  }
+  PyObject* item(Py_ssize_t i) const { return PyList_GET_ITEM(marks_.ptr(), i); }
+  // The depth of mark `i`; PY_SSIZE_T_MAX (stale) for anything that is no mark.
+  Py_ssize_t at(Py_ssize_t i) const {
+    PyObject* mark = item(i);
+    if (PyTuple_Check(mark)) {
+      if (PyTuple_GET_SIZE(mark) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(mark, 1)))
+        return PY_SSIZE_T_MAX;
+      mark = PyTuple_GET_ITEM(mark, 0);
+    }
+    Py_ssize_t depth = PyLong_Check(mark) ? PyLong_AsSsize_t(mark) : PY_SSIZE_T_MAX;
+    if (depth == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return PY_SSIZE_T_MAX;
+    }
+    return depth;
+  }
+  Py_ssize_t find(Py_ssize_t depth) const {
+    for (Py_ssize_t i = 0; i < size(); ++i)
+      if (at(i) == depth) return i;
+    return -1;
+  }
+
+ private:
+  // Read from the instance's __dict__, where setattr puts them: no look-up through
+  // the class, no AttributeError made while there are none.
+  nb::object marks_of() const {
+    PyObject* dict = PyObject_GenericGetDict(self_.ptr(), nullptr);
+    if (!dict) {
+      PyErr_Clear();
+      return py::optional_attr(self_, name_);
+    }
+    nb::object owner = nb::steal(dict);
+    PyObject* found = PyDict_GetItemWithError(dict, name_);
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(found);
+  }
+
+  nb::handle self_;
+  PyObject* name_;
+  nb::object marks_;
+};
+
 // The levels that hold no transaction of their own, on the object's
 // `_levels_not_open`: a level whose opening statement (BEGIN, SAVEPOINT) the engine
 // refused is marked by its depth, set at the first refusal; each level whose
@@ -55,22 +128,16 @@ bool transaction_open(nb::handle self) {
 // error after which the driver found no transaction open, as the pair (depth, str).
 // Such a level stays open, so that the caller's commit or rollback of it stays
 // balanced, but it takes no write, its commit raises, its rollback closes it sending
-// nothing; and a begin that finds no opened level below it sends BEGIN. A mark deeper
-// than the levels (Python code changed them) is stale: ignored, and dropped by the
-// next begin at its depth.
-class NotOpen {
+// nothing; and a begin that finds no opened level below it sends BEGIN.
+class NotOpen : public DepthMarks {
  public:
-  explicit NotOpen(nb::handle self) : self_(self), marks_(marks_of(self)) {}
-
-  bool any() const { return size() > 0; }
-
-  bool has(Py_ssize_t depth) const { return find(depth) >= 0; }
+  explicit NotOpen(nb::handle self) : DepthMarks(self, name()) {}
 
   // Why the level at `depth` (which has a mark) holds no transaction: the error that
   // ended its transaction, or none when its begin failed.
   nb::object ended_by(Py_ssize_t depth) const {
-    PyObject* item = PyList_GET_ITEM(marks_.ptr(), find(depth));
-    return PyTuple_Check(item) ? nb::borrow(PyTuple_GET_ITEM(item, 1)) : nb::object();
+    PyObject* mark = item(find(depth));
+    return PyTuple_Check(mark) ? nb::borrow(PyTuple_GET_ITEM(mark, 1)) : nb::object();
   }
 
   // The number of levels below `depth` that hold no transaction.
@@ -93,65 +160,30 @@ class NotOpen {
       if (!has(d)) append(nb::make_tuple(d, error));
   }
 
-  // Drops the marks of `depth` and deeper.
-  void drop_from(Py_ssize_t depth) const {
-    for (Py_ssize_t i = size() - 1; i >= 0; --i)
-      if (at(i) >= depth && PySequence_DelItem(marks_.ptr(), i) != 0) throw nb::python_error();
-  }
-
-  void clear() const { drop_from(PY_SSIZE_T_MIN); }
-
  private:
   static PyObject* name() {
     static PyObject* const n = py::interned("_levels_not_open");
     return n;
   }
-  // Read from the instance's __dict__, where setattr puts them: no look-up through
-  // the class, no AttributeError made while there are none.
-  static nb::object marks_of(nb::handle self) {
-    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) {
-      PyErr_Clear();
-      return py::optional_attr(self, name());
-    }
-    nb::object owner = nb::steal(dict);
-    PyObject* found = PyDict_GetItemWithError(dict, name());
-    if (!found && PyErr_Occurred()) throw nb::python_error();
-    return nb::borrow(found);
-  }
-  void append(nb::handle mark) {
-    if (!marks_.is_valid() || !PyList_CheckExact(marks_.ptr())) {
-      marks_ = nb::list();
-      setattr(self_, name(), marks_);
-    }
-    if (PyList_Append(marks_.ptr(), mark.ptr()) != 0) throw nb::python_error();
-  }
-  Py_ssize_t size() const {
-    return marks_.is_valid() && PyList_CheckExact(marks_.ptr()) ? PyList_GET_SIZE(marks_.ptr()) : 0;
-  }
-  // The depth of mark `i`; PY_SSIZE_T_MAX (stale) for anything that is no mark.
-  Py_ssize_t at(Py_ssize_t i) const {
-    PyObject* item = PyList_GET_ITEM(marks_.ptr(), i);
-    if (PyTuple_Check(item)) {
-      if (PyTuple_GET_SIZE(item) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(item, 1)))
-        return PY_SSIZE_T_MAX;
-      item = PyTuple_GET_ITEM(item, 0);
-    }
-    Py_ssize_t depth = PyLong_Check(item) ? PyLong_AsSsize_t(item) : PY_SSIZE_T_MAX;
-    if (depth == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return PY_SSIZE_T_MAX;
-    }
-    return depth;
-  }
-  Py_ssize_t find(Py_ssize_t depth) const {
-    for (Py_ssize_t i = 0; i < size(); ++i)
-      if (at(i) == depth) return i;
-    return -1;
+};
+
+// The inner levels of an emulated policy that are savepoints: those opened while
+// writes record nothing, which their rollback could not undo by deletion. Marked by
+// their depth on the object's `_savepoint_levels`.
+class SavepointLevels : public DepthMarks {
+ public:
+  explicit SavepointLevels(nb::handle self) : DepthMarks(self, name()) {}
+
+  void add(Py_ssize_t depth) {
+    drop_from(depth);
+    append(nb::int_(depth));
   }
 
-  nb::handle self_;
-  nb::object marks_;
+ private:
+  static PyObject* name() {
+    static PyObject* const n = py::interned("_savepoint_levels");
+    return n;
+  }
 };
 
 // What refuses `what` ("Write refused", "Nothing was committed") in the level at
@@ -209,8 +241,18 @@ class SqlLevels : public engine::TxnPolicy {
  public:
   // The new level is the outermost one (BEGIN) while no opened level lies below it.
   // One whose statement fails stays open, marked as not opened.
+  // A begin inside a level whose transaction the engine ended is refused, as a write
+  // there is, before anything changes: its transaction would be one of its own (SQLite
+  // in autocommit), committed while the ended level's commit says that nothing was.
   void begin(nb::handle self, py::NamedLogger& logger) const override {
     RevertLog log(self);
+    {
+      const Innermost below = innermost(self);
+      const NotOpen marks(self);
+      if (below.not_open() && marks.ended_by(below.depth).is_valid())
+        raise_connection_error(
+            refusal(marks, below.depth, "Begin refused", "close the level with rollback()"));
+    }
     log.open();
     const Py_ssize_t depth = log.depth();
     NotOpen not_open(self);
@@ -268,7 +310,7 @@ class SqlLevels : public engine::TxnPolicy {
     }
     log.close_dropping();
     NotOpen(self).drop_from(level.depth);
-    if (level.nested) drop_name(self);
+    if (level.nested) drop_name(self, level.depth);
   }
 
   void complete(nb::handle self) const override {
@@ -283,7 +325,7 @@ class SqlLevels : public engine::TxnPolicy {
     RevertLog(self).close_dropping();
     NotOpen(self).drop_from(level.depth);
     if (level.nested)
-      drop_name(self);
+      drop_name(self, level.depth, /*send=*/false);
     else
       drop_names(self);
   }
@@ -294,8 +336,10 @@ class SqlLevels : public engine::TxnPolicy {
   virtual void nest(nb::handle self, py::NamedLogger& logger) const = 0;
   // `level` was closed by commit.
   virtual void unnest(nb::handle self, const Innermost& level) const = 0;
-  // A nested level was closed by revert or by a rollback that sends nothing.
-  virtual void drop_name(nb::handle self) const = 0;
+  // The nested level at `depth` was closed by revert (`send`: a statement may end
+  // what it opened) or by a rollback that sends nothing (`send` false: its
+  // transaction is gone).
+  virtual void drop_name(nb::handle self, Py_ssize_t depth, bool send = true) const = 0;
   // A level with no opened level below it was closed, sending nothing: no
   // transaction is left whose inner levels have names.
   virtual void drop_names(nb::handle self) const = 0;
@@ -303,10 +347,14 @@ class SqlLevels : public engine::TxnPolicy {
 
 // Emulated levels: one real transaction; an inner level exists only in the revert
 // log, and an inner level's rollback is its revert. `begin` of an inner level logs
-// the engine's warning.
+// the engine's warning. An inner level opened while writes record nothing is a
+// savepoint (a fixed name, the engine's savepoints nesting by it), so that its
+// rollback undoes its writes all the same: it sends "ROLLBACK TO" and "RELEASE", its
+// commit "RELEASE"; a revert of it still needs recording on.
 class EmulatedLevels final : public SqlLevels {
  public:
-  explicit EmulatedLevels(std::string_view nesting_warning) : warning_(nesting_warning) {}
+  EmulatedLevels(std::string_view nesting_warning, bool keeps_partial_work)
+      : warning_(nesting_warning), keeps_partial_work_(keeps_partial_work) {}
 
   void init(nb::handle) const override {}
 
@@ -317,18 +365,83 @@ class EmulatedLevels final : public SqlLevels {
       close_not_open(self, level);
       return;
     }
+    if (level.nested && SavepointLevels(self).has(level.depth)) {
+      RevertLog(self).close_dropping();
+      NotOpen(self).drop_from(level.depth);
+      SavepointLevels(self).drop_from(level.depth);
+      run_text(self, std::string("ROLLBACK TO ") + kLevelSavepoint);
+      run_text(self, std::string("RELEASE ") + kLevelSavepoint);
+      return;
+    }
     if (level.depth == 0 || level.nested) {
       revert_through_object(self);
       return;
     }
     RevertLog(self).close_dropping();
     NotOpen(self).drop_from(level.depth);
+    SavepointLevels(self).clear();
     run_text(self, "ROLLBACK");
+  }
+
+  void complete(nb::handle self) const override {
+    SqlLevels::complete(self);
+    SavepointLevels(self).clear();
   }
 
   void forget(nb::handle self) const override { complete(self); }
 
+  // The write runs inside a savepoint of its own, sent straight to the driver (it
+  // belongs to the one statement, not to the levels, and an `execute` override never
+  // sees it): released when the write succeeds; when it fails, while the engine still
+  // holds the transaction, rolled back to (then released), so that no row of the
+  // failed statement stays. Outside any transaction the savepoint opens one, which
+  // the release commits; a release that fails there is followed by ROLLBACK.
+  void write_whole(nb::handle self, const std::function<void()>& write) const override {
+    if (!keeps_partial_work_) {
+      write();
+      return;
+    }
+    run_own(self, std::string("SAVEPOINT ") + kWriteSavepoint);
+    try {
+      write();
+    } catch (...) {
+      undo_partial_work(self);
+      throw;
+    }
+    try {
+      run_own(self, std::string("RELEASE ") + kWriteSavepoint);
+    } catch (...) {
+      if (RevertLog(self).depth() == 0) quietly(self, {"ROLLBACK"});
+      throw;
+    }
+  }
+
  private:
+  static constexpr const char* kLevelSavepoint = "orvane_level";
+  static constexpr const char* kWriteSavepoint = "orvane_write";
+
+  // Runs a statement through the store's own `execute` (not the object's).
+  static void run_own(nb::handle self, const std::string& text) {
+    nb::str query = py::make_str(text);
+    execute(self, query, nullptr, 0);
+  }
+
+  // Runs `texts` in turn while the engine holds the transaction; a failure (an
+  // Exception) ends them unreported: the caller's error is the call's one error.
+  static void quietly(nb::handle self, std::initializer_list<std::string> texts) {
+    if (!transaction_open(self)) return;
+    try {
+      for (const std::string& text : texts) run_own(self, text);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+
+  static void undo_partial_work(nb::handle self) {
+    quietly(self, {std::string("ROLLBACK TO ") + kWriteSavepoint,
+                   std::string("RELEASE ") + kWriteSavepoint});
+  }
+
   // A COMMIT the engine refuses can leave its transaction open (SQLite's "database is
   // locked", while another connection reads the file): open, it would keep the file
   // locked and have its writes committed by the next COMMIT. It is rolled back, and
@@ -372,14 +485,31 @@ class EmulatedLevels final : public SqlLevels {
     }
   }
 
-  void nest(nb::handle, py::NamedLogger& logger) const override {
+  void nest(nb::handle self, py::NamedLogger& logger) const override {
     logger.get().attr("warning")(nb::str(warning_.data(), warning_.size()));
+    if (RevertLog(self).recording()) return;
+    const Py_ssize_t depth = RevertLog(self).depth();
+    run_text(self, std::string("SAVEPOINT ") + kLevelSavepoint);
+    SavepointLevels(self).add(depth);
   }
-  void unnest(nb::handle, const Innermost&) const override {}
-  void drop_name(nb::handle) const override {}
-  void drop_names(nb::handle) const override {}
+  void unnest(nb::handle self, const Innermost& level) const override {
+    if (level.outermost()) {
+      SavepointLevels(self).clear();
+    } else if (level.nested && SavepointLevels(self).has(level.depth)) {
+      SavepointLevels(self).drop_from(level.depth);
+      run_text(self, std::string("RELEASE ") + kLevelSavepoint);
+    }
+  }
+  void drop_name(nb::handle self, Py_ssize_t depth, bool send) const override {
+    SavepointLevels levels(self);
+    if (!levels.has(depth)) return;
+    levels.drop_from(depth);
+    if (send) run_text(self, std::string("RELEASE ") + kLevelSavepoint);
+  }
+  void drop_names(nb::handle self) const override { SavepointLevels(self).clear(); }
 
   const std::string warning_;
+  const bool keeps_partial_work_;
 };
 
 // PostgreSQL: each inner level is a savepoint, its name on `_savepoints` (a level
@@ -440,10 +570,10 @@ class Savepoints final : public SqlLevels {
     if (level.outermost())
       drop_names(self);
     else if (level.nested)
-      drop_name(self);
+      drop_name(self, level.depth);
   }
 
-  void drop_name(nb::handle self) const override {
+  void drop_name(nb::handle self, Py_ssize_t, bool = true) const override {
     nb::object names_left = getattr(self, names().savepoints);
     if (length(names_left) > 0) names_left.attr("pop")();
   }
@@ -510,6 +640,16 @@ void refuse_write_in_level_not_open(nb::handle self) {
         refusal(marks, depth, "Write refused", "close the level with rollback()"));
 }
 
+void refuse_write_in_ended_level(nb::handle self, engine::Driver& driver, std::string_view text) {
+  const NotOpen marks(self);
+  if (!marks.any()) return;
+  const Py_ssize_t depth = RevertLog(self).depth();
+  if (depth == 0 || !marks.has(depth) || !marks.ended_by(depth).is_valid()) return;
+  if (driver.writes(text).value_or(false))
+    raise_connection_error(
+        refusal(marks, depth, "Write refused", "close the level with rollback()"));
+}
+
 void note_failed_statement(nb::handle self, engine::Driver& driver, nb::handle error) {
   const Py_ssize_t depth = RevertLog(self).depth();
   if (depth == 0 || driver.in_transaction().value_or(true)) return;
@@ -553,9 +693,9 @@ void delete_version(nb::handle self, nb::handle address) {
 
 namespace orvane::engine {
 
-const TxnPolicy& emulated_txn(std::string_view nesting_warning) {
+const TxnPolicy& emulated_txn(std::string_view nesting_warning, bool keeps_partial_work) {
   // Kept for the life of the process, as the engine's reference to it is.
-  return *new store::EmulatedLevels(nesting_warning);
+  return *new store::EmulatedLevels(nesting_warning, keeps_partial_work);
 }
 
 const TxnPolicy& kSavepointTxn = store::kSavepoints;

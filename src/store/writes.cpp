@@ -235,11 +235,11 @@ void describe(sql::Builder& b, Target& t, sql::Builder::Hook statement) {
   t.no_columns = size == 0;
 }
 
-// Runs the INSERT of rows of `t`. The rows of a table described without columns have
+// Sends the INSERT of rows of `t`. The rows of a table described without columns have
 // none left, and the engine refuses the INSERT of no columns: its error, as `execute`
 // reports it, gets a note naming the table and why (asked before the INSERT runs,
 // which may spoil the transaction for further statements).
-void run_insert(nb::handle self, sql::Builder& b, const Target& t, const sql::Statement& st) {
+void send_insert(nb::handle self, sql::Builder& b, const Target& t, const sql::Statement& st) {
   if (!t.no_columns) {
     run_statement(self, st);
     return;
@@ -259,6 +259,13 @@ void run_insert(nb::handle self, sql::Builder& b, const Target& t, const sql::St
     py::add_note(e.value(), note);
     throw;
   }
+}
+
+// Runs the INSERT through the store's nesting policy, so that it writes all its rows
+// or none (engine::TxnPolicy::write_whole).
+void run_insert(nb::handle self, const engine::TxnPolicy& txn, sql::Builder& b, const Target& t,
+                const sql::Statement& st) {
+  txn.write_whole(self, [&] { send_insert(self, b, t, st); });
 }
 
 // The partition keys of a row (and, in the metadata table, the described object's
@@ -700,8 +707,8 @@ std::optional<sql::Statement> shared_layout_bulk_statement(
 }
 
 // put's row of `data` at `address`, written.
-void write_row(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
-               bool process_values) {
+void write_row(nb::handle self, const engine::TxnPolicy& txn, nb::handle address, nb::handle data,
+               bool map_columns, bool process_values) {
   sql::Builder builder(self);
   Target target = target_of(builder, resolve_table_name(self, address));
   const CallerFields fields(builder, target.name, address, map_columns);
@@ -712,13 +719,13 @@ void write_row(nb::handle self, nb::handle address, nb::handle data, bool map_co
       describe(builder, target, sql::Builder::kBuildInsert);
       nb::dict mapped;
       if (map_columns && !map_pairs(builder, target, row, mapped, nullptr)) {
-        run_insert(self, builder, target,
+        run_insert(self, txn, builder, target,
                    builder.build_insert_statement(target.name,
                                                   column_row(builder, target, mapped, false)));
         return;
       }
       row = column_pairs(builder, target, std::move(row));
-      run_insert(self, builder, target,
+      run_insert(self, txn, builder, target,
                  sql::ops::build_insert_statement(builder, target.name, row));
       return;
     }
@@ -730,21 +737,21 @@ void write_row(nb::handle self, nb::handle address, nb::handle data, bool map_co
   target.texts_as_given = !process_values;
   nb::dict row = column_row(builder, target, keyed, map_columns);
   if (process_values) row = processed_row(self, builder, target, row);
-  run_insert(self, builder, target, builder.build_insert_statement(target.name, row));
+  run_insert(self, txn, builder, target, builder.build_insert_statement(target.name, row));
 }
 
 }  // namespace
 
-void put(nb::handle self, nb::handle address, nb::handle data, bool map_columns,
-         bool process_values) {
+void put(nb::handle self, const StoreModule& store, nb::handle address, nb::handle data,
+         bool map_columns, bool process_values) {
   py::check_address(address);
   Recording recording(self);
   if (recording.on()) recording.record(address, data);
-  write_row(self, address, data, map_columns, process_values);
+  write_row(self, *store.txn, address, data, map_columns, process_values);
   recording.done();
 }
 
-void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
+void bulk_put(nb::handle self, const StoreModule& store, nb::handle data, bool map_columns) {
   Py_ssize_t count = length(data);
   if (count == 0) return;
 
@@ -802,7 +809,7 @@ void bulk_put(nb::handle self, nb::handle data, bool map_columns) {
           column_row(builder, target, keyed_row(target, source, address, item_data), map_columns));
     statement = builder.build_bulk_insert_statement(target.name, rows);
   }
-  run_insert(self, builder, target, statement);
+  run_insert(self, *store.txn, builder, target, statement);
   recording.done();
 }
 

@@ -138,6 +138,13 @@ class Engine:
     ended_session  (store) -> a context manager inside which the server has ended the
                    store's session (the store connects again at its end), or None for
                    an engine without a server session; no default
+    row_trigger    (table, name, key, action) -> the statements that make, and those that
+                   drop, a trigger `name` of `table` acting on each INSERT of a row whose
+                   partition_key is `key`: "fail" refuses it before it is written (on
+                   SQLite with RAISE(FAIL), which keeps the statement's earlier rows),
+                   "fail after" once it is written, "skip" leaves it unwritten and the
+                   statement goes on; another program's trigger, as `raw` makes it. None
+                   for an engine without triggers; no default
     logged_statements  (caplog) -> the statements the store logged, or None when it
                    logs none (a recording subclass then tells them)
     nested_warning what the store logs at a nested begin, or None
@@ -164,6 +171,7 @@ class Engine:
     refused_commit: Callable | None
     ended_transaction: Callable | None
     ended_session: Callable | None
+    row_trigger: Callable | None
     logged_statements: Callable = lambda caplog: None
     nested_warning: str | None = None
     writes_shared_at_once: bool = False
@@ -295,6 +303,23 @@ def _postgres_session_ended(store):
         store.connect()
 
 
+def _sqlite_row_trigger(table, name, key, action):
+    when, body = {"fail": ("BEFORE", "RAISE(FAIL, 'refused')"), "fail after": ("AFTER", "RAISE(FAIL, 'refused')"),
+                  "skip": ("BEFORE", "RAISE(IGNORE)")}[action]
+    return ([f"CREATE TRIGGER {name} {when} INSERT ON {table} WHEN NEW.partition_key = '{key}' "
+             f"BEGIN SELECT {body}; END"],
+            [f"DROP TRIGGER IF EXISTS {name}"])
+
+
+def _postgres_row_trigger(table, name, key, action):
+    when, body = {"fail": ("BEFORE", "RAISE EXCEPTION 'refused'"), "fail after": ("AFTER", "RAISE EXCEPTION 'refused'"),
+                  "skip": ("BEFORE", "RETURN NULL")}[action]
+    return ([f"CREATE FUNCTION {name}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+             f"IF NEW.partition_key = '{key}' THEN {body}; END IF; RETURN NEW; END $$",
+             f"CREATE TRIGGER {name} {when} INSERT ON {table} FOR EACH ROW EXECUTE FUNCTION {name}()"],
+            [f"DROP TRIGGER IF EXISTS {name} ON {table}", f"DROP FUNCTION IF EXISTS {name}()"])
+
+
 def _postgres_database(request):
     server = request.getfixturevalue("pg_server")
     return (server.dsn(server.create_database(f"contract_{uuid.uuid4().hex[:12]}")),)
@@ -353,6 +378,7 @@ SQLITE = Engine(
     refused_commit=_sqlite_file_read_elsewhere,
     ended_transaction=_sqlite_rolled_back_at_the_next_write,
     ended_session=None,  # no server
+    row_trigger=_sqlite_row_trigger,
     quote="`",
     marker="?",
     raw=_sqlite_raw,
@@ -373,6 +399,7 @@ POSTGRES = Engine(
     refused_commit=_postgres_spoilt,
     ended_transaction=_postgres_session_ended,
     ended_session=_postgres_session_ended,
+    row_trigger=_postgres_row_trigger,
     quote='"',
     marker="%s",
     raw=_postgres_raw,
@@ -392,6 +419,7 @@ ICEBERG = Engine(
     refused_commit=None,  # no transaction, no COMMIT to refuse
     ended_transaction=None,
     ended_session=None,  # a session of the program's own
+    row_trigger=None,  # the writes are Spark's
     logged_statements=_iceberg_statements,
     writes_shared_at_once=True,
     revert_records_optional=False,

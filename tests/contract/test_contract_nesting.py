@@ -461,11 +461,13 @@ def test_a_write_in_a_level_whose_begin_failed_is_refused(nest, unraisable, case
 # PostgreSQL server ends it with the session. The store asks its driver, finds no
 # transaction open, and the open levels hold none from then on: a later write in them
 # is refused before anything is sent, naming the failure, a commit raises, a rollback
-# or revert closes its level sending nothing. A begin in them opens a transaction of
-# its own (on PostgreSQL its BEGIN fails, the session being gone, and its level is one
-# never opened). steps: before the failing write; expected: (the steps after the
+# or revert closes its level sending nothing. A begin in them is refused as a write is
+# (its transaction would be one of its own, committed while the ended level's commit
+# says nothing was), and so is a write sent through execute() on SQLite, which would
+# run in autocommit (on PostgreSQL it fails, the session being gone); E and X are
+# those steps. steps: before the failing write; expected: (the steps after the
 # refused write, the transaction statements sent by them, the objects stored).
-ENDED_BY_THE_ENGINE = (r"^Write refused: the engine ended the transaction of this level \(no transaction was open "
+ENDED_BY_THE_ENGINE = (r"^{} refused: the engine ended the transaction of this level \(no transaction was open "
                        r"after a statement failed: {}\); close the level with rollback\(\)$")
 FAILED_WRITE = r"^Error executing query: "
 BEGIN_WITH_NO_SESSION = Raises(OrvaneConnectionError, r"^Error executing query: BEGIN with args: \(\)$")
@@ -477,13 +479,23 @@ AFTER_THE_END = [
     case("two levels committed", "b x b y", ("C C", "", "")),
     case("the inner one committed, the outer one rolled back", "b x b y", ("C r", "", "")),
     case("the inner one reverted, the outer one committed", "b x b y", ("v C", "", "")),
-    case("a level begun in it", "b x", ("b w c r", "BEGIN COMMIT", "w"), postgres=("B r r", "BEGIN", "")),
+    case("a level begun in it", "b x", ("E r", "", "")),
+    case("a level begun in it, then committed", "b x", ("E C", "", "")),
+    case("a level begun in an inner one", "b x b y", ("E r r", "", "")),
+    case("a write through execute in it", "b x", ("X r", "", "")),
 ]
 
 
 def begin_refused(store):
     with pytest.raises(BEGIN_WITH_NO_SESSION.error, match=BEGIN_WITH_NO_SESSION.match):
         store.conn.begin()
+
+
+def class_rows(store, writer, letter, statement="SELECT count(*) FROM {table} WHERE {where}"):
+    """Runs `statement` on the class row of the object `letter` through execute()."""
+    table = store.engine.table_of(store.conn, address("1", class_name=NEST))
+    key = f"'{TOKEN}{writer.prefix}{letter}'"
+    return store.conn.execute(statement.format(table=table, where=f"partition_key = {key}", key=key)).fetchall()
 
 
 @pytest.mark.parametrize("case", AFTER_THE_END, ids=str)
@@ -502,10 +514,19 @@ def test_a_level_whose_transaction_the_engine_ended_takes_no_write(nest, caplog,
             if hasattr(nest.conn, "sent"):
                 nest.conn.sent.clear()
             why = re.escape(str(failed.value.__cause__))
-            with pytest.raises(OrvaneConnectionError, match=ENDED_BY_THE_ENGINE.format(why)):
+            with pytest.raises(OrvaneConnectionError, match=ENDED_BY_THE_ENGINE.format("Write", why)):
                 writer.write("w")
             for step in after.split():
-                begin_refused(nest) if step == "B" else run(nest, writer, step)
+                if step == "E":
+                    with pytest.raises(OrvaneConnectionError, match=ENDED_BY_THE_ENGINE.format("Begin", why)):
+                        nest.conn.begin()
+                elif step == "X":
+                    refused = ENDED_BY_THE_ENGINE.format("Write", why) if nest.engine.name == "sqlite" else FAILED_WRITE
+                    with pytest.raises(OrvaneConnectionError, match=refused):
+                        class_rows(nest, writer, "u", "INSERT INTO {table} (partition_key, range_key) VALUES ({key}, '1')")
+                    assert class_rows(other, writer, "u") == [(0,)]
+                else:
+                    run(nest, writer, step)
             assert writer.levels() == [] and unraisable == []
             sent = transaction_statements(nest, caplog)
             if sent is not None:
@@ -620,11 +641,15 @@ def test_a_statement_text_holding_a_nul_is_refused_unsent(nest):
 
 
 # Without revert records (SQLite and PostgreSQL only: the Iceberg store always keeps its
-# snapshots): emulated levels cannot undo an inner level, savepoints can.
+# snapshots) an inner level is a savepoint on either engine (SQLite opens one for it, its
+# levels being emulated), so that its rollback undoes it; a revert needs the records.
 UNRECORDED = [
     case("commit", "b x b y c c", "x y"),
     case("outer rollback", "b x b y c r", ""),
-    case("inner rollback", "b x b y r c", "x", emulated=Raises(OrvaneConnectionError, "^Revert is not supported$")),
+    case("inner rollback", "b x b y r c", "x"),
+    case("inner rollback of a level that wrote nothing", "b x b r c", "x"),
+    case("inner rollback of two levels", "b x b y b z r r c", "x"),
+    case("inner rollback below a committed level", "b x b y b z c r c", "x"),
     case("revert", "b x b y v", Raises(OrvaneConnectionError, "^Revert is not supported$")),
 ]
 
