@@ -217,7 +217,7 @@ def test_nested_names_of_the_pseudo_fields(c):
     assert resolve("person_v_1", "_address", "object_id", **joined) == 't1."partition_key"'
     assert resolve("person_v_1", "_address", "object_version", **joined) == 't1."range_key"'
     assert resolve("person_v_1", "_address", "object_id") == "partition_key"
-    assert resolve("person_v_1", "_address", "object_version") == ""
+    assert resolve("person_v_1", "_address", "object_version") == ""  # no metadata in the row
     assert resolve("person_v_1", "_address", "class_name") == ""
     assert resolve("person_v_1", "_metadata", "is_deleted", **joined) == 't2."is_deleted"'
     assert resolve("person_v_1", "_metadata", 'odd"col', **joined) == 't2."odd""col"'
@@ -298,7 +298,7 @@ def test_joined_select_maps_selected_fields_and_groups(c):
         NumberPaginator(limit=5, offset=10), [OrderBy("name", OrderDirection.DESC)],
         use_internal_meta_tables=True)
     assert text == ("SELECT t1.age, t1.full_name, " + METADATA_SELECT_FIELD + JOIN
-                    + ' WHERE t1."age" > %s' + GROUP + ", full_name ORDER BY full_name DESC"
+                    + ' WHERE t1."age" > %s' + GROUP + ", full_name ORDER BY full_name DESC NULLS LAST"
                     + " LIMIT %s OFFSET %s")
     assert params == [3, 5, 10]
 

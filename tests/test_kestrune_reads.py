@@ -56,12 +56,14 @@ def ids(rows):
      'SELECT _metadata, age, name FROM "person" t1 LIMIT %s OFFSET %s', (10, 0)),
     ({"order_by": [OrderBy("name", OrderDirection.ASC)],
       "pagination": NumberPaginator(limit=5, offset=20)},
-     'SELECT * FROM "person" t1 ORDER BY name ASC LIMIT %s OFFSET %s', (5, 20)),
+     'SELECT * FROM "person" t1 ORDER BY name ASC NULLS FIRST LIMIT %s OFFSET %s', (5, 20)),
     ({"conditions": Q(age__gte=40, name="Bo")},
      'SELECT * FROM "person" t1 WHERE age >= %s AND name = %s', (40, "Bo")),
     ({"pagination": NumberPaginator(limit=None, offset=3)}, 'SELECT * FROM "person" t1', ()),
+    # the row's version is the one its metadata's address names
     ({"conditions": Q(_address__class_version="1") & Q(_address__object_version="7")},
-     'SELECT * FROM "person" t1', ()),
+     'SELECT * FROM "person" t1 WHERE cast((t1."_metadata"::json->\'address\'->>\'object_version\')'
+     '::text as text) = %s', ("7",)),
 ])
 def test_query_statements(people, kwargs, statement, params):
     people.query(P, **kwargs)
@@ -87,7 +89,7 @@ def test_rows_and_counts(people):
     assert people.query(P, pagination=NumberPaginator(limit=0)) == []
     page = people.query(P, order_by=[OrderBy("age", OrderDirection.DESC)],
                         pagination=NumberPaginator(limit=2, offset=1))
-    assert [row["_object_id"] for row in page] == ["c", "b"]  # NULL sorts first descending
+    assert [row["_object_id"] for row in page] == ["b", "a"]  # NULL sorts last descending
     assert people.count(P) == 4
     assert people.count(P, Q(age__lt=45)) == 2
     selected = people.query(P, query_specifier=QuerySpecifier(only=["name"]),
@@ -130,6 +132,8 @@ def test_get_record_reads_by_object_id(people):
     (Q(_address__object_version=Versions.ALL), ["a", "b", "c", "d"]),
     (Q(data__name=Versions.ALL.value), ["a", "b", "c", "d"]),   # the ALL text drops any filter
     (Q(_metadata__address__object_version="3"), ["c"]),
+    (Q(_address__object_version="3"), ["c"]),        # the version the row's metadata names
+    (Q(_address__object_version__in=["1", "3"]), ["a", "c", "d"]),
     (Q(name__in=[]), []),                             # an empty IN matches nothing
     (~Q(name__in=[]), ["a", "b", "c", "d"]),
     (Q(data__rank="a") | Q(age=50), ["b", "c"]),
@@ -144,13 +148,13 @@ def test_ordering_by_a_nested_path_sorts_its_text(people):
                         order_by=[OrderBy("data__rank", OrderDirection.ASC)])
     assert [row["_object_id"] for row in rows] == ["b", "a", "c"]
     assert people.sent[0][0].endswith(
-        "ORDER BY cast((t1.\"data\"::json->>'rank')::text as text) ASC")
+        "ORDER BY cast((t1.\"data\"::json->>'rank')::text as text) ASC NULLS FIRST")
 
 
 @pytest.mark.parametrize("field, nested, value_type, flags, expected", [
     ("_address", "object_id", str, {}, "partition_key"),
     ("_address", "object_id", str, {"use_internal_meta_tables": True}, 't1."partition_key"'),
-    ("_address", "object_version", str, {}, ""),
+    ("_address", "object_version", str, {}, "cast((t1.\"_metadata\"::json->'address'->>'object_version')::text as text)"),
     ("_address", "object_version", str, {"use_internal_meta_tables": True}, 't1."range_key"'),
     ("_address", "class_version", str, {}, ""),
     ("_address", "class_version", str, {"use_internal_meta_tables": True},

@@ -91,7 +91,7 @@ def test_select_statement_texts(conn):
         "person_v_1", QuerySpecifier(only=["b", "a", "b"]), Q(name="x"), NumberPaginator(10, 20),
         [OrderBy("a")], use_internal_meta_tables=True)
     assert text == ('SELECT t1.a, t1.b, ' + MSF + ' FROM "person_v_1" AS t1 JOIN (' + MSS + JOIN +
-                    ' WHERE t1."name" = %s GROUP BY t1.partition_key, t1.range_key, a ORDER BY a ASC'
+                    ' WHERE t1."name" = %s GROUP BY t1.partition_key, t1.range_key, a ORDER BY a ASC NULLS FIRST'
                     ' LIMIT %s OFFSET %s')
     assert params == ["x", 10, 20]
     text, params = conn._build_select_statement("metadata", QuerySpecifier(only=["b"]),
@@ -102,7 +102,7 @@ def test_select_statement_texts(conn):
                                            use_internal_meta_tables=True)
     assert text.endswith(
         " GROUP BY t1.partition_key, t1.range_key, cast(t1.\"data\"::json->'size'->>'width' as text)"
-        " ORDER BY cast(t1.\"data\"::json->'size'->>'width' as text) ASC")
+        " ORDER BY cast(t1.\"data\"::json->'size'->>'width' as text) ASC NULLS FIRST")
     with pytest.raises(OrvaneConnectionError, match="^Cursor pagination is not supported$"):
         conn._build_select_statement("metadata", pagination=CursorPaginator())
 

@@ -35,7 +35,6 @@ QS = QuerySpecifier
          "SELECT distinct a, b FROM 'metadata'", []),
         ("person", {"query_specifier": QS(only=[])}, "SELECT * FROM 'person'", []),
         ("person", {"query_specifier": QS(only=None, distinct=None)}, "SELECT * FROM 'person'", []),
-        ("person", {"query_specifier": QS(only=["a__b"])}, "SELECT _metadata, a__b FROM 'person'", []),
         ("metadata", {"use_internal_meta_tables": True}, "SELECT * FROM 'metadata'", []),
         ("object_reference", {"use_internal_meta_tables": True, "query_specifier": QS(only=["a"])},
          "SELECT a FROM 'object_reference'", []),
@@ -72,6 +71,14 @@ QS = QuerySpecifier
 )
 def test_select(table, kwargs, text, params):
     assert b._build_select_statement(table, **kwargs) == (text, params)
+
+
+# A selection takes whole fields: a nested path is refused, naming it, in both forms.
+@pytest.mark.parametrize("joined", [False, True])
+def test_a_nested_path_is_not_selected(joined):
+    with pytest.raises(ValueError, match="^The selected field 'a__b' is a nested path, which a selection "
+                                         "cannot name: select the field 'a'$"):
+        b._build_select_statement("person", QS(only=["c", "a__b"]), use_internal_meta_tables=joined)
 
 
 def test_cursor_paginator_is_refused_first():

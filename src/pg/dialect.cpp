@@ -191,6 +191,9 @@ const sql::Dialect kPostgres{
     .table_quote = "\"",
     .column_quote = "\"",
     .page_clause = " LIMIT %s OFFSET %s",
+    // The server sorts NULL last ascending by default.
+    .order_ascending = " ASC NULLS FIRST",
+    .order_descending = " DESC NULLS LAST",
     .write_quote = "\"",
     .insert_table = sql::TableName::kSeparators,
     .delete_table = sql::TableName::kSeparators,
@@ -219,6 +222,7 @@ const sql::Dialect kPostgres{
     .path_keys_qualified = true,
     .path_parts_bare = false,
     .version_selectors = sql::VersionSelectors::kEveryPath,
+    .version_in_row_metadata = false,
     .nested_cast = sql::NestedCast::kParameterType,
     .json_number = &json_number,
     .checks_json = &checks_json,
@@ -267,6 +271,7 @@ const sql::Dialect kPostgresState = [] {
   d.name = "postgresql-state";
   d.json_path = &state_json_path;
   d.cast_real = "real";
+  d.version_in_row_metadata = true;
   d.latest_version_joined =
       "(t2.\"next_version\"  = cast('null'::json as text) OR t2.\"next_version\" = '')";
   // The empty text is compared decoded (->>): its JSON form is "" with the quotes.

@@ -59,6 +59,9 @@ const sql::Dialect kSpark{
     .table_quote = "`",
     .column_quote = "",  // names are plain identifiers, written bare
     .page_clause = " LIMIT :limitParam OFFSET :offsetParam",
+    // The engine sorts NULL first ascending.
+    .order_ascending = " ASC",
+    .order_descending = " DESC",
     .write_quote = "`",
     .insert_table = sql::TableName::kBareWhenPlain,
     .delete_table = sql::TableName::kBareWhenPlain,
@@ -84,6 +87,7 @@ const sql::Dialect kSpark{
     // The filter's whole field name is one plain identifier already.
     .path_parts_bare = false,
     .version_selectors = sql::VersionSelectors::kObjectVersionOnly,
+    .version_in_row_metadata = false,
     .nested_cast = sql::NestedCast::kValueType,
     // Struct members are compared in their own type.
     .json_number = nullptr,

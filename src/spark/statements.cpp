@@ -232,6 +232,12 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
     return {py::make_str(text), values};
   }
   check_bound_value(field, bound);
+  // A list compared as a whole has no SQL argument (a dict neither: check_bound_value).
+  if (PyList_Check(bound.ptr()) || PyTuple_Check(bound.ptr())) {
+    std::string msg = "Field '" + field + "': a value of type " + Py_TYPE(bound.ptr())->tp_name +
+                      " cannot be taken by Spark SQL";
+    throw nb::type_error(msg.c_str());
+  }
   values[py::make_str(key)] = bound;
   return {py::make_str(text), values};
 }

@@ -575,11 +575,12 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
   store::VersionTrees by_version = expanded_versions(self, address, conditions, &any);
   if (!any) return nb::list();
   // Each version reads at most offset + limit rows; the merged, sorted rows are paged once.
-  return store::read_by_version(self, by_version, pagination, order_by, store::VersionPage::kReach,
-                                [&](nb::handle version, nb::handle tree, nb::handle page) {
-                                  return self.attr("_query")(address, version, query_specifier,
-                                                             tree, page, order_by);
-                                });
+  return store::read_by_version(
+      self, by_version, pagination, order_by, store::VersionPage::kReach,
+      [&](nb::handle version, nb::handle tree, nb::handle page) {
+        return self.attr("_query")(address, version, query_specifier, tree, page, order_by);
+      },
+      query_specifier);
 }
 
 nb::object query_version(nb::handle self, nb::handle address, nb::handle class_version,

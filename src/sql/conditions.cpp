@@ -57,6 +57,25 @@ void check_sendable_param(Builder& b, nb::handle field, nb::handle value, nb::ha
     b.check_sendable(field, value, PyList_GET_ITEM(param.ptr(), i));
 }
 
+// Refuses a dict or list compared as a whole (=, !=, <, ...) with a field: the engines
+// would compare its JSON text, whose key order and spacing decide, or refuse the
+// comparison. IN takes its list of values, ISNULL a flag, LIKE a pattern.
+void refuse_whole_json(nb::handle tmpl, nb::handle raw, nb::handle field) {
+  const bool dict = PyDict_Check(raw.ptr()) != 0;
+  if (!dict && !PyList_Check(raw.ptr())) return;
+  const OperatorTemplate* t = own_template(tmpl);
+  if (!t) return;
+  const bool compares = t->statement_kind == StatementKind::EqBool ||
+                        t->statement_kind == StatementKind::NeqBool ||
+                        (t->statement_kind == StatementKind::Text && !t->has_value_template);
+  if (!compares) return;
+  std::string msg = "The value of field '" + py::text_of(field) + "' must not be a " +
+                    (dict ? "dict" : "list") +
+                    ": a field is not compared with a whole dict or list (compare the values "
+                    "inside it through their nested paths)";
+  throw nb::value_error(msg.c_str());
+}
+
 }  // namespace
 
 Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_item, Flags flags) {
@@ -103,6 +122,7 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
   std::string_view alias = flags.use_internal_meta_tables ? kModelTableAlias : "";
   std::string name = py::text_of(column);
   check_template_value(tmpl, value, [&] { return py::text_of(filter_item.attr("field_name")); });
+  refuse_whole_json(tmpl, raw, field_name);
   if (alias.empty()) check_plain_name(name);
   Condition c;
   c.text = template_statement(tmpl, name, value, alias, b.column_separator());

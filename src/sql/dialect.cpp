@@ -235,6 +235,9 @@ const Dialect kSqlite{
     .table_quote = "'",
     .column_quote = "'",
     .page_clause = " LIMIT ? OFFSET ?",
+    // The engine sorts NULL first ascending.
+    .order_ascending = " ASC",
+    .order_descending = " DESC",
     .write_quote = "`",
     .insert_table = TableName::kWriteQuote,
     .delete_table = TableName::kBareWhenPlain,
@@ -260,6 +263,7 @@ const Dialect kSqlite{
     .path_keys_qualified = true,
     .path_parts_bare = true,
     .version_selectors = VersionSelectors::kEveryPath,
+    .version_in_row_metadata = false,
     .nested_cast = NestedCast::kValueType,
     .json_number = &sqlite_json_number,
     .checks_json = &checks_no_json,

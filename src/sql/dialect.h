@@ -92,6 +92,10 @@ struct Dialect {
   std::string_view column_quote;  // around column names (COLUMN_SEPARATOR's default) and
                                   // the key and metadata columns of nested paths
   std::string_view page_clause;   // " LIMIT ? OFFSET ?": limit, then offset
+  // What follows an ordering's key, ascending and descending: NULL (a missing value)
+  // sorts first ascending and last descending on every engine.
+  std::string_view order_ascending;
+  std::string_view order_descending;
 
   // Writes: the quote around the column names of INSERT and DELETE, and how each
   // writes its table.
@@ -146,6 +150,11 @@ struct Dialect {
   bool path_keys_qualified;
   bool path_parts_bare;
   VersionSelectors version_selectors;
+  // True for a store of one row per object, whose `_metadata` column holds the
+  // object's metadata: without the metadata join, `_address__object_version` reads
+  // the version that column names in its address. False: without the join, a filter
+  // or ordering on it is dropped.
+  bool version_in_row_metadata;
   NestedCast nested_cast;
   // The condition that the number at the JSON path `parts` inside `column` (a model
   // field's JSON column) compares with `numbers` (one, or IN's list) as `compare`

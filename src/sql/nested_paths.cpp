@@ -104,9 +104,16 @@ Path path_of(Builder& b, nb::handle table, nb::handle field_name, nb::handle nes
       return qualified(kModelTableAlias, k, d.column_quote);
     };
     if (rest == "object_id") return expression_path(key_column(fw::primary_key()));
-    // Without the metadata join only the object id has a column.
-    if (!flags.use_internal_meta_tables) return expression_path("");
-    if (rest == "object_version") return expression_path(key_column(fw::secondary_key()));
+    if (flags.use_internal_meta_tables) {
+      if (rest == "object_version") return expression_path(key_column(fw::secondary_key()));
+    } else if (rest == "object_version" && d.version_in_row_metadata) {
+      // A row's version is the one its own metadata names in its address.
+      name = kMetadataField;
+      rest = "address__object_version";
+    } else {
+      // No other part of the address has a column of its own.
+      return expression_path("");
+    }
   }
 
   std::string column;

@@ -149,6 +149,16 @@ std::vector<nb::object> sorted_names(nb::handle names, bool add_metadata) {
                      Py_TYPE(name.ptr())->tp_name);
         throw nb::python_error();
       }
+      // A nested path reaches a value inside a field in conditions and orderings; a
+      // selection takes whole fields.
+      const py::Text name_text(name);
+      const std::string_view text = name_text;
+      if (std::size_t split = text.find("__"); split != std::string_view::npos) {
+        std::string msg = "The selected field '" + std::string(text) +
+                          "' is a nested path, which a selection cannot name: select the field '" +
+                          std::string(text.substr(0, split)) + "'";
+        throw nb::value_error(msg.c_str());
+      }
       out.push_back(std::move(name));
     }
     if (PyErr_Occurred()) throw nb::python_error();
@@ -234,7 +244,8 @@ void refuse_lookup(nb::handle lookup) {
   throw nb::value_error(msg.c_str());
 }
 
-std::string order_terms(nb::handle order_by, const OrderKey& key_of) {
+std::string order_terms(nb::handle order_by, const OrderKey& key_of, std::string_view ascending,
+                        std::string_view descending) {
   if (!order_by.is_valid() || order_by.is_none()) return "";
   // A copy of the items, held while the keys run hooks.
   nb::object items = nb::steal(PySequence_List(order_by.ptr()));
@@ -247,7 +258,7 @@ std::string order_terms(nb::handle order_by, const OrderKey& key_of) {
     if (key.empty()) continue;
     if (!terms.empty()) terms += ", ";
     terms += key;
-    terms += fw::equals(item.attr("direction"), fw::order_asc()) ? " ASC" : " DESC";
+    terms += fw::equals(item.attr("direction"), fw::order_asc()) ? ascending : descending;
   }
   return terms;
 }

@@ -81,7 +81,8 @@ bool text_equals(nb::handle obj, std::string_view text);
 // The dialect's cast of a nested path's text for a compared value of type `value_type`
 // (bool, int, float; anything else, or no type, reads the text as it is).
 std::string_view cast_for(const Dialect& d, nb::handle value_type);
-// Names of a query specifier's field list: each once, in code-point order.
+// Names of a query specifier's field list: each once, in code-point order. A name
+// holding "__" (a nested path) is refused, naming it (ValueError).
 std::vector<nb::object> sorted_names(nb::handle names, bool add_metadata);
 // `item in container` (False for None).
 bool contains(nb::handle container, nb::handle item);
@@ -118,7 +119,8 @@ using OrderKey = std::function<std::string(nb::handle field_name)>;
 
 // The terms of an ORDER BY clause ("<key> ASC" or "<key> DESC" for each item of
 // `order_by`, joined with ", "); the empty text for None or no term.
-std::string order_terms(nb::handle order_by, const OrderKey& key_of);
+std::string order_terms(nb::handle order_by, const OrderKey& key_of,
+                        std::string_view ascending = " ASC", std::string_view descending = " DESC");
 // Writes the select list of a query specifier's `names` (already sorted), `prefix`
 // before each column; `joined` for the form joined to the metadata table.
 using SelectListWriter =

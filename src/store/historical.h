@@ -190,11 +190,13 @@ enum class VersionPage : unsigned char {
 using ReadVersion = std::function<nb::object(nb::handle, nb::handle, nb::handle)>;
 
 // The rows of every class version in `versions`, merged in their order, sorted with
-// the framework's sort_items by `order_by` and paged with the object's
-// `_paginate_items` (also when there is no version: a store whose split gave nothing
-// at all returns its empty list without calling this).
+// the framework's sort_items by `order_by`, kept distinct as `query_specifier` asks
+// (detail::distinct_rows) and paged with the object's `_paginate_items` (also when
+// there is no version: a store whose split gave nothing at all returns its empty list
+// without calling this). A negative page bound is refused before any version is read.
 nb::object read_by_version(nb::handle self, const VersionTrees& versions, nb::handle pagination,
-                           nb::handle order_by, VersionPage page, const ReadVersion& read);
+                           nb::handle order_by, VersionPage page, const ReadVersion& read,
+                           nb::handle query_specifier = nb::handle());
 
 // The sum over `versions` of count(class version, its tree); a count that gives no
 // value (an invalid object) adds nothing.

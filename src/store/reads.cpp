@@ -5,6 +5,7 @@
 #include "store/operations.h"
 #include "store/support.h"
 
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -34,7 +35,9 @@ bool exempt_from_class_version_condition(nb::handle address) {
   return sql::is_listed(sql::kUnnarrowedClassNames, py::Text(lowered));
 }
 
-Py_ssize_t page_bound(nb::handle value, const char* what) {
+}  // namespace
+
+Py_ssize_t detail::page_bound(nb::handle value, const char* what) {
   nb::object index = nb::steal(PyNumber_Index(value.ptr()));
   if (!index) throw nb::python_error();
   int sign = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_LT);
@@ -50,7 +53,106 @@ Py_ssize_t page_bound(nb::handle value, const char* what) {
   return n;
 }
 
+void detail::check_page_bounds(nb::handle pagination) {
+  if (!pagination.is_valid() || pagination.is_none()) return;
+  int is_number = PyObject_IsInstance(pagination.ptr(), framework().number_paginator);
+  if (is_number < 0) throw nb::python_error();
+  if (!is_number) return;
+  nb::object limit = getattr(pagination, names().limit);
+  if (limit.is_none()) return;
+  page_bound(limit, "limit");
+  nb::object offset = getattr(pagination, names().offset);
+  if (!offset.is_none()) page_bound(offset, "offset");
+}
+
+namespace {
+
+// A hashable key of `value` that is equal for two values read back exactly when they
+// are equal, a boolean never equal to a number and NaN equal to NaN (as SQL's
+// DISTINCT keeps one of them).
+nb::object distinct_key(nb::handle value) {
+  PyObject* v = value.ptr();
+  auto tagged = [](const char* tag, nb::handle item) { return nb::make_tuple(nb::str(tag), item); };
+  if (PyBool_Check(v)) return tagged("b", value);
+  if (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v))) return tagged("nan", nb::none());
+  if (PyDict_Check(v)) {
+    nb::list items;
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &key, &item))
+      items.append(nb::make_tuple(distinct_key(key), distinct_key(item)));
+    PyObject* set = PyFrozenSet_New(items.ptr());
+    if (!set) throw nb::python_error();
+    return tagged("d", nb::steal(set));
+  }
+  if (PyList_Check(v) || PyTuple_Check(v)) {
+    nb::object fast = nb::steal(PySequence_Fast(v, "a sequence"));
+    if (!fast.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    nb::object keys = nb::steal(PyTuple_New(n));
+    if (!keys.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i)
+      PyTuple_SET_ITEM(keys.ptr(), i,
+                       distinct_key(PySequence_Fast_GET_ITEM(fast.ptr(), i)).release().ptr());
+    return tagged("l", keys);
+  }
+  if (PyObject_Hash(v) == -1) {
+    // A value of no hash of its own: by its type and text.
+    PyErr_Clear();
+    nb::object text = nb::steal(PyObject_Repr(v));
+    if (!text.is_valid()) throw nb::python_error();
+    return nb::make_tuple(nb::str("r"), nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(v))), text);
+  }
+  return tagged("v", value);
+}
+
 }  // namespace
+
+std::vector<nb::object> detail::distinct_fields(nb::handle query_specifier) {
+  std::vector<nb::object> fields;
+  if (!query_specifier.is_valid() || query_specifier.is_none()) return fields;
+  nb::object distinct = query_specifier.attr("distinct");
+  if (!py::truthy(distinct)) return fields;
+  nb::object only = query_specifier.attr("only");
+  nb::object names = py::truthy(only) ? only : distinct;
+  for (nb::handle name : names) {
+    bool seen = false;
+    for (const nb::object& field : fields) {
+      int equal = seen ? 1 : PyObject_RichCompareBool(field.ptr(), name.ptr(), Py_EQ);
+      if (equal < 0) throw nb::python_error();
+      seen = equal != 0;
+    }
+    if (seen) continue;
+    int in = PySequence_Contains(distinct.ptr(), name.ptr());
+    if (in < 0) throw nb::python_error();
+    if (in) fields.push_back(nb::borrow(name));
+  }
+  return fields;
+}
+
+nb::object detail::distinct_rows(nb::handle rows, const std::vector<nb::object>& fields) {
+  if (fields.empty()) return nb::borrow(rows);
+  nb::list kept;
+  nb::object seen = nb::steal(PySet_New(nullptr));
+  if (!seen.is_valid()) throw nb::python_error();
+  for (nb::handle row : rows) {
+    nb::object key = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
+    if (!key.is_valid()) throw nb::python_error();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      PyObject* value =
+          PyDict_Check(row.ptr()) ? PyDict_GetItemWithError(row.ptr(), fields[i].ptr()) : nullptr;
+      if (!value && PyErr_Occurred()) throw nb::python_error();
+      PyTuple_SET_ITEM(key.ptr(), static_cast<Py_ssize_t>(i),
+                       distinct_key(value ? nb::handle(value) : nb::none()).release().ptr());
+    }
+    int found = PySet_Contains(seen.ptr(), key.ptr());
+    if (found < 0) throw nb::python_error();
+    if (found) continue;
+    if (PySet_Add(seen.ptr(), key.ptr()) != 0 || PyList_Append(kept.ptr(), row.ptr()) != 0)
+      throw nb::python_error();
+  }
+  return kept;
+}
 
 nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
                  nb::handle conditions, nb::handle pagination, nb::handle order_by,
@@ -83,13 +185,19 @@ nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier
                    : call_method(self, n.query_table,
                                  {table.ptr(), query_specifier.ptr(), conditions_for_table.ptr(),
                                   page.ptr(), order_by.ptr()});
-      });
+      },
+      query_specifier);
 }
 
 nb::object read_by_version(nb::handle self, const VersionTrees& versions, nb::handle pagination,
-                           nb::handle order_by, VersionPage page, const ReadVersion& read) {
+                           nb::handle order_by, VersionPage page, const ReadVersion& read,
+                           nb::handle query_specifier) {
   const Names& n = names();
   const Framework& f = framework();
+  check_page_bounds(pagination);
+  // Rows kept distinct are cut from the merged rows: each version is read whole.
+  const std::vector<nb::object> distinct = distinct_fields(query_specifier);
+  if (!distinct.empty()) page = VersionPage::kWhole;
   nb::list items;
   nb::object per_version = nb::none(), final_page = nb::borrow(pagination);
   if (page == VersionPage::kReach) {
@@ -123,6 +231,7 @@ nb::object read_by_version(nb::handle self, const VersionTrees& versions, nb::ha
                  Py_TYPE(sorted.ptr())->tp_name);
     throw nb::python_error();
   }
+  if (!distinct.empty()) sorted = distinct_rows(sorted, distinct);
   if (const StoreModule* store = own(self, kPaginateItems, n.paginate_items))
     return paginate_items(sorted, final_page, *store);
   return call_method(self, n.paginate_items, {sorted.ptr(), final_page.ptr()});
@@ -231,28 +340,28 @@ nb::list detail::result_rows(nb::handle self, sql::Builder& b, const sql::Statem
   return result;
 }
 
+nb::object detail::number_page(nb::handle items, nb::handle pagination) {
+  const Names& n = names();
+  nb::object limit = getattr(pagination, n.limit);
+  if (limit.is_none()) return nb::borrow(items);
+  nb::object offset_value = getattr(pagination, n.offset);
+  Py_ssize_t lim = page_bound(limit, "limit");
+  Py_ssize_t offset = offset_value.is_none() ? 0 : page_bound(offset_value, "offset");
+  Py_ssize_t end = offset > PY_SSIZE_T_MAX - lim ? PY_SSIZE_T_MAX : offset + lim;
+  PyObject* page = PyList_GetSlice(items.ptr(), offset, end);
+  if (!page) throw nb::python_error();
+  return nb::steal(page);
+}
+
 nb::object paginate_items(nb::handle items, nb::handle pagination, const StoreModule& store) {
   const Framework& f = framework();
-  const Names& n = names();
   if (!PyList_Check(items.ptr())) {
     PyErr_Format(PyExc_TypeError, "items must be a list, not %s", Py_TYPE(items.ptr())->tp_name);
     throw nb::python_error();
   }
   int is_number = PyObject_IsInstance(pagination.ptr(), f.number_paginator);
   if (is_number < 0) throw nb::python_error();
-  if (is_number) {
-    nb::object limit = getattr(pagination, n.limit);
-    if (!limit.is_none()) {
-      nb::object offset_value = getattr(pagination, n.offset);
-      Py_ssize_t lim = page_bound(limit, "limit");
-      Py_ssize_t offset = offset_value.is_none() ? 0 : page_bound(offset_value, "offset");
-      Py_ssize_t end = offset > PY_SSIZE_T_MAX - lim ? PY_SSIZE_T_MAX : offset + lim;
-      PyObject* page = PyList_GetSlice(items.ptr(), offset, end);
-      if (!page) throw nb::python_error();
-      return nb::steal(page);
-    }
-    return nb::borrow(items);
-  }
+  if (is_number) return number_page(items, pagination);
   int is_cursor = PyObject_IsInstance(pagination.ptr(), f.cursor_paginator);
   if (is_cursor < 0) throw nb::python_error();
   if (is_cursor)

@@ -3,6 +3,7 @@
 
 #include "py/arguments.h"
 #include "py/dispatch.h"
+#include "sql/statement_parts.h"
 #include "store/operations.h"
 #include "store/prior_rows.h"
 #include "store/revert_log.h"
@@ -83,9 +84,25 @@ nb::object lookup_tree(nb::handle address) {
 nb::object query(nb::handle self, nb::handle address, nb::handle query_specifier,
                  nb::handle conditions, nb::handle pagination, nb::handle order_by) {
   py::check_query_arguments(address, query_specifier, conditions, order_by);
+  // The server refuses a negative limit or offset, which ends the open transaction.
+  check_page_bounds(pagination);
   nb::object table = resolve_table_name(self, address);
   sql::Builder b(self);
-  return query_in(self, b, table, address, query_specifier, conditions, pagination, order_by);
+  const std::vector<nb::object> distinct = distinct_fields(query_specifier);
+  if (distinct.empty())
+    return query_in(self, b, table, address, query_specifier, conditions, pagination, order_by);
+  // Rows kept distinct are kept and paged here: the statement reads them all, in the
+  // query's order, its selection with no field marked distinct (the row's `_metadata`,
+  // a json column, has no equality on the server).
+  sql::ops::detail::refuse_cursor_pagination(pagination);
+  nb::object selection = nb::module_::import_("copy").attr("copy")(query_specifier);
+  selection.attr("distinct") = nb::list();
+  nb::object rows = distinct_rows(
+      query_in(self, b, table, address, selection, conditions, nb::none(), order_by), distinct);
+  if (!pagination.is_valid() || pagination.is_none()) return rows;
+  int is_number = PyObject_IsInstance(pagination.ptr(), framework().number_paginator);
+  if (is_number < 0) throw nb::python_error();
+  return is_number ? number_page(rows, pagination) : rows;
 }
 
 RecordData kept_record(sql::RowMaker& maker, const std::shared_ptr<const engine::KeptRows>& kept,

@@ -224,6 +224,30 @@ nb::object address_with_version(nb::handle address, nb::handle class_version);
 
 Py_ssize_t length(nb::handle obj);
 
+// A number paginator's limit or offset (`what`) as an index: a ValueError "The
+// pagination {what} must not be negative, got {value}." for one below zero (huge ones
+// clamp to PY_SSIZE_T_MAX).
+Py_ssize_t page_bound(nb::handle value, const char* what);
+
+// The fields `query_specifier` keeps its rows distinct on: those of its `distinct`
+// that it selects (every one when its `only` is empty), in the order of `only`; none
+// without a specifier.
+std::vector<nb::object> distinct_fields(nb::handle query_specifier);
+
+// The rows of `rows` (a list of row dictionaries, in the query's order) whose values
+// of `fields` no earlier row holds, compared as Python compares the values read back
+// (a boolean apart from a number, every NaN alike, lists and dictionaries by their
+// content): the first row of each distinct value. `rows` itself when `fields` is empty.
+nb::object distinct_rows(nb::handle rows, const std::vector<nb::object>& fields);
+
+// The rows of the list `items` that the NumberPaginator `pagination` pages: from its
+// offset (0 when none), at most its limit; every row when its limit is None.
+nb::object number_page(nb::handle items, nb::handle pagination);
+
+// Refuses, before anything is sent, a number paginator whose limit is set and whose
+// limit or offset is negative (page_bound's error); any other paginator passes.
+void check_page_bounds(nb::handle pagination);
+
 // The caller's names of the columns of a write into `table`, which the refusals of its
 // values name (set on the Builder for its lifetime): the address's `object_id` and
 // `object_version` for the key columns (and `object_id` for the look-up of an object

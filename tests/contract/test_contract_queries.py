@@ -10,10 +10,11 @@ from orvane_utils.models.enums import Versions
 from orvane_utils.query.data_models.filter import Filter
 from orvane_utils.query.data_models.order_by import OrderBy
 from orvane_utils.query.data_models.paginator import NumberPaginator
+from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import ConnectorEnum, Q
 
-from contract_cases import Case, Raises
+from contract_cases import Case, Fault, Raises
 from contract_engines import address, object_id, short, store_params
 
 TOKEN_J = object_id("j")[-4:]
@@ -31,6 +32,9 @@ NUL_PATTERN = dict(sqlite=Raises(ValueError, "for a LIKE pattern must not hold a
 # 64 bits only and Spark SQL takes none: both refuse the filter, naming the field
 WIDE_INT = dict(sqlite=Raises(ValueError, r"^The value of field 'i' must not be an integer beyond 64 bits "),
                 iceberg=Raises(ValueError, "^Field 'i': a value of type int outside the 64-bit integer range"))
+
+WHOLE_DICT = Raises(ValueError, "^The value of field 'data' must not be a dict: ")
+SPARK_DICT = Raises(TypeError, "^Field 'data': a value of type dict cannot be taken by Spark SQL$")
 
 STORES = store_params()
 # The stores that keep class versions apart (the state store has one table per class).
@@ -173,8 +177,10 @@ CONDITIONS = [
     # the object's address and metadata
     case("object id", Q(_address__object_id=object_id("b")), "b1"),
     case("object ids", Q(_address__object_id__in=[object_id("a"), object_id("e")]), "a1 a2 e1"),
-    # one version per object: the state store drops a condition on the version
-    case("object version", Q(_address__object_version="2"), "a2 g2", state=EVERY),
+    # the state store's row is the version its metadata names
+    case("object version", Q(_address__object_version="2"), "a2 g2"),
+    case("object versions", Q(_address__object_version__in=["2"]), "a2 g2"),
+    case("not an object version", Q(_address__object_version__neq="1"), "a2 g2"),
     case("latest versions", Q(_address__object_version=Versions.LATEST), "a2 b1 c1 d1 e1 f1 g2"),
     case("all versions", Q(_address__object_version=Versions.ALL), EVERY),
     case("metadata column", Q(_metadata__is_deleted=False), EVERY),
@@ -193,6 +199,12 @@ CONDITIONS = [
     case("in of a mapping", Q(i__in={"x": 1}), Raises(ValueError, f"field 'i' {IN_NOT_FLAT}")),
     case("nested in of nested lists", Q(data__n__in=[1, [2]]),
          Raises(ValueError, f"field 'data__n' {IN_NOT_FLAT}")),
+    # a whole dict or list is not compared with a field (its JSON text's key order would
+    # decide, or the engine refuses the comparison)
+    case("eq a whole dict", Q(data={"n": 1, "k": "red", "sub": {"z": "p"}}), WHOLE_DICT, iceberg=SPARK_DICT),
+    case("neq a whole dict", Q(data__neq={"k": "red"}), WHOLE_DICT, iceberg=SPARK_DICT),
+    case("eq a whole list", Q(note=["x"]), Raises(ValueError, "^The value of field 'note' must not be a list: "),
+         iceberg=Raises(TypeError, "^Field 'note': a value of type list cannot be taken by Spark SQL$")),
 ]
 
 
@@ -279,29 +291,33 @@ BY_I_ = [OrderBy("i")]
 
 # Rows of both class versions, sorted and paged once after they are merged. The
 # state store holds the latest version of each object of class version 1 and sorts
-# on the server: PostgreSQL's order (no value last ascending, first descending; a
-# nested value by its JSON text).
-BY_I_STATE = "b1 c1 e1 f1 g2 a2 d1"
+# on the server, no value first ascending and last descending as every store does.
+BY_I_STATE = "d1 b1 c1 e1 f1 g2 a2"
 ORDERINGS = [
     case("ascending", (BY_I_, None, None), BY_I, state=BY_I_STATE),
     case("descending", ([OrderBy("i", OrderDirection.DESC)], None, None), " ".join(reversed(BY_I.split())),
          state=" ".join(reversed(BY_I_STATE.split()))),
     case("three keys", ([OrderBy("note"), OrderBy("score", OrderDirection.DESC), OrderBy("i")], None, None),
-         "j1 b1 e1 c1 h1 a2 a1 f1 j2 d1 g1 g2", state="c1 a2 f1 d1 g2 b1 e1"),
+         "j1 b1 e1 c1 h1 a2 a1 f1 j2 d1 g1 g2", state="b1 e1 c1 a2 f1 d1 g2"),
     # the Iceberg store writes an ordering's names unchanged: the engine knows no nested path
     case("nested key", ([OrderBy("data__n", OrderDirection.DESC), OrderBy("i")], None, None),
          "a2 j2 j1 g2 f1 e1 h1 c1 b1 a1 d1 g1", iceberg=Raises(Exception, "UNRESOLVED_COLUMN"),
-         state="d1 g2 f1 e1 c1 b1 a2"),
+         state=Fault("the state store orders a nested number as its text")),
     case("address key", ([OrderBy("_address__object_id", OrderDirection.DESC), OrderBy("i")], None, None),
          "j1 j2 h1 g1 g2 f1 e1 d1 c1 b1 a1 a2", iceberg=Raises(Exception, "UNRESOLVED_COLUMN"),
          state="g2 f1 e1 d1 c1 b1 a2"),
-    case("a page", (BY_I_, page(4, 3), None), "c1 h1 e1 f1", state="f1 g2 a2 d1"),
-    case("the first page", (BY_I_, page(3, None), None), "d1 a1 b1", state="b1 c1 e1"),
+    case("a page", (BY_I_, page(4, 3), None), "c1 h1 e1 f1", state="e1 f1 g2 a2"),
+    case("the first page", (BY_I_, page(3, None), None), "d1 a1 b1", state="d1 b1 c1"),
     case("the last page", (BY_I_, page(5, 10), None), "j2 a2", state=""),
     case("beyond the end", (BY_I_, page(3, 12), None), ""),
     case("an empty page", (BY_I_, page(0, 0), None), ""),
     case("no limit", (BY_I_, page(None, 5), None), BY_I, state=BY_I_STATE),
     case("a page of a condition", (BY_I_, page(2, 1), Q(note="x")), "h1 f1", state="a2"),
+    # refused before anything is sent (the server would refuse it, ending the open
+    # transaction)
+    case("a negative limit", (BY_I_, page(-1, 0), None), Raises(ValueError, "^The pagination limit must not be negative")),
+    case("a negative offset", (BY_I_, page(2, -1), None),
+         Raises(ValueError, "^The pagination offset must not be negative")),
 ]
 
 
@@ -310,6 +326,8 @@ ORDERINGS = [
 def test_ordering_and_pages(filled, case):
     order_by, pagination, conditions = case.conditions
     expected = case.expected_on(filled.name)
+    if isinstance(expected, str):  # the rows the store holds, in that order
+        expected = " ".join(version for version in expected.split() if filled.holds(version))
     if isinstance(expected, Raises):
         with pytest.raises(expected.error, match=expected.match):
             ordered(filled, order_by, pagination, conditions)
@@ -317,9 +335,54 @@ def test_ordering_and_pages(filled, case):
         assert ordered(filled, order_by, pagination, conditions) == expected
 
 
+# A bound the server would refuse, ending the open transaction, is refused before
+# anything is sent: the transaction goes on.
+@pytest.mark.parametrize("filled", store_params(where=lambda spec: spec.engine.name != "iceberg"), indirect=True)
+def test_a_refused_page_leaves_the_transaction_open(nest):
+    nest.conn.begin()
+    with pytest.raises(ValueError, match="must not be negative"):
+        nest.conn.query(address("1"), pagination=page(-1, None))
+    assert nest.conn.count(address("1")) == len([v for v in EVERY.split() if nest.holds(v)])
+
+
+# One row per distinct value over every class version, the first of its value in the
+# query's order (the highest i here, no value last); a page is cut from those rows.
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_distinct(filled):
+    first = {}
+    for *_, data in filled.kind.objects():
+        note, i = data["note"], data["i"]
+        if note not in first or (i is not None and (first[note] is None or i > first[note])):
+            first[note] = i
+    notes = [None, "", "x", "y", "z"]
+    order_by = [OrderBy("note"), OrderBy("i", OrderDirection.DESC)]
+
+    def distinct(specifier, pagination=None):
+        rows = filled.conn.query(address(), query_specifier=specifier, pagination=pagination, order_by=order_by)
+        return [(row.get("note"), row.get("i")) for row in rows]
+
+    assert distinct(QuerySpecifier(only=["note", "i"], distinct=["note"])) == [(n, first[n]) for n in notes]
+    assert [n for n, _ in distinct(QuerySpecifier(distinct=["note"]))] == notes
+    assert distinct(QuerySpecifier(only=["note", "i"], distinct=["note"]), page(2, 1)) == [
+        (n, first[n]) for n in notes[1:3]]
+
+
+# A selection takes whole fields: a nested path, which conditions and orderings reach,
+# is refused naming it.
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_a_nested_path_is_not_selected(filled):
+    with pytest.raises(ValueError, match="^The selected field 'data__k' is a nested path, which a selection "
+                                         "cannot name: select the field 'data'$"):
+        filled.conn.query(address("1"), query_specifier=QuerySpecifier(only=["name", "data__k"]))
+
+
 def read(store, short_id, object_version):
-    (row,) = store.conn.query(address("1"), conditions=Q(_address__object_id=object_id(short_id),
-                                                          _address__object_version=object_version))
+    """The row of the object version; on the state store, which holds one version of
+    each object, the object's row."""
+    conditions = dict(_address__object_id=object_id(short_id))
+    if store.kind.class_versions:
+        conditions["_address__object_version"] = object_version
+    (row,) = store.conn.query(address("1"), conditions=Q(**conditions))
     return row
 
 

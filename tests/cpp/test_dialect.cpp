@@ -56,6 +56,23 @@ TEST(Dialect, MetadataTexts) {
   EXPECT_EQ(kPostgres.page_clause, " LIMIT %s OFFSET %s");
 }
 
+// NULL sorts first ascending and last descending on every engine: PostgreSQL says so.
+TEST(Dialect, NullOrder) {
+  EXPECT_EQ(kSqlite.order_ascending, " ASC");
+  EXPECT_EQ(kSqlite.order_descending, " DESC");
+  EXPECT_EQ(kPostgres.order_ascending, " ASC NULLS FIRST");
+  EXPECT_EQ(kPostgres.order_descending, " DESC NULLS LAST");
+  EXPECT_EQ(orvane::pg::kPostgresState.order_ascending, " ASC NULLS FIRST");
+}
+
+// Only the state store keeps each row's metadata, and with it the row's version, in
+// the row itself.
+TEST(Dialect, VersionInRowMetadata) {
+  EXPECT_FALSE(kSqlite.version_in_row_metadata);
+  EXPECT_FALSE(kPostgres.version_in_row_metadata);
+  EXPECT_TRUE(orvane::pg::kPostgresState.version_in_row_metadata);
+}
+
 }  // namespace
 
 namespace {
@@ -85,6 +102,8 @@ TEST(Dialect, EverySlotIsFilled) {
         {"marker", d->marker},
         {"table_quote", d->table_quote},
         {"page_clause", d->page_clause},
+        {"order_ascending", d->order_ascending},
+        {"order_descending", d->order_descending},
         {"write_quote", d->write_quote},
         {"empty_in_list", d->empty_in_list},
         {"template_marker", d->template_marker},
