@@ -1,7 +1,10 @@
 """PostgresImmutableConnection without a server: its frame, dialect texts and the
 statements it builds under the column names of the schema maps."""
+import decimal
 import logging
+import math
 import sys
+from decimal import Decimal
 
 import pytest
 
@@ -243,21 +246,30 @@ def test_nested_paths_read_mapped_columns_and_keys(c, field, path, value_type, f
     assert c._resolve_nested_field_name("person_v_1", field, path, value_type=value_type, **flags) == expression
 
 
+def reads_as(x):
+    """The decimals that read back as the float `x`: from the point half way to the float
+    below to the one half way to the float above (both taken in for an even `x`)."""
+    with decimal.localcontext() as exact:
+        exact.prec = 2400
+        return [(Decimal(math.nextafter(x, -math.inf)) + Decimal(x)) / 2,
+                (Decimal(x) + Decimal(math.nextafter(x, math.inf))) / 2]
+
+
 def test_nested_filters_read_mapped_paths(c):
-    # a number compared as a number: a fraction or exponent as the double it reads back as,
-    # an integer exactly; a value that is no number gives NULL
-    age = 't1."prof"::json->\'st\'->>\'age\''
+    # a number compared as a number: as the decimals that read back as a float equal to it
+    # (an integer below 2**53 from zero compares alike); a value that is no number gives NULL
+    age = 'substring((t1."prof"::json->\'st\'->\'age\')::text FROM \'^[-0-9].*\')::numeric'
     assert c._get_conditions_statement("person_v_1", Q(profile__stats__age=30), **JOINED) == (
-        f'CASE WHEN json_typeof(t1."prof"::json->\'st\'->\'age\') = \'number\' THEN CASE WHEN {age} ~ \'[.eE]\' '
-        f'THEN cast({age} as double precision) = %s ELSE cast({age} as numeric) = %s END END', [30.0, 30])
-    # a list of numbers alike, each number once per form
-    size = 't1."prof"::json->>\'size\''
+        f"numrange(%s, %s, '[]') @> {age}", reads_as(30.0))
+    # a list of numbers alike, as ranges
+    size = 'substring((t1."prof"::json->\'size\')::text FROM \'^[-0-9].*\')::numeric'
+    ranges = "numrange(%s, %s, '[]'), numrange(%s, %s, '[]')"
     assert c._get_conditions_statement("person_v_1", Q(profile__size__in=[1, 2]), **JOINED) == (
-        f'CASE WHEN json_typeof(t1."prof"::json->\'size\') = \'number\' THEN CASE WHEN {size} ~ \'[.eE]\' '
-        f'THEN cast({size} as double precision) IN (%s, %s) ELSE cast({size} as numeric) IN (%s, %s) END END',
-        [1.0, 2.0, 1, 2])
+        f"{size} <@ ANY (ARRAY[{ranges}])", reads_as(1.0) + reads_as(2.0))
+    # items of several kinds: each kind's by its own expression
+    text = 'CASE WHEN json_typeof(t1."prof"::json->\'size\') = \'string\' THEN t1."prof"::json->>\'size\' END'
     assert c._get_conditions_statement("person_v_1", Q(profile__size__in=[1, "a"]), **JOINED) == (
-        'cast(t1."prof"::json->>\'size\' as text) IN (%s,%s)', [1, "a"])
+        f"COALESCE({size} <@ ANY (ARRAY[numrange(%s, %s, '[]')]), {text} IN (%s))", reads_as(1.0) + ["a"])
 
 
 def test_ordering_groups_by_mapped_names(c):
@@ -287,7 +299,8 @@ def test_selectors_on_other_nested_paths(c):
                                        use_internal_meta_tables=True) == ("", [])
     # LATEST elsewhere is compared as its text
     assert c._get_conditions_statement("person_v_1", Q(profile__tag=Versions.LATEST), **JOINED) == (
-        "cast(t1.\"prof\"::json->>'tag' as text) = %s", ["latest"])
+        "CASE WHEN json_typeof(t1.\"prof\"::json->'tag') = 'string' THEN t1.\"prof\"::json->>'tag' END = %s",
+        ["latest"])
 
 
 # ---- selects and counts -----------------------------------------------------------------

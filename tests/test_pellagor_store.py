@@ -328,9 +328,9 @@ def test_a_failed_read_leaves_the_connection_ready(reads):
     with pytest.raises(OrvaneConnectionError) as failed:
         reads._query("no_such_table_v_1", None, None, None, None)
     assert failed.value.__cause__.sqlstate == "42P01"
-    # a failure while rows are already arriving (a value that does not cast)
+    # a failure while rows are already arriving (a text column's value that is no JSON)
     with pytest.raises(OrvaneConnectionError) as failed:
-        reads.query(person("1"), conditions=Q(name__gt="A") & Q(data__color__gt=True))
+        reads.query(person("1"), conditions=Q(name__gt="A") & Q(name__color__gt=True))
     assert failed.value.__cause__.sqlstate == "22P02"
     assert reads.count(person("1")) == 3
 
@@ -370,7 +370,7 @@ def test_cursor_paginator_warns_and_keeps_every_row(reads, caplog):
     ("data__ratio", "", 0.1, {"a", "c"}),                      # floats compare exactly
     ("data__ratio", "__lt", 1.0, {"a", "b", "c"}),
     ("data__flag", "", True, {"a", "c"}),                      # booleans
-    ("data__flag", "__neq", True, {"b", "d"}),                 # IS NOT: d has no flag
+    ("data__flag", "__neq", True, {"b"}),                      # d has no flag: neither
     ("_metadata__is_deleted", "", False, {"a", "b", "c", "d"}),
     ("_metadata__created_at", "__gte", 1700000030, {"a", "c"}),
     ("_metadata__address__class_version", "", "2", {"c", "d"}),

@@ -21,6 +21,9 @@ INTERNAL = {"is_internal_table": True}
 # A number at a nested path, NULL for a value that is no number.
 NUMBER_AB = "CASE WHEN json_type(a, '$.b') IN ('integer', 'real') THEN json_extract(a, '$.b') END"
 NUMBER_ABC = "CASE WHEN json_type(a, '$.b.c') IN ('integer', 'real') THEN json_extract(a, '$.b.c') END"
+TEXT_AB = "CASE WHEN json_type(a, '$.b') = 'text' THEN json_extract(a, '$.b') END"
+TEXT_ABC = "CASE WHEN json_type(a, '$.b.c') = 'text' THEN json_extract(a, '$.b.c') END"
+BOOLEAN_AB = "CASE json_type(a, '$.b') WHEN 'true' THEN 1 WHEN 'false' THEN 0 END"
 
 
 def F(field, lookup=Lookup.EQ, value=None, nested=None):
@@ -226,13 +229,17 @@ def test_nested_flag_alone_decides():
         # a number is compared as a number: a value that is no number gives NULL
         ("a__b__c", Lookup.GT, 30, {}, f"{NUMBER_ABC} > ?", [30]),
         ("a__b__c", Lookup.GT, 2.5, {}, f"{NUMBER_ABC} > ?", [2.5]),
-        ("a__b__c", Lookup.GT, "x", {}, "cast(json_extract(a, '$.b.c') as text) > ?", ["x"]),
-        ("a__b", Lookup.EQ, Versions.LATEST, {}, "cast(json_extract(a, '$.b') as text) = ?", ["latest"]),
+        # a text as a text, a boolean as a boolean: a value of another kind gives NULL
+        ("a__b__c", Lookup.GT, "x", {}, f"{TEXT_ABC} > ?", ["x"]),
+        ("a__b", Lookup.EQ, Versions.LATEST, {}, f"{TEXT_AB} = ?", ["latest"]),
+        ("a__b", Lookup.NEQ, True, {}, f"{BOOLEAN_AB} != ?", [1]),
+        ("a__b", Lookup.CONTAINS, "x", {}, f"{TEXT_AB} LIKE ?", ["%x%"]),
         ("a__b", Lookup.EQ, dt.datetime(1970, 1, 1, 0, 1, tzinfo=dt.timezone.utc), {},
          f"{NUMBER_AB} = ?", [60]),
         ("a__b", Lookup.IN, [1, 2], {}, f"{NUMBER_AB} IN (?, ?)", [1, 2]),
-        # a text among them: the texts compared (a number's text too)
-        ("a__b", Lookup.IN, [1, "x"], {}, "cast(json_extract(a, '$.b') as text) IN (?,?)", [1, "x"]),
+        # items of several kinds: each kind's compared by its own expression
+        ("a__b", Lookup.IN, [1, "x", False], {},
+         f"COALESCE({NUMBER_AB} IN (?), {TEXT_AB} IN (?), {BOOLEAN_AB} IN (?))", [1, "x", False]),
         ("a__b", Lookup.ISNULL, True, JOIN, "cast(json_extract(a, '$.b') as integer) IS NULL", []),
     ],
 )
@@ -249,7 +256,7 @@ def test_nested_filter_statement_directly():
     eq = sql_operator_map[Lookup.EQ]
     assert b._nested_filter_statement("t", "a", "b", eq, 5, int) == (f"{NUMBER_AB} = ?", 5)
     # the cast follows the converted value, not value_type
-    assert b._nested_filter_statement("t", "a", "b", eq, "5", int) == ("cast(json_extract(a, '$.b') as text) = ?", "5")
+    assert b._nested_filter_statement("t", "a", "b", eq, "5", int) == (f"{TEXT_AB} = ?", "5")
     assert b._nested_filter_statement("t", "_address", "object_version", eq, "latest", Versions,
                                       use_internal_meta_tables=True) == (
         "(t2.'next_version' IS NULL OR t2.'next_version' = '')", NoValue)

@@ -6,6 +6,11 @@
 #include "pg/types.h"
 #include "sql/names.h"
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
 namespace orvane::pg {
 
 using sql::append_quoted;
@@ -90,97 +95,229 @@ std::string state_json_path(std::string_view column, const std::vector<std::stri
   return cast_path("(", column, parts, ")::text", cast);
 }
 
-// " <op> %s"
-std::string compared(sql::NumberCompare compare) {
-  std::string s(1, ' ');
-  s.append(sql::compare_operator(compare));
-  s += " %s";
-  return s;
+// The value at a JSON place: `ref` reads it as JSON (jsonb in a jsonb column, json in
+// any other, which a column of another type is cast to), `text` as text (->>).
+struct PlaceRefs {
+  bool jsonb;
+  std::string ref, text;
+};
+
+PlaceRefs place_refs(const sql::JsonPlace& place) {
+  PlaceRefs r;
+  r.jsonb = ascii_iequals(place.type, "jsonb");
+  std::string column(place.column);
+  if (!r.jsonb && !ascii_iequals(place.type, "json")) column += "::json";
+  r.ref = column;
+  for (std::size_t i = 0; i < place.parts.size(); ++i) {
+    if (i + 1 == place.parts.size()) r.text = r.ref + "->>";
+    r.ref += "->";
+    append_quoted(r.ref, place.parts[i], "'");
+    if (i + 1 == place.parts.size()) append_quoted(r.text, place.parts[i], "'");
+  }
+  return r;
 }
 
-// The comparison of a double `real` with an int that no double is (between the two
-// doubles nearest to it, `n.nearest` on `n.rounding`'s side): equality never holds,
-// and a bound holds as it does against that double, taken in or left out by its side.
-std::string past_double(std::string_view real, sql::NumberCompare compare,
-                        const sql::NestedNumber& n, std::vector<nb::object>& params) {
-  std::string_view op;
+// The exact value of a double, or of an int, as a Decimal.
+nb::object decimal_of(nb::handle number) {
+  nb::object d = nb::steal(PyObject_CallOneArg(decimal_type().ptr(), number.ptr()));
+  if (!d.is_valid()) throw nb::python_error();
+  return d;
+}
+
+nb::object decimal_of(double x) { return decimal_of(nb::steal(PyFloat_FromDouble(x))); }
+
+// (a + b) / 2, exactly: a decimal context holding every digit of a sum of two doubles.
+nb::object midpoint(nb::handle a, nb::handle b) {
+  static PyObject* context = [] {
+    PyObject* type = py::import_kept("decimal", "Context");
+    nb::object made = nb::handle(type)(nb::arg("prec") = 2400);
+    return made.release().ptr();
+  }();
+  nb::handle ctx(context);
+  return ctx.attr("divide")(ctx.attr("add")(a, b), 2);
+}
+
+// The least decimal that reads as an infinity (half way from the greatest double to
+// 2**1024, which rounds to the even side, past the doubles).
+nb::object overflow_bound() {
+  static PyObject* bound = [] {
+    nb::object two_1024 = nb::steal(PyLong_FromString("1", nullptr, 10));
+    two_1024 = nb::steal(PyNumber_Lshift(two_1024.ptr(), nb::int_(1024).ptr()));
+    nb::object made =
+        midpoint(decimal_of(std::numeric_limits<double>::max()), decimal_of(two_1024));
+    return made.release().ptr();
+  }();
+  return nb::borrow(bound);
+}
+
+// The decimals that read back as the double `w` (as a float, Python's float()): from
+// `lo` to `hi`, both taken in when `closed` (w's last bit is even, which ties round to).
+struct Reads {
+  nb::object lo, hi;  // invalid: no end on that side (an infinity)
+  bool closed;
+};
+
+Reads reads_of(double w) {
+  constexpr double max = std::numeric_limits<double>::max();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (w == inf) return {overflow_bound(), nb::object(), true};
+  if (w == -inf) return {nb::object(), nb::steal(PyNumber_Negative(overflow_bound().ptr())), true};
+  Reads r;
+  nb::object at = decimal_of(w);
+  r.lo = w == -max ? nb::steal(PyNumber_Negative(overflow_bound().ptr()))
+                   : midpoint(decimal_of(std::nextafter(w, -inf)), at);
+  r.hi = w == max ? overflow_bound() : midpoint(at, decimal_of(std::nextafter(w, inf)));
+  std::uint64_t bits;
+  std::memcpy(&bits, &w, sizeof bits);
+  r.closed = (bits & 1) == 0;
+  return r;
+}
+
+// `number` (an SQL numeric, NULL for no number) compared as the double it reads back as
+// with the double `w`, as `compare` says; NULL where `number` is.
+std::string as_double(std::string_view number, sql::NumberCompare compare, double w,
+                      std::vector<nb::object>& params) {
+  const Reads r = reads_of(w);
+  auto bound = [&](const char* op, const nb::object& value) {
+    params.push_back(value);
+    return std::string(number) + op + "%s";
+  };
+  const std::string always = "CASE WHEN " + std::string(number) + " IS NOT NULL THEN TRUE END";
+  const std::string never = "CASE WHEN " + std::string(number) + " IS NOT NULL THEN FALSE END";
   switch (compare) {
     case sql::NumberCompare::kEq:
     case sql::NumberCompare::kIn:
-      return "FALSE";
-    case sql::NumberCompare::kNeq:
-      return "TRUE";
+    case sql::NumberCompare::kNeq: {
+      std::string eq;
+      if (!r.hi.is_valid()) {
+        eq = bound(" >= ", r.lo);
+      } else if (!r.lo.is_valid()) {
+        eq = bound(" <= ", r.hi);
+      } else {
+        params.push_back(r.lo);
+        params.push_back(r.hi);
+        eq = std::string("numrange(%s, %s, '") + (r.closed ? "[]" : "()") + "') @> " +
+             std::string(number);
+      }
+      return compare == sql::NumberCompare::kNeq ? "NOT (" + eq + ")" : eq;
+    }
     case sql::NumberCompare::kGt:
+      if (!r.hi.is_valid()) return never;
+      return bound(r.closed ? " > " : " >= ", r.hi);
     case sql::NumberCompare::kGte:
-      op = n.rounding > 0 ? " >= %s" : " > %s";
-      break;
+      if (!r.lo.is_valid()) return always;
+      return bound(r.closed ? " >= " : " > ", r.lo);
     case sql::NumberCompare::kLt:
+      if (!r.lo.is_valid()) return never;
+      return bound(r.closed ? " < " : " <= ", r.lo);
     case sql::NumberCompare::kLte:
-      op = n.rounding < 0 ? " <= %s" : " < %s";
-      break;
+      if (!r.hi.is_valid()) return always;
+      return bound(r.closed ? " <= " : " < ", r.hi);
   }
-  params.push_back(nb::steal(PyFloat_FromDouble(n.nearest)));
-  return std::string(real) + std::string(op);
+  return never;
 }
 
-// The number at the path compared exactly, as Python compares the value read back: a
-// JSON number written with a fraction or an exponent reads back as a float, compared
-// as the double (`real`, against the number's double, see past_double); one written
-// as an integer reads back as that int, compared as a numeric (`integer`, against the
-// number itself, a float as its exact decimal). The CASE keeps each cast from texts
-// that are no number.
-//   CASE WHEN json_typeof(c::json->'a') = 'number' THEN CASE WHEN c::json->>'a' ~ '[.eE]'
-//   THEN cast(c::json->>'a' as double precision) = %s ELSE cast(c::json->>'a' as numeric)
-//   = %s END END
-sql::BoundText json_number(std::string_view column, const std::vector<std::string_view>& parts,
-                           sql::NumberCompare compare,
+// `number` read back as a float compared with `n` as Python compares them: NaN with
+// nothing; an int that no double is as the double beside it on the compared side.
+std::string float_compare(std::string_view number, sql::NumberCompare compare,
+                          const sql::NestedNumber& n, std::vector<nb::object>& params) {
+  const std::string always = "CASE WHEN " + std::string(number) + " IS NOT NULL THEN TRUE END";
+  const std::string never = "CASE WHEN " + std::string(number) + " IS NOT NULL THEN FALSE END";
+  if (std::isnan(n.nearest)) return compare == sql::NumberCompare::kNeq ? always : never;
+  if (n.rounding == 0) return as_double(number, compare, n.nearest, params);
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const double above = n.rounding > 0 ? n.nearest : std::nextafter(n.nearest, inf);
+  const double below = n.rounding < 0 ? n.nearest : std::nextafter(n.nearest, -inf);
+  switch (compare) {
+    case sql::NumberCompare::kEq:
+    case sql::NumberCompare::kIn:
+      return never;
+    case sql::NumberCompare::kNeq:
+      return always;
+    case sql::NumberCompare::kGt:
+    case sql::NumberCompare::kGte:
+      return as_double(number, sql::NumberCompare::kGt, below, params);
+    case sql::NumberCompare::kLt:
+    case sql::NumberCompare::kLte:
+      return as_double(number, sql::NumberCompare::kLt, above, params);
+  }
+  return never;
+}
+
+// A number that every value at the place compares with as with the double it reads
+// back as: a double below 2**53 from zero, which no rounding interval of a double
+// holding another integer reaches, so that an integer compared exactly gives the same.
+bool compared_alike(const sql::NestedNumber& n) {
+  return n.rounding == 0 && std::fabs(n.nearest) < 9007199254740992.0;
+}
+
+// The number at the place compared exactly, as Python compares the value read back:
+// one read back as a float (written with a fraction or an exponent in a json column; with
+// a fraction in a jsonb one, which keeps no exponent) as that double, one read back as
+// an int as that integer. No number is cast to a double, which the server would refuse
+// for one beyond the doubles' range (1e400, 1e-400): a double is compared as the range of
+// decimals that read back as it. A text, a boolean, null, an object or array, a missing
+// key: NULL.
+//   jsonb: CASE WHEN jsonb_typeof(c->'n') = 'number' THEN (c->'n')::numeric END
+//   json:  substring((c->'n')::text FROM '^[-0-9].*')::numeric, the text once parsed
+sql::BoundText json_number(const sql::JsonPlace& place, sql::NumberCompare compare,
                            const std::vector<sql::NestedNumber>& numbers) {
-  std::string json(column), text;
-  json += "::json";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i + 1 == parts.size()) text = json + "->>";
-    json += "->";
-    append_quoted(json, parts[i], "'");
-    if (i + 1 == parts.size()) append_quoted(text, parts[i], "'");
-  }
-  const std::string real = "cast(" + text + " as double precision)";
-  const std::string integer = "cast(" + text + " as numeric)";
+  const PlaceRefs r = place_refs(place);
+  const std::string number =
+      r.jsonb ? "CASE WHEN jsonb_typeof(" + r.ref + ") = 'number' THEN (" + r.ref + ")::numeric END"
+              : "substring((" + r.ref + ")::text FROM '^[-0-9].*')::numeric";
+  const std::string as_float =
+      r.jsonb ? "scale(" + number + ") > 0" : "(" + r.ref + ")::text ~ '[.eE]'";
   sql::BoundText out;
-  std::vector<nb::object> integer_params;
-  auto exact = [](const sql::NestedNumber& n) -> nb::object {
-    if (!n.is_float) return nb::borrow(n.value);
-    nb::object decimal = nb::steal(PyObject_CallOneArg(decimal_type().ptr(), n.value.ptr()));
-    if (!decimal.is_valid()) throw nb::python_error();
-    return decimal;
+  // One number: as a double where every value compares alike, else by how it reads back.
+  auto one = [&](sql::NumberCompare c, const sql::NestedNumber& n) {
+    if (compared_alike(n) || std::isnan(n.nearest)) return float_compare(number, c, n, out.params);
+    std::string s = "CASE WHEN " + as_float + " THEN " + float_compare(number, c, n, out.params);
+    s += " ELSE " + number + " " + std::string(sql::compare_operator(c)) + " %s END";
+    out.params.push_back(n.is_float ? decimal_of(n.value) : nb::borrow(n.value));
+    return s;
   };
-  std::string real_test, integer_test;
-  if (compare == sql::NumberCompare::kIn) {
-    std::string reals, integers;
-    for (const sql::NestedNumber& n : numbers) {
-      if (n.rounding == 0) {
-        reals += reals.empty() ? "%s" : ", %s";
-        out.params.push_back(n.is_float ? n.value : nb::steal(PyFloat_FromDouble(n.nearest)));
-      }
-      integers += integers.empty() ? "%s" : ", %s";
-      integer_params.push_back(exact(n));
-    }
-    real_test = reals.empty() ? "FALSE" : real + " IN (" + reals + ")";
-    integer_test = integer + " IN (" + integers + ")";
-  } else {
-    const sql::NestedNumber& n = numbers.front();
-    if (n.rounding == 0) {
-      real_test = real + compared(compare);
-      out.params.push_back(n.is_float ? n.value : nb::steal(PyFloat_FromDouble(n.nearest)));
-    } else {
-      real_test = past_double(real, compare, n, out.params);
-    }
-    integer_test = integer + compared(compare);
-    integer_params.push_back(exact(n));
+  if (compare != sql::NumberCompare::kIn) {
+    out.text = one(compare, numbers.front());
+    return out;
   }
-  out.params.insert(out.params.end(), integer_params.begin(), integer_params.end());
-  out.text = "CASE WHEN json_typeof(" + json + ") = 'number' THEN CASE WHEN " + text +
-             " ~ '[.eE]' THEN " + real_test + " ELSE " + integer_test + " END END";
+  // IN: the numbers compared alike as one ANY of their ranges, the others one by one.
+  std::vector<std::string> terms;
+  std::string ranges;
+  for (const sql::NestedNumber& n : numbers) {
+    if (!compared_alike(n)) continue;
+    const Reads reads = reads_of(n.nearest);
+    ranges += ranges.empty() ? "" : ", ";
+    ranges += std::string("numrange(%s, %s, '") + (reads.closed ? "[]" : "()") + "')";
+    out.params.push_back(reads.lo);
+    out.params.push_back(reads.hi);
+  }
+  if (!ranges.empty()) terms.push_back(number + " <@ ANY (ARRAY[" + ranges + "])");
+  for (const sql::NestedNumber& n : numbers)
+    if (!compared_alike(n)) terms.push_back(one(sql::NumberCompare::kEq, n));
+  if (terms.size() == 1) {
+    out.text = std::move(terms.front());
+    return out;
+  }
+  std::string joined(1, '(');
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i) joined += " OR ";
+    joined += terms[i];
+  }
+  joined += ')';
+  out.text = std::move(joined);
   return out;
+}
+
+// A text as its decoded text (->>), a boolean as the server's boolean, NULL for any
+// other value.
+std::string json_scalar(const sql::JsonPlace& place, sql::JsonKind kind) {
+  const PlaceRefs r = place_refs(place);
+  if (kind == sql::JsonKind::kBoolean)
+    return "CASE " + (r.jsonb ? r.ref : "(" + r.ref + ")::text") +
+           " WHEN 'true' THEN TRUE WHEN 'false' THEN FALSE END";
+  return "CASE WHEN " + std::string(r.jsonb ? "jsonb_typeof(" : "json_typeof(") + r.ref +
+         ") = 'string' THEN " + r.text + " END";
 }
 
 }  // namespace
@@ -225,6 +362,9 @@ const sql::Dialect kPostgres{
     .version_in_row_metadata = false,
     .nested_cast = sql::NestedCast::kParameterType,
     .json_number = &json_number,
+    .json_scalar = &json_scalar,
+    // jsonb is read with its own operators, json without a cast.
+    .json_place_typed = true,
     .checks_json = &checks_json,
     .writes_check_json = &sql::checks_no_json,
     // A json value is kept as its text: \u0000 and a lone \udXXX are taken, then fail

@@ -91,6 +91,8 @@ const sql::Dialect kSpark{
     .nested_cast = sql::NestedCast::kValueType,
     // Struct members are compared in their own type.
     .json_number = nullptr,
+    .json_scalar = nullptr,
+    .json_place_typed = false,
     .checks_json = &sql::checks_no_json,
     .writes_check_json = &sql::checks_no_json,
     .keeps_json_escapes = &sql::checks_no_json,

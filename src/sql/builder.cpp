@@ -490,6 +490,27 @@ std::string Builder::build_group_by_statement(nb::handle table, nb::handle order
       nb::arg("use_internal_meta_tables") = flags.use_internal_meta_tables));
 }
 
+void Builder::describes(nb::handle table) {
+  if (dialect().json_place_typed && PyUnicode_Check(table.ptr())) {
+    described_table_ = nb::borrow(table);
+    description_ = nb::object();
+  }
+}
+
+std::string Builder::described_type(nb::handle table, std::string_view column) {
+  if (!described_table_.is_valid() || !described_table_.equal(table)) return {};
+  if (!description_.is_valid()) description_ = describe_table(described_table_);
+  if (!PyDict_Check(description_.ptr())) return {};
+  nb::str key = py::make_str(column);
+  PyObject* type = PyDict_GetItemWithError(description_.ptr(), key.ptr());
+  if (!type) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {};
+  }
+  if (!PyUnicode_Check(type)) return {};
+  return py::to_str(nb::handle(type));
+}
+
 nb::object Builder::describe_table(nb::handle table) {
   if (auto f = native<kDescribeTable>(); f && is_str(table)) return f(*this, table);
   return attr(kDescribeTable)(table);

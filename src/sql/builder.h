@@ -325,6 +325,16 @@ class Builder {
   // have (the builder has none).
   std::string build_group_by_statement(nb::handle table, nb::handle order_by, Flags flags);
 
+  // The table whose description (a dict of column name -> declared type) the nested
+  // filters of the statements this builder makes may read (Dialect::json_place_typed):
+  // a read of the table names it before it builds them, where the table exists.
+  void describes(nb::handle table);
+  // The declared type of `column` of `table` as text, when `table` is the one named by
+  // describes() and the dialect's nested filters read types: from the table's
+  // description, asked for on first use (memoised per connection object). Empty
+  // otherwise, and for a column the description has no text for.
+  std::string described_type(nb::handle table, std::string_view column);
+
   // Table description (memoised per connection object and table; the dict returned
   // is shared with the memo: do not modify it) and result rows.
   nb::object describe_table(nb::handle table);
@@ -412,6 +422,7 @@ class Builder {
   std::optional<std::string> table_separator_, column_separator_, metadata_statement_,
       metadata_field_, page_clause_;
   nb::object operator_map_;
+  nb::object described_table_, description_;
   const Dialect* dialect_ = nullptr;
   const ColumnNames* column_names_ = nullptr;
 };

@@ -84,8 +84,8 @@ std::string sqlite_path_text(const std::vector<std::string_view>& parts) {
 // 2**63 from zero) ties with. Any other (an int beyond 64 bits, -2**63, a float
 // 2**63 or more from zero) goes through number_order.
 bool sqlite_plain_number(const NestedNumber& n) {
-  // No value json_extract gives ties with an infinity.
-  if (n.is_float) return !std::isfinite(n.nearest) || std::fabs(n.nearest) < 9223372036854775808.0;
+  // An infinity ties with an integer beyond the doubles, which json_extract gives as one.
+  if (n.is_float) return std::isfinite(n.nearest) && std::fabs(n.nearest) < 9223372036854775808.0;
   return n.int64 && !(n.rounding == 0 && n.nearest == -9223372036854775808.0);
 }
 
@@ -93,17 +93,15 @@ bool sqlite_plain_number(const NestedNumber& n) {
 // json_extract, `text` its JSON text) is below, equal to or above `n`, exactly; NULL
 // for a value that is no number. A value's double is compared first; where it ties
 // with the double nearest to `n`, the value is an integer beyond 64 bits (compared as
-// the integer text it is, against n's digits, longer texts further from zero) or the
-// double itself (on `n.rounding`'s side of `n`).
+// the integer text it is, against n's digits, longer texts further from zero; an
+// infinity's, finite, on the near side of it) or the double itself (on `n.rounding`'s
+// side of `n`).
 std::string sqlite_number_order(std::string_view type, std::string_view value,
                                 std::string_view text, const NestedNumber& n,
                                 std::vector<nb::object>& params) {
-  nb::object whole = nb::steal(PyNumber_Long(n.value.ptr()));
-  if (!whole.is_valid()) throw nb::python_error();
-  const std::string digits = py::to_str(nb::str(whole));
-  const bool negative = !digits.empty() && digits[0] == '-';
-  const std::string literal = "'" + digits + "'";
-  const std::string length = std::to_string(digits.size());
+  nb::object nearest = nb::steal(PyFloat_FromDouble(n.nearest));
+  params.push_back(nearest);
+  params.push_back(nearest);
   std::string s = "CASE WHEN ";
   s.append(type);
   s += " IN ('integer', 'real') THEN CASE WHEN ";
@@ -115,6 +113,14 @@ std::string sqlite_number_order(std::string_view type, std::string_view value,
   s += ") = 'real' AND ";
   s.append(type);
   s += " = 'integer' THEN ";
+  // An integer whose double is an infinity is finite: on the near side of it.
+  if (!std::isfinite(n.nearest)) return s + (n.nearest > 0 ? "-1" : "1") + " ELSE 0 END END";
+  nb::object whole = nb::steal(PyNumber_Long(n.value.ptr()));
+  if (!whole.is_valid()) throw nb::python_error();
+  const std::string digits = py::to_str(nb::str(whole));
+  const bool negative = !digits.empty() && digits[0] == '-';
+  const std::string literal = "'" + digits + "'";
+  const std::string length = std::to_string(digits.size());
   if (negative) s += '-';
   s += "(CASE WHEN length(";
   s.append(text);
@@ -127,17 +133,15 @@ std::string sqlite_number_order(std::string_view type, std::string_view value,
   s += ") > " + length + ") - (length(";
   s.append(text);
   s += ") < " + length + ") END) ELSE " + std::to_string(n.rounding) + " END END";
-  nb::object nearest = nb::steal(PyFloat_FromDouble(n.nearest));
-  params.push_back(nearest);
-  params.push_back(nearest);
   return s;
 }
 
 // CASE WHEN json_type(column, '$.a') IN ('integer', 'real') THEN json_extract(...) END
 // compared with the numbers that compare plainly, and number_order for the others.
-BoundText sqlite_json_number(std::string_view column, const std::vector<std::string_view>& parts,
-                             NumberCompare compare, const std::vector<NestedNumber>& numbers) {
-  const std::string path = sqlite_path_text(parts);
+BoundText sqlite_json_number(const JsonPlace& place, NumberCompare compare,
+                             const std::vector<NestedNumber>& numbers) {
+  const std::string_view column = place.column;
+  const std::string path = sqlite_path_text(place.parts);
   std::string head(column);
   head += ", ";
   head += path;
@@ -198,6 +202,18 @@ BoundText sqlite_json_number(std::string_view column, const std::vector<std::str
   for (std::size_t i = 0; i < others.size(); ++i) out.text += (i ? " OR " : "") + others[i];
   out.text += ')';
   return out;
+}
+
+// CASE WHEN json_type(column, '$.a') = 'text' THEN json_extract(column, '$.a') END, and
+// a boolean as the 1 or 0 a bool binds as: json_extract gives both true and 1 as 1.
+std::string sqlite_json_scalar(const JsonPlace& place, JsonKind kind) {
+  std::string head(place.column);
+  head += ", ";
+  head += sqlite_path_text(place.parts);
+  head += ')';
+  if (kind == JsonKind::kBoolean)
+    return "CASE json_type(" + head + " WHEN 'true' THEN 1 WHEN 'false' THEN 0 END";
+  return "CASE WHEN json_type(" + head + " = 'text' THEN json_extract(" + head + " END";
 }
 
 }  // namespace
@@ -266,6 +282,9 @@ const Dialect kSqlite{
     .version_in_row_metadata = false,
     .nested_cast = NestedCast::kValueType,
     .json_number = &sqlite_json_number,
+    .json_scalar = &sqlite_json_scalar,
+    // A place's type changes none of its forms.
+    .json_place_typed = false,
     .checks_json = &checks_no_json,
     // SQLite keeps any value in a column declared JSON.
     .writes_check_json = &declared_json,

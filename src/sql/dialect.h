@@ -76,6 +76,19 @@ struct NestedNumber {
   int rounding;    // -1, 0 or 1: `nearest` below, at or above the number
 };
 
+// Where a filter on a nested path reads a model field's JSON: the column (an SQL
+// expression), the path's keys inside it, and the column's declared type as the
+// table's description gives it (empty when it is not known).
+struct JsonPlace {
+  std::string_view column;
+  std::vector<std::string_view> parts;
+  std::string_view type;
+};
+
+// The kinds of JSON value, besides numbers, that a nested filter compares in their own
+// kind (Dialect::json_scalar).
+enum class JsonKind : unsigned char { kText, kBoolean };
+
 // The SQL operator of a comparison ("=", "!=", "<", ...; IN's elements: "=").
 std::string_view compare_operator(NumberCompare compare);
 
@@ -156,15 +169,23 @@ struct Dialect {
   // or ordering on it is dropped.
   bool version_in_row_metadata;
   NestedCast nested_cast;
-  // The condition that the number at the JSON path `parts` inside `column` (a model
-  // field's JSON column) compares with `numbers` (one, or IN's list) as `compare`
-  // says, as Python compares the value read back: an integer exactly, a fraction as
-  // the float it reads back as; a value that is no number (a text, a boolean, null,
-  // an object or array, a missing key) gives NULL, so that neither the condition nor
-  // its negation finds it. Null where a path is compared in its own type (a filter
-  // then reads the path as `nested_cast` says).
-  BoundText (*json_number)(std::string_view column, const std::vector<std::string_view>& parts,
-                           NumberCompare compare, const std::vector<NestedNumber>& numbers);
+  // The condition that the number at the JSON place `place` (a model field's column and
+  // the path in it) compares with `numbers` (one, or IN's list) as `compare` says, as
+  // Python compares the value read back: an integer exactly, a fraction as the float it
+  // reads back as (NaN equal to none and ordered with none); a value that is no number (a
+  // text, a boolean, null, an object or array, a missing key) gives NULL, so that neither
+  // the condition nor its negation finds it. No stored number makes it fail. Null where a
+  // path is compared in its own type (a filter then reads the path as `nested_cast` says).
+  BoundText (*json_number)(const JsonPlace& place, NumberCompare compare,
+                           const std::vector<NestedNumber>& numbers);
+  // The expression of the value at `place` when it is of `kind`, NULL for any other
+  // value (a number, null, an object or array, a missing key, the other kind): a text
+  // as the text it holds (decoded), a boolean as the value the engine binds a bool as
+  // (compared with =, != and IN). Null with json_number.
+  std::string (*json_scalar)(const JsonPlace& place, JsonKind kind);
+  // True when json_number and json_scalar read the column's declared type (JsonPlace::
+  // type): the reads describe the table before they build a statement with a condition.
+  bool json_place_typed;
 
   // True when the engine checked every value of a column of the declared type `type`
   // as JSON when it was written, so that its text read back is valid JSON.

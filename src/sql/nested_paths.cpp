@@ -72,6 +72,7 @@ struct Path {
   bool json = false;
   bool model_field = false;
   std::string column;
+  std::string column_name;  // a model field's column as the table names it
   std::vector<std::string> keys;
   std::vector<std::string_view> parts() const {
     return std::vector<std::string_view>(keys.begin(), keys.end());
@@ -116,7 +117,7 @@ Path path_of(Builder& b, nb::handle table, nb::handle field_name, nb::handle nes
     }
   }
 
-  std::string column;
+  std::string column, column_name;
   bool bare = false;  // the column is a name written bare
   const bool model_field =
       !flags.is_internal_table && name != kMetadataField && name != kAddressField;
@@ -131,8 +132,8 @@ Path path_of(Builder& b, nb::handle table, nb::handle field_name, nb::handle nes
     column = name;
     bare = true;
   } else {
-    column =
-        qualified(kModelTableAlias, names == Names::kAll ? mapped(name) : name, d.column_quote);
+    column_name = names == Names::kAll ? mapped(name) : name;
+    column = qualified(kModelTableAlias, column_name, d.column_quote);
   }
   // The column as a whole is looked up once more (an expression no map holds stays).
   if (names == Names::kAll) column = mapped(column);
@@ -159,6 +160,7 @@ Path path_of(Builder& b, nb::handle table, nb::handle field_name, nb::handle nes
   }
   p.json = true;
   p.model_field = model_field;
+  p.column_name = bare ? column : std::move(column_name);
   p.column = std::move(column);
   return p;
 }
@@ -234,21 +236,139 @@ NestedNumber nested_number(PyObject* o) {
   return n;
 }
 
-// The numbers of a parameter compared as `compare` says: the value, a number, or IN's
-// non-empty list of them (ints and floats, no bool, no NaN); false for any other (a
-// boolean among them, which the parameter may hold as an int).
-bool nested_numbers(NumberCompare compare, nb::handle value, nb::handle param,
-                    std::vector<NestedNumber>& out) {
-  auto number = [&](PyObject* o) {
-    if (!is_number(o) || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) return false;
-    out.push_back(nested_number(o));
-    return true;
-  };
-  if (compare != NumberCompare::kIn) return is_number(value.ptr()) && number(param.ptr());
-  if (!PyList_Check(param.ptr()) || PyList_GET_SIZE(param.ptr()) == 0) return false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(param.ptr()); ++i)
-    if (!number(PyList_GET_ITEM(param.ptr(), i))) return false;
-  return true;
+// The kind of JSON value a condition's value (or an IN's item) finds: a number (an int
+// or a float, no bool), a text or a boolean; none for any other value.
+enum class ValueKind : unsigned char { kNumber, kText, kBoolean };
+
+std::optional<ValueKind> kind_of(PyObject* o) {
+  if (PyBool_Check(o)) return ValueKind::kBoolean;
+  if (is_number(o)) return ValueKind::kNumber;
+  if (PyUnicode_CheckExact(o)) return ValueKind::kText;
+  return std::nullopt;
+}
+
+// "expression IN (m, m, ...)", one marker per item, the items into `params`.
+std::string in_items(const Dialect& d, std::string_view expression,
+                     const std::vector<PyObject*>& items, std::vector<nb::object>& params) {
+  std::string s(expression);
+  s += " IN (";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) s += ", ";
+    s.append(d.template_marker);
+    params.push_back(nb::borrow(items[i]));
+  }
+  s += ')';
+  return s;
+}
+
+// The condition of a filter that compares the value at a model field's JSON path with
+// a number, a text or a boolean (an IN's items each in its own kind) in the kind of the
+// value it is given: a value at the path of another kind, null or a missing key gives
+// NULL, so that neither the condition nor its negation finds it. None for any other
+// filter (another template, another value, a path into no model field), which the
+// builder reads as the dialect casts it.
+std::optional<Condition> kind_condition(Builder& b, nb::handle table, nb::handle field_name,
+                                        nb::handle nested_fields, nb::handle tmpl, nb::handle value,
+                                        nb::handle param, Flags flags, Names names) {
+  const Dialect& d = b.dialect();
+  const OperatorTemplate* t = own_template(tmpl);
+  if (!t || t->statement_kind == StatementKind::IsNull ||
+      t->statement_kind == StatementKind::Python || t->modifier_kind == ModifierKind::Python)
+    return std::nullopt;
+  const bool in = t->statement_kind == StatementKind::InList;
+  std::vector<PyObject*> items;
+  if (in) {
+    if (t->modifier_kind != ModifierKind::JsonArray || !PyList_Check(param.ptr()) ||
+        PyList_GET_SIZE(param.ptr()) == 0)
+      return std::nullopt;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(param.ptr()); ++i)
+      items.push_back(PyList_GET_ITEM(param.ptr(), i));
+  } else {
+    items.push_back(value.ptr());
+  }
+  // The items of each kind, in their order.
+  std::vector<PyObject*> of_kind[3];
+  for (PyObject* item : items) {
+    std::optional<ValueKind> kind = kind_of(item);
+    if (!kind) return std::nullopt;
+    if (*kind == ValueKind::kNumber && PyFloat_CheckExact(item) &&
+        std::isnan(PyFloat_AS_DOUBLE(item)) && d.binds_nan_as_null)
+      return std::nullopt;
+    of_kind[static_cast<int>(*kind)].push_back(item);
+  }
+  // Texts are compared through any of our templates (LIKE too); numbers and booleans
+  // through one that compares the field with its value or IN.
+  std::optional<NumberCompare> compare = number_compare(tmpl, d);
+  if (!compare && (in || !of_kind[static_cast<int>(ValueKind::kText)].size())) return std::nullopt;
+
+  Path p = path_of(b, table, field_name, nested_fields, flags, names);
+  if (!p.json || !p.model_field) return std::nullopt;
+  const JsonPlace place{p.column, p.parts(), b.described_type(table, p.column_name)};
+  auto field = [&] { return nested_path(field_name, nested_fields); };
+
+  Condition c;
+  std::vector<nb::object> params;
+  std::vector<std::string> terms;
+  for (int k = 0; k < 3; ++k) {
+    const std::vector<PyObject*>& kind_items = of_kind[k];
+    if (kind_items.empty()) continue;
+    switch (static_cast<ValueKind>(k)) {
+      case ValueKind::kNumber: {
+        std::vector<NestedNumber> numbers;
+        for (PyObject* item : kind_items) numbers.push_back(nested_number(item));
+        BoundText bound = d.json_number(place, *compare, numbers);
+        terms.push_back(std::move(bound.text));
+        if (!in && bound.params.size() == 1) {
+          // One value stays the parameter itself, as the template gives it.
+          c.text = std::move(terms.front());
+          c.param = std::move(bound.params.front());
+          return c;
+        }
+        for (nb::object& item : bound.params) params.push_back(std::move(item));
+        break;
+      }
+      case ValueKind::kText: {
+        const std::string text = d.json_scalar(place, JsonKind::kText);
+        if (!in) {
+          c.text = template_statement(tmpl, text, value, "", b.column_separator());
+          c.param = nb::borrow(param);
+          check_nested_param(d, tmpl, c.param, value, field);
+          return c;
+        }
+        for (PyObject* item : kind_items)
+          if (d.json_text_ends_at_nul && holds_nul(item)) refuse_nested_nul(field(), value);
+        terms.push_back(in_items(d, text, kind_items, params));
+        break;
+      }
+      case ValueKind::kBoolean: {
+        const std::string boolean = d.json_scalar(place, JsonKind::kBoolean);
+        if (!in) {
+          c.text = boolean + " " + std::string(compare_operator(*compare)) + " " +
+                   std::string(d.template_marker);
+          c.param = nb::borrow(param);
+          return c;
+        }
+        terms.push_back(in_items(d, boolean, kind_items, params));
+        break;
+      }
+    }
+  }
+  // IN: each kind's items compared by that kind's expression, which only a value of its
+  // kind makes other than NULL.
+  if (terms.size() == 1) {
+    c.text = std::move(terms.front());
+  } else {
+    c.text = "COALESCE(";
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      if (i) c.text += ", ";
+      c.text += terms[i];
+    }
+    c.text += ')';
+  }
+  nb::list list;
+  for (nb::object& item : params) list.append(item);
+  c.param = std::move(list);
+  return c;
 }
 
 }  // namespace
@@ -284,26 +404,12 @@ Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
                          [&] { return nested_path(field_name, nested_fields); });
   nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
   nb::object param = template_value(sql_operator_template, value);
-  // A number on a model field's JSON path is compared as a number, exactly, where the
-  // dialect says how and the path is the builder's own.
-  if (d.json_number && (is_number(value.ptr()) || PyList_Check(param.ptr())) &&
-      b.runs_natively(Builder::kResolveNested)) {
-    std::vector<NestedNumber> numbers;
-    if (auto compare = number_compare(sql_operator_template, d);
-        compare && nested_numbers(*compare, value, param, numbers)) {
-      Path p = path_of(b, table, field_name, nested_fields, flags, names);
-      if (p.json && p.model_field) {
-        BoundText bound = d.json_number(p.column, p.parts(), *compare, numbers);
-        // One value stays the parameter itself, as the template gives it; more are a
-        // list, one marker each.
-        if (bound.params.size() == 1 && *compare != NumberCompare::kIn)
-          return Condition{std::move(bound.text), std::move(bound.params.front())};
-        nb::list params;
-        for (nb::object& item : bound.params) params.append(item);
-        return Condition{std::move(bound.text), std::move(params)};
-      }
-    }
-  }
+  // A number, a text or a boolean on a model field's JSON path is compared in its own
+  // kind, where the dialect says how and the path is the builder's own.
+  if (d.json_number && b.runs_natively(Builder::kResolveNested))
+    if (std::optional<Condition> c = kind_condition(
+            b, table, field_name, nested_fields, sql_operator_template, value, param, flags, names))
+      return std::move(*c);
   if (d.nested_cast == NestedCast::kParameterType) type = parameter_type(param, type);
   std::string expression =
       b.resolve_nested_field_name(table, field_name, nested_fields, type, flags);

@@ -253,6 +253,7 @@ nb::object query_table(nb::handle self, nb::handle table_name, nb::handle query_
                        nb::handle conditions, nb::handle pagination, nb::handle order_by) {
   nb::str table = table_name_text(table_name);
   sql::Builder builder(self);
+  builder.describes(table);
   sql::Statement statement = builder.build_select_statement(
       table, query_specifier, conditions, pagination, order_by, /*use_internal_meta_tables=*/true);
 
@@ -379,6 +380,7 @@ nb::object count(nb::handle self, nb::handle address, nb::handle conditions) {
       [&](nb::handle class_version, nb::handle tree) -> nb::object {
         nb::object location = address_with_version(address, class_version);
         nb::str table = table_name_text(resolve_table_name(self, location));
+        builder.describes(table);
         nb::object cursor = execute_statement(
             self, builder.build_count_statement(table, tree, /*use_internal_meta_tables=*/true));
         nb::object row = call_method(cursor, n.fetchone, {});

@@ -61,6 +61,7 @@ namespace {
 nb::object query_in(nb::handle self, sql::Builder& b, nb::handle table, nb::handle address,
                     nb::handle query_specifier, nb::handle conditions, nb::handle pagination,
                     nb::handle order_by) {
+  b.describes(table);
   sql::Statement st =
       b.build_select_statement(table, query_specifier, conditions, pagination, order_by, false);
   // The framework's `_get_table_name` asks the same service for the same address:
@@ -164,6 +165,7 @@ nb::object count(nb::handle self, nb::handle address, nb::handle conditions) {
   py::check_count_arguments(address, conditions);
   nb::object table = resolve_table_name(self, address);
   sql::Builder b(self);
+  b.describes(table);
   nb::object cursor = execute_statement(self, b.build_count_statement(table, conditions, false));
   nb::object row = call_method(cursor, sn().fetchone, {});
   PyObject* first = PySequence_GetItem(row.ptr(), 0);

@@ -39,6 +39,7 @@ TOKEN = uuid.uuid4().hex[:6]
 CLASS = "Item" + TOKEN   # the objects the queries read
 NEST = "Nest" + TOKEN    # the objects the transaction tests write
 NUMBERS = "Num" + TOKEN  # the objects of the cases on nested numbers
+KIND_CLASS = "Kind" + TOKEN  # the objects of the cases on nested values of each kind
 MOMENT = "Moment" + TOKEN  # objects of a date-time field (MOMENT_FIELDS), tables made by the tests
 VERSIONS = ("1", "2")
 
@@ -99,7 +100,7 @@ def address(class_version=Versions.ALL, short_id="", object_version="", class_na
 def register():
     """The class's versions and, for the immutable stores, its schema maps (tests
     elsewhere clear both registries)."""
-    for class_name in (CLASS, NEST, NUMBERS, MOMENT):
+    for class_name in (CLASS, NEST, NUMBERS, MOMENT, KIND_CLASS, KIND_CLASS + "b"):
         ClassVersionManager.register_class_versions(class_name, list(VERSIONS))
         for version in (*VERSIONS, Versions.LATEST):
             TableSchemasManager.set_schemas_map(class_name.lower(), version, COLUMN_NAMES)
@@ -194,8 +195,9 @@ class Kind:
     """What the suite needs of one kind of store: how it makes the class's tables,
     how it writes an object version, the label of a revert record's address.
 
-    make_tables    (store, class name, fields) -> makes the class's tables of `fields`
-                   (name -> schema model type)
+    make_tables    (store, class name, fields, types) -> makes the class's tables of
+                   `fields` (name -> schema model type), a field named in `types` (or
+                   None) of the engine's column type given there
     put            (store, address, data) -> writes the object as `write` does, the
                    caller's `data` as it is
     bulk_put       (store, [(address, data)]) -> writes new objects in one call
@@ -431,9 +433,10 @@ ENGINES = {engine.name: engine for engine in (SQLITE, POSTGRES, ICEBERG)}
 POLICIES = {engine.policy for engine in ENGINES.values()}
 
 
-def _version_tables(store, class_name, fields=FIELDS):
+def _version_tables(store, class_name, fields=FIELDS, types=None):
     for version in VERSIONS:
-        store.engine.create_table(store.conn.table_schema_manager, class_name, version, store.engine.columns(fields))
+        store.engine.create_table(store.conn.table_schema_manager, class_name, version,
+                                  {**store.engine.columns(fields), **(types or {})})
 
 
 def _version_write(store, where, data, prior, metadata_address=None):
@@ -456,8 +459,8 @@ def _version_bulk_put(store, items):
     store.conn.bulk_put([_version_metadata(store, where) for where, _ in items])
 
 
-def _state_table(store, class_name, fields=FIELDS):
-    store.conn.table_schema_manager.create_table(class_name, store.engine.columns(fields))
+def _state_table(store, class_name, fields=FIELDS, types=None):
+    store.conn.table_schema_manager.create_table(class_name, {**store.engine.columns(fields), **(types or {})})
 
 
 def _state_write(store, where, data, prior, metadata_address=None):
@@ -535,9 +538,10 @@ class Store:
         the run's session)."""
         return Store(self.spec, self._reopen(), self._reopen)
 
-    def make_tables(self, class_name, fields=FIELDS):
-        """The tables of the class `class_name`, of `fields` (name -> schema model type)."""
-        self.kind.make_tables(self, class_name, fields)
+    def make_tables(self, class_name, fields=FIELDS, types=None):
+        """The tables of the class `class_name`, of `fields` (name -> schema model type),
+        a field named in `types` of the engine's column type given there."""
+        self.kind.make_tables(self, class_name, fields, types)
 
     def write(self, where, data, prior=None, metadata_address=None):
         """Writes the object version at `where` and its metadata (whose address is

@@ -172,8 +172,8 @@ CONDITIONS = [
          postgres=Raises(OrvaneConnectionError, "^Error executing query: "),
          immutable=Raises(OrvaneConnectionError, "^Error executing query: ")),
     case("nested negation skips null", ~Q(data__k="red"), "b1 c1 f1 g1 g2"),
-    case("nested boolean against a number", Q(data__n=True), "a1",
-         postgres=Raises(OrvaneConnectionError, "^Error executing query: ")),
+    # a boolean finds booleans only; Iceberg's bigint place compares true as 1
+    case("nested boolean against a number", Q(data__n=True), "", iceberg="a1"),
     # the object's address and metadata
     case("object id", Q(_address__object_id=object_id("b")), "b1"),
     case("object ids", Q(_address__object_id__in=[object_id("a"), object_id("e")]), "a1 a2 e1"),
