@@ -157,7 +157,8 @@ def test_operator_map_covers_every_lookup():
 def test_filters_number_their_markers_per_connection():
     c = store()
     text, values = c._get_conditions_statement(tree(F("name", value="Ann"), F("age", Lookup.GT, 3)))
-    assert (text, values) == ("name = :filterValue1 AND age > :filterValue2",
+    # a bound on a number finds no NaN (Iceberg's file bounds pass over NaN)
+    assert (text, values) == ("name = :filterValue1 AND (age > :filterValue2 AND NOT isnan(age))",
                               {"filterValue1": "Ann", "filterValue2": 3})
     assert c._get_filter_statement(F("x", value=1)) == ("x = :filterValue3", {"filterValue3": 1})
     assert store()._get_filter_statement(F("x", value=1))[0] == "x = :filterValue1"
@@ -174,7 +175,12 @@ def test_filters_number_their_markers_per_connection():
     (F("_metadata__is_deleted", value=False), ("t2.is_deleted = :filterValue1", {"filterValue1": False})),
     (F("_metadata__address__class_version", value="1"),
      ("t2.address.class_version = :filterValue1", {"filterValue1": "1"})),
-    (F("address__geo__lat", Lookup.GT, 10), ("t1.address.geo.lat > :filterValue1", {"filterValue1": 10})),
+    (F("address__geo__lat", Lookup.GT, 10),
+     ("(t1.address.geo.lat > :filterValue1 AND NOT isnan(t1.address.geo.lat))", {"filterValue1": 10})),
+    (F("address__geo__lat", Lookup.LT, float("nan")), ("CASE WHEN t1.address.geo.lat IS NOT NULL THEN FALSE END", {})),
+    # a whole float beyond 2**53 as its decimal, which Spark compares with a bigint exactly
+    (F("address__geo__n", Lookup.EQ, -2.0**63),
+     ("t1.address.geo.n = :filterValue1", {"filterValue1": Decimal(-2**63)})),
     (F("_address__object_id", value="o1", nested=False),
      ("_address__object_id = :filterValue1", {"filterValue1": "o1"})),
     (F("name", Lookup.ISNULL, False), ("name IS NOT NULL", {"filterValue1": None})),

@@ -7,6 +7,7 @@
 #include "sql/statement_parts.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,42 @@ bool is_zero(nb::handle value) {
 
 nb::object zero(bool negative) { return nb::steal(PyFloat_FromDouble(negative ? -0.0 : 0.0)); }
 
+// A number (an int or a float, no bool).
+bool is_number(nb::handle value) {
+  return PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr());
+}
+
+bool is_nan(nb::handle value) {
+  return PyFloat_CheckExact(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+}
+
+// A float at least 2**53 from zero that is a whole number Spark's decimals hold (below
+// 10**38), bound as that decimal: Spark compares a bigint with a double as two doubles
+// (-2.0**63 would find -9223372036854775807), with a decimal exactly; a double with a
+// decimal still as two doubles, which this decimal gives back exactly. Any other value
+// as it is (a smaller whole float compares alike either way, a fraction with a bigint on
+// the side it lies).
+nb::object exact_bound(nb::handle value) {
+  if (!PyFloat_CheckExact(value.ptr())) return nb::borrow(value);
+  const double x = PyFloat_AS_DOUBLE(value.ptr());
+  if (!(std::fabs(x) >= 9007199254740992.0 && std::fabs(x) < 1e38)) return nb::borrow(value);
+  static PyObject* decimal = py::import_kept("decimal", "Decimal");
+  nb::object d = nb::steal(PyObject_CallOneArg(decimal, value.ptr()));
+  if (!d.is_valid()) throw nb::python_error();
+  return d;
+}
+
+// Spark orders NaN above every number, while Iceberg passes over a data file holding only
+// NaN for a bound, as no NaN meets one: which NaN rows a bound found would depend on how
+// the rows lie in files. So a bound on a number finds no NaN, as Python compares them:
+// "(<bound> AND NOT isnan(column))", whose negation holds for NaN on both counts; a bound
+// on NaN finds nothing, a row holding NULL neither the bound nor its negation.
+std::string bound_without_nan(std::string_view column, const std::string& bound, nb::handle value) {
+  std::string c(column);
+  if (is_nan(value)) return "CASE WHEN " + c + " IS NOT NULL THEN FALSE END";
+  return "(" + bound + " AND NOT isnan(" + c + "))";
+}
+
 // The condition that `column` is a zero, "(<gte -0.0> AND <lte 0.0>)" by the operator
 // map's templates, its values under the markers <key>_z1 and <key>_z2.
 std::string zero_range(const Module& m, std::string_view column, const std::string& key,
@@ -198,14 +235,23 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
   }
 
   nb::dict values;
+  nb::handle lookups = fw("orvane_utils.query.enums", "Lookup");
   if (is_zero(bound)) {
-    nb::handle lookups = fw("orvane_utils.query.enums", "Lookup");
     if (equals(lookup, lookups.attr("EQ")))
       return {py::make_str(zero_range(m, column, key, values)), values};
     if (equals(lookup, lookups.attr("GTE"))) bound = zero(true);
     if (equals(lookup, lookups.attr("LTE"))) bound = zero(false);
   }
+  const bool bound_lookup =
+      is_number(bound) &&
+      (equals(lookup, lookups.attr("GT")) || equals(lookup, lookups.attr("GTE")) ||
+       equals(lookup, lookups.attr("LT")) || equals(lookup, lookups.attr("LTE")));
+  if (!is_in) bound = exact_bound(bound);
   std::string text = tmpl.build_statement(column, key, value);
+  if (bound_lookup) {
+    text = bound_without_nan(column, text, bound);
+    if (is_nan(bound)) return {py::make_str(text), values};
+  }
   // A list for IN is spread into one marker per element (Spark takes no list
   // argument there); an empty list matches nothing. Its zeros are the range of zeros.
   if (is_in) {
@@ -222,7 +268,7 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
       if (spread > 1) markers += ", ";
       markers += kSpark.marker;
       markers += element_key;
-      values[py::make_str(element_key)] = in_item(element);
+      values[py::make_str(element_key)] = exact_bound(in_item(element));
     }
     std::string range = zeros ? zero_range(m, column, key, values) : std::string();
     if (spread == 0) return {py::make_str(zeros ? range : kSpark.empty_in_list), values};

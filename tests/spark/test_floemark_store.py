@@ -149,6 +149,47 @@ def test_the_two_zeros_are_equal_in_conditions(iceberg, zeros, condition, found)
     assert iceberg.count(zeros, condition) == len(rows)
 
 
+def test_nan_and_whole_floats_compare_as_python_in_any_file_layout(iceberg):
+    """Rows of NaN, 1.0 and 2.0 (each in a data file of its own, then compacted into one):
+    a bound finds no NaN and its negation finds it, as Python compares a float read back,
+    whichever files Iceberg's bounds pass over; a float compared with a bigint place is
+    compared exactly (-2.0**63 is not -9223372036854775807)."""
+    import uuid
+    name = "N" + uuid.uuid4().hex[:10]
+    make_class(iceberg, name, versions=("1",), columns=[
+        TableSchemaColumn(name="name"), TableSchemaColumn(name="r", type=float),
+        TableSchemaColumn(name="j", type=StructType(fields={"x": T.DOUBLE, "n": T.BIGINT}))])
+    iceberg.begin()
+    for key, value, whole in (("nan", float("nan"), -2**63 + 1), ("one", 1.0, 2**53 + 1), ("two", 2.0, 0)):
+        write(iceberg, name, "1", key, {"name": key, "r": value, "j": {"x": value, "n": whole}})
+    iceberg.commit()
+    iceberg.on_transaction_complete()
+    where = Address(class_name=name, class_version="1")
+    nan = float("nan")
+    cases = [  # (condition, found, found by its negation)
+        (Q(r__gt=1.5), "two", "nan one"), (Q(r__gte=1.0), "one two", "nan"), (Q(r__lt=1.5), "one", "nan two"),
+        (Q(r__lte=2.0), "one two", "nan"), (Q(r__gt=1), "two", "nan one"), (Q(r__gt=nan), "", "nan one two"),
+        (Q(r__lte=nan), "", "nan one two"), (Q(j__x__gt=1.5), "two", "nan one"), (Q(j__x__lte=1.0), "one", "nan two"),
+        (Q(j__n=-2.0**63), "", "nan one two"), (Q(j__n__lt=-2.0**63), "", "nan one two"),
+        (Q(j__n=2.0**53), "", "nan one two"), (Q(j__n__gt=2.0**53), "one", "nan two"),
+        (Q(j__n__in=[2.0**53, 0]), "two", "nan one"),
+    ]
+
+    def found(condition):
+        names = " ".join(sorted(row["name"] for row in iceberg.query(where, conditions=condition)))
+        assert iceberg.count(where, condition) == len(names.split())
+        return names
+
+    table = iceberg.get_full_table_name(where)
+    for layout in ("a file a row", "compacted"):
+        if layout == "compacted":
+            iceberg.execute(f"CALL {table.split('.')[0]}.system.rewrite_data_files(table => '{table}', "
+                            "options => map('min-input-files', '2'))")
+            assert iceberg.execute(f"SELECT count(*) AS n FROM {table}.files").collect()[0].n == 1
+        got = [(found(condition), found(~condition)) for condition, _, _ in cases]
+        assert got == [(yes, no) for _, yes, no in cases], layout
+
+
 def test_distinct_selection(iceberg, unique):
     make_class(iceberg, unique, versions=("1",))
     iceberg.begin()
