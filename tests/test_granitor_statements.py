@@ -267,7 +267,7 @@ def test_nested_filters_read_mapped_paths(c):
     assert c._get_conditions_statement("person_v_1", Q(profile__size__in=[1, 2]), **JOINED) == (
         f"{size} <@ ANY (ARRAY[{ranges}])", reads_as(1.0) + reads_as(2.0))
     # items of several kinds: each kind's by its own expression
-    text = 'CASE WHEN json_typeof(t1."prof"::json->\'size\') = \'string\' THEN t1."prof"::json->>\'size\' END'
+    text = 'substring((t1."prof"::json->\'size\')::text FROM \'^".*\')::json #>> \'{}\''
     assert c._get_conditions_statement("person_v_1", Q(profile__size__in=[1, "a"]), **JOINED) == (
         f"COALESCE({size} <@ ANY (ARRAY[numrange(%s, %s, '[]')]), {text} IN (%s))", reads_as(1.0) + ["a"])
 
@@ -299,7 +299,7 @@ def test_selectors_on_other_nested_paths(c):
                                        use_internal_meta_tables=True) == ("", [])
     # LATEST elsewhere is compared as its text
     assert c._get_conditions_statement("person_v_1", Q(profile__tag=Versions.LATEST), **JOINED) == (
-        "CASE WHEN json_typeof(t1.\"prof\"::json->'tag') = 'string' THEN t1.\"prof\"::json->>'tag' END = %s",
+        "substring((t1.\"prof\"::json->'tag')::text FROM '^\".*')::json #>> '{}' = %s",
         ["latest"])
 
 

@@ -309,15 +309,18 @@ sql::BoundText json_number(const sql::JsonPlace& place, sql::NumberCompare compa
   return out;
 }
 
-// A text as its decoded text (->>), a boolean as the server's boolean, NULL for any
-// other value.
+// A text as its decoded text, a boolean as the server's boolean, NULL for any other
+// value. A json column's text is parsed once a row: the value's JSON text, when it is a
+// string (it starts with a quote), is read again alone and decoded.
+//   jsonb: CASE WHEN jsonb_typeof(c->'a') = 'string' THEN c->>'a' END
+//   json:  substring((c->'a')::text FROM '^".*')::json #>> '{}'
 std::string json_scalar(const sql::JsonPlace& place, sql::JsonKind kind) {
   const PlaceRefs r = place_refs(place);
   if (kind == sql::JsonKind::kBoolean)
     return "CASE " + (r.jsonb ? r.ref : "(" + r.ref + ")::text") +
            " WHEN 'true' THEN TRUE WHEN 'false' THEN FALSE END";
-  return "CASE WHEN " + std::string(r.jsonb ? "jsonb_typeof(" : "json_typeof(") + r.ref +
-         ") = 'string' THEN " + r.text + " END";
+  if (!r.jsonb) return "substring((" + r.ref + ")::text FROM '^\".*')::json #>> '{}'";
+  return "CASE WHEN jsonb_typeof(" + r.ref + ") = 'string' THEN " + r.text + " END";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 namespace {
 
 using orvane::pg::kPostgres;
+using orvane::sql::JsonKind;
 using orvane::sql::kSqlite;
 
 TEST(Dialect, DescribeStatement) {
@@ -27,6 +28,15 @@ TEST(Dialect, JsonPaths) {
   // A quote inside a key is written twice, in every dialect.
   EXPECT_EQ(kSqlite.json_path("d", {"a", "b"}, kSqlite.cast_text),
             "cast(json_extract(d, '$.a.b') as text)");
+  // A jsonb place is read with jsonb's operators, a json one as it is, any other cast.
+  EXPECT_EQ(kPostgres.json_scalar({"c", {"a"}, "jsonb"}, JsonKind::kBoolean),
+            "CASE c->'a' WHEN 'true' THEN TRUE WHEN 'false' THEN FALSE END");
+  EXPECT_EQ(kPostgres.json_scalar({"c", {"a"}, "jsonb"}, JsonKind::kText),
+            "CASE WHEN jsonb_typeof(c->'a') = 'string' THEN c->>'a' END");
+  EXPECT_EQ(kPostgres.json_scalar({"c", {"a"}, "json"}, JsonKind::kText),
+            "substring((c->'a')::text FROM '^\".*')::json #>> '{}'");
+  EXPECT_EQ(kPostgres.json_scalar({"c", {"a"}, ""}, JsonKind::kText),
+            "substring((c::json->'a')::text FROM '^\".*')::json #>> '{}'");
   EXPECT_NE(kPostgres.json_path("d", {"o'k"}, kPostgres.cast_real).find("'o''k'"),
             std::string::npos);
 }
@@ -128,6 +138,9 @@ TEST(Dialect, EverySlotIsFilled) {
     }
     EXPECT_FALSE(d->metadata_select_field_text().empty());
     EXPECT_EQ(d->json_path("c", {"a", "b"}, d->cast_integer).find('c'), 0u);
+    // A dialect compares every kind at a JSON path by kind, or none.
+    EXPECT_EQ(d->json_number == nullptr, d->json_scalar == nullptr);
+    EXPECT_TRUE(!d->json_place_typed || d->json_number);
 
     // The page clause takes its two values through the dialect's markers.
     EXPECT_NE(d->page_clause.find(d->marker), std::string_view::npos);
