@@ -447,3 +447,54 @@ def test_inner_rollback_deletes_only_the_rows_its_level_wrote_to_an_internal_tab
     conn.put(key, {column: written("later"), **extra})
     conn.rollback()
     assert stored() == ["outer"]
+
+
+# A class table another program made with a conflict clause on its key: SQLite skips
+# (IGNORE) or replaces (REPLACE) a row whose keys are stored already. The store takes
+# from SQLite which rows a write wrote and which it deleted: undoing the inner level
+# leaves the committed row alone when the write was skipped; when it replaced that row,
+# which no delete can bring back, the undo rolls the transaction back and raises, naming
+# the table, and the levels are closed sending nothing. case: (the inner level's
+# writes, the rows stored at the end).
+CONFLICT_CLAUSES = [
+    ("IGNORE", "X", ["X", "A"], None),
+    ("IGNORE", "B X C", ["X", "A"], None),
+    ("REPLACE", "X", ["X"], "REPLACE"),
+    ("REPLACE", "B X", ["X"], "REPLACE"),
+]
+
+
+@pytest.mark.parametrize("clause, inner, stored, refused", CONFLICT_CLAUSES)
+def test_an_inner_rollback_over_a_conflict_clause(db_path, clause, inner, stored, refused):
+    with contextlib.closing(sqlite3.connect(db_path)) as other:
+        other.execute("CREATE TABLE person_v_1 (name TEXT, partition_key TEXT, range_key TEXT, "
+                      f"PRIMARY KEY (partition_key, range_key) ON CONFLICT {clause})")
+    conn = Observed()
+    conn.connect(db_path)
+    conn.prepare_connection()
+    try:
+        conn.begin()
+        write(conn, "X")
+        conn.commit()
+        conn.begin()
+        write(conn, "A")
+        conn.begin()
+        for object_id in inner.split():
+            conn.put(person(object_id), {"name": "again"})
+        if refused:
+            with pytest.raises(OrvaneConnectionError, match=r"^Revert cannot undo this level: a write of it "
+                                                            r"replaced a stored row of table person_v_1, "):
+                conn.rollback()
+            sent(conn)
+            conn.rollback()
+            conn.rollback()
+            assert sent(conn) == []
+        else:
+            conn.rollback()
+            conn.commit()
+        assert depth(conn) == 0
+        assert rows(conn) == stored
+        names = SqliteHistoricalConnection.execute(conn, "SELECT name FROM person_v_1 WHERE partition_key = 'X'")
+        assert names.fetchall() == [("X",)]
+    finally:
+        conn.disconnect()

@@ -6,6 +6,7 @@ the reads run on both routes (see recording.py).
 """
 import json
 import logging
+import re
 import uuid
 
 import pytest
@@ -160,15 +161,19 @@ def test_count_write_and_delete_statement_texts(conn):
     sent = conn.sent.take()
     assert sent[2][0].startswith("SAVEPOINT ")
     del sent[2]
+    ctid = sent[3][1][-1]
     assert sent == [
         ('SELECT COUNT(t1."partition_key") FROM "person_v_1" AS t1 JOIN (' + MSS + JOIN +
          ' WHERE t1."name" = %s', ("x",)),
         ("BEGIN", ()),
-        ('INSERT INTO "person_v_1" ("name", "range_key", "partition_key") VALUES (%s, %s, %s)',
+        # the handle of the row written, read back for the revert
+        ('INSERT INTO "person_v_1" ("name", "range_key", "partition_key") VALUES (%s, %s, %s) RETURNING ctid',
          ("A", "v1", "a")),
-        ('DELETE FROM "person_v_1" WHERE "partition_key" = %s AND "range_key" = %s', ("a", "v1")),
+        ('DELETE FROM "person_v_1" WHERE "partition_key" = %s AND "range_key" = %s AND "ctid" = %s',
+         ("a", "v1", ctid)),
         ("ROLLBACK", ()),  # the reverted level's savepoint went with it
     ]
+    assert re.fullmatch(r"\(\d+,\d+\)", ctid)
     assert conn._build_bulk_insert_statement("t", [{"a": 1}, {"b": 3, "a": 2}]) == (
         'INSERT INTO "t" ("a", "b") VALUES (%s, %s), (%s, %s)', (1, None, 2, 3))
     assert conn._build_delete_statement('we"ird', {'c"ol': 1}) == (

@@ -114,6 +114,24 @@ class UnsendableError : public std::exception {
   nb::object cause_;
 };
 
+// What the statements run while a WriteWatch was open wrote into its table, as the
+// engine told it: each row inserted by the statements themselves (not by a trigger),
+// by its row handle, in the order written, and whether they deleted a stored row of
+// the table (a REPLACE conflict resolution replaced it).
+struct Written {
+  std::vector<nb::object> handles;
+  bool replaced = false;
+};
+
+// Notes what the statements run on its driver write into one table until it is
+// destroyed (Driver::watch_writes).
+class WriteWatch {
+ public:
+  virtual ~WriteWatch() = default;
+  // What was noted so far; called with the interpreter lock held.
+  virtual Written written() const = 0;
+};
+
 // One open connection of one engine.
 class Driver {
  public:
@@ -169,6 +187,16 @@ class Driver {
   virtual std::optional<bool> writes(std::string_view sql) {
     (void)sql;
     return std::nullopt;
+  }
+
+  // Starts noting what the statements run from now on write into `table` (a table of
+  // the main database, its name as written unquoted); nullptr where the engine tells
+  // it otherwise (the handles in the statement's own result rows) or not at all.
+  // Threads: the watch belongs to the call that made it, which runs its statements
+  // meanwhile.
+  virtual std::unique_ptr<WriteWatch> watch_writes(std::string_view table) {
+    (void)table;
+    return nullptr;
   }
 
   // Closes the connection, sending nothing first (no COMMIT or ROLLBACK). Throws

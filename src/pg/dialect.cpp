@@ -338,6 +338,8 @@ const sql::Dialect kPostgres{
     .insert_table = sql::TableName::kSeparators,
     .delete_table = sql::TableName::kSeparators,
     .row_id = "",
+    .row_handle = "ctid",
+    .returning_row_handle = " RETURNING ctid",
     // PostgreSQL refuses an empty list: no value is in it, so the condition is false
     // (and its negation true).
     .empty_in_list = "FALSE",

@@ -66,6 +66,8 @@ const sql::Dialect kSpark{
     .insert_table = sql::TableName::kBareWhenPlain,
     .delete_table = sql::TableName::kBareWhenPlain,
     .row_id = "",
+    .row_handle = "",
+    .returning_row_handle = "",
     .empty_in_list = "FALSE",
     .template_marker = ":{filter_key}",
     .bool_compare = sql::BoolCompare::kEquals,

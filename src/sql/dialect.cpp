@@ -258,6 +258,8 @@ const Dialect kSqlite{
     .insert_table = TableName::kWriteQuote,
     .delete_table = TableName::kBareWhenPlain,
     .row_id = "rowid",
+    .row_handle = "rowid",
+    .returning_row_handle = "",
     .empty_in_list = "{field_name} IN ()",
     .template_marker = "?",
     .bool_compare = BoolCompare::kIs,

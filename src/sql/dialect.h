@@ -119,6 +119,14 @@ struct Dialect {
   // internal table (whose rows share their key) narrows to the newest of them; the
   // empty text for an engine without one, whose DELETE reaches every such row.
   std::string_view row_id;
+  // The column that gives a written row's exact handle, as a revert's DELETE of that
+  // row names it beside the row's keys ("rowid", "ctid"): the empty text for an engine
+  // without one. How the writes learn it: `returning_row_handle`, the clause their
+  // INSERT ends with, whose result rows are the handles of the rows written (a row
+  // the engine skipped gives none); the empty text where the driver watches the
+  // writes itself (engine::Driver::watch_writes).
+  std::string_view row_handle;
+  std::string_view returning_row_handle;
 
   // The condition of IN over no values (some engines refuse "IN ()").
   std::string_view empty_in_list;

@@ -1,3 +1,6 @@
+// The preupdate hook tells the rows a statement inserts and deletes (watch_writes);
+// declared by sqlite3.h only where asked for, before its first inclusion.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include "sqlite/driver.h"
 
 #include "py/gil.h"
@@ -6,6 +9,7 @@
 #include <nanobind/stl/unique_ptr.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace orvane::sqlite {
@@ -194,6 +198,62 @@ std::optional<bool> Driver::in_transaction() {
   DbLock lock(*db_);
   if (!db_->is_open()) return std::nullopt;
   return sqlite3_get_autocommit(db_->handle()) == 0;
+}
+
+namespace {
+
+// The preupdate hook of one watch: the rowids the statements themselves (depth 0, not
+// a trigger) insert into the table, and whether they delete a row of it (a REPLACE
+// conflict resolution). Runs inside sqlite3_step, without the interpreter lock: it
+// keeps plain numbers.
+class Watch final : public engine::WriteWatch {
+ public:
+  Watch(std::shared_ptr<Database> db, std::string_view table) : db_(std::move(db)), table_(table) {
+    DbLock lock(*db_);
+    if (db_->is_open()) {
+      previous_ = sqlite3_preupdate_hook(db_->handle(), &Watch::noted, this);
+      installed_ = true;
+    }
+  }
+  ~Watch() override {
+    DbLock lock(*db_);
+    if (installed_ && db_->is_open()) sqlite3_preupdate_hook(db_->handle(), nullptr, previous_);
+  }
+
+  engine::Written written() const override {
+    engine::Written w;
+    w.handles.reserve(rowids_.size());
+    for (sqlite3_int64 id : rowids_) w.handles.push_back(nb::int_(id));
+    w.replaced = replaced_;
+    return w;
+  }
+
+ private:
+  static void noted(void* self, sqlite3* db, int op, const char* database, const char* table,
+                    sqlite3_int64 old_rowid, sqlite3_int64 new_rowid) {
+    (void)old_rowid;
+    auto* watch = static_cast<Watch*>(self);
+    if (sqlite3_preupdate_depth(db) != 0 || !database || std::strcmp(database, "main") != 0 ||
+        !table || sqlite3_stricmp(table, watch->table_.c_str()) != 0)
+      return;
+    if (op == SQLITE_INSERT)
+      watch->rowids_.push_back(new_rowid);
+    else if (op == SQLITE_DELETE)
+      watch->replaced_ = true;
+  }
+
+  std::shared_ptr<Database> db_;
+  std::string table_;
+  void* previous_ = nullptr;
+  bool installed_ = false;
+  std::vector<sqlite3_int64> rowids_;
+  bool replaced_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<engine::WriteWatch> Driver::watch_writes(std::string_view table) {
+  return std::make_unique<Watch>(db_, table);
 }
 
 std::optional<bool> Driver::writes(std::string_view sql) {

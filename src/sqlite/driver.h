@@ -27,7 +27,7 @@ struct Cursor : engine::Cursor {};
 class Driver final : public engine::Driver {
  public:
   Driver(const std::string& path, const OpenOptions& options)
-      : db_(std::make_unique<Database>(path, options)) {}
+      : db_(std::make_shared<Database>(path, options)) {}
 
   const engine::Engine& engine() const override { return kEngine; }
   bool is_open() const override { return db_->is_open(); }
@@ -39,13 +39,16 @@ class Driver final : public engine::Driver {
   // As sqlite3_stmt_readonly() finds the prepared statement (a transaction statement
   // counts as read-only).
   std::optional<bool> writes(std::string_view sql) override;
+  // Through the preupdate hook: the rowids each statement inserts into `table`
+  // itself, and whether it deletes a row of it (REPLACE).
+  std::unique_ptr<engine::WriteWatch> watch_writes(std::string_view table) override;
   void close() override;
   engine::Cursor* cursor_of(nb::handle obj) const override {
     return engine::cursor_as<Cursor>(obj);
   }
 
  private:
-  std::unique_ptr<Database> db_;
+  std::shared_ptr<Database> db_;  // shared with the write watches
 };
 
 // The driver's Python types: SqliteDatabase (the handle object a connection keeps

@@ -239,7 +239,9 @@ const py::Operation kBegin{"begin", &level_body<&begin>,
                            "Open a transaction level; BEGIN when it is the outermost.\n\n"
                            "Raises OrvaneConnectionError when not connected or the statement "
                            "fails; the level is kept all the same, never opened: it takes no "
-                           "write, and closing it sends nothing."};
+                           "write, and closing it sends nothing. Inside a level whose "
+                           "transaction the engine ended, raises OrvaneConnectionError "
+                           "\"Begin refused\", naming why, and opens nothing."};
 const py::Operation kCommit{
     "commit", &level_body<&commit>,
     "Close the innermost transaction level; COMMIT when it is the outermost.\n\n"
@@ -254,11 +256,13 @@ const py::Operation kCommit{
 const py::Operation kRevert{
     "revert", &level_body<&revert>,
     "Undo the innermost level by deleting what it wrote, newest first.\n\n"
-    "Closes the level; the outermost one's database transaction stays open. A level that "
-    "holds no transaction (its begin() failed, or the engine ended its transaction) is "
+    "Deletes exactly the rows the engine says the level wrote (each by its keys and its row "
+    "handle). Closes the level; the outermost one's database transaction stays open. A level "
+    "that holds no transaction (its begin() failed, or the engine ended its transaction) is "
     "closed sending nothing. Needs an open level. Raises OrvaneConnectionError without one, "
-    "when the store does not record writes (is_revert_supported false) or when a statement "
-    "fails."};
+    "when the store does not record writes (is_revert_supported false), when a statement "
+    "fails, or when a write of the level replaced a stored row (the transaction is then "
+    "rolled back: no delete brings that row back)."};
 const py::Operation kRollback{
     "rollback", &level_body<&rollback>,
     "Undo the innermost transaction level; ROLLBACK when it is the outermost. A level that "
@@ -266,8 +270,9 @@ const py::Operation kRollback{
     "closed sending nothing.\n\n"
     "Needs an open level. Without one raises OrvaneConnectionError \"No active transaction\" "
     "on the SQLite stores, IndexError on the PostgreSQL stores. Raises OrvaneConnectionError "
-    "when a statement fails or, for an inner level the store undoes by revert, when it does "
-    "not record writes."};
+    "when a statement fails or, for an inner level the store undoes by revert, when a write "
+    "of it replaced a stored row. An inner SQLite level opened while the store records no "
+    "writes is a savepoint, which its rollback returns to."};
 const py::Operation kOnTransactionComplete{
     "on_transaction_complete", &level_body<&on_transaction_complete>, kOnTransactionCompleteDoc};
 const py::Operation kQuery{"query", &query_body<false>, kQueryDoc, kQuerySig};

@@ -35,7 +35,11 @@ void revert(nb::handle self, const StoreModule& store);
 void on_transaction_complete(nb::handle self, const StoreModule& store);
 // A new savepoint name: 10 ASCII letters drawn at random (thread-safe).
 std::string savepoint_name();
-void delete_version(nb::handle self, nb::handle address);
+// `_delete`: deletes the row of the version `address` names by its keys; within a
+// revert, with `written` the reverted level's entry of what it wrote (WrittenRows),
+// the row that level wrote under those keys by its handle, and nothing where the
+// level wrote none (the engine skipped its write).
+void delete_version(nb::handle self, nb::handle address, nb::handle written = nb::handle());
 
 // `execute` whose rows go to `sink` as they are read (engine::Driver::read); for
 // the store's own reads when the object's `execute` is the store's own.

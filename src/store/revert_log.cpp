@@ -3,6 +3,7 @@
 
 #include "store/levels_attribute.h"
 #include "store/support.h"
+#include "store/written_rows.h"
 
 namespace orvane::store {
 
@@ -91,6 +92,7 @@ Py_ssize_t RevertLog::depth() const {
 }
 
 void RevertLog::open() const {
+  WrittenRows(self_).opened(depth());
   Levels at = locate(self_);
   if (at.log)
     at.log->levels->emplace_back();
@@ -99,6 +101,7 @@ void RevertLog::open() const {
 }
 
 bool RevertLog::close_keeping() const {
+  WrittenRows(self_).closed_keeping(depth());
   Levels at = locate(self_);
   if (at.log) {
     auto& levels = *at.log->levels;
@@ -118,6 +121,7 @@ bool RevertLog::close_keeping() const {
 }
 
 void RevertLog::close_dropping() const {
+  WrittenRows(self_).closed_dropping(depth());
   Levels at = locate(self_);
   if (at.log) {
     std::vector<Record> popped = pop_innermost(*at.log->levels);
@@ -127,7 +131,10 @@ void RevertLog::close_dropping() const {
   pop_last(at.holder);
 }
 
-void RevertLog::clear() const { init_levels(self_); }
+void RevertLog::clear() const {
+  init_levels(self_);
+  WrittenRows(self_).cleared();
+}
 
 void RevertLog::add(std::initializer_list<PyObject*> fields) const {
   Levels at = locate(self_);

@@ -9,6 +9,7 @@
 #include "store/operations.h"
 #include "store/revert_log.h"
 #include "store/support.h"
+#include "store/written_rows.h"
 
 #include <memory>
 #include <mutex>
@@ -401,7 +402,7 @@ class EmulatedLevels final : public SqlLevels {
       write();
       return;
     }
-    run_own(self, std::string("SAVEPOINT ") + kWriteSavepoint);
+    run_own(self, "SAVEPOINT orvane_write");
     try {
       write();
     } catch (...) {
@@ -409,7 +410,7 @@ class EmulatedLevels final : public SqlLevels {
       throw;
     }
     try {
-      run_own(self, std::string("RELEASE ") + kWriteSavepoint);
+      run_own(self, "RELEASE orvane_write");
     } catch (...) {
       if (RevertLog(self).depth() == 0) quietly(self, {"ROLLBACK"});
       throw;
@@ -418,28 +419,30 @@ class EmulatedLevels final : public SqlLevels {
 
  private:
   static constexpr const char* kLevelSavepoint = "orvane_level";
-  static constexpr const char* kWriteSavepoint = "orvane_write";
 
-  // Runs a statement through the store's own `execute` (not the object's).
-  static void run_own(nb::handle self, const std::string& text) {
-    nb::str query = py::make_str(text);
-    execute(self, query, nullptr, 0);
+  // Runs a statement of the write's savepoint (`text`, a literal) through the store's
+  // own `execute` (not the object's), its result dropped unread.
+  static void run_own(nb::handle self, const char* text) {
+    struct Dropped : engine::RowSink {
+      void columns(std::vector<nb::object>) override {}
+      void row(nb::object*) override {}
+    } dropped;
+    execute_rows(self, py::interned(text), nullptr, 0, dropped);
   }
 
   // Runs `texts` in turn while the engine holds the transaction; a failure (an
   // Exception) ends them unreported: the caller's error is the call's one error.
-  static void quietly(nb::handle self, std::initializer_list<std::string> texts) {
+  static void quietly(nb::handle self, std::initializer_list<const char*> texts) {
     if (!transaction_open(self)) return;
     try {
-      for (const std::string& text : texts) run_own(self, text);
+      for (const char* text : texts) run_own(self, text);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
   }
 
   static void undo_partial_work(nb::handle self) {
-    quietly(self, {std::string("ROLLBACK TO ") + kWriteSavepoint,
-                   std::string("RELEASE ") + kWriteSavepoint});
+    quietly(self, {"ROLLBACK TO orvane_write", "RELEASE orvane_write"});
   }
 
   // A COMMIT the engine refuses can leave its transaction open (SQLite's "database is
@@ -605,12 +608,39 @@ void commit(nb::handle self, const StoreModule& store) { store.txn->commit(self)
 
 void rollback(nb::handle self, const StoreModule& store) { store.txn->rollback(self); }
 
+namespace {
+
+// A revert cannot bring back a stored row that a write of its level replaced (a
+// REPLACE conflict resolution deleted it): only the engine's transaction holds it
+// still. The transaction is rolled back, every open level marked as ended by it, and
+// the revert raises, naming the table.
+void refuse_revert_of_replaced_rows(nb::handle self, nb::handle table) {
+  const std::string message =
+      "Revert cannot undo this level: a write of it replaced a stored row of table " +
+      py::to_str(table) +
+      ", which deleting the level's rows cannot bring back; the transaction was rolled back "
+      "(close its levels with rollback())";
+  if (transaction_open(self)) run_text(self, "ROLLBACK");
+  NotOpen(self).add_ended(RevertLog(self).depth(), py::make_str(message));
+  raise_connection_error(message);
+}
+
+}  // namespace
+
 void revert(nb::handle self, const StoreModule& store) {
-  // A version store undoes a write by deleting the version it wrote.
+  // A version store undoes a write by deleting the version it wrote: the row the
+  // engine told it wrote, where it told.
   const bool direct = own(self, kDelete, names().delete_) != nullptr;
+  RevertLog log(self);
+  nb::object written;
+  if (direct && log.recording() && log.depth() > 0 && !innermost(self).not_open()) {
+    written = WrittenRows(self).innermost(log.depth());
+    if (nb::object table = WrittenRows::replaced_table(written); table.is_valid())
+      refuse_revert_of_replaced_rows(self, table);
+  }
   auto undo = [&](const engine::RevertRecord& record) {
     if (direct)
-      delete_version(self, record.subject);
+      delete_version(self, record.subject, written);
     else
       call_method(self, names().delete_, {record.subject});
   };
@@ -662,7 +692,7 @@ void on_transaction_complete(nb::handle self, const StoreModule& store) {
   store.txn->complete(self);
 }
 
-void delete_version(nb::handle self, nb::handle address) {
+void delete_version(nb::handle self, nb::handle address, nb::handle written) {
   const Names& n = names();
   const Framework& f = framework();
   nb::object object_version = getattr(address, n.object_version);
@@ -678,10 +708,21 @@ void delete_version(nb::handle self, nb::handle address) {
   nb::object table_name = resolve_table_name(self, address);
   nb::str table = table_name_text(table_name);
   nb::dict keys;
-  keys[f.primary_key] = getattr(address, n.object_id);
+  nb::object object_id = getattr(address, n.object_id);
+  keys[f.primary_key] = object_id;
   const bool internal = sql::is_internal_table_name(py::Text(table));
   if (!internal) keys[f.secondary_key] = object_version;
   sql::Builder builder(self);
+  if (written.is_valid() && WrittenRows::known(written, table) == WrittenRows::kKnown) {
+    // The row the level wrote under these keys, by its handle beside the keys; none
+    // when the engine skipped the write.
+    nb::object handle =
+        WrittenRows::take(written, table, object_id, internal ? nb::none() : object_version);
+    if (!handle.is_valid()) return;
+    keys[py::make_str(builder.dialect().row_handle)] = handle;
+    run_statement(self, builder.build_delete_statement(table, keys));
+    return;
+  }
   // The rows of an internal table share their partition key (an object's metadata
   // versions, its references): one revert record undoes one write, the newest row
   // with that key, so rows written by an enclosing level stay.

@@ -3,11 +3,13 @@
 #include "py/arguments.h"
 #include "py/dispatch.h"
 #include "sql/framework.h"
+#include "sql/names.h"
 #include "sql/ops.h"
 #include "store/deep_copy.h"
 #include "store/operations.h"
 #include "store/revert_log.h"
 #include "store/support.h"
+#include "store/written_rows.h"
 
 #include <array>
 #include <memory>
@@ -261,11 +263,133 @@ void send_insert(nb::handle self, sql::Builder& b, const Target& t, const sql::S
   }
 }
 
+// The keys of the rows an INSERT is given, in order, as a revert finds them in the
+// written version's address: (object id, object version, or None in an internal
+// table).
+using RowKeys = std::vector<std::pair<nb::object, nb::object>>;
+
+// How an INSERT runs: through `txn`, its statement written by the builder hook
+// `hook`; with `keys` (while the write records), what it wrote is noted in the
+// innermost level (WrittenRows).
+struct InsertOf {
+  const engine::TxnPolicy& txn;
+  sql::Builder::Hook hook;
+  const RowKeys* keys = nullptr;
+};
+
+// The first column of each row of `st`'s result, run through the object's `execute`.
+std::vector<nb::object> first_column(nb::handle self, const sql::Statement& st) {
+  std::vector<nb::object> values;
+  if (own(self, kExecute, names().execute)) {
+    struct Collect : engine::RowSink {
+      std::vector<nb::object>& out;
+      explicit Collect(std::vector<nb::object>& o) : out(o) {}
+      void columns(std::vector<nb::object>) override {}
+      void row(nb::object* v) override { out.push_back(std::move(v[0])); }
+    } sink(values);
+    execute_statement_rows(self, st, sink);
+    return values;
+  }
+  nb::object cursor = execute_statement(self, st);
+  for (nb::handle row : cursor.attr("fetchall")()) values.push_back(nb::borrow(row[0]));
+  return values;
+}
+
+// The keys of each row whose handle is in `handles`, read back by its handle (some
+// rows of the INSERT were skipped): the first of the given keys not matched yet that
+// reads alike, else the keys as stored (which no record names: the row stays).
+RowKeys keys_of_handles(nb::handle self, sql::Builder& b, const Target& t, const RowKeys& given,
+                        const std::vector<nb::object>& handles) {
+  const sql::Dialect& d = b.dialect();
+  const Framework& f = framework();
+  sql::Statement st;
+  st.text = "SELECT ";
+  sql::append_quoted(st.text, py::Text(nb::handle(f.primary_key)), d.write_quote);
+  st.text += ", ";
+  sql::append_quoted(st.text, py::Text(nb::handle(t.internal ? f.primary_key : f.secondary_key)),
+                     d.write_quote);
+  st.text += " FROM ";
+  sql::append_quoted(st.text, py::Text(t.name), d.write_quote);
+  st.text += " WHERE ";
+  st.text.append(d.row_handle);
+  st.text += " = ";
+  st.text.append(d.marker);
+  std::vector<bool> taken(given.size(), false);
+  RowKeys out;
+  for (const nb::object& handle : handles) {
+    st.params = {handle};
+    nb::object rows = execute_statement(self, st).attr("fetchall")();
+    if (nb::len(rows) != 1) {
+      out.emplace_back(nb::none(), nb::none());
+      continue;
+    }
+    nb::handle row = rows[0];
+    std::size_t j = 0;
+    for (; j < given.size(); ++j)
+      if (!taken[j] && nb::str(row[0]).equal(nb::str(given[j].first)) &&
+          (t.internal || nb::str(row[1]).equal(nb::str(given[j].second))))
+        break;
+    if (j < given.size()) {
+      taken[j] = true;
+      out.push_back(given[j]);
+    } else {
+      out.emplace_back(nb::borrow(row[0]), t.internal ? nb::none() : nb::borrow(row[1]));
+    }
+  }
+  return out;
+}
+
 // Runs the INSERT through the store's nesting policy, so that it writes all its rows
-// or none (engine::TxnPolicy::write_whole).
-void run_insert(nb::handle self, const engine::TxnPolicy& txn, sql::Builder& b, const Target& t,
+// or none (engine::TxnPolicy::write_whole), and notes what it wrote: the handles of
+// its rows as the engine gives them, read from its own result where the dialect's
+// INSERT returns them (only a statement of the builder's own: a hook written in
+// Python is run as it is), else as the driver watches the table. Where neither
+// tells, the level's undo of the table goes by its keys alone.
+void run_insert(nb::handle self, const InsertOf& how, sql::Builder& b, const Target& t,
                 const sql::Statement& st) {
-  txn.write_whole(self, [&] { send_insert(self, b, t, st); });
+  if (!how.keys || t.no_columns) {
+    how.txn.write_whole(self, [&] { send_insert(self, b, t, st); });
+    if (how.keys)
+      WrittenRows(self).note(t.name, nullptr, *how.keys,
+                             [](const std::vector<nb::object>&) { return RowKeys(); });
+    return;
+  }
+  const sql::Dialect& d = b.dialect();
+  std::optional<engine::Written> written;
+  how.txn.write_whole(self, [&] {
+    if (!d.returning_row_handle.empty()) {
+      if (!b.runs_natively(how.hook)) {
+        send_insert(self, b, t, st);
+        return;
+      }
+      sql::Statement returning = st;
+      if (st.text_object.is_valid()) {
+        returning.text = py::text_of(st.text_object);
+        returning.text_object = nb::object();
+      }
+      returning.text.append(d.returning_row_handle);
+      written.emplace();
+      written->handles = first_column(self, returning);
+      return;
+    }
+    std::shared_ptr<engine::Driver> driver =
+        engine::driver_of(py::instance_attr(self, names().connection));
+    std::unique_ptr<engine::WriteWatch> watch =
+        driver && driver->is_open() ? driver->watch_writes(py::Text(t.name)) : nullptr;
+    send_insert(self, b, t, st);
+    if (watch) written = watch->written();
+  });
+  WrittenRows(self).note(t.name, written ? &*written : nullptr, *how.keys,
+                         [&](const std::vector<nb::object>& handles) {
+                           return keys_of_handles(self, b, t, *how.keys, handles);
+                         });
+}
+
+// The keys of a row of `t` at `address` (RowKeys).
+std::pair<nb::object, nb::object> row_keys(const Target& t, nb::handle address) {
+  const Names& n = names();
+  return {py::instance_attr(address, n.object_id),
+          t.internal ? nb::none() : py::instance_attr(address, n.object_version)};
 }
 
 // The partition keys of a row (and, in the metadata table, the described object's
@@ -708,9 +832,12 @@ std::optional<sql::Statement> shared_layout_bulk_statement(
 
 // put's row of `data` at `address`, written.
 void write_row(nb::handle self, const engine::TxnPolicy& txn, nb::handle address, nb::handle data,
-               bool map_columns, bool process_values) {
+               bool map_columns, bool process_values, bool recording) {
   sql::Builder builder(self);
   Target target = target_of(builder, resolve_table_name(self, address));
+  RowKeys keys;
+  if (recording) keys.push_back(row_keys(target, address));
+  const InsertOf how{txn, sql::Builder::kBuildInsert, recording ? &keys : nullptr};
   const CallerFields fields(builder, target.name, address, map_columns);
   if (!process_values)
     if (std::optional<Items> pairs = direct_pairs(builder, sql::Builder::kBuildInsert, data)) {
@@ -719,13 +846,13 @@ void write_row(nb::handle self, const engine::TxnPolicy& txn, nb::handle address
       describe(builder, target, sql::Builder::kBuildInsert);
       nb::dict mapped;
       if (map_columns && !map_pairs(builder, target, row, mapped, nullptr)) {
-        run_insert(self, txn, builder, target,
+        run_insert(self, how, builder, target,
                    builder.build_insert_statement(target.name,
                                                   column_row(builder, target, mapped, false)));
         return;
       }
       row = column_pairs(builder, target, std::move(row));
-      run_insert(self, txn, builder, target,
+      run_insert(self, how, builder, target,
                  sql::ops::build_insert_statement(builder, target.name, row));
       return;
     }
@@ -737,7 +864,7 @@ void write_row(nb::handle self, const engine::TxnPolicy& txn, nb::handle address
   target.texts_as_given = !process_values;
   nb::dict row = column_row(builder, target, keyed, map_columns);
   if (process_values) row = processed_row(self, builder, target, row);
-  run_insert(self, txn, builder, target, builder.build_insert_statement(target.name, row));
+  run_insert(self, how, builder, target, builder.build_insert_statement(target.name, row));
 }
 
 }  // namespace
@@ -747,7 +874,7 @@ void put(nb::handle self, const StoreModule& store, nb::handle address, nb::hand
   py::check_address(address);
   Recording recording(self);
   if (recording.on()) recording.record(address, data);
-  write_row(self, *store.txn, address, data, map_columns, process_values);
+  write_row(self, *store.txn, address, data, map_columns, process_values, recording.on());
   recording.done();
 }
 
@@ -809,7 +936,12 @@ void bulk_put(nb::handle self, const StoreModule& store, nb::handle data, bool m
           column_row(builder, target, keyed_row(target, source, address, item_data), map_columns));
     statement = builder.build_bulk_insert_statement(target.name, rows);
   }
-  run_insert(self, *store.txn, builder, target, statement);
+  RowKeys keys;
+  if (recording.on())
+    for (const auto& item : items) keys.push_back(row_keys(target, item.first));
+  run_insert(self,
+             InsertOf{*store.txn, sql::Builder::kBuildBulkInsert, recording.on() ? &keys : nullptr},
+             builder, target, statement);
   recording.done();
 }
 

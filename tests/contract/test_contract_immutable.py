@@ -118,7 +118,7 @@ def test_rows_are_stored_under_the_mapped_columns(orders):
     columns = ", ".join(orders.name(c) for c in ("amount", "remark", "lines", "extra", "tags", "partition_key",
                                                  "range_key"))
     assert orders.conn.sent.texts(f"INSERT INTO {orders.name('order_v_1')}") == [
-        f"INSERT INTO {orders.name('order_v_1')} ({columns}) VALUES ({orders.values(7)})"]
+        f"INSERT INTO {orders.name('order_v_1')} ({columns}) VALUES ({orders.values(7)}){RETURNING[orders.engine.name]}"]
 
 
 @pytest.mark.parametrize("route", ROUTES)
@@ -261,11 +261,14 @@ def test_the_class_version_condition_keeps_a_query_to_its_own_rows_and_count_add
 
 # The deletes of the test below, by engine: SQLite's inner rollback deletes what its
 # emulated level wrote, PostgreSQL's returns to the savepoint.
+# Each DELETE names the row's keys and the handle of the row the level wrote (SQLite's
+# rowid, from its preupdate hook; PostgreSQL's ctid, which the INSERT returns).
 MAPPED_DELETES = {
-    "sqlite": ["DELETE FROM order_v_1 WHERE `partition_key` = ? AND `range_key` = ?",
-               "DELETE FROM order_v_2 WHERE `partition_key` = ? AND `range_key` = ?"],
-    "postgres": ['DELETE FROM "order_v_2" WHERE "partition_key" = %s AND "range_key" = %s'],
+    "sqlite": ["DELETE FROM order_v_1 WHERE `partition_key` = ? AND `range_key` = ? AND `rowid` = ?",
+               "DELETE FROM order_v_2 WHERE `partition_key` = ? AND `range_key` = ? AND `rowid` = ?"],
+    "postgres": ['DELETE FROM "order_v_2" WHERE "partition_key" = %s AND "range_key" = %s AND "ctid" = %s'],
 }
+RETURNING = {"sqlite": "", "postgres": " RETURNING ctid"}
 
 
 def test_inner_rollback_and_revert_delete_the_mapped_rows(orders):

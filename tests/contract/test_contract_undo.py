@@ -80,3 +80,52 @@ def test_a_write_the_engine_fails_part_way_writes_nothing(nest, name, before, wr
     assert writer.levels() == []
     assert class_rows(nest, writer, "pqx") == 0
     assert writer.present() == stored.split()
+
+
+def metadata_again(store, writer, letter):
+    """A second metadata row of the object `letter`'s version, as a level may write one."""
+    where = writer.where(letter)
+    meta = {"address": where.model_dump(mode="json"), "prior_version": None, "is_deleted": False}
+    store.conn.put(*store.engine.metadata_write(where, meta))
+
+
+# The undo of a level deletes only the rows the engine says the level wrote. x is
+# committed; then a trigger skips its class row (SQLite RAISE(IGNORE), PostgreSQL's
+# RETURN NULL), and a level writes x again (its class row skipped, its metadata row
+# written a second time) and is undone (u: rollback on SQLite, whose inner rollback
+# deletes; revert on PostgreSQL, whose rollback returns to a savepoint): x keeps its
+# committed class row and its metadata row, found once. Mx writes a second metadata
+# row of x alone, sharing its keys with the committed one or the enclosing level's;
+# +yxz writes y, x and z with one bulk_put.
+UNDO = {"emulated": "r", "savepoint": "v"}
+ONLY_WHAT_WAS_WRITTEN = [
+    ("a skipped write in an inner level", "b a b x u c", "skip", "a x"),
+    ("a skipped write in a level committed into the one undone", "b a b b x c u c", "skip", "a x"),
+    ("a skipped write among others", "b a b y x z u c", "skip", "a x"),
+    ("a skipped row of a bulk_put", "b a b +yxz u c", "skip", "a x"),
+    ("a skipped row of a bulk_put, committed", "b a b +yxz c c", "skip", "a x y z"),
+    ("a metadata row written again", "b a b Mx u c", None, "a x"),
+    ("a metadata row written again over the enclosing level's", "b a y b My u c", None, "a x y"),
+]
+
+
+@pytest.mark.parametrize("name, steps, action, present", ONLY_WHAT_WAS_WRITTEN,
+                         ids=[c[0] for c in ONLY_WHAT_WAS_WRITTEN])
+@pytest.mark.parametrize("filled", store_params(kinds=("historical", "immutable"),
+                                                where=lambda spec: spec.engine.row_trigger is not None),
+                         indirect=True)
+def test_an_undo_deletes_only_what_its_level_wrote(nest, name, steps, action, present):
+    writer = Writer(nest)
+    run(nest, writer, "b x c")
+    trigger = row_trigger(nest, f"{TOKEN}{writer.prefix}x", action) if action else contextlib.nullcontext()
+    with trigger:
+        for step in steps.split():
+            if step[0] == "M":
+                metadata_again(nest, writer, step[1])
+            elif step[0] == "+":
+                nest.kind.bulk_put(nest, [(writer.where(letter), {"name": letter, "i": 1}) for letter in step[1:]])
+            else:
+                run(nest, writer, UNDO[nest.engine.policy] if step == "u" else step)
+    assert writer.levels() == []
+    assert writer.present() == present.split()
+    assert class_rows(nest, writer, "x") == 1

@@ -142,6 +142,10 @@ TEST(Dialect, EverySlotIsFilled) {
     EXPECT_EQ(d->json_number == nullptr, d->json_scalar == nullptr);
     EXPECT_TRUE(!d->json_place_typed || d->json_number);
 
+    // A dialect that reads the handles of written rows back names their column.
+    EXPECT_TRUE(d->returning_row_handle.empty() ||
+                d->returning_row_handle.find(d->row_handle) != std::string_view::npos);
+
     // The page clause takes its two values through the dialect's markers.
     EXPECT_NE(d->page_clause.find(d->marker), std::string_view::npos);
     // An engine whose selects write the metadata join themselves has neither text.
