@@ -180,6 +180,28 @@ def test_count_write_and_delete_statement_texts(conn):
         'DELETE FROM "we""ird" WHERE "c""ol" = %s', (1,))
 
 
+def test_nested_conditions_read_a_column_in_its_own_type(conn):
+    """The table's description gives each JSON column's type: a jsonb column is read with
+    jsonb's operators, a json one without a cast (no value's text made and parsed again)."""
+    ClassVersionManager.register_class_versions("Doc", ["1"])
+    conn.table_schema_manager.create_table("Doc", "1", {"j": "json", "b": "jsonb", "t": "text"})
+    doc = Address(class_name="Doc", class_version="1")
+    conn.sent.clear()
+    for condition in (Q(b__n=5), Q(b__s="x"), Q(j__n=5), Q(j__f=True), Q(t__n=5)):
+        assert conn.count(doc, condition) == 0
+        conn.query(doc, conditions=condition)
+    where = [text.split(" WHERE ")[-1].split(" GROUP BY ")[0] for text, _ in conn.sent.take()]
+    assert where[0::2] == where[1::2]  # count and query alike
+    assert where[0::2] == [
+        "numrange(%s, %s, '[]') @> CASE WHEN jsonb_typeof(t1.\"b\"->'n') = 'number' THEN (t1.\"b\"->'n')::numeric END",
+        "CASE WHEN jsonb_typeof(t1.\"b\"->'s') = 'string' THEN t1.\"b\"->>'s' END = %s",
+        "numrange(%s, %s, '[]') @> substring((t1.\"j\"->'n')::text FROM '^[-0-9].*')::numeric",
+        "CASE (t1.\"j\"->'f')::text WHEN 'true' THEN TRUE WHEN 'false' THEN FALSE END = %s",
+        # a column of another type is cast to json
+        "numrange(%s, %s, '[]') @> substring((t1.\"t\"::json->'n')::text FROM '^[-0-9].*')::numeric",
+    ]
+
+
 # ---------------------------------------------------------------- writes
 
 def test_put_and_bulk_put_treat_json_columns_apart(conn):

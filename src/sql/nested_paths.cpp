@@ -303,7 +303,8 @@ std::optional<Condition> kind_condition(Builder& b, nb::handle table, nb::handle
 
   Path p = path_of(b, table, field_name, nested_fields, flags, names);
   if (!p.json || !p.model_field) return std::nullopt;
-  const JsonPlace place{p.column, p.parts(), b.described_type(table, p.column_name)};
+  const std::string type = b.described_type(table, p.column_name);
+  const JsonPlace place{p.column, p.parts(), type};
   auto field = [&] { return nested_path(field_name, nested_fields); };
 
   Condition c;
