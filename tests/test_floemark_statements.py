@@ -2,6 +2,7 @@
 class-version split, type parsing and value conversion: everything that needs no
 Spark session."""
 import datetime as dt
+import enum
 import json
 import logging
 from decimal import Decimal
@@ -443,6 +444,30 @@ def test_columns_from_schema():
         key_type=T.STRING, value_type=T.BIGINT))})
 
 
+# A table's columns are written bare into its statements (its CREATE TABLE too): a
+# column or struct member name that is no plain identifier is refused, naming it,
+# before the table-schema service sends anything.
+@pytest.mark.parametrize("column, words", [
+    (TableSchemaColumn(name="a-b"), "column name must be a plain identifier (letters, digits and '_', "
+                                    "not starting with a digit): 'a-b'"),
+    (TableSchemaColumn(name="a.b"), "column name must be a plain identifier"),
+    (TableSchemaColumn(name="città"), "column name must be a plain identifier"),
+    (TableSchemaColumn(name="1st"), "column name must be a plain identifier"),
+    (TableSchemaColumn(name="geo", type=NestedSchemaModel(properties={"x y": int})),
+     "a member name of column 'geo' must be a plain identifier (letters, digits and '_', not starting with a "
+     "digit): 'x y'"),
+    (TableSchemaColumn(name="pts", type=ArraySchemaModel(item_type=NestedSchemaModel(properties={"é": int}))),
+     "a member name of column 'pts' must be a plain identifier"),
+])
+def test_columns_that_are_no_plain_identifiers_are_refused(column, words):
+    schema = TableSchema(address=Address(class_name="Person", class_version="1"), columns=[column])
+    c = store()
+    for call in (lambda: c.build_columns_from_schema(schema), lambda: c.table_schema_manager.create_table(schema)):
+        with pytest.raises(ValueError) as refused:
+            call()
+        assert words in str(refused.value)
+
+
 @pytest.mark.parametrize("class_name, keys", [
     ("Transaction", ["partition_key"]), ("METADATA", []), ("reference", []),
     ("mymetadata", ["partition_key", "range_key"])])
@@ -487,6 +512,8 @@ def test_model_values_become_reference_json():
     (True, T.LONG, (":{}", 1)),
     ("2.5", T.DOUBLE, (":{}", 2.5)),
     ("abc", T.BINARY, (":{}", b"abc")),
+    (bytearray(b"ab"), T.BINARY, (":{}", b"ab")),
+    (memoryview(b"ab"), T.BINARY, (":{}", b"ab")),
     ("false", T.BOOLEAN, (":{}", True)),
     ("", T.BOOLEAN, (":{}", False)),
     (dt.date(2024, 3, 5), T.DATE, ("CAST(:{} AS DATE)", "2024-03-05")),
@@ -510,6 +537,8 @@ def test_model_values_become_reference_json():
     ({"a": 1, "b": "x"}, T.MAP, ("str_to_map(:{},'[|]','#')", 'a#1|b#"x"')),
     ([1, 2], T.LIST, (":{}", "[1, 2]")),
     (None, ListType(element_type=T.STRING), ("from_json(:{}, 'array<string>')", "null")),
+    # from_json reads the JSON null as a struct of null members: a struct is sent NULL.
+    (None, StructType(fields={"a": T.INT}), (":{}", None)),
     ({"é": 1}, MapType(key_type=T.STRING, value_type=T.INT),
      ("from_json(:{}, 'map<string,int>')", json.dumps({"é": 1}))),
 ])
@@ -518,10 +547,15 @@ def test_preprocess_data(value, field_type, expected):
     assert tuple(got) == expected and type(got[1]) is type(expected[1])
 
 
+class Plain(enum.Enum):
+    MEMBER = b"x"
+
+
 @pytest.mark.parametrize("value, field_type, error", [
     ("x", "nosuchtype", ValueError), ("abc", T.INT, ValueError), ("2024-03-05", T.DATE, TypeError),
     (dt.time(6), T.DATE, TypeError), ("1.2.3", T.DECIMAL, ValueError), (1.5, T.DECIMAL, ValueError),
     ("tomorrow", T.TIMESTAMP, ValueError), (1709618820, T.TIMESTAMP, TypeError),
+    (5, T.BINARY, TypeError), ([1], T.BINARY, TypeError), (Plain.MEMBER, T.BINARY, TypeError),
 ])
 def test_preprocess_data_errors(value, field_type, error):
     with pytest.raises(error):

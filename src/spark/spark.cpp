@@ -21,8 +21,6 @@ std::string IcebergTemplate::build_statement(std::string_view field_name,
   return sql::fill_placeholder(with_field, "{filter_key}", filter_key);
 }
 
-namespace {
-
 bool is_plain(std::string_view s) {
   if (s.empty()) return false;
   unsigned char first = static_cast<unsigned char>(s[0]);
@@ -33,8 +31,6 @@ bool is_plain(std::string_view s) {
       return false;
   return true;
 }
-
-}  // namespace
 
 std::string plain_identifier(nb::handle name, const char* what) {
   std::string_view s = text_arg(name, what);

@@ -43,6 +43,9 @@ struct IcebergTemplate {
 
 // ---- Names: identifiers written into Spark SQL. ----
 
+// Whether `s` is a plain identifier: letters, digits and "_", not starting with a digit.
+bool is_plain(std::string_view s);
+
 // A name written bare into a statement: letters, digits and "_", not starting with
 // a digit. Anything else is refused with ValueError naming `what` (a text that is
 // not a str with TypeError).
@@ -79,6 +82,13 @@ Built select_statement(nb::handle self, nb::handle select_only, nb::handle table
 Built build_select_statement(nb::handle self, nb::handle address, nb::handle query_specifier,
                              nb::handle conditions, nb::handle pagination, nb::handle order_by);
 Built build_count_statement(nb::handle self, nb::handle address, nb::handle conditions);
+// The expression of the nested path `field` (head "__" rest) in a select of the
+// class table t1 joined with the metadata rows t2: a column of t2 or a key column for
+// `_metadata` and `_address` paths; otherwise the head's column of t1 and each part
+// after it, a plain identifier as a member (t1.g.n), any other as a map key bound as
+// a value under the marker `key`_p<n>, put into `values` (t1.attrs[:key_p1]). The
+// empty text when the statement has no expression for it.
+std::string nested_column(nb::handle self, nb::handle field, std::string_view key, nb::dict values);
 
 // ---- Types (types.cpp). ----
 

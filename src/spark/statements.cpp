@@ -168,6 +168,49 @@ std::string zero_range(const Module& m, std::string_view column, const std::stri
 
 }  // namespace
 
+std::string nested_column(nb::handle self, nb::handle field, std::string_view key,
+                          nb::dict values) {
+  std::string_view text = text_arg(field, "field_name");
+  size_t cut = text.find("__");
+  std::string_view head = text.substr(0, cut);
+  std::string_view rest = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 2);
+  std::vector<std::string_view> parts;
+  bool plain = is_plain(head);
+  for (size_t start = 0;;) {
+    size_t end = rest.find("__", start);
+    parts.push_back(rest.substr(start, end == std::string_view::npos ? rest.npos : end - start));
+    if (!is_plain(parts.back())) plain = false;
+    if (end == std::string_view::npos) break;
+    start = end + 2;
+  }
+  nb::str head_text = py::make_str(head);
+  bool of_class =
+      head != "_address" && !sql::ops::detail::contains(module().nested_fields, head_text);
+  if (plain || !of_class) {
+    // Every name is written bare: anything but plain identifiers is refused.
+    plain_identifier(field, "field_name");
+    sql::Builder b(self);
+    return sql::ops::detail::resolve_path(b, nb::str(""), head_text, py::make_str(rest),
+                                          nb::handle(), sql::Flags{false, true},
+                                          sql::Names::kAsGiven);
+  }
+  std::string column = "t1." + plain_identifier(head_text, "field_name");
+  int n = 0;
+  for (std::string_view part : parts) {
+    if (is_plain(part)) {
+      column += '.';
+      column.append(part);
+      continue;
+    }
+    std::string part_key = std::string(key) + "_p" + std::to_string(++n);
+    column += "[";
+    column += kSpark.marker;
+    column += part_key + "]";
+    values[py::make_str(part_key)] = py::make_str(part);
+  }
+  return column;
+}
+
 Built filter_statement(nb::handle self, nb::handle filter_item) {
   Module& m = module();
   nb::object lookup = filter_item.attr("lookup");
@@ -200,7 +243,10 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
     check_bound_value(plain_identifier(field_obj, "field_name"), value);
     throw;
   }
-  std::string field = plain_identifier(field_obj, "field_name");
+  const bool nested = py::truthy(filter_item.attr("is_nested_selection"));
+  // A nested path's parts after its head may be map keys of any text, bound as values.
+  std::string field = nested ? std::string(text_arg(field_obj, "field_name"))
+                             : plain_identifier(field_obj, "field_name");
   const bool is_in = equals(lookup, fw("orvane_utils.query.enums", "Lookup").attr("IN"));
   // IN binds one marker per element: anything but a flat list is refused before a
   // statement is made (a text or a version selector included).
@@ -213,8 +259,9 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
                                     "not a text or a selector)");
   }
 
+  nb::dict values;
   std::string column = field;
-  if (py::truthy(filter_item.attr("is_nested_selection"))) {
+  if (nested) {
     size_t cut = field.find("__");
     nb::str head = py::make_str(std::string_view(field).substr(0, cut));
     nb::str rest = py::make_str(cut == std::string::npos ? std::string_view()
@@ -229,12 +276,9 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
         break;
     }
     // Every select joins the metadata rows as t2.
-    sql::Builder b(self);
-    column = sql::ops::detail::resolve_path(b, nb::str(""), head, rest, nb::handle(),
-                                            sql::Flags{false, true}, sql::Names::kAsGiven);
+    column = nested_column(self, field_obj, key, values);
   }
 
-  nb::dict values;
   nb::handle lookups = fw("orvane_utils.query.enums", "Lookup");
   if (is_zero(bound)) {
     if (equals(lookup, lookups.attr("EQ")))
@@ -405,8 +449,18 @@ Built build_select_statement(nb::handle self, nb::handle address, nb::handle que
       select_statement_of(self, address, py::make_str(select), table_obj, conditions, internal));
   std::string text = py::to_str(st.first);
   nb::object values = st.second;
-  // Ordered by the field names as given.
-  std::string terms = parts::order_terms(order_by, [](nb::handle field_name) {
+  // Ordered by the field names as given; a nested path by the place its conditions
+  // reach, its map keys bound as values.
+  int nested_terms = 0;
+  std::string terms = parts::order_terms(order_by, [&](nb::handle field_name) {
+    if (PyUnicode_Check(field_name.ptr()) &&
+        text_arg(field_name, "order field name").find("__") != std::string_view::npos) {
+      nb::dict keys;
+      std::string column =
+          nested_column(self, field_name, "orderKey" + std::to_string(++nested_terms), keys);
+      for (auto [name, part] : keys) values[name] = part;
+      return column;
+    }
     return plain_identifier(field_name, "order field name");
   });
   if (!terms.empty()) text += " ORDER BY " + terms;

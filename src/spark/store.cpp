@@ -139,6 +139,7 @@ struct Row {
   nb::object data;  // the mapping it is built from, the partition keys filled in
   std::vector<Cell> cells;
   nb::object key = nb::none();  // the row's key, as record_written_rows takes it
+  Py_ssize_t item = -1;         // its bulk_put item, or -1 for a put's
 };
 
 // The target of `data` at `address` (of the bulk_put item `item`, or of a put when
@@ -158,6 +159,7 @@ Row start_row(nb::handle self, nb::handle address, nb::handle data, Py_ssize_t i
       data[fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY")] = object_version;
   }
   Row row;
+  row.item = item;
   row.data = nb::borrow(data);
   row.table = self.attr("get_full_table_name")(address);
   // Written into the INSERT and the snapshot statements: a name of another form (an
@@ -359,6 +361,85 @@ nb::str insert_statement(const std::vector<Row*>& rows, nb::dict values) {
   return py::make_str(stm);
 }
 
+// The object id and version that `row` writes into its table's key columns, as
+// sent; false for a table without both key columns (metadata, the class
+// `transaction`'s), whose rows name no object version.
+bool version_of(const Row& row, nb::object* id, nb::object* version) {
+  const std::string primary =
+      py::to_str(fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY"));
+  const std::string secondary =
+      py::to_str(fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY"));
+  for (const Cell& cell : row.cells) {
+    if (cell.column == primary) *id = cell.value;
+    if (cell.column == secondary) *version = cell.value;
+  }
+  return id->is_valid() && version->is_valid();
+}
+
+[[noreturn]] void refuse_version_again(nb::handle id, nb::handle version,
+                                       const std::string& where) {
+  raise_connection_error("Object " + py::to_str(nb::repr(id)) + " version " +
+                         py::to_str(nb::repr(version)) + " is written once: " + where);
+}
+
+// Refuses, before anything is written, rows (all of one table) that write an object
+// version the table holds already, or one that an earlier row of `rows` writes too:
+// OrvaneConnectionError naming the object, the version and the table. One read of
+// the table's key columns finds the versions stored.
+void refuse_versions_again(nb::handle self, const std::vector<Row*>& rows) {
+  nb::dict seen;      // (object id, version) -> the item of the row that writes it
+  nb::dict ids;       // the object ids, each once, in their order
+  nb::dict versions;  // the versions alike
+  for (const Row* row : rows) {
+    nb::object id;
+    nb::object version;
+    if (!version_of(*row, &id, &version)) return;
+    nb::object pair = nb::make_tuple(id, version);
+    PyObject* earlier = PyDict_GetItemWithError(seen.ptr(), pair.ptr());
+    if (!earlier && PyErr_Occurred()) throw nb::python_error();
+    if (earlier)
+      refuse_version_again(id, version,
+                           "bulk_put items " + py::to_str(nb::handle(earlier)) + " and " +
+                               std::to_string(row->item) + " both write it to " +
+                               py::to_str(row->table));
+    seen[pair] = nb::int_(row->item);
+    ids[id] = true;
+    versions[version] = true;
+  }
+  const std::string primary =
+      py::to_str(fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY"));
+  const std::string secondary =
+      py::to_str(fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY"));
+  nb::dict values;
+  auto in_list = [&](nb::dict items, const char* prefix) {
+    std::string markers;
+    Py_ssize_t n = 0;
+    for (auto [value, unused] : items) {
+      std::string key = prefix + std::to_string(++n);
+      if (n > 1) markers += ", ";
+      markers += ":" + key;
+      values[py::make_str(key)] = value;
+    }
+    return markers;
+  };
+  const std::string table = py::to_str(rows.front()->table);
+  std::string statement = "SELECT " + primary + ", " + secondary + " FROM " + table + " WHERE " +
+                          primary + " IN (" + in_list(ids, "k") + ") AND " + secondary + " IN (" +
+                          in_list(versions, "r") + ")";
+  nb::dict stored;
+  for (nb::handle found : collect(self.attr("execute")(py::make_str(statement), values)))
+    stored[nb::make_tuple(found[0], found[1])] = true;
+  if (nb::len(stored) == 0) return;
+  for (const Row* row : rows) {
+    nb::object id;
+    nb::object version;
+    version_of(*row, &id, &version);
+    int held = PyDict_Contains(stored.ptr(), nb::make_tuple(id, version).ptr());
+    if (held < 0) throw nb::python_error();
+    if (held) refuse_version_again(id, version, table + " holds it already");
+  }
+}
+
 nb::object current_level(nb::handle self) {
   nb::object branch = self.attr("_current_branch_name")();
   if (branch.is_none()) raise_connection_error("No active transaction");
@@ -485,6 +566,7 @@ void put(nb::handle self, nb::handle address, nb::handle data) {
   SessionZone zone(self);
   nb::dict columns = existing_columns(self, row.table);
   build_row(self, row, columns, zone);
+  refuse_versions_again(self, {&row});
   write_rows(self, branch, {&row}, columns, zone);
 }
 
@@ -527,6 +609,7 @@ void bulk_put(nb::handle self, nb::handle data) {
     build_row(self, rows.back(), table.columns, zone);
   }
   for (Row& row : rows) tables[py::to_str(row.table)].rows.push_back(&row);
+  for (Table* table : order) refuse_versions_again(self, table->rows);
   for (Table* table : order) write_rows(self, branch, table->rows, table->columns, zone);
 }
 

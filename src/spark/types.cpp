@@ -177,6 +177,27 @@ nb::object to_sql_type(nb::handle type_) {
   return types.attr("STRING");
 }
 
+namespace {
+
+// Refuses, naming the column, a struct member name of the column type `type` that is
+// no plain identifier: the table's type text writes it bare.
+void check_member_names(nb::handle column, nb::handle type) {
+  py::RecursionGuard guard(" while checking a column type");
+  if (is_instance(type, model("StructType"))) {
+    for (auto [name, member] : nb::borrow<nb::dict>(dict_of(type.attr("fields")))) {
+      std::string what = "a member name of column " + py::to_str(nb::repr(column));
+      plain_identifier(name, what.c_str());
+      check_member_names(column, member);
+    }
+  } else if (is_instance(type, model("ListType"))) {
+    check_member_names(column, type.attr("element_type"));
+  } else if (is_instance(type, model("MapType"))) {
+    check_member_names(column, type.attr("value_type"));
+  }
+}
+
+}  // namespace
+
 nb::list build_columns_from_schema(nb::handle self, nb::handle table_schema) {
   nb::handle column_type = model("IcebergTableColumn");
   nb::handle complex = model("ComplexType");
@@ -187,10 +208,14 @@ nb::list build_columns_from_schema(nb::handle self, nb::handle table_schema) {
   for (nb::handle column : table_schema.attr("columns")) {
     nb::object schema_type = column.attr("type");
     nb::object mapped = self.attr("_to_sql_type")(schema_type);
+    // The table's columns are written bare into its statements: plain identifiers only.
+    nb::object name = column.attr("name");
+    plain_identifier(name, "column name");
+    check_member_names(name, mapped);
     bool notnull = !py::truthy(column.attr("nullable")) && !is_instance(schema_type, nested) &&
                    !is_instance(schema_type, complex) && !is_instance(mapped, complex);
-    out.append(column_type(nb::arg("cid") = cid++, nb::arg("name") = column.attr("name"),
-                           nb::arg("type") = mapped, nb::arg("notnull") = notnull));
+    out.append(column_type(nb::arg("cid") = cid++, nb::arg("name") = name, nb::arg("type") = mapped,
+                           nb::arg("notnull") = notnull));
   }
   std::string class_name =
       py::to_str(table_schema.attr("address").attr("class_name").attr("lower")());

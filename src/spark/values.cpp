@@ -308,6 +308,10 @@ void check_bound_value(std::string_view field, nb::handle value, bool nested) {
 nb::tuple preprocess_data(nb::handle self, nb::handle value, nb::handle field_type) {
   SessionZone zone(self);
   if (is_instance(field_type, fw(kModels, "ComplexType"))) {
+    // from_json reads the JSON null as a struct whose every field is null: a struct
+    // column given None is sent NULL, as a list or mapping column stores it.
+    if (value.is_none() && is_instance(field_type, fw(kModels, "StructType")))
+      return nb::make_tuple(":{}", nb::none());
     std::string tmpl = "from_json(:{}, '" + py::to_str(field_type.attr("to_sql")()) + "')";
     return nb::make_tuple(py::make_str(tmpl), nested_json(value, field_type, zone));
   }
@@ -332,12 +336,18 @@ nb::tuple preprocess_data(nb::handle self, nb::handle value, nb::handle field_ty
       if (!b.is_valid()) throw nb::python_error();
       return nb::make_tuple(":{}", b);
     }
-    if (PyByteArray_Check(value.ptr()) || PyMemoryView_Check(value.ptr())) {
+    if (PyBytes_CheckExact(value.ptr())) return nb::make_tuple(":{}", value);
+    if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) ||
+        PyMemoryView_Check(value.ptr())) {
       nb::object b = nb::steal(PyBytes_FromObject(value.ptr()));
       if (!b.is_valid()) throw nb::python_error();
       return nb::make_tuple(":{}", b);
     }
-    return nb::make_tuple(":{}", value);
+    // Spark takes no other value for binary (a number, a list, an enumeration member).
+    PyErr_Format(PyExc_TypeError,
+                 "a binary column takes bytes, a bytearray, a memoryview or a str, not %s",
+                 Py_TYPE(value.ptr())->tp_name);
+    throw nb::python_error();
   }
   if (is_one_of(type, {"BOOLEAN"})) return nb::make_tuple(":{}", nb::bool_(py::truthy(value)));
   // Spark refuses to store text in a DATE, TIMESTAMP or DECIMAL column without an
@@ -399,6 +409,31 @@ nb::object process_row_value(nb::handle value) {
   return nb::borrow(value);
 }
 
+namespace {
+
+// The described column that a selected name in other letter case reaches (Spark
+// resolves names regardless of case, as the conditions and orderings find them):
+// its name, or an invalid object when none or more than one matches.
+nb::object column_in_other_case(nb::handle name, nb::handle table_description) {
+  if (!PyUnicode_Check(name.ptr()) || !PyDict_Check(table_description.ptr())) return {};
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  const std::string wanted = lower(py::str_view(name.ptr()));
+  nb::object found;
+  for (auto [column, entry] : nb::borrow<nb::dict>(table_description)) {
+    if (!PyUnicode_Check(column.ptr()) || lower(py::str_view(column.ptr())) != wanted) continue;
+    if (found.is_valid()) return {};
+    found = nb::borrow(column);
+  }
+  return found;
+}
+
+}  // namespace
+
 nb::object process_row_into_result(nb::handle row, nb::handle table_description) {
   nb::handle pk = fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY");
   nb::handle sk = fw("orvane_data.table_schemas.constants", "SECONDARY_PARTITION_KEY");
@@ -421,6 +456,15 @@ nb::object process_row_into_result(nb::handle row, nb::handle table_description)
     bool described = !entry.is_none() && py::truthy(entry);
     std::string_view n = PyUnicode_Check(name.ptr()) ? py::str_view(name) : std::string_view();
     bool is_metadata = n.substr(0, 11) == "_metadata__";
+    if (!described && !is_metadata) {
+      // A field selected in other letter case: the column it reaches, kept under the
+      // name the selection gives (a distinct selection and the merged rows' order read
+      // the rows by it).
+      if (nb::object column = column_in_other_case(name, table_description); column.is_valid()) {
+        entry = table_description.attr("get")(column);
+        described = !entry.is_none() && py::truthy(entry);
+      }
+    }
     if (!described && !is_metadata) continue;
     nb::object value = process_row_value(raw);
     if (described) {

@@ -216,3 +216,73 @@ def test_a_class_version_that_is_no_plain_identifier(nest):
     nest.conn.commit()
     rows = nest.conn.query(address("1.5", class_name=NEST), conditions=Q(_address__object_id=where.object_id))
     assert [(r["name"], r["i"]) for r in rows] == [("q", 3)]
+
+
+
+# An object version is written once: a second write of it, in the same level, in a
+# later transaction or twice in one bulk write, is refused. The SQL stores' engines
+# refuse the INSERT (the table's primary key); the Iceberg store, whose tables have
+# none, reads the table's key columns first and refuses before anything is written,
+# naming the object, the version and the table.
+def first_then(second, commit):
+    def steps(s, where, other):
+        s.conn.begin()
+        s.write(where, {"name": "a"})
+        if commit:
+            s.conn.commit()
+            s.conn.begin()
+        second(s, where, other)
+    return steps
+
+
+def put_again(s, where, other):
+    s.kind.put(s, where, {"name": "b"})
+
+
+def bulk_put_again(s, where, other):
+    s.kind.bulk_put(s, [(other, {"name": "c"}), (where, {"name": "b"})])
+
+
+def bulk_put_twice(s, where, other):
+    s.conn.begin()
+    s.kind.bulk_put(s, [(where, {"name": "a"}), (other, {"name": "c"}), (where, {"name": "b"})])
+
+
+ENGINE_REFUSES = Raises(OrvaneConnectionError, r"^Error executing query: INSERT INTO ")
+HELD = Raises(OrvaneConnectionError, r"^Object '{id}' version '1' is written once: {table} holds it already$")
+
+
+def again(name, steps, kept, iceberg=HELD):
+    """`kept`: the names stored once the level is closed, committed on Iceberg (which
+    wrote nothing of the refused call) and rolled back on the SQL stores (whose engine
+    refused a statement of the level's transaction)."""
+    made = case(name, steps, ENGINE_REFUSES, iceberg=iceberg)
+    made.kept = kept
+    return made
+
+
+AGAIN = [
+    again("put again in the same level", first_then(put_again, False), {"sql": [], "iceberg": ["a"]}),
+    again("put again in a later transaction", first_then(put_again, True), {"sql": ["a"], "iceberg": ["a"]}),
+    again("bulk put of a version stored in a later transaction", first_then(bulk_put_again, True),
+          {"sql": ["a"], "iceberg": ["a"]}),
+    again("bulk put of one version twice", bulk_put_twice, {"sql": [], "iceberg": []},
+          iceberg=Raises(OrvaneConnectionError,
+                         r"^Object '{id}' version '1' is written once: bulk_put items 0 and 2 both write it to {table}$")),
+]
+
+
+@pytest.mark.parametrize("case", AGAIN, ids=str)
+@pytest.mark.parametrize("filled", STORES, indirect=True)
+def test_an_object_version_is_written_once(nest, case):
+    where, other = new_object(), new_object()
+    expected = case.expected_on(nest.name)
+    table = re.escape(nest.engine.table_of(nest.conn, where))
+    with pytest.raises(expected.error, match=expected.match.format(id=where.object_id, table=table)):
+        case.call(nest, where, other)
+    iceberg = nest.engine.name == "iceberg"
+    nest.conn.commit() if iceberg else nest.conn.rollback()
+    mine = Q(_address__object_id__in=[where.object_id, other.object_id])
+    rows = nest.conn.query(address("1", class_name=NEST), conditions=mine)
+    assert [r["name"] for r in rows] == case.kept["iceberg" if iceberg else "sql"]
+    assert nest.conn.count(address("1", class_name=NEST), mine) == len(rows)

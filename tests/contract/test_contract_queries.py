@@ -161,10 +161,11 @@ CONDITIONS = [
     case("nested two steps", Q(data__sub__z="p"), "a1 a2 e1"),
     case("nested isnull", Q(data__k__isnull=True), "d1 e1"),
     case("nested two steps isnull", Q(data__sub__z__isnull=True), "c1 d1"),
-    # a nested key that is not a plain identifier: SQLite and Iceberg write a path's keys
-    # bare, PostgreSQL quotes them
+    case("a nested column isnull", Q(data__isnull=True), "d1"),
+    # a nested key that is not a plain identifier: SQLite writes a path's keys bare,
+    # PostgreSQL quotes them, Iceberg binds them as a map's keys, which a struct has not
     case("nested key not a plain identifier", Q(**{"data__k k": "red"}), Raises(ValueError, "a plain"),
-         postgres=""),
+         postgres="", iceberg=Raises(Exception, r"^\[FIELD_NOT_FOUND\] No such struct field `k k`")),
     # a field named in other letter case: SQLite writes a path's field bare, which finds
     # the column whatever its case; PostgreSQL quotes it under the model's alias; the
     # immutable stores' map of names holds none such
@@ -299,13 +300,11 @@ ORDERINGS = [
          state=" ".join(reversed(BY_I_STATE.split()))),
     case("three keys", ([OrderBy("note"), OrderBy("score", OrderDirection.DESC), OrderBy("i")], None, None),
          "j1 b1 e1 c1 h1 a2 a1 f1 j2 d1 g1 g2", state="b1 e1 c1 a2 f1 d1 g2"),
-    # the Iceberg store writes an ordering's names unchanged: the engine knows no nested path
     case("nested key", ([OrderBy("data__n", OrderDirection.DESC), OrderBy("i")], None, None),
-         "a2 j2 j1 g2 f1 e1 h1 c1 b1 a1 d1 g1", iceberg=Raises(Exception, "UNRESOLVED_COLUMN"),
+         "a2 j2 j1 g2 f1 e1 h1 c1 b1 a1 d1 g1",
          state=Fault("the state store orders a nested number as its text")),
     case("address key", ([OrderBy("_address__object_id", OrderDirection.DESC), OrderBy("i")], None, None),
-         "j1 j2 h1 g1 g2 f1 e1 d1 c1 b1 a1 a2", iceberg=Raises(Exception, "UNRESOLVED_COLUMN"),
-         state="g2 f1 e1 d1 c1 b1 a2"),
+         "j1 j2 h1 g1 g2 f1 e1 d1 c1 b1 a1 a2", state="g2 f1 e1 d1 c1 b1 a2"),
     case("a page", (BY_I_, page(4, 3), None), "c1 h1 e1 f1", state="e1 f1 g2 a2"),
     case("the first page", (BY_I_, page(3, None), None), "d1 a1 b1", state="d1 b1 c1"),
     case("the last page", (BY_I_, page(5, 10), None), "j2 a2", state=""),
@@ -386,7 +385,6 @@ def read(store, short_id, object_version):
     return row
 
 
-STRUCT_OF_NULLS = {"k": None, "n": None, "sub": None}
 SQL_METADATA = ["next_version", "address", "object_id", "object_version", "prior_version",
                 "class_schema_reference", "class_meta_schema_reference", "class_schema_type", "is_deleted",
                 "created_at", "updated_at", "transaction", "reference_to", "referenced_by"]
@@ -408,7 +406,7 @@ ROWS = [
     case("a null value", ("b", "1", lambda r: r["note"]), None),
     case("an empty text", ("c", "1", lambda r: r["note"]), ""),
     case("a text with a backslash", ("f", "1", lambda r: r["name"]), "a\\c"),
-    case("a null nested value", ("d", "1", lambda r: r["data"]), None, iceberg=STRUCT_OF_NULLS),
+    case("a null nested value", ("d", "1", lambda r: r["data"]), None),
     case("a null value inside a nested one", ("c", "1", lambda r: r["data"]["sub"]), None),
     case("a null inside a nested value", ("e", "1", lambda r: r["data"]["k"]), None),
     # the state store's metadata is its row's own column, as written

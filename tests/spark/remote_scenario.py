@@ -10,9 +10,10 @@ import sys
 from orvane_data.connections.implementations.floemark import IcebergHistoricalConnection
 from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.data_models.address import Address
-from orvane_utils.models.data_models.table_schema import TableSchema, TableSchemaColumn
+from orvane_utils.models.data_models.table_schema import DictSchemaModel, TableSchema, TableSchemaColumn
 from orvane_utils.models.enums import Versions
 from orvane_utils.query.data_models.order_by import OrderBy
+from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import Q
 
 
@@ -40,13 +41,14 @@ def main(url):
     for version in ("1", "2"):
         c.table_schema_manager.create_table(TableSchema(
             address=Address(class_name="Remote", class_version=version),
-            columns=[TableSchemaColumn(name="name"), TableSchemaColumn(name="age", type=int)]))
+            columns=[TableSchemaColumn(name="name"), TableSchemaColumn(name="age", type=int),
+                     TableSchemaColumn(name="attrs", type=DictSchemaModel(key_type=str, value_type=int))]))
     c.begin()
     for version in ("1", "2"):
         for i in range(2):
             oid = f"r{version}{i}"
             c.put(Address(class_name="Remote", class_version=version, object_id=oid, object_version="1"),
-                  {"name": f"n{i}", "age": 10 * int(version) + i})
+                  {"name": f"n{i}", "age": 10 * int(version) + i, "attrs": {"ké": -10 * int(version) - i}})
             c.put(Address.from_string("#metadata"), {
                 "address": {"resource": "", "class_name": "Remote", "class_version": version,
                             "object_id": oid, "object_version": "1"}, "is_deleted": False})
@@ -55,6 +57,16 @@ def main(url):
     everything = Address(class_name="Remote", class_version=Versions.ALL)
     out["ages"] = [r["age"] for r in c.query(everything, order_by=[OrderBy("age")])]
     out["count_in"] = c.count(everything, Q(name__in=["n1"]))
+    # A map key is bound as a value, in a condition and in an ordering.
+    out["by_key"] = c.count(everything, Q(attrs__ké=-11))
+    out["by_place"] = [r["age"] for r in c.query(everything, order_by=[OrderBy("attrs__ké", OrderDirection.DESC)])]
+    c.begin()
+    try:
+        c.put(Address(class_name="Remote", class_version="1", object_id="r10", object_version="1"), {"name": "again"})
+    except Exception as error:
+        out["again"] = f"{type(error).__name__}: {error}"
+    c.rollback()
+    c.on_transaction_complete()
     c.begin()
     c.put(Address(class_name="Remote", class_version="1", object_id="x", object_version="1"), {"name": "gone"})
     c.rollback()

@@ -1,6 +1,7 @@
 """Values, items and sessions the Iceberg store cannot take are refused in its own
 terms before anything reaches the engine, and nothing is half written."""
 import datetime as dt
+import enum
 import logging
 import math
 from decimal import Decimal
@@ -30,7 +31,11 @@ COLUMNS = [TableSchemaColumn(name="name"), TableSchemaColumn(name="age", type=in
            TableSchemaColumn(name="born", type=dt.date),
            TableSchemaColumn(name="scores", type=DictSchemaModel(key_type=str, value_type=int)),
            TableSchemaColumn(name="seen", type=dt.datetime), TableSchemaColumn(name="extra", type=dict),
-           TableSchemaColumn(name="items", type=list)]
+           TableSchemaColumn(name="items", type=list), TableSchemaColumn(name="blob", type=bytes)]
+
+
+class Plain(enum.Enum):
+    MEMBER = b"x"
 
 
 def new_class(store, name, columns):
@@ -92,12 +97,16 @@ def assert_nothing_written(store, name, caplog):
     ({"extra": {math.inf: 1}}, ValueError, ["the key of extra[inf] (float inf)"]),
     ({"items": [math.inf]}, ValueError, ["Field 'items': items[0] (float inf)", "no literal"]),
     ({"name": (1, math.nan)}, ValueError, ["Field 'name': name[1] (float nan)", "no literal"]),
+    ({"blob": 5}, TypeError, ["Field 'blob'", "int", "a binary column takes bytes"]),
+    ({"blob": [b"x"]}, TypeError, ["Field 'blob'", "list", "a binary column takes bytes"]),
+    ({"blob": Plain.MEMBER}, TypeError, ["Field 'blob'", "Plain", "a binary column takes bytes"]),
 ], ids=["int above 64 bits", "int below 64 bits", "lone surrogate", "text for an integer",
         "object for an integer", "int in a map", "surrogate in a map key",
         "nan for an integer", "inf for an integer", "-inf for an integer", "int for a date",
         "text for a date", "time for a date", "int for a timestamp", "text for a timestamp", "no such month",
         "nan in a dict column", "-inf in a list in a dict column", "inf as a key in a dict column",
-        "inf in a list column", "nan in a tuple for a text column"])
+        "inf in a list column", "nan in a tuple for a text column", "int for a binary",
+        "list for a binary", "enumeration member for a binary"])
 def test_put_refuses_values_the_engine_cannot_take(iceberg, cls, caplog, data, error, words):
     iceberg.begin()
     with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(error) as caught:

@@ -25,5 +25,8 @@ def test_remote_mode_with_launch_settings_from_the_environment(connect_server, t
                        'The running Spark session refuses the setting "spark.jars.packages"; it is skipped.']
     assert out["errors"] == []
     assert out["ages"] == [10, 11, 20, 21] and out["count_in"] == 2
+    assert out["by_key"] == 1 and out["by_place"] == [10, 11, 20, 21]
+    assert out["again"] == ("OrvaneConnectionError: Object 'r10' version '1' is written once: "
+                            "orvane.orvane.remote_v_1 holds it already")
     assert out["after_rollback"] == 2
     assert out["timezone"] == "UTC"

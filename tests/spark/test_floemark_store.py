@@ -200,7 +200,8 @@ def test_distinct_selection(iceberg, unique):
         Address(class_name=unique, class_version="1"),
         QuerySpecifier(only=["name", "age"], distinct=["name"]))).collect()
     assert rows == []  # no metadata rows: the inner join keeps nothing, but Spark took the text
-    write(iceberg, unique, "1", "x0", {"name": "same", "age": 1})
+    for i in range(2):
+        iceberg.put(*metadata_item(unique, "1", f"{unique}x{i}"))
     address = Address(class_name=unique, class_version="1")
     assert len(iceberg.query(address, QuerySpecifier(only=["name"]))) == 2
     rows = iceberg.query(address, QuerySpecifier(only=["name"], distinct=["name"]))
@@ -296,13 +297,13 @@ def test_bulk_put_writes_each_table_in_one_commit_with_the_rows_put_writes(icebe
     datas = [{"name": "a", "age": 1, "born": born}, {"age": 2, "name": "b"},
              {"born": born, "note": "x", "name": None}, {"age": "4"}, {}]
 
-    def items(name):
+    def items(name, tag="o"):
         out = []
         for i, data in enumerate(datas):
             version = "1" if i % 2 else "2"
-            out.append((Address(class_name=name, class_version=version, object_id=f"{name}o{i}",
+            out.append((Address(class_name=name, class_version=version, object_id=f"{name}{tag}{i}",
                                 object_version="1"), dict(data)))
-            out.append(metadata_item(name, version, f"{name}o{i}"))
+            out.append(metadata_item(name, version, f"{name}{tag}{i}"))
         return out
 
     def stored(name):
@@ -340,7 +341,7 @@ def test_bulk_put_writes_each_table_in_one_commit_with_the_rows_put_writes(icebe
 
     kept = stored(unique)
     iceberg.begin()
-    iceberg.bulk_put(items(unique))
+    iceberg.bulk_put(items(unique, "p"))
     iceberg.rollback()
     assert stored(unique) == kept
 
