@@ -76,6 +76,45 @@ void refuse_whole_json(nb::handle tmpl, nb::handle raw, nb::handle field) {
   throw nb::value_error(msg.c_str());
 }
 
+// True for a value an IN's list holds that is bound as it is and has the same JSON
+// text read back: None, and an exact str, int, float or bool.
+bool json_plain(PyObject* v) {
+  PyTypeObject* tp = Py_TYPE(v);
+  return v == Py_None || tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyFloat_Type ||
+         tp == &PyBool_Type;
+}
+
+// The value of an IN over the list `raw` with our own template, which reads an array:
+// its items are the values eq compares, each converted as eq converts it (a date to its
+// epoch seconds, an enumeration member to its value, a reference to its JSON text), and
+// refused as eq refuses it, naming `field`. The JSON text of the converted items when
+// each of them has one that reads back as it is (the text every list of plain values
+// gets), else the list of them, which the template takes as its array. Null when the
+// value is converted whole: not a list, another template, the object's own conversion,
+// or a list of plain values only.
+nb::object in_items(Builder& b, nb::handle tmpl, nb::handle raw, nb::handle field) {
+  if (!PyList_Check(raw.ptr())) return {};
+  const OperatorTemplate* t = own_template(tmpl);
+  if (!t || !t->reads_array() || !b.ours(Builder::kToSqlValue)) return {};
+  bool plain = true;
+  for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(raw.ptr()); ++i)
+    plain = json_plain(PyList_GET_ITEM(raw.ptr(), i));
+  if (plain) return {};
+  nb::list items;
+  bool all_plain = true;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw.ptr()); ++i) {
+    nb::object item = nb::borrow(PyList_GET_ITEM(raw.ptr(), i));
+    // An item that is a list or mapping is no value IN compares.
+    if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr()) || PyDict_Check(item.ptr()))
+      OperatorTemplate::refuse(py::text_of(field), raw);
+    nb::object converted = b.own_sql_value(item, field, false);
+    all_plain = all_plain && json_plain(converted.ptr());
+    items.append(converted);
+  }
+  if (all_plain) return b.own_sql_value(items, field, false);
+  return items;
+}
+
 }  // namespace
 
 Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_item, Flags flags) {
@@ -89,7 +128,8 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
   nb::object raw = filter_item.attr("value");
   nb::object field_name = filter_item.attr("field_name");
   // The value's parameter is the template's of it, checked as sent below.
-  nb::object value = b.to_sql_value(raw, field_name, false);
+  nb::object value = in_items(b, tmpl, raw, field_name);
+  if (!value.is_valid()) value = b.to_sql_value(raw, field_name, false);
   nb::object column = b.fields_map(table, field_name);
 
   if (py::truthy(filter_item.attr("is_nested_selection"))) {

@@ -22,6 +22,13 @@ struct BuiltinFunction {
   const Dialect* dialect;
 };
 
+// The array IN reads: the JSON text of one, or a list of the values an IN's items were
+// converted to (the condition's own, as the builder hands them on), taken as it is.
+nb::object decoded_array(nb::handle value) {
+  if (PyList_Check(value.ptr())) return nb::borrow(value);
+  return json::loads(value);
+}
+
 // Functions of our own, handed out to Python as callables; recognised again when a
 // template is built from them. Entries live for the life of the process.
 std::mutex g_builtins_mutex;
@@ -54,7 +61,7 @@ std::string run_builtin_statement(StatementKind kind, const Dialect& d, nb::hand
       return (py::is_bool(value) ? "{field_name} IS NOT " : "{field_name} != ") +
              std::string(marker);
     case StatementKind::InList: {
-      nb::object decoded = json::loads(value);
+      nb::object decoded = decoded_array(value);
       Py_ssize_t n = PyObject_Length(decoded.ptr());
       if (n < 0) throw nb::python_error();
       return in_list_statement(static_cast<size_t>(n), d);
@@ -73,6 +80,11 @@ nb::object run_builtin_modifier(ModifierKind kind, nb::handle value) {
       if (py::is_bool(value)) return nb::int_(value.ptr() == Py_True ? 1 : 0);
       return nb::borrow(value);
     case ModifierKind::JsonArray:
+      if (PyList_Check(value.ptr())) {
+        PyObject* copy = PyList_GetSlice(value.ptr(), 0, PY_SSIZE_T_MAX);
+        if (!copy) throw nb::python_error();
+        return nb::steal(copy);
+      }
       return json::loads(value);
     case ModifierKind::Upper:
       return upper_text(value);
@@ -135,10 +147,14 @@ nb::object upper_ascii_text(nb::handle value) {
   return py::make_str(ascii_upper(py::Text(text)));
 }
 
+bool OperatorTemplate::reads_array() const {
+  return statement_kind == StatementKind::InList && modifier_kind == ModifierKind::JsonArray;
+}
+
 bool OperatorTemplate::accepts(nb::handle value) const {
   if (statement_kind != StatementKind::InList && modifier_kind != ModifierKind::JsonArray)
     return true;
-  nb::object decoded = json::loads(value);
+  nb::object decoded = decoded_array(value);
   bool flat = PyList_Check(decoded.ptr());
   for (Py_ssize_t i = 0; flat && i < PyList_GET_SIZE(decoded.ptr()); ++i) {
     PyObject* item = PyList_GET_ITEM(decoded.ptr(), i);

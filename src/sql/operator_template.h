@@ -62,6 +62,10 @@ struct OperatorTemplate {
            value_modifier.equal(other.value_modifier);
   }
 
+  // True for our own IN that reads its value as a JSON array, which also takes a list
+  // as the array it decoded (the values of an IN's items converted one by one).
+  bool reads_array() const;
+
   // For a template that reads its value as a JSON array (IN): false for a value
   // whose JSON text is not an array of plain values (an object, a string, an array
   // holding arrays or objects), which would otherwise build a condition whose

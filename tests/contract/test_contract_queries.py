@@ -1,11 +1,16 @@
 """Query semantics on every store: conditions, class versions, ordering, number
 pages and counts, over the same objects (contract_engines.OBJECTS), each engine's
 own behaviour written beside the case (contract_cases)."""
+import datetime as dt
+import decimal
+import enum
 import uuid
 
 import pytest
 
 from orvane_data.connections.errors import OrvaneConnectionError
+from orvane_utils.models.base import ModelBase
+from orvane_utils.models.data_models.reference import Reference
 from orvane_utils.models.enums import Versions
 from orvane_utils.query.data_models.filter import Filter
 from orvane_utils.query.data_models.order_by import OrderBy
@@ -428,3 +433,57 @@ ROWS = [
 def test_row_dictionaries(filled, case):
     short_id, object_version, part = case.conditions
     assert part(read(filled, short_id, object_version)) == case.expected_on(filled.name)
+
+
+class Tone(enum.Enum):
+    X = "x"
+
+
+UTC = dt.timezone.utc
+# An IN's items are the values eq compares: (field, an item, another item eq finds rows
+# of). Each kind of value eq takes, converted as eq converts it (a date-time or date to
+# its epoch seconds, an enumeration member to its value, a reference or model to its
+# JSON text), and those eq refuses, which IN refuses alike, naming the field.
+IN_ITEMS = [
+    ("i", dt.datetime(1970, 1, 1, 0, 0, 3, tzinfo=UTC), 5),
+    ("i", dt.date(1970, 1, 1), 5),
+    ("i", decimal.Decimal("2"), 5),
+    ("score", decimal.Decimal("2.5"), 0.5),
+    ("note", Tone.X, "y"),
+    ("note", Reference(ref=address("1", "a", "1")), "y"),
+    ("note", ModelBase(_address=address("1", "a", "1")), "y"),
+    ("name", b"Ann", "abc"),
+    ("flag", True, None),
+    ("name", uuid.UUID(int=1), "abc"),
+    ("name", {"Ann"}, "abc"),
+    ("name", dt.time(1), "abc"),
+    ("name", dt.timedelta(1), "abc"),
+    ("data__n", dt.datetime(1970, 1, 1, 0, 0, 3, tzinfo=UTC), 5),
+    ("data__k", Tone.X, "blue"),
+]
+
+
+def found(store, conditions):
+    """The object versions `conditions` finds and counts, or the error both raise (its
+    class, its cause's and the head of its message)."""
+    try:
+        rows = versions(store.conn.query(address("1"), conditions=conditions))
+    except Exception as error:
+        with pytest.raises(type(error)):
+            store.conn.count(address("1"), conditions)
+        return type(error), type(error.__cause__), str(error).split(":")[0]
+    assert store.conn.count(address("1"), conditions) == len(rows)
+    return rows
+
+
+@pytest.mark.parametrize("item", IN_ITEMS, ids=lambda item: f"{item[0]}-{type(item[1]).__name__}")
+@pytest.mark.parametrize("filled", store_params(where=lambda spec: spec.engine.name != "iceberg"), indirect=True)
+def test_an_in_finds_what_eq_finds(filled, item):
+    field, value, other = item
+    by_eq = found(filled, Q(**{field: value}))
+    assert found(filled, Q(**{field + "__in": [value]})) == by_eq
+    if isinstance(by_eq, list):
+        assert found(filled, Q(**{field + "__in": [other, value]})) == sorted(
+            set(by_eq) | set(found(filled, Q(**{field: other}))))
+    else:
+        assert found(filled, Q(**{field + "__in": [other, value]})) == by_eq
