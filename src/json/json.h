@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
@@ -62,6 +63,9 @@ struct Held {
   // key that is no str is written as its JSON text), which readers take apart: one
   // the first, another the last.
   bool repeated_key = false;
+  // With Options::bounded_depth, a value or key that JSON has no form for (a UUID, a
+  // date, bytes, a set, ...) was met; no text is written then. any() counts it not.
+  bool no_json_form = false;
   bool any() const { return nul || surrogate || non_finite || repeated_key; }
 };
 
@@ -77,9 +81,14 @@ Held escapes_in(std::string_view text);
 
 // Where `value` (lists, tuples and dicts walked as the writer walks them) first holds
 // a string or key that holds what `which` names, or a float it names, or (`deep`) a
-// list, tuple or dict deeper than kMaxDepth: its place as subscripts ("['k'][1]",
+// list, tuple or dict deeper than kMaxDepth, or (`no_json_form`) a value or key inside
+// it that JSON has no form for: its place as subscripts ("['k'][1]",
 // empty for `value` itself; a key as "[key 'k\x00']"). Nullopt when none does.
 std::optional<std::string> place_of(nb::handle value, Held which);
+
+// Where `value` first holds a value or key that JSON has no form for (place_of with
+// Held::no_json_form), and that value or key. Nullopt when it holds none.
+std::optional<std::pair<std::string, nb::object>> no_json_form_in(nb::handle value);
 
 // How many keys the objects of the JSON text `text` hold, written (a key written twice
 // in one object counts twice; read as JSON it counts once).

@@ -208,6 +208,7 @@ void put_float(Out& out, double v) { out.advance_to(put_float(out.room(32), v));
 // kMaxDepth; caught where the writing began.
 struct TooDeep {};
 struct HoldsItself {};
+struct NoJsonForm {};
 
 class Writer {
  public:
@@ -246,6 +247,7 @@ class Writer {
       std::string_view digits = py::str_view(text);
       out_.put(digits.data(), digits.size());
     } else {
+      if (options_.bounded_depth) throw NoJsonForm();
       raise_not_serializable(o);
     }
   }
@@ -394,6 +396,7 @@ class Writer {
     } else if (PyLong_Check(k)) {
       put_int(out_, k);
     } else {
+      if (options_.bounded_depth) throw NoJsonForm();
       PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
                    Py_TYPE(k)->tp_name);
       throw nb::python_error();
@@ -627,6 +630,10 @@ nb::str dumps(nb::handle value, Held& held, Options options) {
     held = Held{};
     held.circular = true;
     return nb::str("");
+  } catch (NoJsonForm&) {
+    held = Held{};
+    held.no_json_form = true;
+    return nb::str("");
   }
   held = out.held;
   // The text is pure ASCII.
@@ -678,10 +685,16 @@ PyObject* repeated_key(PyObject* d) {
 }
 
 // `depth`: the lists, tuples and dicts that hold `v`.
-bool find_place(PyObject* v, Held which, std::string& place, int depth) {
+bool find_place(PyObject* v, Held which, std::string& place, int depth,
+                PyObject** found = nullptr) {
   if (PyUnicode_Check(v)) return holds(v, which);
   if (PyFloat_Check(v)) return which.non_finite && !std::isfinite(PyFloat_AS_DOUBLE(v));
   const bool list = PyList_Check(v) || PyTuple_Check(v);
+  if (which.no_json_form && depth > 0 && !list && !PyDict_Check(v) && v != Py_None &&
+      !PyLong_Check(v)) {
+    if (found) *found = v;
+    return true;
+  }
   if (which.deep && depth == kMaxDepth && (list || PyDict_Check(v))) return true;
   py::RecursionGuard guard(" while looking into a value");
   const std::size_t at = place.size();
@@ -693,7 +706,7 @@ bool find_place(PyObject* v, Held which, std::string& place, int depth) {
       place += '[';
       place += std::to_string(i);
       place += ']';
-      if (find_place(PySequence_Fast_GET_ITEM(items.ptr(), i), which, place, depth + 1))
+      if (find_place(PySequence_Fast_GET_ITEM(items.ptr(), i), which, place, depth + 1, found))
         return true;
       place.resize(at);
     }
@@ -708,7 +721,10 @@ bool find_place(PyObject* v, Held which, std::string& place, int depth) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(v, &pos, &key, &value)) {
-      if (PyUnicode_Check(key) && holds(key, which)) {
+      if ((PyUnicode_Check(key) && holds(key, which)) ||
+          (which.no_json_form && !PyUnicode_Check(key) && !PyLong_Check(key) &&
+           !PyFloat_Check(key) && key != Py_None)) {
+        if (found) *found = key;
         place += "[key ";
         place += repr_of(key);
         place += ']';
@@ -717,7 +733,7 @@ bool find_place(PyObject* v, Held which, std::string& place, int depth) {
       place += '[';
       place += repr_of(key);
       place += ']';
-      if (find_place(value, which, place, depth + 1)) return true;
+      if (find_place(value, which, place, depth + 1, found)) return true;
       place.resize(at);
     }
   }
@@ -744,6 +760,16 @@ std::size_t keys_written_in(std::string_view text) {
 std::optional<std::string> place_of(nb::handle value, Held which) {
   std::string place;
   if (find_place(value.ptr(), which, place, 0)) return place;
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, nb::object>> no_json_form_in(nb::handle value) {
+  Held which;
+  which.no_json_form = true;
+  std::string place;
+  PyObject* found = nullptr;
+  if (find_place(value.ptr(), which, place, 0, &found) && found)
+    return std::make_pair(std::move(place), nb::borrow(found));
   return std::nullopt;
 }
 

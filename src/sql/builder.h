@@ -130,6 +130,9 @@ nb::object to_sql_value_noting(nb::handle value, json::Held& held, json::Options
 // Refuses (ValueError naming `field`, None or invalid when unknown, and the place) a
 // value whose lists and dicts nest deeper than json::kMaxDepth.
 [[noreturn]] void refuse_deep(nb::handle field, nb::handle value);
+// Refuses (ValueError naming `field` and the place) a value holding, inside its lists
+// and dicts, a value or key that JSON has no form for (json::Held::no_json_form).
+[[noreturn]] void refuse_no_json_form(nb::handle field, nb::handle value);
 // Refuses (ValueError naming `field`) the int `value` beyond 64 bits, which the
 // engine's driver cannot bind (Dialect::binds_int64_only).
 [[noreturn]] void refuse_beyond_int64(nb::handle field, nb::handle value);

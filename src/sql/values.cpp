@@ -145,6 +145,18 @@ void refuse_deep(nb::handle field, nb::handle value) {
   throw nb::python_error();
 }
 
+void refuse_no_json_form(nb::handle field, nb::handle value) {
+  std::string what = " must not hold a value that JSON has no form for inside it";
+  if (auto found = json::no_json_form_in(value)) {
+    const bool key = found->first.ends_with("[key " + py::text_of(nb::repr(found->second)) + "]");
+    what += std::string(" (") + (key ? "a key" : "a value") + " of type '" +
+            py::text_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(found->second.ptr())))
+                            .attr("__name__")) +
+            "'), at " + found->first;
+  }
+  refuse(field, what + ": ", value);
+}
+
 void refuse_unreadable_json(nb::handle field, nb::handle value, nb::handle json_text,
                             json::Held held) {
   if (!json_text.is_valid()) {
@@ -212,6 +224,7 @@ nb::object Builder::own_converted_value(nb::handle value, nb::handle field, bool
         caller_field(field),
         " must not contain itself (a list or dict inside its own items has no JSON text): ", value);
   if (held.deep) refuse_deep(caller_field(field), value);
+  if (held.no_json_form) refuse_no_json_form(caller_field(field), value);
   if (held.any())
     if (auto refuse_json = dialect().refuse_json_text)
       refuse_json(caller_field(field), value, converted, held);

@@ -4,8 +4,10 @@ back, is refused (before anything is recorded, and on SQLite before anything is 
 with a ValueError naming the field and the place inside the value); a value it keeps
 reads back as written."""
 import datetime as dt
+import decimal
 import itertools
 import math
+import uuid
 
 import pytest
 
@@ -348,3 +350,46 @@ def test_a_datetime_whose_zone_gives_no_offset_is_the_naive_one(nest, local_zone
     for value in (no_offset, wall):
         assert nest.conn.count(where, Q(at=value)) == 3
         assert nest.conn.count(where, Q(at__lt=value)) == 0
+
+
+# A value or key inside a written list or dict that JSON has no form for: refused by
+# every write of every SQL store before anything is recorded or sent, naming the field,
+# the place inside the value and the type there (where the JSON writer's bare TypeError
+# named none).
+NO_JSON_FORM = [uuid.UUID(int=1), dt.time(1), decimal.Decimal("1.5"), b"x", {1}, dt.timedelta(1),
+                memoryview(b"x")]
+
+
+def _writes(store):
+    """Each write of the store's kind: (name, write of `data` to the object at `where`),
+    the changes of an object written first."""
+    kind = store.kind
+    made = [("single", lambda where, data: kind.put(store, where, data)),
+            ("bulk", lambda where, data: kind.bulk_put(store, [(where, data)]))]
+    for name, change in (("change", kind.change),
+                         ("bulk change", kind.bulk_replace if kind.change else None)):
+        if change:
+            made.append((name, lambda where, data, change=change, bulk=name != "change": (
+                kind.put(store, where, {"name": "v"}),
+                change(store, [(where, data)]) if bulk else change(store, where, data))))
+    return made
+
+
+@pytest.mark.parametrize("value", NO_JSON_FORM, ids=lambda value: type(value).__name__)
+@pytest.mark.parametrize("filled", store_params(where=lambda spec: spec.engine.name != "iceberg"), indirect=True)
+def test_a_value_with_no_json_form_inside_a_written_value_is_refused_naming_the_place(nest, value):
+    for write_name, write in _writes(nest):
+        for data, place in (({"k": [1, value]}, r"\['k'\]\[1\]"), ([{"a": value}], r"\[0\]\['a'\]")):
+            where = address("1", f"v{next(_ids)}", "1", NEST)
+            nest.conn.begin()
+            with pytest.raises(ValueError, match=r"^The value of field 'data' must not hold a value that JSON has "
+                                                 rf"no form for inside it \(a value of type '{type(value).__name__}'\), "
+                                                 rf"at {place}: "):
+                write(where, {"name": "v", "data": data})
+            assert len(nest.levels(str)[0]) == (1 if "change" in write_name else 0), write_name
+            nest.conn.rollback()
+    where = address("1", f"v{next(_ids)}", "1", NEST)
+    nest.conn.begin()
+    with pytest.raises(ValueError, match=r"inside it \(a key of type 'tuple'\), at \['k'\]\[key \(1, 2\)\]: "):
+        nest.kind.put(nest, where, {"name": "v", "data": {"k": {(1, 2): value}}})
+    nest.conn.rollback()
