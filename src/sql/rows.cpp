@@ -331,8 +331,14 @@ void RowMaker::columns(const std::vector<nb::object>& names, bool unique) {
     if (at == plan_.metadata_)
       plan_.metadata_checked_json_ =
           PyUnicode_Check(type) && b_.dialect().checks_json(py::str_view(type));
-    Decode kind =
-        own_decode && PyUnicode_Check(type) ? decode_of(py::str_view(type)) : kThroughHook;
+    // A column the engine checks as JSON (PostgreSQL's jsonb too) reads back decoded
+    // as one declared json does.
+    Decode kind = kThroughHook;
+    if (own_decode && PyUnicode_Check(type)) {
+      const std::string_view declared = py::str_view(type);
+      kind = decode_of(declared);
+      if (kind == kAsIs && b_.dialect().checks_json(declared)) kind = kJson;
+    }
     plan_.columns_.push_back(RowPlan::Column{index, name, nb::borrow(type), kind,
                                              own_fields && PyUnicode_Check(name.ptr())});
   }

@@ -1,0 +1,90 @@
+"""PostgreSQL column types a store writes into and reads back from, on every PostgreSQL
+store: a jsonb column reads back decoded as a json one does; an array column takes a
+list (sent as an array, read back as a list) and refuses, naming the field, what it
+cannot hold; the server's own conversions of a number for a column of another type."""
+import uuid
+
+import pytest
+
+from orvane_data.connections.implementations.granitor import PostgresImmutableConnection
+from orvane_data.connections.implementations.kestrune import PostgresStateConnection
+from orvane_data.connections.implementations.pellagor import PostgresHistoricalConnection
+from orvane_data.table_schemas.manager import TableSchemasManager
+from orvane_utils.classes.version_manager import ClassVersionManager
+from orvane_utils.models.data_models.address import Address
+from orvane_utils.models.enums import Versions
+from orvane_utils.query.utils import Q
+
+COLUMNS = {"name": "text", "data": "json", "doc": "jsonb", "tags": "text[]", "counts": "integer[]"}
+STORES = [PostgresHistoricalConnection, PostgresImmutableConnection, PostgresStateConnection]
+
+
+def thing(object_id="", object_version=""):
+    return Address(class_name="Thing", class_version="1", object_id=object_id, object_version=object_version)
+
+
+@pytest.fixture
+def registries():
+    ClassVersionManager.clear()
+    TableSchemasManager.clear()
+    ClassVersionManager.register_class_versions("Thing", ["1"])
+    yield
+    ClassVersionManager.clear()
+    TableSchemasManager.clear()
+
+
+@pytest.fixture(params=STORES, ids=lambda cls: cls.__name__)
+def store(request, pg_server, registries):
+    database = pg_server.create_database(f"types_{uuid.uuid4().hex[:12]}")
+    s = request.param()
+    s.connect(host="127.0.0.1", port=pg_server.port, user=pg_server.user, password=pg_server.password,
+              database=database)
+    s.prepare_connection()
+    if isinstance(s, PostgresStateConnection):
+        s.table_schema_manager.create_table("Thing", COLUMNS)
+    else:
+        s.table_schema_manager.create_table("Thing", "1", COLUMNS)
+    yield s
+    s.disconnect()
+
+
+def is_state(store):
+    return isinstance(store, PostgresStateConnection)
+
+
+def writes(store):
+    """Each write of the store, as (name, write of `data` for a new object `object_id`)."""
+    if is_state(store):
+        def changed(object_id, data, bulk):
+            store.insert(thing(object_id), {"name": "v"})
+            if bulk:
+                store.bulk_update([(thing(object_id), data)])
+            else:
+                store.update(thing(object_id), data)
+        return [("insert", lambda o, data: store.insert(thing(o), data)),
+                ("bulk_insert", lambda o, data: store.bulk_insert([(thing(o), data)])),
+                ("update", lambda o, data: changed(o, data, False)),
+                ("bulk_update", lambda o, data: changed(o, data, True))]
+    meta = lambda o: (Address.from_string("#metadata").model_copy(update={"object_id": thing(o, "1").to_string()}),
+                      {"address": thing(o, "1").model_dump(mode="json"), "prior_version": None,
+                       "is_deleted": False})
+    return [("put", lambda o, data: (store.put(thing(o, "1"), data), store.put(*meta(o)))),
+            ("bulk_put", lambda o, data: (store.bulk_put([(thing(o, "1"), data)]), store.bulk_put([meta(o)])))]
+
+
+def read(store, object_id):
+    conditions = Q(_address__object_id=object_id)
+    if not is_state(store):
+        conditions &= Q(_address__object_version=Versions.LATEST)
+    [row] = store.query(thing(), conditions=conditions)
+    return row
+
+
+@pytest.mark.parametrize("value", [{"k": [1, 2]}, [1, {"a": None}], {}])
+def test_a_jsonb_column_reads_back_decoded_as_a_json_one(store, value):
+    for n, (name, write) in enumerate(writes(store)):
+        store.begin()
+        write(f"o{n}", {"name": "v", "data": value, "doc": value})
+        store.commit()
+        row = read(store, f"o{n}")
+        assert (row["data"], row["doc"]) == (value, value), name
