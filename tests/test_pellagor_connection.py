@@ -152,8 +152,13 @@ def test_execution_errors(conn, pg_env):
     ('{"a": 1}', "jsonb", '{"a": 1}'),
     (b"\x00\xff'\\", "bytea", b"\x00\xff'\\"),
     (bytearray(b"ab"), "bytea", b"ab"),
-    ([1, None, 3], "int[]", "{1,NULL,3}"),
-    (["a b", 'q"\\'], "text[]", '{"a b","q\\"\\\\"}'),
+    ([1, None, 3], "int[]", [1, None, 3]),
+    (["a b", 'q"\\', "NULL", None], "text[]", ["a b", 'q"\\', "NULL", None]),
+    ([[1.5, None], [2.0, 3.0]], "float8[][]", [[1.5, None], [2.0, 3.0]]),
+    ([True, False], "bool[]", [True, False]),
+    ([1, 2], "numeric[]", [Decimal(1), Decimal(2)]),
+    ([], "text[]", []),
+    ("[0:1]={1,2}", "int[]", "[0:1]={1,2}"),  # bounds other than 1: kept as its text
 ], ids=repr)
 def test_values_in_and_out(conn, value, sql_type, expected):
     (got,), = one(conn, f"SELECT CAST(%s AS {sql_type})", value)

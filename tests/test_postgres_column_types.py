@@ -1,7 +1,7 @@
 """PostgreSQL column types a store writes into and reads back from, on every PostgreSQL
 store: a jsonb column reads back decoded as a json one does; an array column takes a
 list (sent as an array, read back as a list) and refuses, naming the field, what it
-cannot hold; the server's own conversions of a number for a column of another type."""
+cannot hold."""
 import uuid
 
 import pytest
@@ -88,3 +88,45 @@ def test_a_jsonb_column_reads_back_decoded_as_a_json_one(store, value):
         store.commit()
         row = read(store, f"o{n}")
         assert (row["data"], row["doc"]) == (value, value), name
+
+
+ARRAY_REFUSED = r"^The value of field '{}' for an array column must be a list of None, bools, ints, floats, texts or "
+
+
+@pytest.mark.parametrize("tags, counts", [
+    (["a", "b c", 'q"', "x\\y", None, "NULL", "{,}", "é"], [1, -2, None, 2**30]),
+    ([], [[1, 2], [3, None]]),
+])
+def test_an_array_column_takes_a_list_and_reads_it_back(store, tags, counts):
+    for n, (name, write) in enumerate(writes(store)):
+        store.begin()
+        if name == "bulk_update":  # its values go as one array per column
+            with pytest.raises(ValueError, match="^The value of field '(tags|counts)' cannot be written by "
+                                                 "bulk_update, which sends each column's values as one array"):
+                write(f"o{n}", {"name": "v", "tags": tags, "counts": counts})
+            store.commit()
+            continue
+        write(f"o{n}", {"name": "v", "tags": tags, "counts": counts})
+        store.commit()
+        row = read(store, f"o{n}")
+        assert (row["tags"], row["counts"]) == (tags, counts), name
+
+
+@pytest.mark.parametrize("field, value, why", [
+    ("tags", {"a": 1}, r"it holds a dict, which an array column does not hold: \{'a': 1\}$"),
+    ("tags", {}, r"it holds a dict"),
+    ("tags", ["a", {"b": 1}], r"it holds a value of type 'dict', which an array does not hold, at \[1\]: "),
+    ("counts", [1, [2]], r"it holds a value of type 'list', which an array does not hold, at \[1\]: "),
+    ("counts", [[1, 2], [3]], r"it holds a list of 1 items where 2 stand beside it .*, at \[1\]: "),
+    ("counts", [[1], 2], r"it holds a value beside lists .*, at \[1\]: "),
+    ("tags", [uuid.UUID(int=1)], r"it holds a value of type 'UUID', which an array does not hold, at \[0\]: "),
+])
+def test_what_an_array_column_cannot_hold_is_refused_naming_the_field(store, field, value, why):
+    for n, (name, write) in enumerate(writes(store)):
+        store.begin()
+        refused = ARRAY_REFUSED.format(field) + ".*" + why
+        with pytest.raises(ValueError, match=f"cannot be written by bulk_update|{refused}" if name == "bulk_update"
+                           else refused):
+            write(f"o{n}", {"name": "v", field: value})
+        store.commit()  # the transaction goes on: nothing failed on the server
+

@@ -23,6 +23,9 @@ bool checks_json(std::string_view type) {
   return ascii_iequals(type, "json") || ascii_iequals(type, "jsonb");
 }
 
+// An array type of any element type (information_schema's data_type of every one).
+bool takes_array(std::string_view type) { return ascii_iequals(type, "array"); }
+
 // The json type, which keeps its input text as it is.
 bool keeps_json_escapes(std::string_view type) { return ascii_iequals(type, "json"); }
 
@@ -378,6 +381,7 @@ const sql::Dialect kPostgres{
     .refuse_json_text = &refuse_json_text,
     .refuse_json_column_value = &refuse_json_column_value,
     .refuse_unsendable = &refuse_unsendable,
+    .takes_array = &takes_array,
     // No text sent holds a NUL; the server keeps NaN in a double column and refuses it
     // for an integer one.
     .json_text_ends_at_nul = false,

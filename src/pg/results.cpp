@@ -4,11 +4,81 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvane::pg {
 
+namespace {
+
+// The list an array's text form (`{1,2,NULL}`, `{"a b","c\\"d"}`, `{{1,2},{3,4}}`)
+// holds, from `p` up to `end`, each element decoded as a value of `element`; null with a
+// Python error set when an element fails to decode, or with none when the text is not
+// of that form (the caller then keeps the text).
+PyObject* parse_array(const char*& p, const char* end, Oid element) {
+  if (p == end || *p != '{') return nullptr;
+  ++p;
+  nb::object list = nb::steal(PyList_New(0));
+  if (!list.is_valid()) return nullptr;
+  if (p != end && *p == '}') {
+    ++p;
+    return list.release().ptr();
+  }
+  std::string item;
+  while (p != end) {
+    nb::object value;
+    if (*p == '{') {
+      PyObject* inner = parse_array(p, end, element);
+      if (!inner) return nullptr;
+      value = nb::steal(inner);
+    } else if (*p == '"') {
+      item.clear();
+      for (++p; p != end && *p != '"'; ++p) {
+        if (*p == '\\' && p + 1 != end) ++p;
+        item += *p;
+      }
+      if (p == end) return nullptr;
+      ++p;
+      PyObject* decoded = decode_text(item.data(), static_cast<int>(item.size()), element);
+      if (!decoded) return nullptr;
+      value = nb::steal(decoded);
+    } else {
+      const char* start = p;
+      while (p != end && *p != ',' && *p != '}') ++p;
+      const std::string_view text(start, static_cast<std::size_t>(p - start));
+      if (text.size() == 4 && (text[0] == 'N' || text[0] == 'n') &&
+          (text == "NULL" || text == "null" || text == "Null")) {
+        value = nb::none();
+      } else {
+        PyObject* decoded = decode_text(start, static_cast<int>(text.size()), element);
+        if (!decoded) return nullptr;
+        value = nb::steal(decoded);
+      }
+    }
+    if (PyList_Append(list.ptr(), value.ptr()) != 0) return nullptr;
+    if (p == end) return nullptr;
+    if (*p == '}') {
+      ++p;
+      return list.release().ptr();
+    }
+    if (*p != ',') return nullptr;
+    ++p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 PyObject* decode_text(const char* v, int len, Oid type) {
+  if (const Oid element = array_element_type(type)) {
+    const char* p = v;
+    PyObject* list = parse_array(p, v + len, element);
+    if (list && p == v + len) return list;
+    Py_XDECREF(list);
+    if (PyErr_Occurred()) return nullptr;
+    // Not of that form (bounds other than 1, as "[0:1]={1,2}"): the text itself.
+    return PyUnicode_DecodeUTF8(v, len, "replace");
+  }
   switch (type) {
     case kBool:
       return PyBool_FromLong(len > 0 && v[0] == 't');

@@ -195,6 +195,16 @@ std::string bulk_update_text(std::string_view table, std::string_view table_quot
                              std::string_view key, const std::vector<std::string_view>& columns,
                              const std::vector<std::string_view>& types) {
   using sql::append_quoted;
+  // An array of arrays unnests into its elements, not into one array per row.
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    if (sql::ascii_iequals(types[c], "array")) {
+      const std::string message = "The value of field '" + std::string(columns[c]) +
+                                  "' cannot be written by bulk_update, which sends each "
+                                  "column's values as one array: its column holds arrays; "
+                                  "write it with update";
+      PyErr_SetString(PyExc_ValueError, message.c_str());
+      throw nb::python_error();
+    }
   std::string s = "UPDATE ";
   append_quoted(s, table, table_quote);
   s += " SET ";

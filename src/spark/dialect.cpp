@@ -101,6 +101,7 @@ const sql::Dialect kSpark{
     .refuse_json_text = nullptr,
     .refuse_json_column_value = nullptr,
     .refuse_unsendable = nullptr,
+    .takes_array = &sql::checks_no_json,
     .json_text_ends_at_nul = false,
     .binds_nan_as_null = false,
     // Its statements check their values themselves (check_bound_value).

@@ -145,6 +145,12 @@ class Builder;
 class ColumnNames {
  public:
   virtual nb::object field_of(nb::handle column) const = 0;
+  // True when `column` holds an array (Dialect::takes_array of its declared type).
+  virtual bool takes_array(nb::handle column) const = 0;
+  // True when the write has already mapped its data's keys to columns (through the
+  // object's `_fields_map`): its INSERT writes them as given, so that a map is applied
+  // once, also by an INSERT that maps the names it is given.
+  virtual bool keys_mapped() const = 0;
 
  protected:
   ~ColumnNames() = default;
@@ -277,6 +283,9 @@ class Builder {
   void name_columns(const ColumnNames* names) { column_names_ = names; }
   // The name a refusal gives `field`: the caller's, while a write names its columns.
   nb::object caller_field(nb::handle field);
+  // True while a write whose keys are mapped to columns already builds its statement
+  // (ColumnNames::keys_mapped).
+  bool keys_mapped() const { return column_names_ && column_names_->keys_mapped(); }
 
   // Write statements: `data` a dict of column to value, `rows` a list of such dicts.
   Statement build_insert_statement(nb::handle table, nb::handle data);
@@ -409,6 +418,11 @@ class Builder {
   void check_wide_int(nb::handle value, nb::handle field);
   // check_text of a text that may hold a NUL or a surrogate.
   void check_held_text(nb::handle value, nb::handle field);
+  // Refuses (ValueError naming `field`) a list or dict `value` written into an array
+  // column that the array cannot hold: a dict, or a list holding anything but None,
+  // bools, ints, floats, texts and Decimals, or lists of them of one length at each
+  // depth (an array of arrays).
+  void check_array(nb::handle value, nb::handle field);
 
   // `name` through the map of a registered name-mapping hook (state kMapped).
   nb::object map_name(Hook hook, nb::handle table, nb::handle name, nb::handle class_version);

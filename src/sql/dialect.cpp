@@ -297,6 +297,7 @@ const Dialect kSqlite{
     // sqlite3 names the parameter and its type ("Error binding parameter 1: type
     // 'tuple' is not supported").
     .refuse_unsendable = nullptr,
+    .takes_array = &checks_no_json,
     // json_extract reads \u0000 as the end of its text.
     .json_text_ends_at_nul = true,
     .binds_nan_as_null = true,

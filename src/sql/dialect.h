@@ -238,6 +238,12 @@ struct Dialect {
   // that is none of None, an exact str, int, float or bool (nor bytes, but as an
   // element). Null where the driver's own error names the parameter it cannot send.
   void (*refuse_unsendable)(nb::handle field, nb::handle value, nb::handle param, bool element);
+  // True for a column of the declared type `type` that holds an array (a list of the
+  // values the driver sends, or of such lists of one length each): a list written into
+  // it is sent as the list (the driver's array), not as its JSON text, once checked
+  // (Builder::check_array); a dict is refused there. checks_no_json where no column
+  // holds an array.
+  bool (*takes_array)(std::string_view type);
   // True when the engine's JSON functions end a text at a NUL character: a nested
   // filter whose text holds one is refused, as it could not be compared exactly, and
   // so is a write whose address's object id or version holds one (the metadata keeps

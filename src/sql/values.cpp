@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvane::sql {
 
@@ -216,7 +218,98 @@ void Builder::check_wide_int(nb::handle value, nb::handle field) {
   if (dialect().binds_int64_only) refuse_beyond_int64(caller_field(field), value);
 }
 
+namespace {
+
+// The length of each depth of the array `list` as its first items nest (a list at
+// each depth, up to one that is empty or holds no list first).
+std::vector<Py_ssize_t> array_shape(PyObject* list) {
+  std::vector<Py_ssize_t> shape;
+  for (PyObject* l = list; PyList_Check(l); l = PyList_GET_ITEM(l, 0)) {
+    shape.push_back(PyList_GET_SIZE(l));
+    if (PyList_GET_SIZE(l) == 0) break;
+  }
+  return shape;
+}
+
+// True for a value the driver writes as an array's element.
+bool array_element(PyObject* v) {
+  if (v == Py_None || PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v)) return true;
+  static PyObject* decimal = py::import_attr("decimal", "Decimal").release().ptr();
+  const int is = PyObject_IsInstance(v, decimal);
+  if (is < 0) throw nb::python_error();
+  return is != 0;
+}
+
+// Where `list`, at `depth` of an array of `shape`, first holds what the array cannot:
+// its place (as json::place_of writes it) and why; nullopt when it holds none.
+std::optional<std::pair<std::string, std::string>> array_fault(PyObject* list,
+                                                               const std::vector<Py_ssize_t>& shape,
+                                                               std::size_t depth) {
+  py::RecursionGuard guard(" while looking into an array value");
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n != shape[depth]) {
+    std::string why = "a list of ";
+    why += std::to_string(n);
+    why += " items where ";
+    why += std::to_string(shape[depth]);
+    why += " stand beside it (an array of arrays is of one length at each depth)";
+    return std::make_pair(std::string(), std::move(why));
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    std::string at(1, '[');
+    at += std::to_string(i);
+    at += ']';
+    if (depth + 1 < shape.size()) {
+      if (!PyList_Check(item))
+        return std::make_pair(at, std::string("a value beside lists (an array of arrays holds "
+                                              "lists of one length at each depth)"));
+      if (auto fault = array_fault(item, shape, depth + 1)) {
+        at += fault->first;
+        return std::make_pair(std::move(at), std::move(fault->second));
+      }
+    } else if (PyList_Check(item) || !array_element(item)) {
+      std::string why = "a value of type '";
+      why += py::text_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(item))).attr("__name__"));
+      why += "', which an array does not hold";
+      return std::make_pair(std::move(at), std::move(why));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Builder::check_array(nb::handle value, nb::handle field) {
+  std::string why;
+  if (PyDict_Check(value.ptr())) {
+    why = "a dict, which an array column does not hold";
+  } else {
+    const std::vector<Py_ssize_t> shape = array_shape(value.ptr());
+    auto fault = array_fault(value.ptr(), shape, 0);
+    if (!fault) return;
+    why = std::move(fault->second);
+    if (!fault->first.empty()) {
+      why += ", at ";
+      why += fault->first;
+    }
+  }
+  std::string what =
+      " for an array column must be a list of None, bools, ints, floats, texts or Decimals, or "
+      "of such lists of one length at each depth; it holds ";
+  what += why;
+  what += ": ";
+  refuse(caller_field(field), what, value);
+}
+
 nb::object Builder::own_converted_value(nb::handle value, nb::handle field, bool as_param) {
+  // A list for an array column is sent as the array it is.
+  if (column_names_ && field.is_valid() &&
+      (PyList_Check(value.ptr()) || PyDict_Check(value.ptr())) &&
+      dialect().takes_array != &checks_no_json && column_names_->takes_array(field)) {
+    check_array(value, field);
+    return nb::borrow(value);
+  }
   json::Held held;
   nb::object converted = to_sql_value_noting(value, held, json::Options{.bounded_depth = true});
   if (held.circular)

@@ -248,11 +248,11 @@ bool update_values_unseen(nb::handle self, nb::handle data, sql::Builder& b) {
 
 void update_row(nb::handle self, nb::handle address, nb::handle data) {
   sql::Builder b(self);
-  const CallerFields fields(b, nb::handle());
   if (framework_update(self)) {
     // The framework's statement, built here: the table is resolved once.
     nb::object copy = update_values_unseen(self, data, b) ? nb::borrow(data) : copy_data(data);
     nb::object table = resolve_table_name(self, address);
+    const CallerFields fields(b, table);
     nb::object description = described_columns(b, table);
     nb::dict row = prepared_row(self, b, copy, description, true);
     run(self, update_statement(b, table, address, row));
@@ -260,6 +260,7 @@ void update_row(nb::handle self, nb::handle address, nb::handle data) {
   }
   nb::dict copy = copy_data(data);
   nb::object table = resolve_table_name(self, address);
+  const CallerFields fields(b, table);
   nb::object description = described_columns(b, table);
   nb::dict row = prepared_row(self, b, copy, description, false);
   run_built(self, call_method(self, sn().build_update, {address.ptr(), row.ptr()}));

@@ -307,4 +307,14 @@ nb::object CallerFields::field_of(nb::handle column) const {
   return b_.field_reverse_map(table_, column, py::instance_attr(address_, n.class_version));
 }
 
+bool CallerFields::takes_array(nb::handle column) const {
+  if (!table_.is_valid() || !PyUnicode_Check(table_.ptr())) return false;
+  nb::object description = b_.describe_table(table_);
+  PyObject* type = PyDict_Check(description.ptr())
+                       ? PyDict_GetItemWithError(description.ptr(), column.ptr())
+                       : nullptr;
+  if (!type && PyErr_Occurred()) throw nb::python_error();
+  return type && PyUnicode_Check(type) && b_.dialect().takes_array(py::str_view(type));
+}
+
 }  // namespace orvane::store::detail

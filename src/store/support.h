@@ -263,6 +263,10 @@ class CallerFields final : public sql::ColumnNames {
   CallerFields& operator=(const CallerFields&) = delete;
 
   nb::object field_of(nb::handle column) const override;
+  // Whether `column` of the table holds an array (the dialect's takes_array of the type
+  // the object's `_describe_table` gives it); false without a table.
+  bool takes_array(nb::handle column) const override;
+  bool keys_mapped() const override { return mapped_; }
 
  private:
   sql::Builder& b_;

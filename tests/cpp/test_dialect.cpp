@@ -58,6 +58,15 @@ TEST(Dialect, JsonColumnsThatKeepEscapes) {
   EXPECT_FALSE(kSqlite.keeps_json_escapes("JSON"));
 }
 
+// PostgreSQL's catalog names every array type ARRAY: a list for such a column is sent
+// as an array.
+TEST(Dialect, ArrayColumns) {
+  EXPECT_TRUE(kPostgres.takes_array("ARRAY"));
+  EXPECT_FALSE(kPostgres.takes_array("json"));
+  EXPECT_FALSE(kPostgres.takes_array("text"));
+  EXPECT_FALSE(kSqlite.takes_array("ARRAY"));
+}
+
 TEST(Dialect, MetadataTexts) {
   EXPECT_EQ(kSqlite.metadata_select_field("t2").rfind("\njson_object(\n", 0), 0u);
   std::string pg = kPostgres.metadata_select_field("t2");
@@ -130,6 +139,7 @@ TEST(Dialect, EverySlotIsFilled) {
     ASSERT_NE(d->checks_json, nullptr);
     ASSERT_NE(d->writes_check_json, nullptr);
     ASSERT_NE(d->keeps_json_escapes, nullptr);
+    ASSERT_NE(d->takes_array, nullptr);
     // A column type is checked as JSON by the engine or by the writes, never by both;
     // only a type the engine checks keeps escapes past its check.
     for (std::string_view type : {"json", "JSON", "jsonb", "text", "TEXT"}) {
