@@ -118,6 +118,8 @@ Statement build_insert_statement(Builder& b, nb::handle table, nb::handle data, 
 }
 
 Statement build_insert_statement(Builder& b, nb::handle table, const ItemList& items, Names names) {
+  // A write that mapped its keys already hands the columns themselves.
+  if (b.keys_mapped()) names = Names::kAsGiven;
   const Dialect& d = b.dialect();
   const std::string_view quote = table_quote(b, d.insert_table);
   Statement st;

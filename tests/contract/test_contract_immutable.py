@@ -10,6 +10,8 @@ import pytest
 
 from orvane_data.connections.errors import OrvaneConnectionError
 from orvane_data.table_schemas.manager import TableSchemasManager
+from orvane_utils.classes.version_manager import ClassVersionManager
+from orvane_utils.models.data_models.address import Address
 from orvane_utils.models.enums import Versions
 from orvane_utils.query.data_models.order_by import OrderBy
 from orvane_utils.query.data_models.paginator import NumberPaginator
@@ -307,3 +309,32 @@ def test_mended_behaviours_hold_here_too(orders):
     assert conn._revert_data == []
     assert getattr(conn, "_savepoints", []) == []  # an engine that nests savepoints names none
 
+
+
+# A map whose columns are also its fields' names is applied once in every write: a field
+# is stored under its own column, not under the column of the field its column names.
+@pytest.mark.parametrize("schema_map, fields, data, condition", [
+    ({"total": "customer", "customer": "total"}, {"total": float, "customer": str}, {"total": 5.0, "customer": "Kim"},
+     Q(customer="Kim")),
+    ({"a": "b", "b": "c"}, {"a": str, "b": str}, {"a": "x", "b": "y"}, Q(b="y")),
+], ids=["swapped", "chained"])
+@pytest.mark.parametrize("bulk", [False, True], ids=["put", "bulk_put"])
+def test_a_schema_map_is_applied_once(orders, schema_map, fields, data, condition, bulk):
+    ClassVersionManager.register_class_versions("Swap", ["1"])
+    for version in ("1", Versions.LATEST):
+        TableSchemasManager.set_schemas_map("swap", version, schema_map)
+    orders.conn.table_schema_manager.create_table("Swap", "1", orders.engine.columns(fields))
+    where = Address(class_name="Swap", class_version="1", object_id="s1", object_version="1")
+    orders.conn.begin()
+    if bulk:
+        orders.conn.bulk_put([(where, data)])
+    else:
+        orders.conn.put(where, data)
+    orders.conn.put(*metadata_for(where))
+    orders.conn.commit()
+    columns = ", ".join(orders.name(schema_map[f]) for f in data)
+    assert orders.stored(f"SELECT {columns} FROM swap_v_1") == [tuple(data.values())]
+    swap = Address(class_name="Swap", class_version="1")
+    [row] = orders.conn.query(swap, conditions=condition)
+    assert {f: row[f] for f in data} == data
+    assert orders.conn.count(swap, condition) == 1
