@@ -100,6 +100,21 @@ def test_update_records_the_prior_row_and_writes_only_given_columns(conn, reader
     assert reader.rows(columns="name, age, note") == [("Ann", 31, "n")]
 
 
+# A key that is no column is dropped without a word: an update left with none writes
+# nothing (no statement, which would be "UPDATE ... SET  WHERE"); with revert on, the
+# prior row is still read and recorded, and the transaction goes on.
+@pytest.mark.parametrize("data", [{}, {"unknown": 5}], ids=["empty", "no column"])
+def test_an_update_with_no_column_writes_nothing(conn, reader, data):
+    reader.seed(a={"name": "Ann", "age": 30})
+    conn.begin()
+    conn.update(A, data)
+    assert [s.split()[0] for s in taken(conn)] == ["BEGIN", "SELECT"]
+    assert [op for op, _, _ in conn._revert_data[0]] == [ModifyOperation.UPDATE]
+    conn.update(A, {"age": 31})
+    conn.commit()
+    assert reader.rows(columns="name, age") == [("Ann", 31)]
+
+
 @pytest.mark.parametrize("write", ["update", "delete"])
 def test_look_up_errors_come_before_anything_changes(conn, reader, write):
     reader.run('ALTER TABLE person DROP CONSTRAINT person_pkey')

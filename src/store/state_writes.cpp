@@ -255,6 +255,8 @@ void update_row(nb::handle self, nb::handle address, nb::handle data) {
     const CallerFields fields(b, table);
     nb::object description = described_columns(b, table);
     nb::dict row = prepared_row(self, b, copy, description, true);
+    // Nothing to write (no key of the data is a column): no statement.
+    if (PyDict_GET_SIZE(row.ptr()) == 0) return;
     run(self, update_statement(b, table, address, row));
     return;
   }
@@ -263,6 +265,7 @@ void update_row(nb::handle self, nb::handle address, nb::handle data) {
   const CallerFields fields(b, table);
   nb::object description = described_columns(b, table);
   nb::dict row = prepared_row(self, b, copy, description, false);
+  if (PyDict_GET_SIZE(row.ptr()) == 0) return;
   run_built(self, call_method(self, sn().build_update, {address.ptr(), row.ptr()}));
 }
 
