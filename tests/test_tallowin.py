@@ -440,3 +440,23 @@ def test_statement_errors_reach_the_caller():
     service = SqliteStateTableSchemaService(SqliteStateConnection())  # never connected
     with pytest.raises(OrvaneConnectionError, match="Connection not established"):
         service.register_table(make_schema(unique()))
+
+
+# An index names a column of the table: SQLite would read a quoted name that is no
+# column as a text and index that constant. register_table refuses it before it makes
+# anything; a column named in other letter case is the column, as SQLite reads it.
+@pytest.mark.parametrize("indexed, refused", [
+    (["nosuch"], "nosuch"), (["sku", "sk u"], "sk u"), (["SKU", "Partition_Key"], None)])
+def test_register_table_refuses_an_index_on_no_column(db_path, conn, service, indexed, refused):
+    class_name = unique()
+    table = to_camel_case(class_name)
+    schema = make_schema(class_name, [("sku", str), ("qty", int)], indexed)
+    if refused is None:
+        assert service.register_table(schema) == (table, True)
+        assert sorted(cols for _, cols in indexes(db_path).values()) == [["partition_key"], ["sku"]]
+        return
+    with pytest.raises(ValueError, match=rf"^The indexed column '{refused}' is no column of the table {table} "
+                                         r"\(its columns: sku, qty, partition_key\)$"):
+        service.register_table(schema)
+    assert column_names(db_path, table) == []
+    assert [query for query, _ in conn.sent] == [f"pragma table_info('{table}')"]

@@ -13,13 +13,15 @@
 #include "sql/builder.h"
 
 #include <string>
+#include <vector>
 
 namespace {
 
 // Framework objects bound at load and kept for the life of the process.
 PyObject* g_to_camel_case = nullptr;
 PyObject* g_sql_table_column = nullptr;
-PyObject* g_base_init = nullptr;  // TableSchemaServiceBase.__init__
+PyObject* g_primary_key = nullptr;  // the key column every table gets
+PyObject* g_base_init = nullptr;    // TableSchemaServiceBase.__init__
 
 // Table names already resolved, keyed by class name (the only thing the name
 // depends on; both exact str), shared by every service object. Keying by the class name keeps
@@ -117,10 +119,43 @@ nb::list read_table_columns(nb::handle result) {
   return columns;
 }
 
-nb::object register_table(nb::handle self, nb::handle table_schema) {
-  nb::object table_name = self.attr("resolve_table_name")(table_schema.attr("address"));
-  require_text_result(table_name, "resolve_table_name");
+// True when the texts `a` and `b` name one column: SQLite compares names ignoring the
+// case of ASCII letters.
+bool same_column(nb::handle a, nb::handle b) {
+  if (!PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr())) return false;
+  const orvane::py::Text x(a), y(b);
+  const std::string_view l = x.view(), r = y.view();
+  if (l.size() != r.size()) return false;
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    char p = l[i], q = r[i];
+    if (p >= 'A' && p <= 'Z') p = static_cast<char>(p - 'A' + 'a');
+    if (q >= 'A' && q <= 'Z') q = static_cast<char>(q - 'A' + 'a');
+    if (p != q) return false;
+  }
+  return true;
+}
 
+// Refuses (ValueError) an index on `column_name`, which none of `columns` (names) is:
+// SQLite would read the quoted name as a text and index that constant.
+void require_column(nb::handle table_name, nb::handle column_name,
+                    const std::vector<nb::object>& columns) {
+  for (const nb::object& c : columns)
+    if (same_column(c, column_name)) return;
+  std::string names;
+  for (const nb::object& c : columns) {
+    if (!names.empty()) names += ", ";
+    names += orvane::py::text_of(c);
+  }
+  const std::string message = "The indexed column " + orvane::py::text_of(nb::repr(column_name)) +
+                              " is no column of the table " + orvane::py::text_of(table_name) +
+                              " (its columns: " + names + ")";
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  throw nb::python_error();
+}
+
+// The table's columns as the table-information statement gives them (none when the
+// table does not exist).
+nb::list table_columns(nb::handle self, nb::handle table_name) {
   nb::object built = self.attr("_build_select_table_name_statement")(table_name);
   nb::object pair = nb::steal(PySequence_Tuple(built.ptr()));
   if (!pair.is_valid()) throw nb::python_error();
@@ -136,12 +171,24 @@ nb::object register_table(nb::handle self, nb::handle table_schema) {
   nb::object execute_fn = self.attr("connection").attr("execute");
   PyObject* result = PyObject_Call(execute_fn.ptr(), args.ptr(), nullptr);
   if (!result) throw nb::python_error();
+  return read_table_columns(nb::steal(result));
+}
 
-  nb::list table_columns = read_table_columns(nb::steal(result));
-  if (nb::len(table_columns) > 0) {
-    self.attr("update_table")(table_name, table_schema, nb::arg("table_columns") = table_columns);
+nb::object register_table(nb::handle self, nb::handle table_schema) {
+  nb::object table_name = self.attr("resolve_table_name")(table_schema.attr("address"));
+  require_text_result(table_name, "resolve_table_name");
+
+  nb::list columns = table_columns(self, table_name);
+  if (nb::len(columns) > 0) {
+    self.attr("update_table")(table_name, table_schema, nb::arg("table_columns") = columns);
     return nb::make_tuple(table_name, false);
   }
+  // Each indexed column is one of the table's, before anything is made.
+  std::vector<nb::object> names;
+  for (nb::handle column : table_schema.attr("columns")) names.push_back(column.attr("name"));
+  names.push_back(nb::borrow(g_primary_key));
+  for (nb::handle entry : table_schema.attr("indexed"))
+    require_column(table_name, entry.attr("column_name"), names);
   self.attr("create_table")(table_name, table_schema);
   nb::object create_index = self.attr("create_index");
   for (nb::handle entry : table_schema.attr("indexed"))
@@ -344,6 +391,10 @@ ORVANE_MODULE(tallowin, m) {
 
   // Process-lifetime references, deliberately never released.
   g_to_camel_case = to_camel_case.release().ptr();
+  g_primary_key =
+      orvane::py::import_attr("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY")
+          .release()
+          .ptr();
   g_sql_table_column = sql_table_column.release().ptr();
   g_base_init = nb::object(service_base.attr("__init__")).release().ptr();
   if (!g_table_names) {
