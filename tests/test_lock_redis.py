@@ -1,4 +1,5 @@
 """RedisLock against real redis-server processes (plain and TLS)."""
+import datetime
 import json
 import os
 import subprocess
@@ -14,6 +15,7 @@ import redis
 from orvane_data.connections.errors import OrvaneConnectionError
 from orvane_data.lock.base import LockBase
 from orvane_data.lock.implementations.brassock import RedisLock
+from orvane_data.lock.implementations.ludderan import ThreadLock
 from orvane_utils.models.data_models.address import Address
 from redis_server import RedisServer, tls_files
 
@@ -91,6 +93,32 @@ def test_unwritable_metadata_fails_before_any_command(lock, raw, addr):
     with pytest.raises(TypeError):
         lock.acquire(addr, metadata={"when": object()})
     assert set_calls(raw) == 0 and raw.exists(addr.to_string()) == 0
+
+
+# One rule for the metadata of both locks: None, or a dict of str keys whose values JSON
+# has a form for (the Redis lock keeps it as JSON text); anything else is a TypeError
+# naming metadata, before the lock is asked for (no SET sent, no lock registered).
+@pytest.mark.parametrize("metadata, message", [
+    (["not", "a", "mapping"], r"^metadata must be a dict or None, not list$"),
+    ({1: "x"}, r"^metadata keys must be str, not int \(the key 1\)$"),
+    ({"when": datetime.datetime(2024, 1, 2)},
+     r"^metadata must hold only values that JSON has a form for: metadata\['when'\] is of type 'datetime'$"),
+    ({"a": [1, {"b": {2}}]},
+     r"^metadata must hold only values that JSON has a form for: metadata\['a'\]\[1\]\['b'\] is of type 'set'$"),
+    ({"a": {(1, 2): 3}}, r"^metadata must hold only keys and values .*: metadata\['a'\] has a key of type 'tuple'$"),
+])
+@pytest.mark.parametrize("kind", ["thread", "redis"])
+def test_both_locks_take_metadata_by_one_rule(kind, redis_server, raw, addr, metadata, message):
+    lock = ThreadLock() if kind == "thread" else RedisLock()
+    if kind == "redis":
+        lock.connect("127.0.0.1", port=redis_server.port)
+    raw.config_resetstat()
+    with pytest.raises(TypeError, match=message):
+        lock.acquire(addr, metadata=metadata)
+    assert set_calls(raw) == 0 and raw.exists(addr.to_string()) == 0
+    assert getattr(lock, "locks", {}) == {}
+    assert lock.acquire(addr, blocking=False, metadata={"ok": [1, 2.5, None, True, {"n": 1}]})
+    lock.release(addr)
 
 
 @pytest.mark.parametrize("timeout_ms, blocking, attempts", [

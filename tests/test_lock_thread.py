@@ -8,7 +8,6 @@ import threading
 import time
 
 import pytest
-from pydantic import ValidationError
 
 from orvane_data.data_models.lock_object import LockObject
 from orvane_data.lock.base import LockBase
@@ -237,14 +236,13 @@ def test_arguments_after_the_address_are_named_only(lock):
     lock.release(target_address=address())
 
 
-def test_refused_record_leaves_the_mutex_registered(lock):
+def test_refused_metadata_registers_nothing(lock):
     a = address()
-    with pytest.raises(ValidationError):
+    with pytest.raises(TypeError, match="^metadata must be a dict or None, not list$"):
         lock.acquire(a, metadata=["not", "a", "mapping"])
-    assert list(lock.locks) == [a] and lock.lock_data == {}
-    assert lock.locks[a].locked() is False
+    assert lock.locks == {} and lock.lock_data == {}
     assert lock.acquire(a, blocking=False, metadata={"k": 1})
-    assert lock.lock_data == {}
+    assert lock.lock_data[a].data == {"k": 1}
 
 
 def test_errors_of_a_replaced_table_reach_the_caller(lock):
