@@ -1,11 +1,13 @@
 """PostgreSQL column types a store writes into and reads back from, on every PostgreSQL
 store: a jsonb column reads back decoded as a json one does; an array column takes a
 list (sent as an array, read back as a list) and refuses, naming the field, what it
-cannot hold."""
+cannot hold; the server's own conversions of a number for a column of another type."""
+import decimal
 import uuid
 
 import pytest
 
+from orvane_data.connections.errors import OrvaneConnectionError
 from orvane_data.connections.implementations.granitor import PostgresImmutableConnection
 from orvane_data.connections.implementations.kestrune import PostgresStateConnection
 from orvane_data.connections.implementations.pellagor import PostgresHistoricalConnection
@@ -15,7 +17,8 @@ from orvane_utils.models.data_models.address import Address
 from orvane_utils.models.enums import Versions
 from orvane_utils.query.utils import Q
 
-COLUMNS = {"name": "text", "data": "json", "doc": "jsonb", "tags": "text[]", "counts": "integer[]"}
+COLUMNS = {"name": "text", "data": "json", "doc": "jsonb", "tags": "text[]", "counts": "integer[]",
+           "whole": "integer", "exact": "numeric", "single": "real"}
 STORES = [PostgresHistoricalConnection, PostgresImmutableConnection, PostgresStateConnection]
 
 
@@ -130,3 +133,39 @@ def test_what_an_array_column_cannot_hold_is_refused_naming_the_field(store, fie
             write(f"o{n}", {"name": "v", field: value})
         store.commit()  # the transaction goes on: nothing failed on the server
 
+
+# The server's own conversions of a number sent for a column of another type: a float
+# for an integer column is rounded half to even, one for a numeric column cut to 15
+# significant digits, and a real column reads back in its own precision. The state
+# store's bulk_update sends each column's values as the text of one array, which the
+# server reads in the column's type: a numeric column keeps a float's shortest digits,
+# an integer column refuses a float (even 2.0).
+@pytest.mark.parametrize("data, expected, by_arrays", [
+    ({"whole": 2.5, "exact": 0.1 + 0.2, "single": 2**31},
+     {"whole": 2, "exact": decimal.Decimal("0.300000000000000"), "single": 2147483600.0},
+     {"exact": decimal.Decimal("0.30000000000000004")}),
+    ({"whole": 3.5, "exact": 1 / 3, "single": 0.1},
+     {"whole": 4, "exact": decimal.Decimal("0.333333333333333"), "single": 0.1},
+     {"exact": decimal.Decimal("0.3333333333333333")}),
+    ({"whole": -0.5, "exact": 2.0**60, "single": 16777217},
+     {"whole": 0, "exact": decimal.Decimal("1152921504606850000"), "single": 16777216.0},
+     {"exact": decimal.Decimal("1152921504606847000")}),
+])
+def test_the_servers_own_conversions_of_a_number(store, data, expected, by_arrays):
+    for n, (name, write) in enumerate(writes(store)):
+        store.begin()
+        if name == "bulk_update":
+            store.begin()
+            with pytest.raises(OrvaneConnectionError, match="^Error executing query: ") as refused:
+                write(f"o{n}", {"name": "v", "whole": data["whole"]})
+            assert 'invalid input syntax for type integer' in str(refused.value.__cause__)
+            store.rollback()
+            write(f"o{n}", {"name": "v", "exact": data["exact"], "single": data["single"]})
+            store.commit()
+            assert {f: read(store, f"o{n}")[f] for f in ("exact", "single")} == {
+                "exact": by_arrays["exact"], "single": expected["single"]}
+            continue
+        write(f"o{n}", {"name": "v", **data})
+        store.commit()
+        row = read(store, f"o{n}")
+        assert {f: row[f] for f in expected} == expected, name
