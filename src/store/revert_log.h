@@ -118,6 +118,14 @@ class Recording {
   // The write has completed: its records stay.
   void done() { done_ = true; }
 
+  // The write has completed and the engine wrote none of its rows (it skipped them):
+  // its records go, as those of a write that failed, and the level records only what
+  // was written.
+  void wrote_nothing() {
+    take_back();
+    done_ = true;
+  }
+
   bool on() const { return on_; }
 
   // A version store's record of one write: (model_copy() of `address`, `data`).

@@ -340,19 +340,20 @@ RowKeys keys_of_handles(nb::handle self, sql::Builder& b, const Target& t, const
 }
 
 // Runs the INSERT through the store's nesting policy, so that it writes all its rows
-// or none (engine::TxnPolicy::write_whole), and notes what it wrote: the handles of
+// or none (engine::TxnPolicy::write_whole), and notes what it wrote (returning the
+// number of rows written, where the engine told it): the handles of
 // its rows as the engine gives them, read from its own result where the dialect's
 // INSERT returns them (only a statement of the builder's own: a hook written in
 // Python is run as it is), else as the driver watches the table. Where neither
 // tells, the level's undo of the table goes by its keys alone.
-void run_insert(nb::handle self, const InsertOf& how, sql::Builder& b, const Target& t,
-                const sql::Statement& st) {
+std::optional<std::size_t> run_insert(nb::handle self, const InsertOf& how, sql::Builder& b,
+                                      const Target& t, const sql::Statement& st) {
   if (!how.keys || t.no_columns) {
     how.txn.write_whole(self, [&] { send_insert(self, b, t, st); });
     if (how.keys)
       WrittenRows(self).note(t.name, nullptr, *how.keys,
                              [](const std::vector<nb::object>&) { return RowKeys(); });
-    return;
+    return std::nullopt;
   }
   const sql::Dialect& d = b.dialect();
   std::optional<engine::Written> written;
@@ -383,6 +384,8 @@ void run_insert(nb::handle self, const InsertOf& how, sql::Builder& b, const Tar
                          [&](const std::vector<nb::object>& handles) {
                            return keys_of_handles(self, b, t, *how.keys, handles);
                          });
+  if (!written) return std::nullopt;
+  return written->handles.size();
 }
 
 // The keys of a row of `t` at `address` (RowKeys).
@@ -830,9 +833,11 @@ std::optional<sql::Statement> shared_layout_bulk_statement(
   return sql::ops::build_bulk_insert_statement(b, t.name, columns, items.size(), params);
 }
 
-// put's row of `data` at `address`, written.
-void write_row(nb::handle self, const engine::TxnPolicy& txn, nb::handle address, nb::handle data,
-               bool map_columns, bool process_values, bool recording) {
+// put's row of `data` at `address`, written; the number of rows the engine wrote, where
+// it told it.
+std::optional<std::size_t> write_row(nb::handle self, const engine::TxnPolicy& txn,
+                                     nb::handle address, nb::handle data, bool map_columns,
+                                     bool process_values, bool recording) {
   sql::Builder builder(self);
   Target target = target_of(builder, resolve_table_name(self, address));
   RowKeys keys;
@@ -846,15 +851,13 @@ void write_row(nb::handle self, const engine::TxnPolicy& txn, nb::handle address
       describe(builder, target, sql::Builder::kBuildInsert);
       nb::dict mapped;
       if (map_columns && !map_pairs(builder, target, row, mapped, nullptr)) {
-        run_insert(self, how, builder, target,
-                   builder.build_insert_statement(target.name,
-                                                  column_row(builder, target, mapped, false)));
-        return;
+        return run_insert(self, how, builder, target,
+                          builder.build_insert_statement(
+                              target.name, column_row(builder, target, mapped, false)));
       }
       row = column_pairs(builder, target, std::move(row));
-      run_insert(self, how, builder, target,
-                 sql::ops::build_insert_statement(builder, target.name, row));
-      return;
+      return run_insert(self, how, builder, target,
+                        sql::ops::build_insert_statement(builder, target.name, row));
     }
   RowSource source(
       builder, sql::Builder::kBuildInsert,
@@ -864,7 +867,7 @@ void write_row(nb::handle self, const engine::TxnPolicy& txn, nb::handle address
   target.texts_as_given = !process_values;
   nb::dict row = column_row(builder, target, keyed, map_columns);
   if (process_values) row = processed_row(self, builder, target, row);
-  run_insert(self, how, builder, target, builder.build_insert_statement(target.name, row));
+  return run_insert(self, how, builder, target, builder.build_insert_statement(target.name, row));
 }
 
 }  // namespace
@@ -874,8 +877,12 @@ void put(nb::handle self, const StoreModule& store, nb::handle address, nb::hand
   py::check_address(address);
   Recording recording(self);
   if (recording.on()) recording.record(address, data);
-  write_row(self, *store.txn, address, data, map_columns, process_values, recording.on());
-  recording.done();
+  const std::optional<std::size_t> written =
+      write_row(self, *store.txn, address, data, map_columns, process_values, recording.on());
+  if (written == std::size_t{0})
+    recording.wrote_nothing();
+  else
+    recording.done();
 }
 
 void bulk_put(nb::handle self, const StoreModule& store, nb::handle data, bool map_columns) {
@@ -939,10 +946,13 @@ void bulk_put(nb::handle self, const StoreModule& store, nb::handle data, bool m
   RowKeys keys;
   if (recording.on())
     for (const auto& item : items) keys.push_back(row_keys(target, item.first));
-  run_insert(self,
-             InsertOf{*store.txn, sql::Builder::kBuildBulkInsert, recording.on() ? &keys : nullptr},
-             builder, target, statement);
-  recording.done();
+  const std::optional<std::size_t> written = run_insert(
+      self, InsertOf{*store.txn, sql::Builder::kBuildBulkInsert, recording.on() ? &keys : nullptr},
+      builder, target, statement);
+  if (written == std::size_t{0})
+    recording.wrote_nothing();
+  else
+    recording.done();
 }
 
 }  // namespace orvane::store

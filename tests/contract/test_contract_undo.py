@@ -96,10 +96,12 @@ def metadata_again(store, writer, letter):
 # deletes; revert on PostgreSQL, whose rollback returns to a savepoint): x keeps its
 # committed class row and its metadata row, found once. Mx writes a second metadata
 # row of x alone, sharing its keys with the committed one or the enclosing level's;
-# +yxz writes y, x and z with one bulk_put.
+# +yxz writes y, x and z with one bulk_put; =x* checks what the innermost level records
+# (a write the engine skipped whole records nothing: here x's metadata row alone).
 UNDO = {"emulated": "r", "savepoint": "v"}
 ONLY_WHAT_WAS_WRITTEN = [
-    ("a skipped write in an inner level", "b a b x u c", "skip", "a x"),
+    ("a skipped write in an inner level", "b a b x =x* u c", "skip", "a x"),
+    ("a skipped bulk_put in an inner level", "b a b +x =x* u c", "skip", "a x"),
     ("a skipped write in a level committed into the one undone", "b a b b x c u c", "skip", "a x"),
     ("a skipped write among others", "b a b y x z u c", "skip", "a x"),
     ("a skipped row of a bulk_put", "b a b +yxz u c", "skip", "a x"),
@@ -122,6 +124,8 @@ def test_an_undo_deletes_only_what_its_level_wrote(nest, name, steps, action, pr
         for step in steps.split():
             if step[0] == "M":
                 metadata_again(nest, writer, step[1])
+            elif step[0] == "=":
+                assert writer.levels()[-1] == step[1:].split(",")
             elif step[0] == "+":
                 nest.kind.bulk_put(nest, [(writer.where(letter), {"name": letter, "i": 1}) for letter in step[1:]])
             else:
