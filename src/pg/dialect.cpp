@@ -326,6 +326,22 @@ std::string json_scalar(const sql::JsonPlace& place, sql::JsonKind kind) {
   return "CASE WHEN jsonb_typeof(" + r.ref + ") = 'string' THEN " + r.text + " END";
 }
 
+// The keys that order the value at the place (sql::Dialect::json_order): its kind, then
+// the value as jsonb orders it (false before true, a number by its value, exactly, a
+// text as the database's collation orders texts):
+//   CASE json_typeof(j) WHEN 'boolean' THEN 1 WHEN 'object' THEN 2 WHEN 'number' THEN 3
+//     WHEN 'array' THEN 4 WHEN 'string' THEN 5 END,
+//   cast(j as jsonb)
+// where j is the place read as JSON (jsonb_typeof and j itself in a jsonb column). A
+// missing key and JSON null have no kind: NULL. Each key reads the column once.
+std::vector<std::string> json_order(const sql::JsonPlace& place) {
+  const PlaceRefs r = place_refs(place);
+  return {std::string(r.jsonb ? "CASE jsonb_typeof(" : "CASE json_typeof(") + r.ref +
+              ") WHEN 'boolean' THEN 1 WHEN 'object' THEN 2 WHEN 'number' THEN 3 WHEN 'array' "
+              "THEN 4 WHEN 'string' THEN 5 END",
+          r.jsonb ? r.ref : "cast(" + r.ref + " as jsonb)"};
+}
+
 }  // namespace
 
 const sql::Dialect kPostgres{
@@ -373,6 +389,8 @@ const sql::Dialect kPostgres{
     .json_scalar = &json_scalar,
     // jsonb is read with its own operators, json without a cast.
     .json_place_typed = true,
+    // The merged rows of the version stores are sorted again in memory.
+    .json_order = nullptr,
     .checks_json = &checks_json,
     .writes_check_json = &sql::checks_no_json,
     // A json value is kept as its text: \u0000 and a lone \udXXX are taken, then fail
@@ -421,6 +439,8 @@ const sql::Dialect kPostgresState = [] {
   d.json_path = &state_json_path;
   d.cast_real = "real";
   d.version_in_row_metadata = true;
+  // The state store's rows come in the server's order.
+  d.json_order = &json_order;
   d.latest_version_joined =
       "(t2.\"next_version\"  = cast('null'::json as text) OR t2.\"next_version\" = '')";
   // The empty text is compared decoded (->>): its JSON form is "" with the quotes.

@@ -95,6 +95,7 @@ const sql::Dialect kSpark{
     .json_number = nullptr,
     .json_scalar = nullptr,
     .json_place_typed = false,
+    .json_order = nullptr,
     .checks_json = &sql::checks_no_json,
     .writes_check_json = &sql::checks_no_json,
     .keeps_json_escapes = &sql::checks_no_json,

@@ -287,6 +287,8 @@ const Dialect kSqlite{
     .json_scalar = &sqlite_json_scalar,
     // A place's type changes none of its forms.
     .json_place_typed = false,
+    // The merged rows of every SQLite store are sorted again in memory.
+    .json_order = nullptr,
     .checks_json = &checks_no_json,
     // SQLite keeps any value in a column declared JSON.
     .writes_check_json = &declared_json,

@@ -424,6 +424,22 @@ Condition nested_filter(Builder& b, nb::handle table, nb::handle field_name,
   return c;
 }
 
+std::vector<std::string> nested_order_keys(Builder& b, nb::handle table, nb::handle field_name,
+                                           nb::handle nested_fields, Flags flags) {
+  const Dialect& d = b.dialect();
+  if (d.json_order && b.runs_natively(Builder::kResolveNested)) {
+    Path p = path_of(b, table, field_name, nested_fields, flags, Names::kFields);
+    if (p.json)
+      return d.json_order(JsonPlace{p.column, p.parts(), b.described_type(table, p.column_name)});
+    if (p.expression.empty()) return {};
+    return {std::move(p.expression)};
+  }
+  std::string expression =
+      b.resolve_nested_field_name(table, field_name, nested_fields, nb::handle(), flags);
+  if (expression.empty()) return {};
+  return {std::move(expression)};
+}
+
 }  // namespace detail
 
 using namespace detail;

@@ -32,23 +32,21 @@ using namespace detail;
 // ---------------------------------------------------------------- ordering
 
 std::string order_by_terms(Builder& b, nb::handle table, nb::handle order_by, Flags flags) {
-  return order_terms(
-      order_by,
-      [&](nb::handle field_name) {
-        std::string name = py::text_of(field_name);
-        size_t split = name.find("__");
-        if (split != std::string::npos) {
-          std::string expression = b.resolve_nested_field_name(
-              table, make_str(std::string_view(name).substr(0, split)),
-              make_str(std::string_view(name).substr(split + 2)), nb::handle(), flags);
-          if (expression.empty()) return expression;
-          return py::text_of(b.fields_map(table, make_str(expression)));
-        }
-        std::string key = py::text_of(b.fields_map(table, field_name));
-        check_plain_name(key);
-        return key;
-      },
-      b.dialect().order_ascending, b.dialect().order_descending);
+  const OrderKeys keys_of = [&](nb::handle field_name) {
+    std::string name = py::text_of(field_name);
+    size_t split = name.find("__");
+    if (split != std::string::npos) {
+      std::vector<std::string> keys =
+          nested_order_keys(b, table, make_str(std::string_view(name).substr(0, split)),
+                            make_str(std::string_view(name).substr(split + 2)), flags);
+      for (std::string& key : keys) key = py::text_of(b.fields_map(table, make_str(key)));
+      return keys;
+    }
+    std::string key = py::text_of(b.fields_map(table, field_name));
+    check_plain_name(key);
+    return std::vector<std::string>{std::move(key)};
+  };
+  return order_terms(order_by, keys_of, b.dialect().order_ascending, b.dialect().order_descending);
 }
 
 std::string build_order_by_statement(Builder& b, nb::handle table, nb::handle order_by,

@@ -244,7 +244,7 @@ void refuse_lookup(nb::handle lookup) {
   throw nb::value_error(msg.c_str());
 }
 
-std::string order_terms(nb::handle order_by, const OrderKey& key_of, std::string_view ascending,
+std::string order_terms(nb::handle order_by, const OrderKeys& keys_of, std::string_view ascending,
                         std::string_view descending) {
   if (!order_by.is_valid() || order_by.is_none()) return "";
   // A copy of the items, held while the keys run hooks.
@@ -253,14 +253,28 @@ std::string order_terms(nb::handle order_by, const OrderKey& key_of, std::string
   std::string terms;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     nb::handle item = PyList_GET_ITEM(items.ptr(), i);
-    std::string key = key_of(item.attr("field_name"));
-    // A path the statement cannot express gives no term.
-    if (key.empty()) continue;
-    if (!terms.empty()) terms += ", ";
-    terms += key;
-    terms += fw::equals(item.attr("direction"), fw::order_asc()) ? ascending : descending;
+    std::vector<std::string> keys = keys_of(item.attr("field_name"));
+    if (keys.empty()) continue;
+    const std::string_view direction =
+        fw::equals(item.attr("direction"), fw::order_asc()) ? ascending : descending;
+    for (const std::string& key : keys) {
+      if (!terms.empty()) terms += ", ";
+      terms += key;
+      terms += direction;
+    }
   }
   return terms;
+}
+
+std::string order_terms(nb::handle order_by, const OrderKey& key_of, std::string_view ascending,
+                        std::string_view descending) {
+  return order_terms(order_by, OrderKeys([&](nb::handle field_name) {
+                       std::string key = key_of(field_name);
+                       // A path the statement cannot express gives no term.
+                       if (key.empty()) return std::vector<std::string>{};
+                       return std::vector<std::string>{std::move(key)};
+                     }),
+                     ascending, descending);
 }
 
 // Conditions, ordering and paging: the tail shared by both select writers.

@@ -121,6 +121,10 @@ using OrderKey = std::function<std::string(nb::handle field_name)>;
 // `order_by`, joined with ", "); the empty text for None or no term.
 std::string order_terms(nb::handle order_by, const OrderKey& key_of,
                         std::string_view ascending = " ASC", std::string_view descending = " DESC");
+// The same where an item may be sorted by several keys, in order (none: no term).
+using OrderKeys = std::function<std::vector<std::string>(nb::handle field_name)>;
+std::string order_terms(nb::handle order_by, const OrderKeys& keys_of, std::string_view ascending,
+                        std::string_view descending);
 // Writes the select list of a query specifier's `names` (already sorted), `prefix`
 // before each column; `joined` for the form joined to the metadata table.
 using SelectListWriter =
@@ -157,6 +161,14 @@ Selector version_selector(nb::handle field_name, nb::handle nested_fields, nb::h
 // it. `names` says which names go through `_fields_map` first.
 std::string resolve_path(Builder& b, nb::handle table, nb::handle field_name,
                          nb::handle nested_fields, nb::handle value_type, Flags flags, Names names);
+
+// The ORDER BY keys of the nested path `nested_fields` under `field_name`: the
+// dialect's json_order of a JSON path where it has one and the object's resolver is a
+// registered C++ body (the field through `_fields_map`, the path's keys as given);
+// else the expression the object's `_resolve_nested_field_name` gives (none for the
+// empty text).
+std::vector<std::string> nested_order_keys(Builder& b, nb::handle table, nb::handle field_name,
+                                           nb::handle nested_fields, Flags flags);
 
 // The condition of a filter on a nested path and its parameter: the version
 // selectors, then the template over the expression that the object's

@@ -19,7 +19,7 @@ from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import ConnectorEnum, Q
 
-from contract_cases import Case, Fault, Raises
+from contract_cases import Case, Raises
 from contract_engines import address, object_id, short, store_params
 
 TOKEN_J = object_id("j")[-4:]
@@ -306,8 +306,7 @@ ORDERINGS = [
     case("three keys", ([OrderBy("note"), OrderBy("score", OrderDirection.DESC), OrderBy("i")], None, None),
          "j1 b1 e1 c1 h1 a2 a1 f1 j2 d1 g1 g2", state="b1 e1 c1 a2 f1 d1 g2"),
     case("nested key", ([OrderBy("data__n", OrderDirection.DESC), OrderBy("i")], None, None),
-         "a2 j2 j1 g2 f1 e1 h1 c1 b1 a1 d1 g1",
-         state=Fault("the state store orders a nested number as its text")),
+         "a2 j2 j1 g2 f1 e1 h1 c1 b1 a1 d1 g1", state="a2 g2 f1 e1 c1 b1 d1"),
     case("address key", ([OrderBy("_address__object_id", OrderDirection.DESC), OrderBy("i")], None, None),
          "j1 j2 h1 g1 g2 f1 e1 d1 c1 b1 a1 a2", state="g2 f1 e1 d1 c1 b1 a2"),
     case("a page", (BY_I_, page(4, 3), None), "c1 h1 e1 f1", state="e1 f1 g2 a2"),
