@@ -47,7 +47,7 @@ BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 sys.path.insert(0, str(BENCH))
 
-from bench_lib import data, pg, pg_state, sql  # noqa: E402
+from bench_lib import data, nested, pg, pg_state, sql  # noqa: E402
 
 PEERS = ["ours", "ours_off", "c", "py", "py_rec", "sa", "sa_cached", "cpg", "pg", "sapg"]
 LABELS = {"ours": "ours", "ours_off": "ours, revert off", "c": "C sqlite3", "py": "py sqlite3",
@@ -267,13 +267,20 @@ def parse_args(argv):
     p.add_argument("--json", type=Path, help="where to write the results [bench/results/<time>.json]")
     p.add_argument("--work-dir", type=Path, help="where the databases go [a new temporary directory]")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
+    p.add_argument("--nested", action="store_true",
+                   help="run only the workload of nested conditions (bench_lib/nested.py)")
+    p.add_argument("--nested-objects", type=int, help="objects of the nested workload [50000]")
+    p.add_argument("--compare-dir", type=Path,
+                   help="the nested workload also runs the store of this build (its python directory)")
+    p.add_argument("--compare-label", default="other build", help="the name of that build in the table")
     args = p.parse_args(argv)
 
     quick = dict(runs=2, objects=1100, batch=250, put_objects=300, query_objects=200, versions=3,
-                 page_limit=50, page_offset=20, build_count=200, state_objects=1100, state_single=300)
+                 page_limit=50, page_offset=20, build_count=200, state_objects=1100, state_single=300,
+                 nested_objects=2000)
     full = dict(runs=5, objects=100_000, batch=500, put_objects=20_000, query_objects=10_000,
                 versions=3, page_limit=500, page_offset=1000, build_count=5000,
-                state_objects=100_000, state_single=20_000)
+                state_objects=100_000, state_single=20_000, nested_objects=50_000)
     for key, value in (quick if args.quick else full).items():
         if getattr(args, key) is None:
             setattr(args, key, value)
@@ -331,6 +338,8 @@ def main(argv=None) -> int:
             notes.append(f"the package build failed ({exc}); using what {args.build_dir} holds")
     if not args.installed:
         os.environ["ORVANE_BENCH_MODULE_DIR"] = str(args.build_dir / "python")
+    if args.nested:
+        return run_nested(args, ours_path, started)
     available = {}
     for store in args.stores:
         error = importable(ours_path, f"store_class({store!r})")
@@ -483,6 +492,22 @@ def main(argv=None) -> int:
     if problems:
         print("\nFAILED:\n  " + "\n  ".join(problems))
         return 1
+    return 0
+
+
+def run_nested(args, ours_path: list, started: float) -> int:
+    """The workload of nested conditions alone: its table, and its figures as JSON."""
+    work = args.work_dir or Path(tempfile.mkdtemp(prefix="orvane-bench-"))
+    work.mkdir(parents=True, exist_ok=True)
+    results = nested.run(args, work, ours_path, log)
+    print(nested.render(results))
+    out = args.json or (BENCH / "results" / (("quick-" if args.quick else "") + "nested-"
+                                             + _dt.datetime.now().strftime("%Y%m%d-%H%M%S") + ".json"))
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(json.dumps({"nested": results, "seconds": time.time() - started}, indent=2))
+    print(f"\nresults written to {out}")
+    if not args.keep and not args.work_dir:
+        shutil.rmtree(work, ignore_errors=True)
     return 0
 
 
