@@ -1,7 +1,8 @@
 """Statements a store runs, observed the way a derived store sees them.
 
 `recording(cls)` is `cls` with an `execute` override in Python that keeps every
-statement it is given in `self.sent` and then runs the class's own `execute`.
+statement it is given in `self.sent` (but those on the table `class_tables`, below)
+and then runs the class's own `execute`.
 An `execute` written in Python is a hook a Python subclass overrides, so every
 operation of a recording store takes its override route: it calls `execute`
 through the object and reads rows from the cursor that comes back. Tests about
@@ -61,12 +62,19 @@ class Statements(list):
         return taken
 
 
+# The table-schema services' statements on their record of the class each table was
+# made for: no test of the statements a store or a service sends is about them (tests of
+# the record look at what it refuses), so they are not kept.
+_CLASS_TABLES = '"class_tables"'
+
+
 def _execute(self, query, *args):
     try:
         sent = self.sent
     except AttributeError:  # an instance whose class was swapped for a recording one
         sent = self.sent = Statements()
-    sent.append(Sent(query, args))
+    if not (isinstance(query, str) and _CLASS_TABLES in query):
+        sent.append(Sent(query, args))
     return super(self._recording_class, self).execute(query, *args)
 
 

@@ -264,6 +264,7 @@ def test_bulk_put_maps_columns_as_the_general_route_does(db_path, schema_map, ba
         conn.connect(db_path.with_name(f"{base.__name__}.db"))
         conn.prepare_connection()
         conn.table_schema_manager.create_table("Order", "1", FIELDS)
+        conn.inserts.clear()  # the INSERTs of the bulk put only
         conn.bulk_put([(order("1", f"o{i}", "a"), data) for i, data in enumerate(batch)])
         written.append(conn.inserts)
         conn.disconnect()

@@ -106,7 +106,7 @@ class Hooked(SqliteHistoricalConnection):
         super()._add_revert_data(address, data)
 
     def execute(self, query, *args):
-        if query.startswith("INSERT"):
+        if query.startswith("INSERT") and '"class_tables"' not in query:  # the store's own
             EVENTS.append(("insert",))
         return super().execute(query, *args)
 

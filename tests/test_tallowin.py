@@ -3,6 +3,7 @@
 import gc
 import sqlite3
 import sys
+import threading
 import uuid
 import weakref
 
@@ -228,6 +229,82 @@ def test_failed_index_leaves_the_table_and_the_next_register_updates(db_path, co
     assert service.register_table(schema) == (table, False)
 
 
+# --- one class per table ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "owner, other",
+    [
+        ("ParkingSpot", "parking_spot"),  # one name in camel case
+        ("My-Class", "My Class"),
+        ("Foo", "FOO"),  # "foo" and "fOO": one table to SQLite, which ignores letter case
+    ],
+    ids=["camel-case", "hyphen-and-blank", "letter-case"],
+)
+def test_a_table_made_for_one_class_is_refused_to_another(db_path, conn, service, owner, other):
+    stem = uuid.uuid4().hex[:6]
+    owner, other = owner + stem, other + stem
+    table = to_camel_case(owner)
+    assert service.register_table(make_schema(owner, [("a", str)], ["a"])) == (table, True)
+    assert service.register_table(make_schema(owner, [("a", str), ("b", str)])) == (table, False)
+    conn.sent.clear()
+
+    message = (rf"^Table {to_camel_case(owner)} was made for class '{owner}': class '{other}' cannot "
+               rf"have a table of its own named {to_camel_case(other)}, which the database takes")
+    with pytest.raises(ValueError, match=message):
+        service.register_table(make_schema(other, [("a", str), ("c", str)], ["c"]))
+    with pytest.raises(ValueError, match=message):
+        service.unregister_table(Address(class_name=other, class_version="1"))
+    assert conn.sent == [(f"pragma table_info('{to_camel_case(other)}')", ())]
+    assert column_names(db_path, table) == ["a", "partition_key", "b"]
+
+    # Once the owner's table is dropped, the name is free for the other class.
+    service.unregister_table(Address(class_name=owner, class_version="1"))
+    assert service.register_table(make_schema(other, [("c", str)])) == (to_camel_case(other), True)
+
+
+def test_a_table_made_before_the_record_goes_to_the_first_class_that_asks(db_path, conn, service):
+    owner = "Parking_Spot" + uuid.uuid4().hex[:6]
+    table = to_camel_case(owner)
+    conn.execute(f'CREATE TABLE "{table}" ("a" TEXT, "partition_key" TEXT NOT NULL PRIMARY KEY)')
+    assert service.register_table(make_schema(owner, [("a", str), ("b", str)])) == (table, False)
+    with pytest.raises(ValueError, match=f"^Table {table} was made for class '{owner}'"):
+        service.register_table(make_schema(owner.replace("_", ""), [("a", str)]))
+
+
+def test_two_programs_registering_one_table_at_the_same_moment(db_path):
+    """Two connections register the two classes of one table together, round after round:
+    one of them gets the table, the other is refused."""
+    for round_ in range(5):
+        names = [f"Spot_Round{round_}{uuid.uuid4().hex[:6]}"]
+        names.append(names[0].replace("_", "-"))
+        barrier = threading.Barrier(2)
+        outcomes = {}
+
+        def register(class_name):
+            connection = SqliteStateConnection()
+            connection.connect(db_path, timeout=30)
+            try:
+                barrier.wait()
+                outcomes[class_name] = SqliteStateTableSchemaService(connection).register_table(
+                    make_schema(class_name, [("a", str)]))
+            except ValueError as error:
+                outcomes[class_name] = error
+            finally:
+                connection.disconnect()
+
+        threads = [threading.Thread(target=register, args=(name,)) for name in names]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        made = [name for name in names if isinstance(outcomes[name], tuple)]
+        assert len(made) == 1, outcomes
+        assert outcomes[made[0]] == (to_camel_case(names[0]), True)
+        (other,) = set(names) - set(made)
+        assert str(outcomes[other]).startswith(f"Table {to_camel_case(names[0])} was made for class '{made[0]}'")
+
+
 # --- indexes ----------------------------------------------------------------------------
 
 
@@ -264,7 +341,7 @@ def test_unregister_drops_the_table_and_register_recreates_it(db_path, conn, ser
     assert service.unregister_table(Address(class_name=class_name, class_version="7")) is None
 
     assert conn.sent == [(f'DROP TABLE IF EXISTS "{table}"', ())]
-    assert read_db(db_path, "select name from sqlite_master") == []
+    assert read_db(db_path, "select name from sqlite_master where tbl_name != 'class_tables'") == []
     assert service.register_table(schema) == (table, True)
     assert indexes(db_path) == {f"{table}_title_idx": (table, ["title"])}
 
@@ -314,7 +391,8 @@ def test_names_with_quotes_stay_names(db_path, conn, service, class_name):
     assert column_names(db_path, table) == [column, "partition_key", "more"]
     assert indexes(db_path) == {f"{table}_{column}_idx": (table, [column])}
     service.unregister_table(schema.address)
-    assert [r[0] for r in read_db(db_path, "select name from sqlite_master")] == ["victim"]
+    assert [r[0] for r in read_db(
+        db_path, "select name from sqlite_master where tbl_name != 'class_tables'")] == ["victim"]
 
 
 def test_resolve_table_name_is_camel_case_of_the_class_name(service):

@@ -407,6 +407,9 @@ const sql::Dialect kPostgres{
     // A larger int is sent as numeric, which the server compares exactly and stores
     // where the column holds it (refusing it, as out of range, where it does not).
     .binds_int64_only = false,
+    // NAMEDATALEN - 1 of a server built with the default NAMEDATALEN (the setting
+    // max_identifier_length): the server cuts a longer identifier to it.
+    .name_bytes_max = 63,
     .latest_version_joined = "(t2.\"next_version\" IS NULL OR t2.\"next_version\" = '')",
     // ->> reads a JSON null (the framework's None) as NULL, where a cast of -> gives
     // the text "null".

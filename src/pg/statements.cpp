@@ -68,6 +68,7 @@ SelectList select_list(Builder& b, nb::handle table, nb::handle distinct,
   std::string items, on;
   for (const nb::object& name : names) {
     std::string column = name_of(b, table, name, naming);
+    sql::check_name_bytes(b.dialect(), column, "Field name");
     check_plain_name(column);
     std::string ref(prefix);
     ref += column;
@@ -106,12 +107,14 @@ std::string group_by(Builder& b, nb::handle table, nb::handle order_by, Flags fl
     std::size_t split = name.find("__");
     s += ", ";
     if (split != std::string::npos) {
+      sql::check_name_bytes(b.dialect(), std::string_view(name).substr(0, split), "Field name");
       std::string expression = b.resolve_nested_field_name(
           table, make_str(std::string_view(name).substr(0, split)),
           make_str(std::string_view(name).substr(split + 2)), nb::handle(), flags);
       s += name_of(b, table, make_str(expression), naming);
     } else {
       std::string column = name_of(b, table, field_name, naming);
+      sql::check_name_bytes(b.dialect(), column, "Field name");
       check_plain_name(column);
       s += column;
     }

@@ -107,6 +107,7 @@ const sql::Dialect kSpark{
     .binds_nan_as_null = false,
     // Its statements check their values themselves (check_bound_value).
     .binds_int64_only = false,
+    .name_bytes_max = 0,
     .latest_version_joined = "(t2.next_version IS NULL OR t2.next_version = '')",
     // Its selects always join the metadata rows.
     .latest_version_plain = "",

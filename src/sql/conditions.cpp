@@ -138,6 +138,7 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
     if (split == std::string::npos)
       throw nb::value_error("not enough values to unpack (expected 2, got 1)");
     nb::object head = b.fields_map(table, make_str(std::string_view(name).substr(0, split)));
+    check_name_bytes(b.dialect(), head, "Field name");
     nb::str rest = make_str(std::string_view(name).substr(split + 2));
     nb::handle value_type = reinterpret_cast<PyObject*>(Py_TYPE(raw.ptr()));
     // A value the template cannot take, or the engine cannot compare, is refused here,
@@ -161,6 +162,7 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
 
   std::string_view alias = flags.use_internal_meta_tables ? kModelTableAlias : "";
   std::string name = py::text_of(column);
+  check_name_bytes(b.dialect(), name, "Field name");
   check_template_value(tmpl, value, [&] { return py::text_of(filter_item.attr("field_name")); });
   refuse_whole_json(tmpl, raw, field_name);
   if (alias.empty()) check_plain_name(name);

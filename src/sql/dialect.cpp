@@ -306,6 +306,7 @@ const Dialect kSqlite{
     // An INTEGER holds 64 bits: no larger int can be sent, nor compared exactly as a REAL
     // or a text.
     .binds_int64_only = true,
+    .name_bytes_max = 0,
     .latest_version_joined = "(t2.'next_version' IS NULL OR t2.'next_version' = '')",
     .latest_version_plain =
         "(cast(json_extract(_metadata, '$.next_version') as text) IS NULL OR "

@@ -20,6 +20,7 @@
 #include "json/json.h"
 #include "py/py.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -264,6 +265,11 @@ struct Dialect {
   // refused while the statement is built, naming the field, as a write's value and as
   // a condition's parameter (an IN's items included; Builder::check_sendable).
   bool binds_int64_only;
+  // The most bytes (UTF-8) of a name, table or column, that the engine keeps: it cuts a
+  // longer one without a word, so that the name would reach another table or column, or
+  // none. A longer name is refused, naming it and the limit (sql::check_name_bytes).
+  // 0 where the engine keeps every name whole.
+  std::size_t name_bytes_max;
 
   // The latest-version test: with the metadata join (on t2's `next_version`), and
   // without it (on the row's own `_metadata` JSON column).

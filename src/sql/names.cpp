@@ -1,6 +1,7 @@
 #include "sql/names.h"
 
 #include "py/py.h"
+#include "sql/dialect.h"
 
 namespace orvane::sql {
 
@@ -54,6 +55,30 @@ void check_path_part(std::string_view part, std::string_view head, std::string_v
     value_error("Field name '" + std::string(head) + "__" + std::string(rest) +
                 "' has a path part '" + std::string(part) + "' that is not a plain SQL identifier");
   }
+}
+
+void check_name_bytes(const Dialect& dialect, std::string_view name, const char* what) {
+  const std::size_t most = dialect.name_bytes_max;
+  if (most == 0 || name.size() <= most) return;
+  value_error(std::string(what) + " '" + std::string(name) + "' is " + std::to_string(name.size()) +
+              " bytes long (UTF-8): the database keeps " + std::to_string(most) +
+              " bytes of a name and would cut it");
+}
+
+void check_name_bytes(const Dialect& dialect, nb::handle name, const char* what) {
+  const std::size_t most = dialect.name_bytes_max;
+  PyObject* text = name.ptr();
+  // A name of at most most/4 characters has at most `most` bytes.
+  if (most == 0 || !PyUnicode_Check(text) ||
+      static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) * 4 <= most)
+    return;
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!bytes) {
+    PyErr_Clear();  // no UTF-8 form (a lone surrogate): the statement refuses it
+    return;
+  }
+  check_name_bytes(dialect, std::string_view(bytes, static_cast<std::size_t>(size)), what);
 }
 
 void append_quoted_inner(std::string& out, std::string_view name, std::string_view quote) {

@@ -7,6 +7,8 @@
 // between quote characters has every occurrence of that quote character doubled.
 #pragma once
 
+#include "py/py.h"
+
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,8 @@
 #pragma GCC visibility push(default)
 
 namespace orvane::sql {
+
+struct Dialect;
 
 // True when `name` is a plain identifier in the sense above. `head_only` accepts
 // the empty text too: the head of a nested path may be empty.
@@ -30,6 +34,13 @@ void check_plain_name(std::string_view name, const char* what = "Field name",
 // Raises the same ValueError, naming the whole path "<head>__<rest>", for a JSON
 // path part that is not an identifier.
 void check_path_part(std::string_view part, std::string_view head, std::string_view rest);
+
+// Raises ValueError("<what> '<name>' is <n> bytes long (UTF-8): the database keeps
+// <max> bytes of a name and would cut it") when `name` is longer than the names the
+// dialect's engine keeps whole (Dialect::name_bytes_max).
+void check_name_bytes(const Dialect& dialect, std::string_view name, const char* what);
+// The same for a Python name; anything but a str is left to the statement that writes it.
+void check_name_bytes(const Dialect& dialect, nb::handle name, const char* what);
 
 // Appends `name` with every occurrence of `quote` doubled (nothing is doubled for an
 // empty quote).

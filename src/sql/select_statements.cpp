@@ -20,6 +20,7 @@ static std::string select_list(Builder& b, nb::handle table, const std::vector<n
                                std::string_view distinct_keyword) {
   return select_items(names, distinct, prefix, distinct_keyword, false, [&](nb::handle name) {
     std::string column = py::text_of(b.fields_map(table, name));
+    check_name_bytes(b.dialect(), column, "Field name");
     check_plain_name(column);
     return column;
   });
@@ -36,6 +37,7 @@ std::string order_by_terms(Builder& b, nb::handle table, nb::handle order_by, Fl
     std::string name = py::text_of(field_name);
     size_t split = name.find("__");
     if (split != std::string::npos) {
+      check_name_bytes(b.dialect(), std::string_view(name).substr(0, split), "Field name");
       std::vector<std::string> keys =
           nested_order_keys(b, table, make_str(std::string_view(name).substr(0, split)),
                             make_str(std::string_view(name).substr(split + 2)), flags);
@@ -43,6 +45,7 @@ std::string order_by_terms(Builder& b, nb::handle table, nb::handle order_by, Fl
       return keys;
     }
     std::string key = py::text_of(b.fields_map(table, field_name));
+    check_name_bytes(b.dialect(), key, "Field name");
     check_plain_name(key);
     return std::vector<std::string>{std::move(key)};
   };

@@ -96,6 +96,7 @@ std::string_view table_quote(Builder& b, TableName how) {
 // The table name of a write, as `how` says.
 void append_table(Builder& b, std::string& s, nb::handle table, TableName how) {
   const py::Text name(table);
+  check_name_bytes(b.dialect(), name, "Table name");
   if (how == TableName::kBareWhenPlain && is_identifier(name))
     s.append(name);
   else
@@ -143,7 +144,9 @@ Statement build_insert_statement(Builder& b, nb::handle table, const ItemList& i
       s += ", ";
       markers += ", ";
     }
-    append_quoted(s, column_of(b, table, items[i].first, names), d.write_quote);
+    const std::string column = column_of(b, table, items[i].first, names);
+    check_name_bytes(d, column, "Column name");
+    append_quoted(s, column, d.write_quote);
     markers += d.marker;
   }
   s += ") VALUES (";
@@ -186,7 +189,9 @@ Statement bulk_insert_text(Builder& b, nb::handle table, const std::vector<nb::o
       s += ", ";
       group += ", ";
     }
-    append_quoted(s, py::text_of(columns[i]), d.write_quote);
+    const std::string column = py::text_of(columns[i]);
+    check_name_bytes(d, column, "Column name");
+    append_quoted(s, column, d.write_quote);
     group += d.marker;
   }
   group += ')';

@@ -574,6 +574,8 @@ class UpdateGroups {
       if (same < 0 || PyErr_Occurred()) throw nb::python_error();
       if (same) found = static_cast<int>(c);
     }
+    // No column has a name the engine would cut: its value would be lost without a word.
+    if (found == kNoColumn) sql::check_name_bytes(b_.dialect(), key, "Field name");
     if (seen_.size() < kRemembered) seen_.emplace_back(key, found);
     return found;
   }

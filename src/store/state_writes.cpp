@@ -92,6 +92,8 @@ nb::dict prepared_row(nb::handle self, sql::Builder& b, nb::handle data, nb::han
     if (!type) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
       PyErr_Clear();
+      // No column has a name the engine would cut: its value would be lost without a word.
+      sql::check_name_bytes(b.dialect(), key, "Field name");
       continue;
     }
     nb::object type_text = nb::steal(type);

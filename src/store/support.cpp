@@ -1,7 +1,9 @@
 #include "store/support.h"
 
 #include "py/dispatch.h"
+#include "sql/dialect.h"
 #include "sql/framework.h"
+#include "sql/names.h"
 #include "store/model_copy.h"
 #include "store/operations.h"
 
@@ -272,7 +274,10 @@ nb::object resolve_table_name(nb::handle self, nb::handle address) {
   const StoreModule* store = own(self, kTableSchemaManager, names().table_schema_manager);
   nb::object service =
       store ? table_schema_manager(self, *store) : getattr(self, names().table_schema_manager);
-  return call_method(service, names().resolve_table_name, {address.ptr()});
+  nb::object name = call_method(service, names().resolve_table_name, {address.ptr()});
+  // A name the engine would cut reaches another table, or none.
+  sql::check_name_bytes(sql::dialect_of(self), name, "Table name");
+  return name;
 }
 
 nb::object address_with_version(nb::handle address, nb::handle class_version) {

@@ -448,6 +448,8 @@ KeyFilter filter_of_keys(const Target& t, std::size_t count, KeyAt key_at) {
     keep = keep && PyUnicode_CheckExact(key);
     int found = PySequence_Contains(t.columns.ptr(), key);
     if (found < 0) throw nb::python_error();
+    // No column has a name the engine would cut: its value would be lost without a word.
+    if (!found) sql::check_name_bytes(*t.dialect, key, "Field name");
     const sql::JsonCheck json =
         found ? sql::json_check_of(*t.dialect, item(t.columns, key).ptr()) : sql::JsonCheck::kNone;
     f->keys.push_back(nb::borrow(key));

@@ -2,7 +2,9 @@
 //
 // One table per class, named by to_camel_case(class_name). The service finds out
 // whether the table exists (pragma table_info), creates it with one index per
-// indexed column or adds the columns it lacks, and drops it. It writes the
+// indexed column or adds the columns it lacks, and drops it. The table
+// "class_tables" records which class each table was made for: a class whose name
+// gives the table of another ("parking_spot" and "ParkingSpot") is refused. It writes the
 // table-information statement itself; every other statement comes from the
 // inherited builders of SqlStatementsMixin, and every statement runs through
 // self.connection.execute. The operations reach each other and the builders
@@ -134,6 +136,54 @@ bool same_column(nb::handle a, nb::handle b) {
   }
   return true;
 }
+// Which class each table was made for: the table "class_tables" (the framework's
+// services keep the same record, there also per class version; here the version is
+// the empty text, as all versions of a class share its table). Its key compares as
+// SQLite compares table names, ignoring the case of ASCII letters, so that the names
+// of two classes that SQLite takes for one table ("Foo" and "FOO", "fOO" once in camel
+// case) meet there too.
+constexpr const char* kClassTablesStatement =
+    "CREATE TABLE IF NOT EXISTS \"class_tables\" (table_name TEXT COLLATE NOCASE PRIMARY KEY, "
+    "class_name TEXT NOT NULL, class_version TEXT NOT NULL)";
+
+// The record of `table_name`, (table name as made, class name), or an invalid object
+// when it has none; the record table made first when missing (`made`: it is there).
+nb::object recorded_class(nb::handle self, nb::handle table_name, bool made = false) {
+  nb::object execute_fn = self.attr("connection").attr("execute");
+  if (!made) execute_fn(nb::str(kClassTablesStatement));
+  nb::object row = execute_fn(nb::str("SELECT table_name, class_name FROM \"class_tables\" "
+                                      "WHERE table_name = ?"),
+                              table_name)
+                       .attr("fetchone")();
+  return row.is_none() ? nb::object() : row;
+}
+
+// Refuses `table_name` to the class `class_name` when its record names another class.
+void refuse_if_another(nb::handle record, nb::handle table_name, nb::handle class_name) {
+  if (!record.is_valid() || nb::handle(record[1]).equal(class_name)) return;
+  PyErr_SetString(
+      PyExc_ValueError,
+      ("Table " + orvane::py::text_of(record[0]) + " was made for class " +
+       orvane::py::text_of(nb::repr(record[1])) + ": class " +
+       orvane::py::text_of(nb::repr(class_name)) + " cannot have a table of its own named " +
+       orvane::py::text_of(table_name) + ", which the database takes for that table")
+          .c_str());
+  throw nb::python_error();
+}
+
+// Records `table_name` as the table of the class `class_name` unless it is recorded
+// already, and refuses a table recorded for another class. The record is one INSERT
+// against the record's key: of two programs that claim one table at the same moment,
+// one wins and the other is refused. A table made before the record was kept is
+// recorded for the first class that claims it.
+void claim_table(nb::handle self, nb::handle table_name, nb::handle class_name) {
+  nb::object execute_fn = self.attr("connection").attr("execute");
+  execute_fn(nb::str(kClassTablesStatement));
+  execute_fn(nb::str("INSERT INTO \"class_tables\" (table_name, class_name, class_version) "
+                     "VALUES (?, ?, '') ON CONFLICT DO NOTHING"),
+             table_name, class_name);
+  refuse_if_another(recorded_class(self, table_name, /*made=*/true), table_name, class_name);
+}
 
 // Refuses (ValueError) an index on `column_name`, which none of `columns` (names) is:
 // SQLite would read the quoted name as a text and index that constant.
@@ -179,7 +229,9 @@ nb::object register_table(nb::handle self, nb::handle table_schema) {
   require_text_result(table_name, "resolve_table_name");
 
   nb::list columns = table_columns(self, table_name);
+  nb::object class_name = table_schema.attr("address").attr("class_name");
   if (nb::len(columns) > 0) {
+    claim_table(self, table_name, class_name);
     self.attr("update_table")(table_name, table_schema, nb::arg("table_columns") = columns);
     return nb::make_tuple(table_name, false);
   }
@@ -189,6 +241,7 @@ nb::object register_table(nb::handle self, nb::handle table_schema) {
   names.push_back(nb::borrow(g_primary_key));
   for (nb::handle entry : table_schema.attr("indexed"))
     require_column(table_name, entry.attr("column_name"), names);
+  claim_table(self, table_name, class_name);
   self.attr("create_table")(table_name, table_schema);
   nb::object create_index = self.attr("create_index");
   for (nb::handle entry : table_schema.attr("indexed"))
@@ -211,12 +264,19 @@ void create_index(nb::handle self, nb::handle table_name, nb::handle column_name
   execute(self, statement);
 }
 
+// Drops the class's table, unless it is recorded for another class, and its record.
 void unregister_table(nb::handle self, nb::handle address) {
   nb::object table_name = self.attr("resolve_table_name")(address);
   require_text_result(table_name, "resolve_table_name");
   nb::object statement = self.attr("_build_drop_table_statement")(table_name);
   require_text_result(statement, "_build_drop_table_statement");
+  nb::object class_name = address.attr("class_name");
+  nb::object record = recorded_class(self, table_name);
+  refuse_if_another(record, table_name, class_name);
   execute(self, statement);
+  if (record.is_valid())
+    self.attr("connection")
+        .attr("execute")(nb::str("DELETE FROM \"class_tables\" WHERE table_name = ?"), table_name);
 }
 
 void create_table(nb::handle self, nb::handle table_name, nb::handle table_schema) {
@@ -265,8 +325,9 @@ constexpr Operation kRegisterTable{
     "register_table", &register_table_body,
     "Create the table of the schema's class with its indexes, or add the columns it lacks; "
     "returns (table name, whether it was created).\n\n"
-    "Raises OrvaneConnectionError when the connection is not established or a statement "
-    "fails.",
+    "Raises ValueError, before the table is made or changed, when it was made for another "
+    "class (the table \"class_tables\" records which); OrvaneConnectionError when the "
+    "connection is not established or a statement fails.",
     "(self, table_schema: orvane_utils.models.data_models.table_schema.TableSchema) -> "
     "tuple[str, bool]"};
 
@@ -289,7 +350,8 @@ nb::object unregister_table_body(const Operation& op, const StoreModule*) {
 constexpr Operation kUnregisterTable{
     "unregister_table", &unregister_table_body,
     "Drop the table of the address's class, if it exists.\n\n"
-    "Raises OrvaneConnectionError when not connected or the statement fails.",
+    "Raises ValueError when the table was made for another class; OrvaneConnectionError when "
+    "not connected or a statement fails.",
     "(self, address: orvane_utils.models.data_models.address.Address) -> None"};
 
 nb::object resolve_table_name_body(const Operation& op, const StoreModule*) {

@@ -8,7 +8,11 @@ Tables, in the connection's catalog and namespace:
   ``transaction``;
 - one table per class version, ``<class name lower-cased>_v_<version>`` (any
   character of the version that is not a letter, digit or "_" becomes "_"),
-  with the class's columns and the key columns the connection adds.
+  with the class's columns and the key columns the connection adds, and the
+  class and class version it was made for in its properties
+  (``orvane.class-name``, ``orvane.class-version``): ``create_table`` refuses a
+  table made for another whose name is the same ("1.0" and "1_0"), and records
+  them on a table made without them.
 
 Statements run through ``connection.execute(statement)``; full table names come
 from the connection's ``_table_name_with_catalog``.
@@ -23,7 +27,7 @@ it then finds what the first program made and goes on.
 from __future__ import annotations
 
 import re
-from typing import Any, Iterable, Tuple
+from typing import Any, Dict, Iterable, Optional, Tuple
 
 from orvane_data.connections.errors import OrvaneConnectionError
 from orvane_data.table_schemas.base import TableSchemaServiceBase
@@ -34,6 +38,12 @@ from orvane_utils.models.data_models.table_schema import TableSchema
 from orvane_utils.models.enums import Versions, version_text
 
 INTERNAL_TABLES = ("metadata", "reference")
+
+# The table properties naming the class and class version a class-version table was
+# made for: names that differ only where the naming rule writes "_" ("1.0" and "1_0")
+# or in letter case give one table, which then belongs to the first of them.
+CLASS_NAME_PROPERTY = "orvane.class-name"
+CLASS_VERSION_PROPERTY = "orvane.class-version"
 
 ADDRESS_TYPE = (
     "struct<resource:string,class_name:string,class_version:string,"
@@ -60,13 +70,7 @@ class IcebergHistoryTableSchemaService(TableSchemaServiceBase):
         class_name = address.class_name
         if class_name.lower() in INTERNAL_TABLES:
             return class_name.lower()
-        class_version = address.class_version
-        if class_version == Versions.LATEST:
-            latest = ClassVersionManager().get_latest_class_version(class_name)
-            if latest is None:
-                raise ValueError(f"No versions are registered for the class '{class_name}'")
-            class_version = latest.version
-        version = re.sub(r"\W", "_", version_text(class_version))
+        version = re.sub(r"\W", "_", _concrete_version(class_name, address.class_version))
         return f"{class_name.lower()}_v_{version}"
 
     def register_internal_tables(self) -> None:
@@ -84,13 +88,61 @@ class IcebergHistoryTableSchemaService(TableSchemaServiceBase):
             (column.name, type_to_sql(column.type) + (" NOT NULL" if column.notnull else ""))
             for column in columns
         ]
-        self._create(full_name, definitions)
+        address = table_schema.address
+        if address.class_name.lower() in INTERNAL_TABLES:
+            self._create(full_name, definitions)
+            return full_name
+        owner = {CLASS_NAME_PROPERTY: address.class_name,
+                 CLASS_VERSION_PROPERTY: _concrete_version(address.class_name,
+                                                           address.class_version)}
+        self._create(full_name, definitions, owner)
+        self._claim(full_name, owner)
         return full_name
 
-    def _create(self, full_name: str, columns: Iterable[Tuple[str, str]]) -> None:
+    def _create(self, full_name: str, columns: Iterable[Tuple[str, str]],
+                properties: Optional[Dict[str, str]] = None) -> None:
         parts = ", ".join(f"{name} {sql_type}" for name, sql_type in columns)
-        _create_if_missing(self.connection,
-                           f"CREATE TABLE IF NOT EXISTS {full_name} ({parts}) USING iceberg")
+        statement = f"CREATE TABLE IF NOT EXISTS {full_name} ({parts}) USING iceberg"
+        if properties:
+            statement += f" TBLPROPERTIES ({_property_list(properties)})"
+        _create_if_missing(self.connection, statement)
+
+    def _claim(self, full_name: str, owner: Dict[str, str]) -> None:
+        """Refuses the table when its properties name another class or class version;
+        records the owner on a table made before they were kept."""
+        rows = self.connection.execute(f"SHOW TBLPROPERTIES {full_name}").collect()
+        found = {row[0]: row[1] for row in rows}
+        if CLASS_NAME_PROPERTY not in found:
+            self.connection.execute(
+                f"ALTER TABLE {full_name} SET TBLPROPERTIES ({_property_list(owner)})")
+            return
+        made_for = (found[CLASS_NAME_PROPERTY], found.get(CLASS_VERSION_PROPERTY, ""))
+        if made_for != (owner[CLASS_NAME_PROPERTY], owner[CLASS_VERSION_PROPERTY]):
+            raise ValueError(
+                f"Table {full_name} was made for class {made_for[0]!r} version "
+                f"{made_for[1]!r}: class {owner[CLASS_NAME_PROPERTY]!r} version "
+                f"{owner[CLASS_VERSION_PROPERTY]!r} cannot have a table of its own under "
+                "that name"
+            )
+
+
+def _concrete_version(class_name: str, class_version: Any) -> str:
+    """The version text of a table: the latest registered version for LATEST."""
+    if class_version == Versions.LATEST:
+        latest = ClassVersionManager().get_latest_class_version(class_name)
+        if latest is None:
+            raise ValueError(f"No versions are registered for the class '{class_name}'")
+        class_version = latest.version
+    return version_text(class_version)
+
+
+def _literal(text: str) -> str:
+    """`text` as a Spark SQL string literal (backslash escapes)."""
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def _property_list(properties: Dict[str, str]) -> str:
+    return ", ".join(f"{_literal(k)} = {_literal(v)}" for k, v in properties.items())
 
 
 def _create_if_missing(connection: Any, statement: str) -> None:

@@ -8,7 +8,9 @@ Tables:
   of the referring object), ``from_address`` and ``to_address`` (JSON);
 - one table per class version, ``<class name lower-cased>_v_<version>``, with
   the class's columns, ``partition_key`` and ``range_key`` (object id and
-  object version) as primary key.
+  object version) as primary key;
+- ``class_tables``: the class and class version each class-version table was made
+  for (see ``class_tables``): ``create_table`` refuses a table made for another.
 """
 
 from __future__ import annotations
@@ -16,6 +18,7 @@ from __future__ import annotations
 from typing import Any, Callable, Dict, Iterable, List, Tuple
 
 from orvane_data.table_schemas.base import TableSchemaServiceBase
+from orvane_data.table_schemas.class_tables import claim_table
 from orvane_data.table_schemas.constants import PRIMARY_PARTITION_KEY, SECONDARY_PARTITION_KEY
 from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.data_models.address import Address
@@ -50,6 +53,16 @@ REFERENCE_COLUMNS: List[Tuple[str, str]] = [
 ]
 
 
+def _concrete_version(class_name: str, class_version: Any) -> str:
+    """The version text of a table: the latest registered version for LATEST."""
+    if class_version == Versions.LATEST:
+        latest = ClassVersionManager().get_latest_class_version(class_name)
+        if latest is None:
+            raise ValueError(f"No versions are registered for the class '{class_name}'")
+        class_version = latest.version
+    return version_text(class_version)
+
+
 def quote_identifier(name: str) -> str:
     return '"' + str(name).replace('"', '""') + '"'
 
@@ -69,17 +82,16 @@ class SqliteHistoricalTableSchemaService(TableSchemaServiceBase):
     REFERENCE_COLUMNS = REFERENCE_COLUMNS
     KEY_COLUMN_TYPE = "TEXT"
 
+    # The parameter marker of the connection's statements, and the type of the record
+    # table's key (class_tables): table names compare as the engine compares them.
+    MARKER = "?"
+    TABLE_NAME_KEY_TYPE = "TEXT COLLATE NOCASE"
+
     def resolve_table_name(self, address: Address) -> str:
         class_name = address.class_name
         if class_name.lower() in INTERNAL_TABLES:
             return class_name.lower()
-        class_version = address.class_version
-        if class_version == Versions.LATEST:
-            latest = ClassVersionManager().get_latest_class_version(class_name)
-            if latest is None:
-                raise ValueError(f"No versions are registered for the class '{class_name}'")
-            class_version = latest.version
-        return f"{class_name.lower()}_v_{version_text(class_version)}"
+        return f"{class_name.lower()}_v_{_concrete_version(class_name, address.class_version)}"
 
     def register_internal_tables(self) -> None:
         self._create("metadata", self.METADATA_COLUMNS)
@@ -102,8 +114,15 @@ class SqliteHistoricalTableSchemaService(TableSchemaServiceBase):
         present = {name for name, _ in column_defs}
         column_defs += [(key, self.KEY_COLUMN_TYPE) for key in keys if key not in present]
         primary_key = f"PRIMARY KEY ({', '.join(quote_identifier(k) for k in keys)})"
+        self._check_names(table_name, [name for name, _ in column_defs])
+        if class_name.lower() not in INTERNAL_TABLES:
+            claim_table(self.connection, self.MARKER, self.TABLE_NAME_KEY_TYPE, table_name,
+                        class_name, _concrete_version(class_name, class_version))
         self._create(table_name, column_defs, primary_key)
         return table_name
+
+    def _check_names(self, table_name: str, column_names: List[str]) -> None:
+        """Refuses a name the engine would not keep whole; SQLite keeps every name."""
 
     def _column_names(self, table_name: str, class_version: Any) -> Callable[[str], str]:
         """Function giving the column name of a field in the table."""
