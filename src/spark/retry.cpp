@@ -26,25 +26,32 @@ ErrorHead error_head(std::string_view text) {
   return out;
 }
 
+bool error_class_is(nb::handle error, std::string_view class_name) {
+  std::string text = py::to_str(error);
+  return error_head(text).class_name == class_name;
+}
+
+namespace {
+
+constexpr std::string_view kCommitFailed = "org.apache.iceberg.exceptions.CommitFailedException";
+constexpr std::string_view kCommitStateUnknown =
+    "org.apache.iceberg.exceptions.CommitStateUnknownException";
+
+}  // namespace
+
 bool refused_for_another_commit(nb::handle error) {
   std::string text = py::to_str(error);
   ErrorHead head = error_head(text);
-  for (std::string_view refusal : {"org.apache.iceberg.exceptions.ValidationException",
-                                   "org.apache.iceberg.exceptions.CommitFailedException",
-                                   "org.apache.iceberg.exceptions.CommitStateUnknownException"})
+  for (std::string_view refusal :
+       {std::string_view("org.apache.iceberg.exceptions.ValidationException"), kCommitFailed,
+        kCommitStateUnknown})
     if (head.class_name == refusal) return true;
   return head.class_name == "java.lang.IllegalStateException" &&
          head.line.find("has been concurrently modified") != std::string_view::npos;
 }
 
-bool refused_uncommitted(nb::handle error) {
-  std::string text = py::to_str(error);
-  return text.find("CommitFailedException") != std::string::npos &&
-         text.find("CommitStateUnknownException") == std::string::npos;
-}
+bool refused_uncommitted(nb::handle error) { return error_class_is(error, kCommitFailed); }
 
-bool commit_state_unknown(nb::handle error) {
-  return py::to_str(error).find("CommitStateUnknownException") != std::string::npos;
-}
+bool commit_state_unknown(nb::handle error) { return error_class_is(error, kCommitStateUnknown); }
 
 }  // namespace orvane::spark

@@ -27,6 +27,11 @@ struct ErrorHead {
 };
 ErrorHead error_head(std::string_view text);
 
+// Whether the class at the head of `error`'s text (see error_head) is `class_name`;
+// words elsewhere in the text (a column's name among Spark's suggestions, a cause
+// in the trace) do not count.
+bool error_class_is(nb::handle error, std::string_view class_name);
+
 // Whether `error` is Iceberg refusing a write that met another program's commit to
 // its table, as the class at the head of its text says: a conflict its validation
 // found (ValidationException: files added or deleted that the statement's rows may
@@ -45,14 +50,14 @@ inline constexpr double kFirstWait = 0.05;
 inline constexpr double kMaxWait = 2.0;
 
 // Whether `error` is Iceberg refusing the commit of a write because another
-// program's commit to its table came first (CommitFailedException, after Iceberg's
-// own tries): nothing of the write was committed, so it can be sent again as it is.
-// An unknown commit state (CommitStateUnknownException) is no such refusal: the
+// program's commit to its table came first (CommitFailedException at the head of
+// the error, after Iceberg's own tries): nothing of the write was committed, so it can be sent
+// again as it is. An unknown commit state (CommitStateUnknownException) is no such refusal: the
 // commit may have landed.
 bool refused_uncommitted(nb::handle error);
 
 // Whether `error` says that Iceberg cannot tell whether the write's commit landed
-// (CommitStateUnknownException).
+// (CommitStateUnknownException at the head of the error).
 bool commit_state_unknown(nb::handle error);
 
 // Runs `run`, and again while `refused` (a test of the error) says that Iceberg

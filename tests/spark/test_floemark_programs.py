@@ -453,6 +453,9 @@ def test_puts_and_bulk_puts_are_stored_once_while_another_program_adds_columns(p
     ("bulk_put", True, "ADD COLUMN {new} string", None),
     ("put", False, "DROP COLUMN val", "`val`"),
     ("bulk_put", False, "RENAME COLUMN val TO {new}", "`val`"),
+    # Spark's refusal names the new column among its suggestions: no refusal for another
+    # commit, whose class it is named after.
+    ("put", False, "RENAME COLUMN val TO CommitFailedException", "`val`"),
 ])
 def test_a_column_changed_between_reading_a_tables_columns_and_the_insert(programs, tmp_path, op, metadata,
                                                                          change, refused):

@@ -495,6 +495,34 @@ def test_a_write_refused_for_columns_added_each_time_gives_up_after_ten_sends(ic
     assert iceberg.execute(f"SELECT count(*) AS n FROM {full} WHERE {nulls}").collect()[0].n == 1
 
 
+def test_a_write_is_sent_again_only_when_the_class_at_the_head_of_its_refusal_says_so(iceberg, unique, caplog):
+    # A column renamed to the name of Iceberg's refusal for another commit, between the
+    # reading of the table's columns and the INSERT: Spark's refusal names it among its
+    # suggestions, but its head is Spark's own (the column is gone). The INSERT is sent
+    # once and raised with the note naming the column.
+    make_class(iceberg, unique, versions=("1",))
+    full = table(iceberg, unique)
+
+    def describe(table_name):
+        del iceberg.get_table_description
+        columns = IcebergHistoricalConnection.get_table_description(iceberg, table_name)
+        iceberg.execute(f"ALTER TABLE {full} RENAME COLUMN name TO CommitFailedException")
+        return columns
+
+    iceberg.get_table_description = describe
+    iceberg.begin()
+    with caplog.at_level(logging.INFO, logger="orvane_data.connections.implementations.floemark"):
+        with pytest.raises(Exception, match="UNRESOLVED_COLUMN") as raised:
+            iceberg.put(Address(class_name=unique, class_version="1", object_id=unique + "a", object_version="1"),
+                        {"name": "a"})
+    assert "CommitFailedException" in str(raised.value)
+    assert raised.value.__notes__ == [
+        f"Raised writing to {full}: its column `name` was dropped or renamed by another program after the store "
+        "read the table's columns; nothing of this INSERT was stored"]
+    inserts = [r for r in caplog.records if r.getMessage().startswith('Executing statement "INSERT')]
+    assert len(inserts) == 1
+
+
 def test_a_text_column_keeps_the_text_of_any_value(iceberg, unique):
     """A value that is not a text is stored as Python's str of it, and reads back so."""
     make_class(iceberg, unique, versions=("1",))
