@@ -14,6 +14,7 @@
 #include "spark/driver.h"
 #include "spark/retry.h"
 #include "spark/spark.h"
+#include "sql/operator_template.h"
 
 #include <algorithm>
 #include <map>
@@ -157,6 +158,42 @@ long long snapshot_number(nb::handle id) {
   return n;
 }
 
+// A snapshot's parent, and whether it was an append.
+struct Link {
+  std::optional<long long> parent;
+  bool append = false;
+};
+
+// The table's current snapshot and its ancestors, each with its parent.
+struct Chain {
+  std::map<long long, Link> links;
+  std::optional<long long> current;
+  bool forked = false;  // more than one snapshot is no other's parent
+};
+
+Chain read_chain(nb::handle self, const std::string& table) {
+  Chain chain;
+  std::set<long long> parents;
+  for (nb::handle entry :
+       collect(self.attr("execute")(py::make_str("SELECT snapshot_id, parent_id FROM " + table +
+                                                 ".history WHERE is_current_ancestor")))) {
+    Link link;
+    nb::object parent_id = entry.attr("parent_id");
+    if (!parent_id.is_none()) {
+      link.parent = snapshot_number(parent_id);
+      parents.insert(*link.parent);
+    }
+    chain.links[snapshot_number(entry.attr("snapshot_id"))] = link;
+  }
+  // The current snapshot: the one ancestor that is no other's parent.
+  for (const auto& [id, link] : chain.links) {
+    if (parents.count(id)) continue;
+    if (chain.current) chain.forked = true;
+    chain.current = id;
+  }
+  return chain;
+}
+
 // Whether every snapshot of `table` since `snapshot` (its revert point; None: since
 // it was made) is one of the level's own writes: the chain from the table's current
 // snapshot back to the revert point holds only snapshots that `rows` name (each row
@@ -174,38 +211,22 @@ bool only_own_snapshots(nb::handle self, const std::string& table, nb::handle sn
   }
   std::optional<long long> revert_point;
   if (!snapshot.is_none()) revert_point = snapshot_number(snapshot);
-  std::map<long long, std::optional<long long>> chain;  // snapshot -> parent
-  std::set<long long> parents;
-  for (nb::handle entry :
-       collect(self.attr("execute")(py::make_str("SELECT snapshot_id, parent_id FROM " + table +
-                                                 ".history WHERE is_current_ancestor")))) {
-    std::optional<long long> parent;
-    nb::object parent_id = entry.attr("parent_id");
-    if (!parent_id.is_none()) {
-      parent = snapshot_number(parent_id);
-      parents.insert(*parent);
-    }
-    chain[snapshot_number(entry.attr("snapshot_id"))] = parent;
-  }
-  // The current snapshot: the one ancestor that is no other's parent.
-  std::optional<long long> at;
-  for (const auto& [id, parent] : chain) {
-    if (parents.count(id)) continue;
-    if (at) return false;
-    at = id;
-  }
+  Chain chain = read_chain(self, table);
+  if (chain.forked) return false;
+  std::optional<long long> at = chain.current;
   while (!(revert_point && at && *at == *revert_point)) {
     if (!at) return !revert_point;
     if (!own.count(*at)) return false;
-    auto found = chain.find(*at);
-    if (found == chain.end()) return false;
-    at = found->second;
+    auto found = chain.links.find(*at);
+    if (found == chain.links.end()) return false;
+    at = found->second.parent;
   }
   return true;
 }
 
 // The keys of rows a level wrote to a table that name the same columns: each key a
-// tuple of (column, value) pairs (see record_written_rows).
+// tuple of (column, value) pairs, or (column, value, cast) for a value stored through
+// a cast (see record_written_rows).
 struct KeyGroup {
   std::vector<std::string> columns;
   std::vector<nb::handle> keys;
@@ -236,8 +257,9 @@ std::vector<KeyGroup> key_groups(nb::handle rows, bool& unkeyed) {
 
 // A condition on a table's rows with its named values.
 struct Condition {
-  std::string weighed;  // the first column tested alone, or empty
-  std::string matches;  // the keys' tests, joined by OR
+  std::string weighed;             // the first column tested alone, or empty
+  std::string matches;             // the keys' tests, joined by OR
+  std::vector<std::string> tests;  // each key's test
   nb::dict values;
 
   std::string text() const {
@@ -247,26 +269,32 @@ struct Condition {
 
 // The condition that finds the rows of `group`'s keys [from, to): a row matches when
 // each of its key's columns holds the value ("<=>": NULL matches NULL); the key values
-// go as named parameters. The first column is also tested alone (when no key has NULL
+// go as named parameters, the columns after `alias` (a table's, with its dot). The
+// first column is also tested alone (when no key has NULL
 // there), which lets Iceberg skip the data files that cannot hold the rows: it weighs
 // an IN list against a file's bounds up to kKeysWeighed values.
 constexpr size_t kKeysWeighed = 200;
 
-Condition matching(const KeyGroup& group, size_t from, size_t to) {
+Condition matching(const KeyGroup& group, size_t from, size_t to, const std::string& alias = "") {
   Condition out;
   std::string firsts;
   std::string& matches = out.matches;
   bool firsts_known = true;
   int number = 1;
   for (size_t i = from; i < to; ++i) {
-    matches += i == from ? "(" : " OR (";
+    std::string test;
     size_t place = 0;
     for (nb::handle pair : group.keys[i]) {
       std::string marker = ":k" + std::to_string(number++);
       nb::handle value = pair[1];
       out.values[py::make_str(marker.substr(1))] = value;
-      if (place) matches += " AND ";
-      matches += group.columns[place] + " <=> " + marker;
+      if (place) test += " AND ";
+      // A value stored through a cast (a date, timestamp or decimal) is compared
+      // through the same cast.
+      test +=
+          alias + group.columns[place] + " <=> " +
+          (nb::len(pair) > 2 ? sql::fill_placeholder(py::to_str(pair[2]), "{}", marker.substr(1))
+                             : marker);
       if (place == 0) {
         if (value.is_none()) firsts_known = false;
         if (!firsts.empty()) firsts += ", ";
@@ -274,9 +302,10 @@ Condition matching(const KeyGroup& group, size_t from, size_t to) {
       }
       ++place;
     }
-    matches += ')';
+    matches += (i == from ? "(" : " OR (") + test + ')';
+    out.tests.push_back(std::move(test));
   }
-  if (firsts_known) out.weighed = group.columns.front() + " IN (" + firsts + ")";
+  if (firsts_known) out.weighed = alias + group.columns.front() + " IN (" + firsts + ")";
   return out;
 }
 
@@ -328,31 +357,153 @@ void delete_rows(nb::handle self, const std::string& table, const KeyGroup& grou
     repeat_when_refused([&] { send(at, std::min(to, at + kKeysWeighed)); }, doing);
 }
 
-// The rows of a table that keys find: as they were written (`as_written`), and, for
-// keys found by values, the rows of their objects (`of_objects`: those of the keys'
-// object ids where the object id leads the keys, every row of the table otherwise),
-// which another program's UPDATE neither adds to nor takes from.
+// The appends that hold the rows of the level's INSERTs into `table`: those among
+// the snapshots between each INSERT's predecessor (the snapshot the level knew
+// before it: the revert point `snapshot`, or the one read after the level's
+// previous INSERT) and the snapshot read right after it (each row of `rows` is
+// (key, that snapshot); none where it could not be read: up to the current
+// snapshot). An INSERT is one append of files of its own, so rows in the files these
+// appends added are the level's as it wrote them; another program's UPDATE, MERGE or
+// compaction writes a row of them into files of its own (an overwrite or replace),
+// or marks it deleted.
+std::set<long long> own_appends(nb::handle self, const std::string& table, nb::handle snapshot,
+                                nb::handle rows) {
+  std::map<long long, Link> links;
+  std::set<long long> parents;
+  for (nb::handle entry : collect(self.attr("execute")(py::make_str(
+           "SELECT snapshot_id, parent_id, operation FROM " + table + ".snapshots")))) {
+    Link link;
+    nb::object parent_id = entry.attr("parent_id");
+    if (!parent_id.is_none()) {
+      link.parent = snapshot_number(parent_id);
+      parents.insert(*link.parent);
+    }
+    nb::object operation = entry.attr("operation");
+    link.append = !operation.is_none() && py::to_str(operation) == "append";
+    links[snapshot_number(entry.attr("snapshot_id"))] = link;
+  }
+  // The current snapshot, where a row's snapshot is not known: the one snapshot that
+  // is no other's parent, or else (a table rolled back past some) the history's.
+  std::optional<long long> current;
+  bool current_read = false;
+  auto current_snapshot = [&] {
+    if (!current_read) {
+      current_read = true;
+      std::optional<long long> leaf;
+      bool several = false;
+      for (const auto& [id, link] : links)
+        if (!parents.count(id)) {
+          several = several || leaf.has_value();
+          leaf = id;
+        }
+      current = several ? read_chain(self, table).current : leaf;
+    }
+    return current;
+  };
+  std::set<long long> appends;
+  std::optional<long long> before;
+  if (!snapshot.is_none()) before = snapshot_number(snapshot);
+  std::optional<long long> previous_after;
+  bool first = true;
+  for (nb::handle row : rows) {
+    nb::object id = row[1];
+    std::optional<long long> after;
+    if (!id.is_none()) after = snapshot_number(id);
+    if (!first && after == previous_after) continue;  // the same INSERT's rows
+    first = false;
+    std::optional<long long> at = after && links.count(*after) ? after : current_snapshot();
+    while (at && !(before && *at == *before)) {
+      auto found = links.find(*at);
+      if (found == links.end()) break;
+      if (found->second.append) appends.insert(*at);
+      at = found->second.parent;
+    }
+    if (after) before = after;
+    previous_after = after;
+  }
+  return appends;
+}
+
+// What the rows of `table` that keys [from, to) of a group find are: per key, how
+// many of them are in the level's own files (`mine`) and how many elsewhere
+// (`other`); a key equal to an earlier one counts with it (`same`: the index of the
+// first). `objects`: the rows of the keys' objects (those of the keys' object ids
+// where the object id leads the keys, every row of the table otherwise), which
+// another program's UPDATE neither adds to nor takes from.
 struct Found {
-  long long as_written = 0;
-  long long of_objects = 0;
+  std::vector<long long> mine, other;
+  std::vector<size_t> same;
+  long long objects = 0;
+
+  long long matching(const std::vector<bool>& among) const {
+    long long n = 0;
+    for (size_t i = 0; i < mine.size(); ++i)
+      if (among[i]) n += mine[i] + other[i];
+    return n;
+  }
 };
 
-// The rows of `table` that keys [from, to) of `group` find; `by_values` counts their
-// objects' rows too (see found_by_values).
 Found rows_found(nb::handle self, const std::string& table, const KeyGroup& group, size_t from,
-                 size_t to, bool by_values) {
-  Condition rows = matching(group, from, to);
-  std::string stm = "SELECT count(*) AS n FROM " + table + " WHERE " + rows.text();
-  if (by_values) {
-    bool by_object = group.columns.front() ==
-                     py::to_str(fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY"));
-    stm = "SELECT count_if(" + rows.matches + ") AS n, count(*) AS objects FROM " + table +
-          (by_object && !rows.weighed.empty() ? " WHERE " + rows.weighed : "");
-  }
-  nb::object found = collect(self.attr("execute")(py::make_str(stm), rows.values))[0];
+                 size_t to, const std::set<long long>& appends) {
+  Condition rows = matching(group, from, to, "r.");
   Found out;
-  out.as_written = nb::cast<long long>(found.attr("n"));
-  if (by_values) out.of_objects = nb::cast<long long>(found.attr("objects"));
+  size_t n = to - from;
+  out.mine.assign(n, 0);
+  out.other.assign(n, 0);
+  out.same.resize(n);
+  // Equal keys by a dict of the keys, or by comparing each with the earlier ones
+  // where a value has no hash.
+  nb::dict first;
+  for (size_t i = 0; i < n; ++i) {
+    out.same[i] = i;
+    PyObject* found = PyDict_SetDefault(first.ptr(), group.keys[from + i].ptr(), nb::int_(i).ptr());
+    if (found) {
+      out.same[i] = nb::cast<size_t>(nb::handle(found));
+      continue;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    for (size_t j = 0; j < i; ++j) {
+      if (out.same[j] != j) continue;
+      int equal =
+          PyObject_RichCompareBool(group.keys[from + i].ptr(), group.keys[from + j].ptr(), Py_EQ);
+      if (equal < 0) throw nb::python_error();
+      if (equal) {
+        out.same[i] = j;
+        break;
+      }
+    }
+  }
+  std::string which = "CASE";
+  for (size_t i = 0; i < n; ++i)
+    if (out.same[i] == i) which += " WHEN " + rows.tests[i] + " THEN " + std::to_string(i);
+  which += " END";
+  // A row is in the level's files where its file (`_file`) is one of those that the
+  // level's appends added and the table still has (its `entries`).
+  std::string from_table = table + " r";
+  std::string mine = "false";
+  if (!appends.empty()) {
+    std::string ids;
+    for (long long id : appends) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    from_table += " LEFT JOIN (SELECT DISTINCT data_file.file_path AS path FROM " + table +
+                  ".entries WHERE status < 2 AND data_file.content = 0 AND snapshot_id IN (" + ids +
+                  ")) o ON r._file = o.path";
+    mine = "o.path IS NOT NULL";
+  }
+  bool by_object = group.columns.front() == py::to_str(fw("orvane_data.table_schemas.constants",
+                                                          "PRIMARY_PARTITION_KEY")) ||
+                   group.columns.front() == "address.object_id";
+  std::string stm =
+      "SELECT " + which + " AS i, " + mine + " AS mine, count(*) AS n FROM " + from_table +
+      (by_object && !rows.weighed.empty() ? " WHERE " + rows.weighed : "") + " GROUP BY 1, 2";
+  for (nb::handle found : collect(self.attr("execute")(py::make_str(stm), rows.values))) {
+    long long count = nb::cast<long long>(found.attr("n"));
+    out.objects += count;
+    nb::object i = found.attr("i");
+    if (i.is_none()) continue;
+    size_t at = nb::cast<size_t>(i);
+    (py::truthy(found.attr("mine")) ? out.mine : out.other).at(at) += count;
+  }
   return out;
 }
 
@@ -374,44 +525,62 @@ struct Left {
   bool ends = false;
 };
 
-// Deletes the level's `rows` from `table` (named `name` as recorded) by their keys,
-// until none is found; what stays is returned.
+// Deletes the level's `rows` from `table` (named `name` as recorded; `snapshot` its
+// revert point) by their keys, those alone that find nothing but rows in the
+// level's own files (see own_appends); what stays is returned.
 //
-// Rows found by values (see found_by_values) may no longer be as the level wrote
-// them: another program's UPDATE changed them, before the rollback or while it runs.
-// Such a row holds that program's change, and nothing tells it from the object's
-// other rows there (those written before the level, or by other programs): it is
-// left, and said so. Its objects' rows are counted before the DELETEs and after them,
-// which another program's UPDATE does not change: the DELETEs take those found as
-// written, so rows the level wrote that were not found then, or that were found then
-// but no longer when the DELETEs ran, are the ones changed (or deleted) meanwhile.
+// A row of the level that is no longer in those files was changed, rewritten or
+// deleted by another program (an UPDATE, a MERGE, a compaction): it is left, and said
+// so. Where rows outside them hold the same keys (another program's row with the
+// same values, or one that its UPDATE moved onto them), a DELETE by the keys would
+// take those too: the level's rows of those keys are left, and said so. Rows that a
+// program's UPDATE moves while the DELETE runs are told by counting the rows of the
+// keys' objects before and after it, which an UPDATE leaves as many: rows that the
+// keys found before the DELETE and no longer after it, beyond the objects' rows it
+// took, were moved off them meanwhile (where rows are found by values: see
+// found_by_values).
 std::optional<Left> delete_own_rows(nb::handle self, const std::string& table,
-                                    const std::string& name, nb::handle rows, std::string& doing) {
+                                    const std::string& name, nb::handle snapshot, nb::handle rows,
+                                    std::string& doing) {
   bool unkeyed = false;
   long long remaining = 0;
   long long changed = 0;
-  for (const KeyGroup& group : key_groups(rows, unkeyed)) {
-    bool by_values = found_by_values(group);
+  long long alike = 0;
+  std::vector<KeyGroup> groups = key_groups(rows, unkeyed);
+  std::set<long long> appends;
+  if (!groups.empty()) appends = own_appends(self, table, snapshot, rows);
+  for (const KeyGroup& group : groups) {
     for (size_t from = 0; from < group.keys.size(); from += kKeysPerStatement) {
       size_t to = std::min(group.keys.size(), from + kKeysPerStatement);
-      Found before;
-      if (by_values) {
-        before = rows_found(self, table, group, from, to, true);
-        changed += std::max(0LL, static_cast<long long>(to - from) - before.as_written);
+      Found before = rows_found(self, table, group, from, to, appends);
+      std::vector<long long> expected(to - from, 0);
+      for (size_t i = 0; i < to - from; ++i) ++expected[before.same[i]];
+      KeyGroup own{group.columns, {}};
+      std::vector<bool> deleted(to - from, false);
+      for (size_t i = 0; i < to - from; ++i) {
+        if (before.same[i] != i) continue;
+        changed += std::max(0LL, expected[i] - before.mine[i]);
+        if (before.other[i]) {
+          alike += std::min(expected[i], before.mine[i]);
+        } else if (before.mine[i]) {
+          deleted[i] = true;
+          own.keys.push_back(group.keys[from + i]);
+        }
       }
+      if (own.keys.empty()) continue;
+      long long found = before.matching(deleted);
       Found now = before;
-      for (int round = 1; !by_values || before.as_written; ++round) {
-        delete_rows(self, table, group, from, to, doing);
-        now = rows_found(self, table, group, from, to, by_values);
-        if (!now.as_written) break;
+      for (int round = 1;; ++round) {
+        delete_rows(self, table, own, 0, own.keys.size(), doing);
+        now = rows_found(self, table, group, from, to, {});  // where they are no longer matters
+        if (!now.matching(deleted)) break;
         if (round == kDeleteRounds) {
-          remaining += now.as_written;
+          remaining += now.matching(deleted);
           break;
         }
       }
-      if (by_values)
-        changed += std::max(
-            0LL, before.as_written - now.as_written - (before.of_objects - now.of_objects));
+      if (found_by_values(group))
+        changed += std::max(0LL, found - now.matching(deleted) - (before.objects - now.objects));
     }
   }
   std::vector<std::string> why;
@@ -422,9 +591,13 @@ std::optional<Left> delete_own_rows(nb::handle self, const std::string& table,
                   "a compaction keeps a copy of each row it rewrites), and they were left");
   if (changed)
     why.push_back(std::to_string(changed) + " rows that the level wrote to " + name +
-                  " were no longer as it wrote them: other programs changed or deleted them "
-                  "before the rollback could. A row that another program changed holds that "
+                  " were no longer as it wrote them: other programs changed, rewrote or deleted "
+                  "them before the rollback could. A row that another program changed holds that "
                   "program's change: such rows were left");
+  if (alike)
+    why.push_back(std::to_string(alike) + " rows that the level wrote to " + name +
+                  " have the same values as rows there that other programs wrote or changed: "
+                  "nothing tells them apart, and they were left");
   if (unkeyed)
     why.push_back("Rows the level wrote to " + name +
                   " have nothing that tells them from other programs' rows, and other programs "
@@ -482,7 +655,7 @@ std::optional<Left> undo_table(nb::handle self, nb::handle subject, nb::handle s
       return std::nullopt;
     }
     doing = "deleting the level's rows from " + name;
-    return delete_own_rows(self, table, name, rows, doing);
+    return delete_own_rows(self, table, name, snapshot, rows, doing);
   } catch (nb::python_error& e) {
     bool ends = ends_rollback(self, e);
     return Left{std::move(e), "Raised " + doing, ends};
@@ -525,7 +698,8 @@ std::string first_line(nb::python_error& error) {
 void revert(nb::handle self) {
   // Each table the level wrote loses the level's rows, and nothing else. Where
   // several programs can write the catalog, the rows the level wrote are deleted by
-  // their keys: between any check of a table's history and a call returning it to a
+  // their keys, where those find no row outside the files of the level's own INSERTs
+  // (see delete_own_rows): between any check of a table's history and a call returning it to a
   // snapshot, another program can commit to it, and the call would remove that
   // commit. Where only this program can (a SQLite catalog), a table whose every
   // snapshot since the revert point is the level's own returns to that snapshot (a

@@ -217,8 +217,9 @@ bool compared_as_sent(nb::handle type) {
 // and version written into the table's key columns; in a table without them whose
 // rows name an object version (metadata), that address's object id and version;
 // in any other table (one without the version column, such as the class
-// `transaction`'s), the values sent for its columns of the types compared as sent,
-// the object id first (`sent`: (column, value) pairs in column order). None when
+// `transaction`'s), the values sent for its columns of the types compared as sent
+// and its dates, timestamps and decimals (with the cast that stored them), the
+// object id first (`sent`: (column, value) pairs in column order). None when
 // nothing finds it.
 nb::object row_key(nb::handle existing, nb::handle data, nb::handle sent) {
   nb::handle primary = fw("orvane_data.table_schemas.constants", "PRIMARY_PARTITION_KEY");
@@ -300,6 +301,10 @@ void build_row(nb::handle self, Row& row, nb::dict existing, SessionZone& zone) 
       check_text_notation(field, value, zone);
     if (tmpl == ":{}" && compared_as_sent(type))
       sent.append(nb::make_tuple(nb::borrow(name), prepared[1]));
+    else if (tmpl.rfind("CAST(:{} AS ", 0) == 0 && !prepared[1].is_none())
+      // A date, timestamp or decimal: compared as the INSERT's own cast of the text
+      // sent makes it.
+      sent.append(nb::make_tuple(nb::borrow(name), prepared[1], prepared[0]));
     row.cells.push_back(Cell{std::move(field), std::move(tmpl), prepared[1]});
   };
   nb::dict written;

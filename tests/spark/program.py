@@ -9,6 +9,7 @@ a command, {"op": ..., ...}; each answer is one line of JSON on standard output,
 {"ok": true, "result": ...} or {"ok": false, "error": "<type>: <message>", "notes":
 [the error's notes]}.
 """
+import datetime
 import json
 import logging
 import os
@@ -65,8 +66,11 @@ def main(url, namespace):
             return Address(class_name=class_name, class_version=Versions.ALL)
         return Address(class_name=class_name, class_version="1", object_id=object_id, object_version=version)
 
-    def put(class_name, object_id, with_metadata=True, version="1", name=None):
-        store.put(address(class_name, object_id, version), {"name": object_id if name is None else name})
+    def put(class_name, object_id, with_metadata=True, version="1", name=None, at=None):
+        data = {"name": object_id if name is None else name}
+        if at is not None:  # a timestamp alone
+            data = {"at": datetime.datetime.fromisoformat(at)}
+        store.put(address(class_name, object_id, version), data)
         if not with_metadata:
             return
         store.put(Address.from_string("#metadata"), {

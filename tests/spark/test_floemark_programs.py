@@ -522,6 +522,75 @@ def test_a_class_without_a_version_column_loses_only_the_rows_its_level_wrote(pr
     assert stored(a, "Transaction") == {"Transaction": (["first", "tx2"], ["tx1", "tx2"])}
 
 
+@pytest.mark.parametrize("committer", [0, 1])
+def test_a_rollback_keeps_a_committed_version_of_the_same_object_in_a_table_without_a_version_column(
+        programs, committer):
+    # The class `transaction`'s table, its rows holding a timestamp alone: version 1 of
+    # an object committed (by the program itself or another one), version 2 written in
+    # a level and rolled back. The rollback takes version 2 alone, and returns.
+    a = programs[0]
+    make_classes(programs, "Transaction")
+    table = a("table", class_name="Transaction")
+    a.send("sql", statement=f"ALTER TABLE {table} ADD COLUMN at timestamp")
+    a.answer()  # the column may be there already
+    object_id = f"tt{committer}"
+    first = programs[committer]
+    first("begin")
+    first("put", class_name="Transaction", object_id=object_id, version="1", at="2024-03-05T06:07:08")
+    first("commit")
+    first("complete")
+    a("begin")
+    a("put", class_name="Transaction", object_id=object_id, version="2", at="2024-03-05T06:07:09")
+    a("rollback")
+    a("complete")
+    assert a("sql", statement=f"SELECT partition_key, string(at) FROM {table} WHERE partition_key = '{object_id}'") \
+        == [[object_id, "2024-03-05 06:07:08"]]
+    assert object_id in a("metadata", class_name="Transaction")
+
+
+CHANGED = ("{n} rows that the level wrote to {table} were no longer as it wrote them: other programs changed, "
+           "rewrote or deleted them before the rollback could. A row that another program changed holds that "
+           "program's change: such rows were left")
+ALIKE = ("{n} rows that the level wrote to {table} have the same values as rows there that other programs wrote "
+         "or changed: nothing tells them apart, and they were left")
+
+
+@pytest.mark.parametrize("class_name, other, update, left", [
+    # Another program's row of the object moved onto the level's values, the level's row
+    # off them.
+    ("Transaction", "b", "UPDATE {table} SET name = CASE name WHEN 'b' THEN 'a' WHEN 'a' THEN 'c' END "
+                         "WHERE partition_key = '{id}'", CHANGED),
+    # The level's row in a class table given another version.
+    ("Rekeyed", "b", "UPDATE {table} SET range_key = '9' WHERE partition_key = '{id}'", CHANGED),
+    # Another program's row with the same values as the level's.
+    ("Transaction", "a", None, ALIKE),
+])
+def test_a_rollback_keeps_and_names_a_row_of_the_level_that_other_rows_stand_for(programs, class_name, other,
+                                                                                 update, left):
+    # B commits version 1 of an object, A's level writes version 2, C's UPDATE changes
+    # rows of the object: A's rollback deletes no row of B, keeps its own row where it
+    # cannot tell it from B's, and says so, naming the table.
+    a, b, c = programs
+    make_classes(programs, class_name)
+    table = a("table", class_name=class_name)
+    object_id = f"mv{class_name[:2]}{other}"
+    b("begin")
+    b("put", class_name=class_name, object_id=object_id, version="1", name=other)
+    b("commit")
+    b("complete")
+    a("begin")
+    a("put", class_name=class_name, object_id=object_id, version="2", name="a")
+    if update:
+        c("sql", statement=update.format(table=table, id=object_id))
+    rows = sorted(c("sql", statement=f"SELECT name FROM {table} WHERE partition_key = '{object_id}'"))
+    refused = a.failure("rollback")
+    a("complete")
+    assert refused["error"] == "OrvaneConnectionError: " + left.format(n=1, table=table), refused
+    assert len(rows) == 2  # B's and A's, as they were before the rollback
+    assert sorted(a("sql", statement=f"SELECT name FROM {table} WHERE partition_key = '{object_id}'")) == rows
+    assert a("metadata", class_name=class_name).count(object_id) == 1
+
+
 def rollback_while_repeating(a, b, statement, stop, wait):
     """A's rollback while B sends `statement` again and again, from `wait` seconds before
     it until it has answered (B stops once the file `stop` exists): A's answer."""
@@ -575,10 +644,8 @@ def test_a_rollback_keeps_and_names_the_rows_another_program_changed_in_a_table_
         (tmp_path / "go").touch()
     refused = a.answer()
     a("complete")
-    assert not refused["ok"] and refused["error"] == (
-        f"OrvaneConnectionError: 2 rows that the level wrote to {table} were no longer as it wrote them: "
-        "other programs changed or deleted them before the rollback could. A row that another program "
-        "changed holds that program's change: such rows were left"), refused
+    assert not refused["ok"] and refused["error"] == "OrvaneConnectionError: " + CHANGED.format(n=2, table=table), \
+        refused
     assert refused["notes"] == ["The level is closed; its tables not named here were undone."]
     assert level_rows(a, table, prefix) == [[f"{prefix}0", "kept+"], [f"{prefix}0", f"{prefix}0+"],
                                             [f"{prefix}3", f"{prefix}3+"]]
@@ -647,8 +714,9 @@ def test_a_rollback_that_a_lost_session_ends_names_every_table_left(programs):
 def test_a_refusal_is_sent_again_only_when_the_class_at_its_head_says_another_commit_came_first(programs):
     # Spark refuses the level's DELETE for what it says itself (another program renamed the
     # version column), and its text names the class of another commit's refusal (the new
-    # column's name, among Spark's suggestions): the DELETE is not sent again, and the
-    # rollback raises the refusal at once, naming the table.
+    # column's name, among Spark's suggestions): the refused statement (the read of the
+    # level's rows before the DELETE) is not sent again, and the rollback raises the
+    # refusal at once, naming the table.
     a, b = programs[0], programs[1]
     make_classes(programs, "Renamed")
     table = a("table", class_name="Renamed")
@@ -662,8 +730,9 @@ def test_a_refusal_is_sent_again_only_when_the_class_at_its_head_says_another_co
     assert "`CommitFailedException`" in refused["error"].split("\n")[0]
     assert refused["notes"] == [f"Raised deleting the level's rows from {table}",
                                 "The level is closed; its tables not named here were undone."]
-    deletes = [line for line in a("logs")[sent:] if line.startswith(f'INFO Executing statement "DELETE FROM {table} ')]
-    assert len(deletes) == 1, deletes
+    reads = [line for line in a("logs")[sent:] if line.startswith('INFO Executing statement "') and
+             f" FROM {table} " in line]
+    assert len(reads) == 1, reads
     assert a("metadata", class_name="Renamed") == []
 
 
