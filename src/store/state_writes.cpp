@@ -234,6 +234,7 @@ void insert_row(nb::handle self, nb::handle address, nb::handle data) {
   sql::Builder b(self);
   const CallerFields fields(b, table);
   nb::object description = described_columns(b, table);
+  fields.use_description(description);
   nb::dict row =
       prepared_row(self, b, copy, description, b.runs_natively(sql::Builder::kBuildInsert));
   run(self, b.build_insert_statement(table, row));
@@ -256,6 +257,7 @@ void update_row(nb::handle self, nb::handle address, nb::handle data) {
     nb::object table = resolve_table_name(self, address);
     const CallerFields fields(b, table);
     nb::object description = described_columns(b, table);
+    fields.use_description(description);
     nb::dict row = prepared_row(self, b, copy, description, true);
     // Nothing to write (no key of the data is a column): no statement.
     if (PyDict_GET_SIZE(row.ptr()) == 0) return;
@@ -266,6 +268,7 @@ void update_row(nb::handle self, nb::handle address, nb::handle data) {
   nb::object table = resolve_table_name(self, address);
   const CallerFields fields(b, table);
   nb::object description = described_columns(b, table);
+  fields.use_description(description);
   nb::dict row = prepared_row(self, b, copy, description, false);
   if (PyDict_GET_SIZE(row.ptr()) == 0) return;
   run_built(self, call_method(self, sn().build_update, {address.ptr(), row.ptr()}));

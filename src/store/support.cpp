@@ -313,10 +313,12 @@ nb::object CallerFields::field_of(nb::handle column) const {
 }
 
 bool CallerFields::takes_array(nb::handle column) const {
-  if (!table_.is_valid() || !PyUnicode_Check(table_.ptr())) return false;
-  nb::object description = b_.describe_table(table_);
-  PyObject* type = PyDict_Check(description.ptr())
-                       ? PyDict_GetItemWithError(description.ptr(), column.ptr())
+  if (!description_.is_valid()) {
+    if (!table_.is_valid() || !PyUnicode_Check(table_.ptr())) return false;
+    description_ = b_.describe_table(table_);
+  }
+  PyObject* type = PyDict_Check(description_.ptr())
+                       ? PyDict_GetItemWithError(description_.ptr(), column.ptr())
                        : nullptr;
   if (!type && PyErr_Occurred()) throw nb::python_error();
   return type && PyUnicode_Check(type) && b_.dialect().takes_array(py::str_view(type));

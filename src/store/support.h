@@ -267,11 +267,17 @@ class CallerFields final : public sql::ColumnNames {
   // the object's `_describe_table` gives it); false without a table.
   bool takes_array(nb::handle column) const override;
   bool keys_mapped() const override { return mapped_; }
+  // The table's description (column name -> declared type), when the write holds it
+  // already: takes_array reads it, and describes the table itself otherwise (once).
+  void use_description(nb::handle description) const {
+    if (description.is_valid()) description_ = nb::borrow(description);
+  }
 
  private:
   sql::Builder& b_;
   nb::handle table_, address_;
   bool mapped_;
+  mutable nb::object description_;
 };
 
 }  // namespace orvane::store::detail

@@ -851,6 +851,7 @@ std::optional<std::size_t> write_row(nb::handle self, const engine::TxnPolicy& t
       // keyed_row and column_row over the data's pairs, in the same steps.
       Items row = keyed_pairs(target, address, data, std::move(*pairs));
       describe(builder, target, sql::Builder::kBuildInsert);
+      fields.use_description(target.columns);
       nb::dict mapped;
       if (map_columns && !map_pairs(builder, target, row, mapped, nullptr)) {
         return run_insert(self, how, builder, target,
@@ -866,6 +867,7 @@ std::optional<std::size_t> write_row(nb::handle self, const engine::TxnPolicy& t
       !process_values || own(self, kProcessValueBeforeInsert, names().process_value_before_insert));
   nb::dict keyed = keyed_row(target, source, address, data);
   describe(builder, target, sql::Builder::kBuildInsert);
+  fields.use_description(target.columns);
   target.texts_as_given = !process_values;
   nb::dict row = column_row(builder, target, keyed, map_columns);
   if (process_values) row = processed_row(self, builder, target, row);
@@ -931,6 +933,7 @@ void bulk_put(nb::handle self, const StoreModule& store, nb::handle data, bool m
   Target target = target_of(builder, table.is_valid() ? table : resolve_table_name(self, first));
   const CallerFields fields(builder, target.name, first, map_columns);
   describe(builder, target, sql::Builder::kBuildBulkInsert);
+  fields.use_description(target.columns);
   RowSource source(builder, sql::Builder::kBuildBulkInsert);
   sql::Statement statement;
   std::optional<sql::Statement> direct;
