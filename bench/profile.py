@@ -7,7 +7,9 @@
 
 The PostgreSQL state store's workloads (insert, update, bulk_insert, bulk_update,
 bulk_delete, state_query; --store postgres-state) run against a PostgreSQL server started
-for the run, each on a new copy of its database, as bench/run.py runs them.
+for the run, each on a new copy of its database, as bench/run.py runs them. build_select
+runs on every store, the PostgreSQL ones included (no server: it builds statements only;
+the state store's select over its table alone, as its query writes it).
 
 Everything before the workload (rows, addresses, databases) is made first; the
 workload runs between two lines on standard error, "start" and "stop", and its time
@@ -99,12 +101,28 @@ def profile_state(args) -> int:
     return 0
 
 
+def profile_build_select(args) -> int:
+    """`--objects` selects of the statement-building workload on the store's class."""
+    from bench_lib import peer_ours
+
+    peer_ours.setup(args.store, False)
+    obj = peer_ours.builder_object(args.store)
+    inputs = peer_ours.build_inputs()
+    joined = args.store != "postgres-state"
+    total = 0.0
+    for _ in range(args.repeat):
+        total += _window(args, lambda: peer_ours.build_statements(obj, inputs, args.objects, joined))
+    print(f"{args.workload}: {total / args.repeat:.4f} s per run", flush=True)
+    return 0
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("workload", choices=["bulk_put", "put", "query_latest", "query_all", "count",
                                          "build_select"] + STATE_WORKLOADS)
     p.add_argument("--build-dir", type=Path, default=ROOT / "build" / "bench")
-    p.add_argument("--store", choices=["historical", "immutable", "postgres-state"],
+    p.add_argument("--store", choices=["historical", "immutable", "postgres", "postgres-immutable",
+                                       "postgres-state"],
                    default="historical")
     p.add_argument("--objects", type=int, default=20000,
                    help="objects written (bulk_put, put) or read, 3 versions each (reads)")
@@ -117,8 +135,13 @@ def main() -> int:
     args = p.parse_args()
 
     sys.path[:0] = [str(args.build_dir.resolve() / "python"), str(ROOT / "framework")]
-    if (args.store == "postgres-state") != (args.workload in STATE_WORKLOADS):
+    if args.workload == "build_select":
+        return profile_build_select(args)
+    if args.store.startswith("postgres") and (args.store == "postgres-state") != (
+            args.workload in STATE_WORKLOADS):
         p.error("the state store's workloads go with --store postgres-state, and only they")
+    if args.store in ("postgres", "postgres-immutable"):
+        p.error("the PostgreSQL version stores run build_select only here (bench/run.py runs the rest)")
     if args.store == "postgres-state":
         return profile_state(args)
     from bench_lib import data, peer_ours, peer_pure
@@ -131,22 +154,19 @@ def main() -> int:
         bench_run.make_template(template)
         if args.workload in ("bulk_put", "put"):
             prepared = peer_ours.prepare(data.generate(args.objects, 1, 11))
-        elif args.workload != "build_select":
+        else:
             shutil.copyfile(template, work / "query.db")
             con = peer_pure.open_db(str(work / "query.db"))
             peer_pure.bulk_put(con, data.generate(args.objects, 3, 31), args.batch)
             con.close()
             read_args = peer_ours.read_args(args.workload, 30, 1000, 500)
-        else:
-            obj = peer_ours.builder_object(args.store)
-            inputs = peer_ours.build_inputs()
         total = 0.0
         for _ in range(args.repeat):
             if args.workload in ("bulk_put", "put"):
                 db = work / "w.db"
                 shutil.copyfile(template, db)
                 conn = peer_ours.open_db(str(db))
-            elif args.workload != "build_select":
+            else:
                 conn = peer_ours.open_db(str(work / "query.db"))
 
             def run():
@@ -156,13 +176,10 @@ def main() -> int:
                     return peer_ours.put(conn, prepared)
                 if args.workload == "count":
                     return peer_ours.count(conn, read_args)
-                if args.workload == "build_select":
-                    return peer_ours.build_statements(obj, inputs, args.objects)
                 return peer_ours.query(conn, read_args)
 
             total += _window(args, run)
-            if args.workload != "build_select":
-                peer_ours.close(conn)
+            peer_ours.close(conn)
         print(f"{args.workload}: {total / args.repeat:.4f} s per run", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)

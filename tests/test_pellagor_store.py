@@ -430,7 +430,13 @@ def test_ordering_on_a_nested_path(reads):
 
 
 def test_count_like_column_names_and_distinct(reads):
-    rows = reads.query(person("1"), QuerySpecifier(only=["COUNTRY", "name"]), Q(age__gte=0))
+    # a name in capitals is the column of that name, which the server does not fold to
+    # lower case (the table has "country")
+    with pytest.raises(OrvaneConnectionError) as failed:
+        reads.query(person("1"), QuerySpecifier(only=["COUNTRY", "name"]), Q(age__gte=0))
+    assert failed.value.__cause__.sqlstate == "42703"  # undefined_column
+    assert 't1."COUNTRY"' in str(failed.value)
+    rows = reads.query(person("1"), QuerySpecifier(only=["country", "name"]), Q(age__gte=0))
     assert sorted((r["country"], r["name"]) for r in rows) == [("no", "A"), ("se", "B"), ("se", "B")]
     rows = reads.query(person("1"), QuerySpecifier(only=["country", "name"], distinct=["country"]))
     assert sorted(r["country"] for r in rows) == ["no", "se"]

@@ -29,7 +29,8 @@ QS = QuerySpecifier
     [
         ("person", {}, "SELECT * FROM 'person'", []),
         ("person", {"query_specifier": QS(only=["b", "a", "b"])}, "SELECT _metadata, a, b FROM 'person'", []),
-        ("person", {"query_specifier": QS(only=["B", "a"])}, "SELECT B, _metadata, a FROM 'person'", []),
+        # a name with a capital letter is quoted: the column of that name, in every letter case
+        ("person", {"query_specifier": QS(only=["B", "a"])}, "SELECT `B`, _metadata, a FROM 'person'", []),
         ("object_reference", {"query_specifier": QS(only=["a"])}, "SELECT a FROM 'object_reference'", []),
         ("metadata", {"query_specifier": QS(only=["b", "a"], distinct=["a"])},
          "SELECT distinct a, b FROM 'metadata'", []),

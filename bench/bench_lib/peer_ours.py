@@ -175,11 +175,13 @@ def build_inputs():
     return tree, order_by, pagination
 
 
-def build_statements(obj, inputs, count: int):
+def build_statements(obj, inputs, count: int, joined: bool = True):
+    """`count` selects of the workload, joined with the metadata rows as the version
+    stores' queries are (`joined`), or over the table alone as the state store's is."""
     tree, order_by, pagination = inputs
     build = obj._build_select_statement
     result = None
     for _ in range(count):
         result = build(data.TABLE_NAME, None, tree, pagination, order_by,
-                       use_internal_meta_tables=True)
+                       use_internal_meta_tables=joined)
     return result

@@ -342,6 +342,29 @@ std::vector<std::string> json_order(const sql::JsonPlace& place) {
           r.jsonb ? r.ref : "cast(" + r.ref + " as jsonb)"};
 }
 
+// The words PostgreSQL reserves (pg_get_keywords(): "reserved" and "reserved (can be
+// function or type)"), which a bare column name cannot be: `user`, `current_user`,
+// `session_user`, `current_role`, `current_catalog`, `current_schema`, `current_date`,
+// `current_time`, `current_timestamp`, `localtime` and `localtimestamp` among them
+// stand for values the server computes (`system_user` too, from version 16 on). Its
+// other keywords are read as column names wherever a column may stand.
+// clang-format off
+constexpr std::string_view kReservedList[] = {
+    "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric", "authorization",
+    "binary", "both", "case", "cast", "check", "collate", "collation", "column", "concurrently",
+    "constraint", "create", "cross", "current_catalog", "current_date", "current_role",
+    "current_schema", "current_time", "current_timestamp", "current_user", "default", "deferrable",
+    "desc", "distinct", "do", "else", "end", "except", "false", "fetch", "for", "foreign", "freeze",
+    "from", "full", "grant", "group", "having", "ilike", "in", "initially", "inner", "intersect",
+    "into", "is", "isnull", "join", "lateral", "leading", "left", "like", "limit", "localtime",
+    "localtimestamp", "natural", "not", "notnull", "null", "offset", "on", "only", "or", "order",
+    "outer", "overlaps", "placing", "primary", "references", "returning", "right", "select",
+    "session_user", "similar", "some", "symmetric", "system_user", "table", "tablesample", "then",
+    "to", "trailing", "true", "union", "unique", "user", "using", "variadic", "verbose", "when",
+    "where", "window", "with"};
+// clang-format on
+constexpr sql::NameSet kReservedNames{kReservedList};
+
 }  // namespace
 
 const sql::Dialect kPostgres{
@@ -359,6 +382,7 @@ const sql::Dialect kPostgres{
     .row_id = "",
     .row_handle = "ctid",
     .returning_row_handle = " RETURNING ctid",
+    .reserved_names = &kReservedNames,
     // PostgreSQL refuses an empty list: no value is in it, so the condition is false
     // (and its negation true).
     .empty_in_list = "FALSE",

@@ -14,7 +14,6 @@
 
 namespace orvane::pg {
 
-using sql::check_plain_name;
 using sql::kModelTableAlias;
 using sql::Names;
 namespace ops = sql::ops;
@@ -59,7 +58,8 @@ Statement build_delete_statement(Builder& b, nb::handle table, nb::handle data,
 namespace {
 
 // The select list of `names` (field names) after `prefix`, each written as its name
-// (see Names), which must be a plain identifier. The names marked distinct are
+// (see Names), which must be a plain identifier, quoted where the server would not read
+// it bare as that column (sql::as_column). The names marked distinct are
 // gathered into one "DISTINCT ON (...)" at the head: the server keeps one row per
 // distinct value of those fields.
 SelectList select_list(Builder& b, nb::handle table, nb::handle distinct,
@@ -69,7 +69,7 @@ SelectList select_list(Builder& b, nb::handle table, nb::handle distinct,
   for (const nb::object& name : names) {
     std::string column = name_of(b, table, name, naming);
     sql::check_name_bytes(b.dialect(), column, "Field name");
-    check_plain_name(column);
+    sql::as_column(b.dialect(), column);
     std::string ref(prefix);
     ref += column;
     if (!items.empty()) items += ", ";
@@ -115,7 +115,7 @@ std::string group_by(Builder& b, nb::handle table, nb::handle order_by, Flags fl
     } else {
       std::string column = name_of(b, table, field_name, naming);
       sql::check_name_bytes(b.dialect(), column, "Field name");
-      check_plain_name(column);
+      sql::as_column(b.dialect(), column);
       s += column;
     }
   }

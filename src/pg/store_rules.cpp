@@ -3,6 +3,7 @@
 
 #include "engine/driver.h"
 #include "json/json.h"
+#include "pg/dialect.h"
 #include "pg/libpq.h"
 #include "pg/values.h"
 #include "sql/names.h"
@@ -190,6 +191,15 @@ void append_equals_any(std::string& s, std::string_view column, std::string_view
   s += ')';
 }
 
+// A column's name as the alias of its array and after "data_table.": as it is where the
+// server reads it so, else between `quote`s, as every write takes any name.
+void append_array_column(std::string& s, std::string_view column, std::string_view quote) {
+  if (sql::is_plain_name(column) && sql::reads_bare(kPostgres, column))
+    s.append(column);
+  else
+    sql::append_quoted(s, column, quote);
+}
+
 std::string bulk_update_text(std::string_view table, std::string_view table_quote,
                              std::string_view column_quote, std::string_view marker,
                              std::string_view key, const std::vector<std::string_view>& columns,
@@ -212,7 +222,7 @@ std::string bulk_update_text(std::string_view table, std::string_view table_quot
     if (c) s += ", ";
     append_quoted(s, columns[c], column_quote);
     s += " = data_table.";
-    s.append(columns[c]);
+    append_array_column(s, columns[c], column_quote);
   }
   s += " FROM (SELECT unnest(";
   s.append(marker);
@@ -224,7 +234,7 @@ std::string bulk_update_text(std::string_view table, std::string_view table_quot
     s += "::";
     s.append(types[c]);
     s += "[]) as ";
-    s.append(columns[c]);
+    append_array_column(s, columns[c], column_quote);
   }
   s += ") as data_table WHERE ";
   append_quoted(s, table, table_quote);

@@ -32,6 +32,12 @@ std::string json_path(std::string_view column, const std::vector<std::string_vie
   return s;
 }
 
+// The words Spark SQL (its ANSI mode off, Spark 3's default) reads as constants where a
+// bare column name stands; it reads its other keywords as names. The store's statements
+// write their names themselves, plain identifiers bare, and do not read the slot.
+constexpr std::string_view kReservedList[] = {"false", "null", "true"};
+constexpr sql::NameSet kReservedNames{kReservedList};
+
 }  // namespace
 
 std::string metadata_fields(std::string_view join_table, std::string_view prefix, bool needs_rename,
@@ -68,6 +74,7 @@ const sql::Dialect kSpark{
     .row_id = "",
     .row_handle = "",
     .returning_row_handle = "",
+    .reserved_names = &kReservedNames,
     .empty_in_list = "FALSE",
     .template_marker = ":{filter_key}",
     .bool_compare = sql::BoolCompare::kEquals,

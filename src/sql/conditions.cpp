@@ -165,7 +165,8 @@ Condition get_filter_statement(Builder& b, nb::handle table, nb::handle filter_i
   check_name_bytes(b.dialect(), name, "Field name");
   check_template_value(tmpl, value, [&] { return py::text_of(filter_item.attr("field_name")); });
   refuse_whole_json(tmpl, raw, field_name);
-  if (alias.empty()) check_plain_name(name);
+  // Without the alias the column's name stands as the engine reads it (as_column).
+  if (alias.empty()) as_column(b.dialect(), name);
   Condition c;
   c.text = template_statement(tmpl, name, value, alias, b.column_separator());
   c.param = template_value(tmpl, value);

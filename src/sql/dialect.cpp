@@ -243,7 +243,50 @@ namespace {
 
 bool declared_json(std::string_view type) { return ascii_iequals(type, "json"); }
 
+// SQLite's keywords (sqlite3_keyword_name), every one: SQLite reads many of them as a
+// name where its grammar allows, which words that is differs with its version and
+// build, and a keyword written bare where it reads it as one fails the statement. (Its
+// CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP are values it computes.)
+// clang-format off
+constexpr std::string_view kSqliteKeywordList[] = {
+    "abort", "action", "add", "after", "all", "alter", "always", "analyze", "and", "as", "asc",
+    "attach", "autoincrement", "before", "begin", "between", "by", "cascade", "case", "cast",
+    "check", "collate", "column", "commit", "conflict", "constraint", "create", "cross", "current",
+    "current_date", "current_time", "current_timestamp", "database", "default", "deferrable",
+    "deferred", "delete", "desc", "detach", "distinct", "do", "drop", "each", "else", "end",
+    "escape", "except", "exclude", "exclusive", "exists", "explain", "fail", "filter", "first",
+    "following", "for", "foreign", "from", "full", "generated", "glob", "group", "groups", "having",
+    "if", "ignore", "immediate", "in", "index", "indexed", "initially", "inner", "insert",
+    "instead", "intersect", "into", "is", "isnull", "join", "key", "last", "left", "like", "limit",
+    "match", "materialized", "natural", "no", "not", "nothing", "notnull", "null", "nulls", "of",
+    "offset", "on", "or", "order", "others", "outer", "over", "partition", "plan", "pragma",
+    "preceding", "primary", "query", "raise", "range", "recursive", "references", "regexp",
+    "reindex", "release", "rename", "replace", "restrict", "returning", "right", "rollback", "row",
+    "rows", "savepoint", "select", "set", "table", "temp", "temporary", "then", "ties", "to",
+    "transaction", "trigger", "unbounded", "union", "unique", "update", "using", "vacuum", "values",
+    "view", "virtual", "when", "where", "window", "with", "without"};
+// clang-format on
+constexpr NameSet kSqliteKeywords{kSqliteKeywordList};
+
 }  // namespace
+
+bool reads_bare(const Dialect& d, std::string_view name) {
+  std::uint32_t h = NameSet::kStart;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') return false;
+    h = NameSet::next(h, c);
+  }
+  return !d.reserved_names->contains(name, h);
+}
+
+void as_column(const Dialect& d, std::string& name, const char* what, bool head_only) {
+  check_plain_name(name, what, head_only);
+  if (reads_bare(d, name)) return;
+  std::string quoted;
+  quoted.reserve(name.size() + 2 * d.write_quote.size());
+  append_quoted(quoted, name, d.write_quote);
+  name = std::move(quoted);
+}
 
 const Dialect kSqlite{
     .name = "sqlite",
@@ -260,6 +303,7 @@ const Dialect kSqlite{
     .row_id = "rowid",
     .row_handle = "rowid",
     .returning_row_handle = "",
+    .reserved_names = &kSqliteKeywords,
     .empty_in_list = "{field_name} IN ()",
     .template_marker = "?",
     .bool_compare = BoolCompare::kIs,

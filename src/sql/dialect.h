@@ -20,7 +20,10 @@
 #include "json/json.h"
 #include "py/py.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +102,44 @@ struct BoundText {
   std::vector<nb::object> params;
 };
 
+// A set of lower-case names (a dialect's reserved names), its table of hashes made when
+// the program is compiled: a look-up hashes the name once and compares it with the
+// few names of its slot of the same length.
+class NameSet {
+ public:
+  constexpr explicit NameSet(std::span<const std::string_view> names) : names_(names) {
+    if (names.size() * 2 > kSlots) throw "a NameSet holds at most half as many names as slots";
+    for (std::string_view name : names) {
+      std::size_t at = hash(name) % kSlots;
+      while (!slots_[at].empty()) at = (at + 1) % kSlots;
+      slots_[at] = name;
+    }
+  }
+  // The names, as given.
+  constexpr std::span<const std::string_view> names() const { return names_; }
+  // True when `name`, whose hash (`hash`, or made along another pass over it with
+  // `next`) is `h`, is one of the names.
+  constexpr bool contains(std::string_view name, std::uint32_t h) const {
+    for (std::size_t at = h % kSlots; !slots_[at].empty(); at = (at + 1) % kSlots)
+      if (slots_[at].size() == name.size() && slots_[at] == name) return true;
+    return false;
+  }
+  static constexpr std::uint32_t kStart = 2166136261u;  // FNV-1a
+  static constexpr std::uint32_t next(std::uint32_t h, char c) {
+    return (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  static constexpr std::uint32_t hash(std::string_view name) {
+    std::uint32_t h = kStart;
+    for (char c : name) h = next(h, c);
+    return h;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 512;
+  std::span<const std::string_view> names_;
+  std::array<std::string_view, kSlots> slots_{};
+};
+
 struct Dialect {
   std::string_view name;          // "sqlite", "postgresql", "postgresql-state", "spark"
   std::string_view marker;        // parameter marker: "?", "%s"; ":" before a name
@@ -128,6 +169,13 @@ struct Dialect {
   // writes itself (engine::Driver::watch_writes).
   std::string_view row_handle;
   std::string_view returning_row_handle;
+
+  // The lower-case names that the engine does not read, written bare, as the column of
+  // that name: its keywords that may not stand there, and the names of values it
+  // computes itself (a bare `user` is the session's user on some engines), listed sorted,
+  // each once. Where a statement writes a column's name bare, such a name, and any name
+  // that is not all lower case, is written between `write_quote`s instead (as_column).
+  const NameSet* reserved_names;
 
   // The condition of IN over no values (some engines refuse "IN ()").
   std::string_view empty_in_list;
@@ -305,6 +353,18 @@ struct Dialect {
   // `metadata_select_field` around the metadata alias t2, made once per dialect.
   const std::string& metadata_select_field_text() const;
 };
+
+// True when the engine reads `name`, a plain identifier (sql/names.h), written bare as
+// the column of that name: all of it lower case and none of `d.reserved_names`.
+bool reads_bare(const Dialect& d, std::string_view name);
+
+// Makes `name` the text a statement writes for the column of that name where it writes a
+// column's name bare: the name as it is when the engine reads it so (reads_bare), else
+// the name between the dialect's `write_quote`s (that quote doubled inside). A name that
+// is no plain identifier is refused with check_plain_name's ValueError (`what` and
+// `head_only` as there); the empty head of a nested path (`head_only`) stays empty.
+void as_column(const Dialect& d, std::string& name, const char* what = "Field name",
+               bool head_only = false);
 
 // The statement builder's own dialect (SQLite's SQL), also that of a class without one.
 extern const Dialect kSqlite;

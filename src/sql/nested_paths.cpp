@@ -156,7 +156,7 @@ Path path_of(Builder& b, nb::handle table, nb::handle field_name, nb::handle nes
     if (p.keys.size() == 1 && (p.keys[0] == "object_id" || p.keys[0] == "object_version"))
       return expression_path(std::string(kMetadataTableAlias) + "." + p.keys[0]);
   } else if (bare) {
-    check_plain_name(column, "Field name", /*head_only=*/!d.path_model_qualified);
+    as_column(d, column, "Field name", /*head_only=*/!d.path_model_qualified);
   }
   p.json = true;
   p.model_field = model_field;

@@ -12,16 +12,16 @@ using py::make_str;
 
 namespace detail {
 
-// The select list of the given names: each through `_fields_map`, written bare
-// after `prefix`; the keyword `distinct_keyword` once at the head when any selected
-// name is marked distinct.
+// The select list of the given names: each through `_fields_map`, after `prefix`, bare
+// where the engine reads it so (as_column); the keyword `distinct_keyword` once at
+// the head when any selected name is marked distinct.
 static std::string select_list(Builder& b, nb::handle table, const std::vector<nb::object>& names,
                                nb::handle distinct, std::string_view prefix,
                                std::string_view distinct_keyword) {
   return select_items(names, distinct, prefix, distinct_keyword, false, [&](nb::handle name) {
     std::string column = py::text_of(b.fields_map(table, name));
     check_name_bytes(b.dialect(), column, "Field name");
-    check_plain_name(column);
+    as_column(b.dialect(), column);
     return column;
   });
 }
@@ -46,7 +46,7 @@ std::string order_by_terms(Builder& b, nb::handle table, nb::handle order_by, Fl
     }
     std::string key = py::text_of(b.fields_map(table, field_name));
     check_name_bytes(b.dialect(), key, "Field name");
-    check_plain_name(key);
+    as_column(b.dialect(), key);
     return std::vector<std::string>{std::move(key)};
   };
   return order_terms(order_by, keys_of, b.dialect().order_ascending, b.dialect().order_descending);

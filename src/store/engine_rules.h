@@ -38,7 +38,7 @@ struct EngineRules {
   // array parameter, written with `marker`.
   void (*append_equals_any)(std::string& s, std::string_view column, std::string_view marker);
 
-  // The state store's bulk update: UPDATE of `columns` (plain names) of `table` from
+  // The state store's bulk update: UPDATE of `columns` (any names) of `table` from
   // one array parameter per column, of the element type in `types`, and one of the
   // keys in the key column `key`, the arrays unnested into the derived table
   // `data_table` joined to `table` on `key`. Table and columns are written between

@@ -467,12 +467,11 @@ class UpdateGroups {
 
   std::vector<Group>& groups() { return groups_; }
 
-  // An arrays group's statement, its columns checked as the builder checks them.
+  // An arrays group's statement.
   sql::Statement statement(nb::handle table, Group& g) {
     std::vector<std::string_view> names, types;
     for (int c : g.columns) {
       names.push_back(py::str_view(nb::handle(columns_[static_cast<std::size_t>(c)].name)));
-      sql::check_plain_name(names.back(), "Column name");
       types.push_back(py::str_view(nb::handle(columns_[static_cast<std::size_t>(c)].type)));
     }
     sql::Statement st;

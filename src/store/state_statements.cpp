@@ -109,11 +109,7 @@ Statement build_bulk_update_statement(Builder& b, const EngineRules& rules, nb::
     rows.emplace_back(std::move(address), std::move(data));
   }
   std::vector<nb::object> columns;
-  for (auto [key, value] : column_set) {
-    // The column stands bare after "data_table." and as the alias of its array.
-    sql::check_plain_name(py::Text(key), "Column name");
-    columns.push_back(nb::borrow(key));
-  }
+  for (auto [key, value] : column_set) columns.push_back(nb::borrow(key));
 
   nb::object table = self.attr("_get_table_name")(rows.front().first);
   const py::Text table_text(text_argument(table, "the table name"));

@@ -4,7 +4,9 @@
 #include "sql/dialect.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -65,6 +67,42 @@ TEST(Dialect, ArrayColumns) {
   EXPECT_FALSE(kPostgres.takes_array("json"));
   EXPECT_FALSE(kPostgres.takes_array("text"));
   EXPECT_FALSE(kSqlite.takes_array("ARRAY"));
+}
+
+// A name stands bare where the engine reads it so as its column: SQLite's keywords (every
+// one of the linked library's) and the words PostgreSQL reserves, among them the values it
+// computes (`user`), are quoted, as is a name in capitals (PostgreSQL folds a bare name).
+TEST(Dialect, ReservedNames) {
+  using orvane::sql::reads_bare;
+  auto column_text = [](const orvane::sql::Dialect& d, std::string name, bool head_only = false) {
+    orvane::sql::as_column(d, name, "Field name", head_only);
+    return name;
+  };
+  for (int i = 0; i < sqlite3_keyword_count(); ++i) {
+    const char* word = nullptr;
+    int size = 0;
+    ASSERT_EQ(sqlite3_keyword_name(i, &word, &size), SQLITE_OK);
+    std::string lower(word, static_cast<std::size_t>(size));
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_FALSE(reads_bare(kSqlite, lower)) << lower;
+  }
+  for (std::string_view computed :
+       {"user", "current_user", "session_user", "current_role", "current_catalog", "current_schema",
+        "current_date", "current_time", "current_timestamp", "localtime", "localtimestamp",
+        "system_user", "order", "select", "left", "true"})
+    EXPECT_FALSE(reads_bare(kPostgres, computed)) << computed;
+  // PostgreSQL reads its other keywords as a column's name.
+  for (std::string_view name : {"name", "data", "time", "position", "values", "key", "plain"})
+    EXPECT_TRUE(reads_bare(kPostgres, name)) << name;
+  EXPECT_TRUE(reads_bare(kSqlite, "name"));
+  EXPECT_FALSE(reads_bare(kSqlite, "Name"));
+  EXPECT_EQ(column_text(kPostgres, "user"), "\"user\"");
+  EXPECT_EQ(column_text(kPostgres, "Name"), "\"Name\"");
+  EXPECT_EQ(column_text(kPostgres, "name"), "name");
+  EXPECT_EQ(column_text(kSqlite, "order"), "`order`");
+  EXPECT_EQ(column_text(kSqlite, "user"), "user");
+  EXPECT_EQ(column_text(kSqlite, "", true), "");
 }
 
 TEST(Dialect, MetadataTexts) {
@@ -134,6 +172,21 @@ TEST(Dialect, EverySlotIsFilled) {
         {"describe_statement", d->describe_statement},
     };
     for (const auto& [slot, text] : texts) EXPECT_FALSE(text.empty()) << slot;
+    // The reserved names are lower-case identifiers, sorted, each once (looked up by a
+    // binary search).
+    ASSERT_NE(d->reserved_names, nullptr);
+    const std::span<const std::string_view> reserved = d->reserved_names->names();
+    EXPECT_FALSE(reserved.empty());
+    for (std::size_t i = 0; i < reserved.size(); ++i) {
+      std::string_view word = reserved[i];
+      EXPECT_TRUE(!word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+      })) << word;
+      if (i > 0) {
+        EXPECT_LT(reserved[i - 1], word);
+      }
+      EXPECT_TRUE(d->reserved_names->contains(word, orvane::sql::NameSet::hash(word))) << word;
+    }
     ASSERT_NE(d->metadata_select_field, nullptr);
     ASSERT_NE(d->json_path, nullptr);
     ASSERT_NE(d->checks_json, nullptr);
