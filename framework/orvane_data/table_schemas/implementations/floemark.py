@@ -30,12 +30,10 @@ import re
 from typing import Any, Dict, Iterable, Optional, Tuple
 
 from orvane_data.connections.errors import OrvaneConnectionError
-from orvane_data.table_schemas.base import TableSchemaServiceBase
+from orvane_data.table_schemas.base import TableSchemaServiceBase, concrete_version
 from orvane_data.table_schemas.data_models.iceberg_table_column import type_to_sql
-from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.data_models.address import Address
 from orvane_utils.models.data_models.table_schema import TableSchema
-from orvane_utils.models.enums import Versions, version_text
 
 INTERNAL_TABLES = ("metadata", "reference")
 
@@ -70,7 +68,7 @@ class IcebergHistoryTableSchemaService(TableSchemaServiceBase):
         class_name = address.class_name
         if class_name.lower() in INTERNAL_TABLES:
             return class_name.lower()
-        version = re.sub(r"\W", "_", _concrete_version(class_name, address.class_version))
+        version = re.sub(r"\W", "_", concrete_version(class_name, address.class_version))
         return f"{class_name.lower()}_v_{version}"
 
     def register_internal_tables(self) -> None:
@@ -93,8 +91,8 @@ class IcebergHistoryTableSchemaService(TableSchemaServiceBase):
             self._create(full_name, definitions)
             return full_name
         owner = {CLASS_NAME_PROPERTY: address.class_name,
-                 CLASS_VERSION_PROPERTY: _concrete_version(address.class_name,
-                                                           address.class_version)}
+                 CLASS_VERSION_PROPERTY: concrete_version(address.class_name,
+                                                          address.class_version)}
         self._create(full_name, definitions, owner)
         self._claim(full_name, owner)
         return full_name
@@ -124,16 +122,6 @@ class IcebergHistoryTableSchemaService(TableSchemaServiceBase):
                 f"{owner[CLASS_VERSION_PROPERTY]!r} cannot have a table of its own under "
                 "that name"
             )
-
-
-def _concrete_version(class_name: str, class_version: Any) -> str:
-    """The version text of a table: the latest registered version for LATEST."""
-    if class_version == Versions.LATEST:
-        latest = ClassVersionManager().get_latest_class_version(class_name)
-        if latest is None:
-            raise ValueError(f"No versions are registered for the class '{class_name}'")
-        class_version = latest.version
-    return version_text(class_version)
 
 
 def _literal(text: str) -> str:

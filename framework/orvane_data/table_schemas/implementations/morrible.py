@@ -17,12 +17,10 @@ from __future__ import annotations
 
 from typing import Any, Callable, Dict, Iterable, List, Tuple
 
-from orvane_data.table_schemas.base import TableSchemaServiceBase
+from orvane_data.table_schemas.base import TableSchemaServiceBase, concrete_version
 from orvane_data.table_schemas.class_tables import claim_table
 from orvane_data.table_schemas.constants import PRIMARY_PARTITION_KEY, SECONDARY_PARTITION_KEY
-from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.models.data_models.address import Address
-from orvane_utils.models.enums import Versions, version_text
 
 INTERNAL_TABLES = ("metadata", "reference")
 
@@ -53,16 +51,6 @@ REFERENCE_COLUMNS: List[Tuple[str, str]] = [
 ]
 
 
-def _concrete_version(class_name: str, class_version: Any) -> str:
-    """The version text of a table: the latest registered version for LATEST."""
-    if class_version == Versions.LATEST:
-        latest = ClassVersionManager().get_latest_class_version(class_name)
-        if latest is None:
-            raise ValueError(f"No versions are registered for the class '{class_name}'")
-        class_version = latest.version
-    return version_text(class_version)
-
-
 def quote_identifier(name: str) -> str:
     return '"' + str(name).replace('"', '""') + '"'
 
@@ -91,7 +79,7 @@ class SqliteHistoricalTableSchemaService(TableSchemaServiceBase):
         class_name = address.class_name
         if class_name.lower() in INTERNAL_TABLES:
             return class_name.lower()
-        return f"{class_name.lower()}_v_{_concrete_version(class_name, address.class_version)}"
+        return f"{class_name.lower()}_v_{concrete_version(class_name, address.class_version)}"
 
     def register_internal_tables(self) -> None:
         self._create("metadata", self.METADATA_COLUMNS)
@@ -117,7 +105,7 @@ class SqliteHistoricalTableSchemaService(TableSchemaServiceBase):
         self._check_names(table_name, [name for name, _ in column_defs])
         if class_name.lower() not in INTERNAL_TABLES:
             claim_table(self.connection, self.MARKER, self.TABLE_NAME_KEY_TYPE, table_name,
-                        class_name, _concrete_version(class_name, class_version))
+                        class_name, concrete_version(class_name, class_version))
         self._create(table_name, column_defs, primary_key)
         return table_name
 
