@@ -37,9 +37,12 @@ def places(store, tmp_path_factory):
     store.table_schema_manager.create_table(
         TableSchema(address=Address(class_name=name, class_version="1"), columns=COLUMNS))
     store.begin()
-    for object_id, data in ROWS.items():
-        where = Address(class_name=name, class_version="1", object_id=object_id, object_version="1")
-        store.put(where, {"name": object_id, **data})
+    for short_id, data in ROWS.items():
+        # The metadata table is shared by every class: object ids of their own keep
+        # these rows out of other tests' joins.
+        where = Address(class_name=name, class_version="1", object_id=f"{name}-{short_id}",
+                        object_version="1")
+        store.put(where, {"name": short_id, **data})
         store.put(Address.from_string("#metadata"), {"address": where.model_dump(mode="json"),
                                                       "is_deleted": False})
     store.commit()
