@@ -106,8 +106,12 @@ def test_register_new_table_creates_it_and_its_indexes(db_path, conn, service, i
     ran = [query for query, _ in conn.sent]
     assert ran[0] == f"pragma table_info('{table}')"
     assert ran[1].startswith(f'CREATE TABLE "{table}"')
+    # Each index reads the table's columns first.
     assert ran[2:] == [
-        f'CREATE INDEX "{table}_{col}_idx" ON "{table}" ("{col}")' for col in indexed
+        statement
+        for col in indexed
+        for statement in (f"pragma table_info('{table}')",
+                          f'CREATE INDEX "{table}_{col}_idx" ON "{table}" ("{col}")')
     ]
     assert conn.sent[0][1] == ()  # the table-information statement takes no parameters
 
@@ -326,6 +330,35 @@ def test_create_index_names_the_index_after_table_and_column(db_path, conn, serv
     assert service.create_index("shelf", "slot") is None
     assert conn.sent[-1] == ('CREATE INDEX "shelf_slot_idx" ON "shelf" ("slot")', ())
     assert indexes(db_path) == {"shelf_slot_idx": ("shelf", ["slot"])}
+
+
+# create_index called by itself: a column the table lacks is refused naming it before the
+# index statement runs (SQLite would index the quoted name as a text constant); a column
+# in other letter case is the column, as SQLite reads it; a table that does not exist is
+# the index statement's error.
+@pytest.mark.parametrize("table, column, refused", [
+    ("shelf", "nosuch", "The indexed column 'nosuch' is no column of the table shelf (its columns: slot, row)"),
+    ("shelf", "Slot ", "The indexed column 'Slot ' is no column of the table shelf (its columns: slot, row)"),
+    ("shelf", "ROW", None),
+    ("nosuch", "slot", OrvaneConnectionError),
+])
+def test_create_index_refuses_a_column_the_table_lacks(db_path, conn, service, table, column, refused):
+    conn.execute('CREATE TABLE "shelf" ("slot" TEXT, "row" TEXT)')
+    conn.sent.clear()
+    if refused is None:
+        service.create_index(table, column)
+        assert indexes(db_path) == {f"shelf_{column}_idx": ("shelf", ["row"])}
+        return
+    if refused is OrvaneConnectionError:
+        with pytest.raises(OrvaneConnectionError) as raised:
+            service.create_index(table, column)
+        assert "no such table" in str(raised.value.__cause__)
+    else:
+        with pytest.raises(ValueError) as raised:
+            service.create_index(table, column)
+        assert str(raised.value) == refused
+        assert [query for query, _ in conn.sent] == [f"pragma table_info('{table}')"]
+    assert indexes(db_path) == {}
 
 
 # --- remove -----------------------------------------------------------------------------

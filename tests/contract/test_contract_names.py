@@ -122,6 +122,31 @@ def test_a_name_is_its_column_in_every_read(named, kind, name):
     assert ask(named, name) == answer
 
 
+# A name that is no column of the table is an error naming it in every read kind, quoted
+# or bare; never a constant (SQLite reads a double-quoted name that is no column as a
+# text: compared with that text, a condition would find every row).
+MISSING = ("Nosuch", "nosuch", "where")
+
+
+def chain(error):
+    """The messages of `error` and of its causes."""
+    texts = []
+    while error is not None:
+        texts.append(str(error))
+        error = error.__cause__
+    return " | ".join(texts)
+
+
+@pytest.mark.parametrize("name", MISSING)
+@pytest.mark.parametrize("kind", READS)
+@pytest.mark.parametrize("named", STORES, indirect=True)
+def test_a_name_that_is_no_column_is_an_error_naming_it(named, kind, name):
+    ask, _ = READS[kind]
+    with pytest.raises(Exception) as raised:
+        ask(named, name)
+    assert name in chain(raised.value)
+
+
 # The classes the writes write, each with its names and the first letter of its ids.
 WRITTEN = {"keywords": (WORDS, NAMES, ""), "no identifiers": (ODD, ODD_NAMES, "o")}
 

@@ -251,10 +251,19 @@ nb::object register_table(nb::handle self, nb::handle table_schema) {
 
 // An index covers one column and is named "<table>_<column>_idx": SQLite index
 // names are unique per database, so the table name keeps two tables that index
-// a column of the same name from asking for the same index.
+// a column of the same name from asking for the same index. The column is one of the
+// table's, read first with the table-information statement: SQLite would read a
+// quoted name that is no column as a text and index that constant. (A table that does
+// not exist is left to the index statement, which fails naming it.)
 void create_index(nb::handle self, nb::handle table_name, nb::handle column_name) {
   require_text_argument(table_name, "create_index", "table_name");
   require_text_argument(column_name, "create_index", "column_name");
+  nb::list columns = table_columns(self, table_name);
+  if (nb::len(columns) > 0) {
+    std::vector<nb::object> names;
+    for (nb::handle column : columns) names.push_back(column.attr("name"));
+    require_column(table_name, column_name, names);
+  }
   nb::object index_name =
       concat(concat(concat(table_name, nb::str("_")), column_name), nb::str("_idx"));
   nb::list column_names;
@@ -339,8 +348,10 @@ nb::object create_index_body(const Operation& op, const StoreModule*) {
 constexpr Operation kCreateIndex{
     "create_index", &create_index_body,
     "Create the index \"<table>_<column>_idx\" on one column.\n\n"
-    "Raises TypeError for a name that is not a str, OrvaneConnectionError when the statement "
-    "fails (no such table or column, an index of that name exists).",
+    "Raises TypeError for a name that is not a str, ValueError naming the column when the "
+    "table has no column of that name (before the index statement runs), "
+    "OrvaneConnectionError when a statement fails (no such table, an index of that name "
+    "exists).",
     "(self, table_name: str, column_name: str) -> None"};
 
 nb::object unregister_table_body(const Operation& op, const StoreModule*) {
