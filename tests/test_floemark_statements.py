@@ -278,7 +278,8 @@ def test_select_with_everything():
         NumberPaginator(limit=10), [OrderBy("created_at"), OrderBy("name", OrderDirection.DESC)])
     # Spark takes DISTINCT once, at the head of the select list.
     assert text.startswith("SELECT DISTINCT t1.a AS a, t1.b AS b, t2.address AS _metadata__address")
-    assert text.endswith(METADATA_JOIN_END + " WHERE name = :filterValue1 ORDER BY created_at ASC, "
+    # A name the joined metadata rows have too is the class table's column.
+    assert text.endswith(METADATA_JOIN_END + " WHERE name = :filterValue1 ORDER BY t1.created_at ASC, "
                          "name DESC LIMIT :limitParam OFFSET :offsetParam")
     assert values == {"filterValue1": "x", "limitParam": 10, "offsetParam": 0}
 

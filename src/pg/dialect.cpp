@@ -398,6 +398,8 @@ const sql::Dialect kPostgres{
     .like_ends_at_nul = false,
     .metadata_select_statement = kMetadataSelect,
     .metadata_select_field = &metadata_field,
+    // Its metadata select gives the rows of SQLite's: the metadata table's and the next version.
+    .metadata_columns = &sql::kMetadataRowColumns,
     .json_path = &json_path,
     .cast_integer = "integer",
     .cast_real = "double precision",

@@ -115,7 +115,7 @@ std::string group_by(Builder& b, nb::handle table, nb::handle order_by, Flags fl
     } else {
       std::string column = name_of(b, table, field_name, naming);
       sql::check_name_bytes(b.dialect(), column, "Field name");
-      sql::as_column(b.dialect(), column);
+      ops::detail::as_class_column(b.dialect(), column, flags.use_internal_meta_tables);
       s += column;
     }
   }

@@ -3,16 +3,20 @@
 #include "spark/driver.h"
 #include "spark/spark.h"
 
+#include <span>
+
 namespace orvane::spark {
 
 namespace {
 
-constexpr const char* kMetadataColumns[] = {
-    "address",           "class_schema_reference",
-    "class_schema_type", "is_deleted",
-    "prior_version",     "created_at",
-    "updated_at",        "transaction",
-};
+// The metadata columns the join gives (each select writes the join itself), the next
+// version it derives last.
+constexpr std::string_view kJoinedColumns[] = {"address",           "class_schema_reference",
+                                               "class_schema_type", "is_deleted",
+                                               "prior_version",     "created_at",
+                                               "updated_at",        "transaction",
+                                               "next_version"};
+constexpr sql::NameSet kJoinedColumnSet{kJoinedColumns};
 
 // The metadata columns of the row joined as `alias`, each renamed to its field of
 // the `_metadata` object ("_metadata__<column>"), `next_version` included.
@@ -43,19 +47,18 @@ constexpr sql::NameSet kReservedNames{kReservedList};
 std::string metadata_fields(std::string_view join_table, std::string_view prefix, bool needs_rename,
                             bool with_references) {
   std::string out;
-  auto item = [&](const char* column) {
+  const std::span<const std::string_view> columns(kJoinedColumns);
+  for (std::string_view column : with_references ? columns : columns.first(columns.size() - 1)) {
     if (!out.empty()) out += ", ";
     out.append(join_table);
     out += '.';
-    out += column;
+    out.append(column);
     if (needs_rename) {
       out += " AS ";
       out.append(prefix);
-      out += column;
+      out.append(column);
     }
-  };
-  for (const char* c : kMetadataColumns) item(c);
-  if (with_references) item("next_version");
+  }
   return out;
 }
 
@@ -86,6 +89,7 @@ const sql::Dialect kSpark{
     // The metadata join names the store's metadata table: each select writes it.
     .metadata_select_statement = "",
     .metadata_select_field = &metadata_field,
+    .metadata_columns = &kJoinedColumnSet,
     .json_path = &json_path,
     .cast_integer = "INT",
     .cast_real = "DOUBLE",

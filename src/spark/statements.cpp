@@ -33,6 +33,15 @@ std::pair<nb::object, nb::object> unpack2(nb::handle x) {
           nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1))};
 }
 
+// The field `name`, a plain identifier, as a column of the class table t1 in a select
+// that joins the metadata rows as t2 (`joined`): qualified with t1 when they have a
+// column of that name too, which Spark would otherwise find in both (Dialect::
+// metadata_columns); bare otherwise, as every other name.
+std::string class_column(std::string name, bool joined = true) {
+  if (!joined || !kSpark.metadata_columns->contains_any_case(name)) return name;
+  return "t1." + name;
+}
+
 bool text_is_empty(nb::handle text) {
   if (text.is_none()) return true;
   if (PyUnicode_Check(text.ptr())) return PyUnicode_GET_LENGTH(text.ptr()) == 0;
@@ -260,7 +269,9 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
   }
 
   nb::dict values;
-  std::string column = field;
+  // Every select names the class table t1 (joined with the metadata rows but for an
+  // internal table, whose own column the qualified name is then).
+  std::string column = nested ? field : class_column(field);
   if (nested) {
     size_t cut = field.find("__");
     nb::str head = py::make_str(std::string_view(field).substr(0, cut));
@@ -461,7 +472,7 @@ Built build_select_statement(nb::handle self, nb::handle address, nb::handle que
       for (auto [name, part] : keys) values[name] = part;
       return column;
     }
-    return plain_identifier(field_name, "order field name");
+    return class_column(plain_identifier(field_name, "order field name"), !internal);
   });
   if (!terms.empty()) text += " ORDER BY " + terms;
   if (auto bounds = parts::page_bounds(pagination)) {

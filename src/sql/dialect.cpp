@@ -288,6 +288,23 @@ void as_column(const Dialect& d, std::string& name, const char* what, bool head_
   name = std::move(quoted);
 }
 
+// The columns of the rows of SQLite's metadata select: every column of the metadata
+// table, and the next version.
+constexpr std::string_view kMetadataRowColumnList[] = {"address",
+                                                       "class_meta_schema_reference",
+                                                       "class_schema_reference",
+                                                       "class_schema_type",
+                                                       "created_at",
+                                                       "is_deleted",
+                                                       "next_version",
+                                                       "object_id",
+                                                       "object_version",
+                                                       "partition_key",
+                                                       "prior_version",
+                                                       "transaction",
+                                                       "updated_at"};
+constexpr NameSet kMetadataRowColumns{kMetadataRowColumnList};
+
 const Dialect kSqlite{
     .name = "sqlite",
     .marker = "?",
@@ -316,6 +333,7 @@ const Dialect kSqlite{
     .like_ends_at_nul = true,
     .metadata_select_statement = kSqliteMetadataSelect,
     .metadata_select_field = &sqlite_metadata_field,
+    .metadata_columns = &kMetadataRowColumns,
     .json_path = &sqlite_json_path,
     .cast_integer = "integer",
     .cast_real = "real",

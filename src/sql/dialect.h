@@ -124,6 +124,19 @@ class NameSet {
       if (slots_[at].size() == name.size() && slots_[at] == name) return true;
     return false;
   }
+  // True when `name`, its ASCII capitals read as lower case, is one of the names.
+  constexpr bool contains_any_case(std::string_view name) const {
+    std::uint32_t h = kStart;
+    for (char c : name) h = next(h, lower(c));
+    for (std::size_t at = h % kSlots; !slots_[at].empty(); at = (at + 1) % kSlots) {
+      const std::string_view slot = slots_[at];
+      if (slot.size() != name.size()) continue;
+      std::size_t i = 0;
+      while (i < name.size() && lower(name[i]) == slot[i]) ++i;
+      if (i == name.size()) return true;
+    }
+    return false;
+  }
   static constexpr std::uint32_t kStart = 2166136261u;  // FNV-1a
   static constexpr std::uint32_t next(std::uint32_t h, char c) {
     return (h ^ static_cast<unsigned char>(c)) * 16777619u;
@@ -135,6 +148,9 @@ class NameSet {
   }
 
  private:
+  static constexpr char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
   static constexpr std::size_t kSlots = 512;
   std::span<const std::string_view> names_;
   std::array<std::string_view, kSlots> slots_{};
@@ -202,6 +218,12 @@ struct Dialect {
   // around the metadata alias.
   std::string_view metadata_select_statement;
   std::string (*metadata_select_field)(std::string_view alias);
+  // The names of the columns of the metadata rows as the join gives them (t2's), lower
+  // case: a column of the class table of such a name in any letter case (SQLite and Spark
+  // read a name so) is written qualified with t1 where a statement joins them (its
+  // ordering, grouping, a nested path's column; ops::detail::as_class_column), as the
+  // engine would find the name bare in both tables. Other names stay as they are.
+  const NameSet* metadata_columns;
 
   // Nested JSON paths: the expression that reads the path `parts` inside the JSON
   // (or struct) held by `column` (an SQL expression), as `cast`, one of the cast
@@ -368,6 +390,11 @@ void as_column(const Dialect& d, std::string& name, const char* what = "Field na
 
 // The statement builder's own dialect (SQLite's SQL), also that of a class without one.
 extern const Dialect kSqlite;
+
+// The columns of the rows of kSqlite's metadata select (its metadata_columns): every
+// column of the `metadata` table, and the next version it derives; a dialect whose
+// metadata select gives the same rows names them too.
+extern const NameSet kMetadataRowColumns;
 
 // The `checks_json` of an engine that checks no column type as JSON (and the
 // `writes_check_json` of one whose writes check none).

@@ -151,6 +151,10 @@ Path path_of(Builder& b, nb::handle table, nb::handle field_name, nb::handle nes
 
   static const std::string address_head =
       std::string(kMetadataTableAlias) + "." + std::string(kAddressField);
+  // A model field's column written bare, which the joined metadata rows may have too, is
+  // the class table's: qualified where it would meet them (as ops::detail::as_class_column).
+  const bool qualify = bare && model_field && flags.use_internal_meta_tables &&
+                       d.metadata_columns->contains_any_case(column);
   if (bare && column == address_head) {
     // The address's id and version are columns of the metadata row.
     if (p.keys.size() == 1 && (p.keys[0] == "object_id" || p.keys[0] == "object_version"))
@@ -161,6 +165,7 @@ Path path_of(Builder& b, nb::handle table, nb::handle field_name, nb::handle nes
   p.json = true;
   p.model_field = model_field;
   p.column_name = bare ? column : std::move(column_name);
+  if (qualify) column.insert(0, std::string(kModelTableAlias) + ".");
   p.column = std::move(column);
   return p;
 }

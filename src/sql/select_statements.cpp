@@ -46,7 +46,7 @@ std::string order_by_terms(Builder& b, nb::handle table, nb::handle order_by, Fl
     }
     std::string key = py::text_of(b.fields_map(table, field_name));
     check_name_bytes(b.dialect(), key, "Field name");
-    as_column(b.dialect(), key);
+    as_class_column(b.dialect(), key, flags.use_internal_meta_tables);
     return std::vector<std::string>{std::move(key)};
   };
   return order_terms(order_by, keys_of, b.dialect().order_ascending, b.dialect().order_descending);

@@ -191,6 +191,16 @@ std::string_view cast_for(const Dialect& d, nb::handle value_type) {
   return d.cast_text;
 }
 
+void as_class_column(const Dialect& d, std::string& name, bool joined, const char* what) {
+  const bool qualify = joined && d.metadata_columns->contains_any_case(name);
+  as_column(d, name, what);
+  if (!qualify) return;
+  std::string qualified(kModelTableAlias);
+  qualified += '.';
+  qualified += name;
+  name = std::move(qualified);
+}
+
 std::string select_items(const std::vector<nb::object>& names, nb::handle distinct,
                          std::string_view prefix, std::string_view distinct_keyword, bool as_name,
                          const ColumnOf& column_of) {

@@ -103,6 +103,14 @@ void refuse_cursor_pagination(nb::handle pagination);
 // supported for this connection.".
 [[noreturn]] void refuse_lookup(nb::handle lookup);
 
+// Makes `name`, a column of the class table, the text a statement writes for it: as
+// as_column writes it, and, where the statement joins the metadata rows (`joined`) and
+// they have a column of that name too (Dialect::metadata_columns), qualified with the
+// class table's alias ("t1." before it), which the engine would otherwise find in both
+// tables. `what` names it in as_column's refusal.
+void as_class_column(const Dialect& d, std::string& name, bool joined,
+                     const char* what = "Field name");
+
 // The column a selected name is read from (its checks included).
 using ColumnOf = std::function<std::string(nb::handle name)>;
 

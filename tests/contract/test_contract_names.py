@@ -1,12 +1,16 @@
 """Field names that an engine would not read bare as their column, on every SQL store:
-keywords, the names of values the engine computes (PostgreSQL's `user`), capitals.
-Each is the column it names in every statement the stores write: conditions, counts,
-selections, DISTINCT, orderings, nested paths, the writes and their revert records;
-each answer compared with the rows written."""
+keywords, the names of values the engine computes (PostgreSQL's `user`), capitals, and
+the names of the columns of the metadata rows that the version stores' reads join to
+the class table (`created_at`, `address`, ...). Each is the column it names in every
+statement the stores write: conditions, counts, selections, DISTINCT, orderings, nested
+paths, the writes and their revert records; each answer compared with the rows written."""
 import pytest
 
+from orvane_data.table_schemas.constants import PRIMARY_PARTITION_KEY
+from orvane_data.table_schemas.implementations.morrible import METADATA_COLUMNS
 from orvane_utils.classes.version_manager import ClassVersionManager
 from orvane_utils.query.data_models.order_by import OrderBy
+from orvane_utils.query.data_models.paginator import NumberPaginator
 from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import Q
@@ -18,7 +22,10 @@ from contract_engines import TOKEN, VERSIONS, address, close_store, open_store, 
 # an ordinary name.
 NAMES = ("user", "order", "group", "select", "from", "desc", "limit", "offset", "current_date", "current_user",
          "session_user", "current_role", "current_catalog", "current_schema", "current_time",
-         "current_timestamp", "localtime", "localtimestamp", "Name", "plain")
+         "current_timestamp", "localtime", "localtimestamp", "Name", "plain",
+         # the metadata table's columns (its key column is the class table's own too) and
+         # the next version the reads derive beside them
+         *(column for column, _ in METADATA_COLUMNS if column != PRIMARY_PARTITION_KEY), "next_version")
 WORDS = "Words" + TOKEN     # a text field of each name
 NESTED = "Nested" + TOKEN   # a JSON field of each name, its text at the key "k"; ids begin with "n"
 # Names that are no identifier: the writes take them (a condition, selection or ordering
@@ -101,6 +108,10 @@ READS = {
                  sorted(VALUES.values())),
     "ascending": (lambda s, n: ids(query(s, order_by=[OrderBy(n)])), by_value("a", "b", "c")),
     "descending": (lambda s, n: ids(query(s, order_by=[OrderBy(n, OrderDirection.DESC)])), by_value("c", "b", "a")),
+    # ordered by a field the selection leaves out: the statement's own order stands
+    "ordered selection": (lambda s, n: [r["plain"] for r in query(s, query_specifier=QuerySpecifier(only=["plain"]),
+                                                                  order_by=[OrderBy(n, OrderDirection.DESC)])],
+                          ["c", "b", "a"]),
     "nested eq": (lambda s, n: ids(query(s, NESTED, conditions=Q(**{f"{n}__k": "c"}))), by_value("c")),
     "nested count": (lambda s, n: s.conn.count(address("1", class_name=NESTED), Q(**{f"{n}__k__in": ["a", "b"]})),
                      2),
@@ -238,3 +249,31 @@ def test_user_is_the_column_not_the_session_user(level):
     assert level.conn.count(address("1", class_name=WORDS), Q(user=session_user)) == 1
     assert sorted(r["user"] for r in query(level, query_specifier=QuerySpecifier(only=["user"]))) == sorted(
         [*VALUES.values(), session_user])
+
+
+JOINED = "Joined" + TOKEN  # fields named like columns of the joined metadata rows; ids begin with "j"
+# In its letter case and in another: SQLite and Spark read a name in any case as the
+# column of that name.
+JOINED_NAMES = ("created_at", "Address")
+
+
+# A few of the reads on every store, Iceberg's too (whose reads join its metadata rows as
+# well), for fields named like the metadata rows' columns: a condition, a count, an
+# ordering that cuts a page, and one by a field the selection leaves out.
+@pytest.mark.parametrize("filled", store_params(), indirect=True)
+def test_a_field_named_like_a_joined_metadata_column_is_its_own(filled):
+    ClassVersionManager.register_class_versions(JOINED, list(VERSIONS))
+    filled.make_tables(JOINED, dict.fromkeys((*JOINED_NAMES, "plain"), str))
+    filled.conn.begin()
+    filled.kind.bulk_put(filled, [(address("1", "j" + letter, "1", JOINED), dict.fromkeys((*JOINED_NAMES, "plain"), value))
+                                  for letter, value in VALUES.items()])
+    filled.conn.commit()
+    filled.conn.on_transaction_complete()
+    every = address("1", class_name=JOINED)
+    for name in JOINED_NAMES:
+        assert ids(filled.conn.query(every, conditions=Q(**{name: "b"}))) == ["j" + k for k in by_value("b")], name
+        assert filled.conn.count(every, Q(**{f"{name}__in": ["a", "c"]})) == 2, name
+        assert ids(filled.conn.query(every, pagination=NumberPaginator(limit=2), order_by=[
+            OrderBy(name, OrderDirection.DESC)])) == ["j" + k for k in by_value("c", "b")], name
+        assert [r["plain"] for r in filled.conn.query(every, QuerySpecifier(only=["plain"]), order_by=[
+            OrderBy(name, OrderDirection.DESC)])] == ["c", "b", "a"], name

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
+#include <string>
 
 namespace {
 
@@ -187,6 +189,23 @@ TEST(Dialect, EverySlotIsFilled) {
       }
       EXPECT_TRUE(d->reserved_names->contains(word, orvane::sql::NameSet::hash(word))) << word;
     }
+    // The joined metadata rows' columns are lower-case identifiers, each once, the derived
+    // next version among them, found in any letter case.
+    ASSERT_NE(d->metadata_columns, nullptr);
+    const std::span<const std::string_view> joined = d->metadata_columns->names();
+    EXPECT_EQ(std::set<std::string_view>(joined.begin(), joined.end()).size(), joined.size());
+    for (std::string_view column : joined) {
+      EXPECT_TRUE(!column.empty() && std::all_of(column.begin(), column.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || c == '_';
+      })) << column;
+      std::string upper(column);
+      for (char& c : upper)
+        if (c != '_') c = static_cast<char>(c - 'a' + 'A');
+      EXPECT_TRUE(d->metadata_columns->contains_any_case(column)) << column;
+      EXPECT_TRUE(d->metadata_columns->contains_any_case(upper)) << upper;
+    }
+    EXPECT_TRUE(d->metadata_columns->contains_any_case("Next_Version"));
+    EXPECT_FALSE(d->metadata_columns->contains_any_case("next_versions"));
     ASSERT_NE(d->metadata_select_field, nullptr);
     ASSERT_NE(d->json_path, nullptr);
     ASSERT_NE(d->checks_json, nullptr);
