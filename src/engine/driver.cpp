@@ -56,6 +56,14 @@ std::string_view Driver::text_of(nb::handle query) const {
   return std::string_view(text, static_cast<std::size_t>(size));
 }
 
+void Driver::run_own(std::string_view sql) {
+  struct Dropped : RowSink {
+    void columns(std::vector<nb::object>) override {}
+    void row(nb::object*) override {}
+  } dropped;
+  read(sql, Params{}, dropped);
+}
+
 std::shared_ptr<Driver> driver_of(nb::handle connection) {
   PyTypeObject* type = Py_TYPE(connection.ptr());
   for (const auto& [t, get] : g_handle_types)

@@ -169,6 +169,28 @@ class Driver {
   // without keeping them. Same errors as execute().
   virtual void read(std::string_view sql, const Params& params, RowSink& sink) = 0;
 
+  // Runs `sql`, a statement of the store's own that takes no values and whose rows are
+  // not wanted (a write's SAVEPOINT and RELEASE), as read() runs it; a driver may keep
+  // it prepared for the connection's next call. Same errors as execute().
+  virtual void run_own(std::string_view sql);
+
+  // Runs `sql` with `params` as read() runs it, where the driver finds, in the same use
+  // of the connection that runs it, that the engine writes the rows of the statement all
+  // or none by itself (it keeps nothing of a statement that fails): `sql` is an INSERT
+  // into `table` (a table of the main database, its name as written unquoted) of one row
+  // (`one_row`) or more, written by the store's own builder. True when it ran; false when
+  // it ran nothing (not found so, or a driver that cannot tell): the caller runs it
+  // inside a savepoint of its own (TxnPolicy::write_whole). Same errors as execute().
+  virtual bool read_whole(std::string_view sql, const Params& params, RowSink& sink,
+                          std::string_view table, bool one_row) {
+    (void)sql;
+    (void)params;
+    (void)sink;
+    (void)table;
+    (void)one_row;
+    return false;
+  }
+
   // Runs `sql` with `params` and keeps its rows unread (see KeptRows); nullptr,
   // with nothing run, on an engine that cannot keep them. Same errors as execute().
   virtual std::shared_ptr<const KeptRows> keep(std::string_view, const Params&) { return nullptr; }

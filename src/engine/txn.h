@@ -124,9 +124,13 @@ class TxnPolicy {
   // Runs `write`, which sends one statement that writes rows, so that the rows are
   // written all or none: where the engine keeps the work a failing statement did
   // before it failed (SQLite's FAIL resolution, a trigger's RAISE(FAIL)), inside a
-  // savepoint of its own that a failure rolls back to. Elsewhere `write` runs alone.
-  virtual void write_whole(nb::handle self, const std::function<void()>& write) const {
+  // savepoint of its own that a failure rolls back to, unless `by_engine` (when given)
+  // sent the statement where the engine writes it whole by itself (true; false when it
+  // sent nothing: Driver::read_whole). Elsewhere `write` runs alone.
+  virtual void write_whole(nb::handle self, const std::function<void()>& write,
+                           const std::function<bool()>& by_engine = {}) const {
     (void)self;
+    (void)by_engine;
     write();
   }
 };

@@ -44,6 +44,8 @@ void Database::clear_cache() {
   lru_.clear();
   index_.clear();
   lent_ = lru_.end();
+  own_.clear();
+  whole_writes_.clear();
 }
 
 void Database::close() {
@@ -71,6 +73,10 @@ Statement Database::prepare(std::string_view sql, std::string_view& tail) {
     tail = {};
     return Statement(stmt);
   }
+  return prepare_new(sql, tail);
+}
+
+Statement Database::prepare_new(std::string_view sql, std::string_view& tail) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     throw Error(SQLITE_TOOBIG, "query string is too large");
   sqlite3_stmt* stmt = nullptr;
@@ -117,6 +123,20 @@ void Database::give_back(std::string_view sql, Statement stmt) {
   lru_.emplace_back(std::string(sql), stmt.release());
   auto it = std::prev(lru_.end());
   index_.emplace(std::string_view(it->first), it);
+}
+
+}  // namespace orvane::sqlite
+
+namespace orvane::sqlite {
+
+sqlite3_stmt* Database::own_statement(std::string_view sql) {
+  for (auto& [text, stmt] : own_)
+    if (text == sql) return stmt.get();
+  std::string_view tail;
+  Statement stmt = prepare_new(sql, tail);
+  if (!stmt || !tail.empty()) throw Error(SQLITE_MISUSE, "not one statement: " + std::string(sql));
+  own_.emplace_back(std::string(sql), std::move(stmt));
+  return own_.back().second.get();
 }
 
 }  // namespace orvane::sqlite

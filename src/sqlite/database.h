@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +21,8 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 // Exported from the core library, nanobind types in signatures included.
 #pragma GCC visibility push(default)
@@ -103,6 +106,24 @@ class Database {
   // Returns a statement taken with prepare() to the cache, reset and unbound.
   void give_back(std::string_view sql, Statement stmt);
 
+  // The statement of `sql`, one statement of the store's own that takes no values (a
+  // savepoint's), prepared on its first use and kept, apart from the cache, until the
+  // database closes: the caller holds mutex() and steps and resets it. Throws Error.
+  sqlite3_stmt* own_statement(std::string_view sql);
+
+  // What the database's schema was when whole_writes() last looked, and what it found.
+  // The epoch changes whenever a statement run on this handle may have changed the
+  // schema or undone a change of it (see driver.cpp); the caller holds mutex().
+  struct WholeWrites {
+    std::string table;
+    int schema_version = 0;
+    std::uint64_t epoch = 0;
+    bool one_row = false;  // a one-row INSERT keeps nothing when it fails
+    bool rows = false;     // an INSERT of several rows neither
+  };
+  std::uint64_t& schema_epoch() { return schema_epoch_; }
+  std::vector<WholeWrites>& whole_writes() { return whole_writes_; }
+
   std::mutex& mutex() { return mutex_; }
   // The thread holding mutex(), for refusing a recursive use from that thread (a
   // finalizer run while rows are built, say) instead of waiting for itself.
@@ -113,6 +134,8 @@ class Database {
 
  private:
   void clear_cache();
+  // prepare() of a text the cache does not hold.
+  Statement prepare_new(std::string_view sql, std::string_view& tail);
 
   sqlite3* db_ = nullptr;
   std::size_t capacity_;
@@ -125,6 +148,10 @@ class Database {
   // The entry whose statement prepare() lent last, until it comes back (end() when
   // none): a statement given back finds its place without a second look-up.
   decltype(lru_)::iterator lent_ = lru_.end();
+  // own_statement()'s, by their text (a handful).
+  std::vector<std::pair<std::string, Statement>> own_;
+  std::uint64_t schema_epoch_ = 0;
+  std::vector<WholeWrites> whole_writes_;
 };
 
 }  // namespace orvane::sqlite

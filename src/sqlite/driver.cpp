@@ -40,23 +40,52 @@ class DbLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-// True when `rest` holds only blanks and SQL comments.
-bool only_blanks_or_comments(std::string_view rest) {
-  std::size_t i = 0, n = rest.size();
+// Where the text after the blanks and SQL comments at the start of `text` begins: its
+// size when nothing follows them, npos at an unterminated comment.
+std::size_t after_blanks_and_comments(std::string_view text) {
+  std::size_t i = 0, n = text.size();
   while (i < n) {
-    char c = rest[i];
+    char c = text[i];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
       ++i;
-    } else if (c == '-' && i + 1 < n && rest[i + 1] == '-') {
-      while (i < n && rest[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < n && rest[i + 1] == '*') {
-      std::size_t end = rest.find("*/", i + 2);
-      if (end == std::string_view::npos) return true;  // unterminated comment: ignored
+    } else if (c == '-' && i + 1 < n && text[i + 1] == '-') {
+      while (i < n && text[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      std::size_t end = text.find("*/", i + 2);
+      if (end == std::string_view::npos) return std::string_view::npos;
       i = end + 2;
     } else {
-      return false;
+      break;
     }
   }
+  return i;
+}
+
+// True when `rest` holds only blanks and SQL comments (an unterminated comment is
+// ignored).
+bool only_blanks_or_comments(std::string_view rest) {
+  const std::size_t i = after_blanks_and_comments(rest);
+  return i == std::string_view::npos || i == rest.size();
+}
+
+// Whether the statement `sql` may change the schema, or undo a change of it, when it
+// runs: any statement but those whose first word names a read, a write of rows, or the
+// start, savepoint or end of a transaction that keeps its work (a ROLLBACK may bring
+// back a trigger that a statement of the transaction dropped).
+bool may_change_schema(std::string_view sql) {
+  std::size_t i = after_blanks_and_comments(sql);
+  if (i == std::string_view::npos) return true;
+  const std::size_t n = sql.size();
+  std::size_t start = i;
+  while (i < n && ((sql[i] >= 'a' && sql[i] <= 'z') || (sql[i] >= 'A' && sql[i] <= 'Z'))) ++i;
+  const std::string_view word = sql.substr(start, i - start);
+  static constexpr std::string_view kKeeping[] = {"SELECT",  "INSERT", "UPDATE", "DELETE",
+                                                  "REPLACE", "WITH",   "VALUES", "SAVEPOINT",
+                                                  "RELEASE", "BEGIN",  "COMMIT", "END"};
+  for (std::string_view k : kKeeping)
+    if (word.size() == k.size() &&
+        sqlite3_strnicmp(word.data(), k.data(), static_cast<int>(k.size())) == 0)
+      return false;
   return true;
 }
 
@@ -272,15 +301,13 @@ std::optional<bool> Driver::writes(std::string_view sql) {
 
 namespace {
 
-// Runs one statement: `first(stmt)` after the first step, `row(stmt)` for each row.
+// Runs one statement, the database's lock held: `first(stmt)` after the first step,
+// `row(stmt)` for each row.
 template <typename First, typename Row>
-void run_statement(Database& db, std::string_view sql, const engine::Params& params, First&& first,
-                   Row&& row) {
-  if (params.named) throw Error(SQLITE_MISUSE, "named parameters are not supported");
+void run_locked(Database& db, std::string_view sql, const engine::Params& params, First&& first,
+                Row&& row) {
   PyObject* const* args = params.values;
   const std::size_t nargs = params.size;
-  DbLock lock(db);
-  if (!db.is_open()) throw Error(SQLITE_MISUSE, "Cannot operate on a closed database.");
   std::string_view tail;
   Statement st = db.prepare(sql, tail);
   if (!st) return;
@@ -305,14 +332,123 @@ void run_statement(Database& db, std::string_view sql, const engine::Params& par
     py::ReleasedGil unlocked;
     return sqlite3_step(s);
   };
+  // A statement that fails may have ended the transaction, and its changes of the schema.
+  auto failed = [&] {
+    ++db.schema_epoch();
+    return db.last_error();
+  };
+  if (may_change_schema(sql)) ++db.schema_epoch();
   int rc = step();
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw db.last_error();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw failed();
   first(s);
   for (; rc == SQLITE_ROW; rc = step()) row(s);
-  if (rc != SQLITE_DONE) throw db.last_error();
+  if (rc != SQLITE_DONE) throw failed();
+}
+
+// run_locked() with the database's lock taken.
+template <typename First, typename Row>
+void run_statement(Database& db, std::string_view sql, const engine::Params& params, First&& first,
+                   Row&& row) {
+  if (params.named) throw Error(SQLITE_MISUSE, "named parameters are not supported");
+  DbLock lock(db);
+  if (!db.is_open()) throw Error(SQLITE_MISUSE, "Cannot operate on a closed database.");
+  run_locked(db, sql, params, std::forward<First>(first), std::forward<Row>(row));
+}
+
+// Steps `s`, a statement of own_statement(), to its end and resets it, throwing its
+// error; `row(s)` for each row.
+// `may_wait`: the step may wait for another connection's lock (and runs without the
+// interpreter lock): a RELEASE that ends the transaction its SAVEPOINT opened commits, a
+// read that begins the transaction's reads takes the file's lock.
+template <typename Row>
+void step_own(Database& db, sqlite3_stmt* s, Row&& row, bool may_wait = true) {
+  int rc;
+  for (;;) {
+    if (may_wait) {
+      py::ReleasedGil unlocked;
+      rc = sqlite3_step(s);
+    } else {
+      rc = sqlite3_step(s);
+    }
+    if (rc != SQLITE_ROW) break;
+    row(s);
+  }
+  if (rc != SQLITE_DONE) {
+    ++db.schema_epoch();
+    Error error = db.last_error();
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    throw error;
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+}
+
+// Whether an INSERT of the store's builder into `table` (of one row, or more) keeps
+// nothing of what it wrote when it fails, as the schema stands now; the lock is held.
+// SQLite keeps a failed statement's earlier work only under the FAIL resolution (a
+// constraint's ON CONFLICT FAIL, a trigger's RAISE(FAIL)): every other failure undoes
+// the statement (a statement of several rows runs in a statement journal; one row is
+// checked whole before it is written) or ends the transaction. So one row is written
+// whole unless a trigger acts on the table (a statement of its own, a RAISE(FAIL)
+// after the row), or REPLACE deletes rows before a FAIL or in the actions of foreign
+// keys; several rows, unless FAIL may stop them part-way too. Looked up in the schema
+// (its text searched for the words, whatever they are part of), the table's own
+// (`main`, found there as a table) and nothing of its name in `temp` (a temporary
+// table of the name would take the INSERT, a temporary trigger act on it); kept
+// while the schema's version and this handle's epoch stay. Only in a transaction:
+// from the first statement on it holds the file's read lock (or its snapshot), so that
+// no other connection changes the schema before the INSERT runs.
+bool writes_whole(Database& db, std::string_view table, bool one_row) {
+  if (sqlite3_get_autocommit(db.handle())) return false;
+  int version = 0;
+  step_own(
+      db, db.own_statement("PRAGMA main.schema_version"),
+      [&](sqlite3_stmt* s) { version = sqlite3_column_int(s, 0); },
+      sqlite3_txn_state(db.handle(), "main") == SQLITE_TXN_NONE);
+  auto& known = db.whole_writes();
+  for (const Database::WholeWrites& w : known)
+    if (w.schema_version == version && w.epoch == db.schema_epoch() &&
+        w.table.size() == table.size() &&
+        sqlite3_strnicmp(w.table.data(), table.data(), static_cast<int>(table.size())) == 0)
+      return one_row ? w.one_row : w.rows;
+  sqlite3_stmt* s = db.own_statement(
+      "SELECT (SELECT count(*) FROM main.sqlite_master WHERE type = 'table' AND name = ?1 "
+      "COLLATE NOCASE), (SELECT count(*) FROM main.sqlite_master WHERE tbl_name = ?1 COLLATE "
+      "NOCASE AND (type = 'trigger' OR instr(upper(sql), 'REPLACE') > 0)), (SELECT count(*) "
+      "FROM main.sqlite_master WHERE tbl_name = ?1 COLLATE NOCASE AND instr(upper(sql), "
+      "'FAIL') > 0), (SELECT count(*) FROM temp.sqlite_master WHERE tbl_name = ?1 COLLATE "
+      "NOCASE)");
+  if (sqlite3_bind_text64(s, 1, table.data(), table.size(), SQLITE_STATIC, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    Error error = db.last_error();
+    sqlite3_clear_bindings(s);
+    throw error;
+  }
+  Database::WholeWrites w{std::string(table), version, db.schema_epoch()};
+  step_own(db, s, [&](sqlite3_stmt* r) {
+    const bool own = sqlite3_column_int(r, 0) == 1 && sqlite3_column_int(r, 3) == 0;
+    w.one_row = own && sqlite3_column_int(r, 1) == 0;
+    w.rows = w.one_row && sqlite3_column_int(r, 2) == 0;
+  });
+  // A handful of tables; those of an older schema go.
+  std::erase_if(known, [&](const Database::WholeWrites& k) {
+    return k.schema_version != version || k.epoch != db.schema_epoch();
+  });
+  if (known.size() >= 64) known.clear();
+  known.push_back(w);
+  return one_row ? w.one_row : w.rows;
 }
 
 }  // namespace
+
+void Driver::run_own(std::string_view sql) {
+  Database& db = *db_;
+  DbLock lock(db);
+  if (!db.is_open()) throw Error(SQLITE_MISUSE, "Cannot operate on a closed database.");
+  if (may_change_schema(sql)) ++db.schema_epoch();
+  step_own(db, db.own_statement(sql), [](sqlite3_stmt*) {});
+}
 
 nb::object Driver::execute(std::string_view sql, const engine::Params& params) {
   Database& db = *db_;
@@ -339,11 +475,14 @@ nb::object Driver::execute(std::string_view sql, const engine::Params& params) {
   return nb::cast(std::move(cursor), nb::rv_policy::move);
 }
 
-void Driver::read(std::string_view sql, const engine::Params& params, engine::RowSink& receiver) {
-  Database& db = *db_;
+namespace {
+
+// Driver::read() with the database's lock held.
+void read_locked(Database& db, std::string_view sql, const engine::Params& params,
+                 engine::RowSink& receiver) {
   std::vector<nb::object> values;
   bool told = false;
-  run_statement(
+  run_locked(
       db, sql, params,
       [&](sqlite3_stmt* s) {
         int n = sqlite3_column_count(s);
@@ -369,6 +508,27 @@ void Driver::read(std::string_view sql, const engine::Params& params, engine::Ro
         for (nb::object& v : values) v.reset();
       });
   if (!told) receiver.columns({});
+}
+
+}  // namespace
+
+void Driver::read(std::string_view sql, const engine::Params& params, engine::RowSink& receiver) {
+  if (params.named) throw Error(SQLITE_MISUSE, "named parameters are not supported");
+  Database& db = *db_;
+  DbLock lock(db);
+  if (!db.is_open()) throw Error(SQLITE_MISUSE, "Cannot operate on a closed database.");
+  read_locked(db, sql, params, receiver);
+}
+
+bool Driver::read_whole(std::string_view sql, const engine::Params& params, engine::RowSink& sink,
+                        std::string_view table, bool one_row) {
+  if (params.named) throw Error(SQLITE_MISUSE, "named parameters are not supported");
+  Database& db = *db_;
+  DbLock lock(db);
+  if (!db.is_open()) throw Error(SQLITE_MISUSE, "Cannot operate on a closed database.");
+  if (!writes_whole(db, table, one_row)) return false;
+  read_locked(db, sql, params, sink);
+  return true;
 }
 
 }  // namespace orvane::sqlite

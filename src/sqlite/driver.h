@@ -33,6 +33,12 @@ class Driver final : public engine::Driver {
   bool is_open() const override { return db_->is_open(); }
   nb::object execute(std::string_view sql, const engine::Params& params) override;
   void read(std::string_view sql, const engine::Params& params, engine::RowSink& sink) override;
+  // Prepared once per database (Database::own_statement).
+  void run_own(std::string_view sql) override;
+  // Where the schema shows that SQLite writes the INSERT whole by itself (driver.cpp's
+  // writes_whole), in a transaction only.
+  bool read_whole(std::string_view sql, const engine::Params& params, engine::RowSink& sink,
+                  std::string_view table, bool one_row) override;
   // As the library's autocommit flag tells: off between BEGIN and the COMMIT or
   // ROLLBACK that ends the transaction, or the failure that makes SQLite end it.
   std::optional<bool> in_transaction() override;

@@ -135,6 +135,20 @@ void execute_rows(nb::handle self, nb::handle query, PyObject* const* args, std:
                     });
 }
 
+bool execute_rows_whole(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs,
+                        engine::RowSink& sink, nb::handle table, bool one_row) {
+  return run_on_connection(self, query, args, nargs,
+                           [&](engine::Driver& d, std::string_view text, const engine::Params& p) {
+                             return d.read_whole(text, p, sink, py::Text(table), one_row);
+                           });
+}
+
+void execute_own(nb::handle self, nb::handle query) {
+  run_on_connection(
+      self, query, nullptr, 0,
+      [](engine::Driver& d, std::string_view text, const engine::Params&) { d.run_own(text); });
+}
+
 std::shared_ptr<const engine::KeptRows> keep_rows(nb::handle self, nb::handle query,
                                                   PyObject* const* args, std::size_t nargs) {
   return run_on_connection(self, query, args, nargs,

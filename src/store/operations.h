@@ -45,6 +45,14 @@ void delete_version(nb::handle self, nb::handle address, nb::handle written = nb
 // the store's own reads when the object's `execute` is the store's own.
 void execute_rows(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs,
                   engine::RowSink& sink);
+// execute_rows() of an INSERT of the builder's own into `table` (of one row, or more),
+// where the driver finds that the engine writes it whole by itself
+// (engine::Driver::read_whole); false when nothing was sent.
+bool execute_rows_whole(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs,
+                        engine::RowSink& sink, nb::handle table, bool one_row);
+// `execute` of a statement of the store's own that takes no values, its rows dropped
+// unread (engine::Driver::run_own), sent straight to the driver.
+void execute_own(nb::handle self, nb::handle query);
 // Raises what our own `execute` raises for `query` and `args` when the driver refuses
 // them before sending anything (engine::Driver::check); sends nothing.
 void check_sendable(nb::handle self, nb::handle query, PyObject* const* args, std::size_t nargs);

@@ -167,6 +167,14 @@ void run_statement(nb::handle self, const sql::Statement& st) {
   execute_statement_rows(self, st, dropped);
 }
 
+bool run_statement_whole(nb::handle self, const sql::Statement& st, nb::handle table,
+                         bool one_row) {
+  Dropped dropped;
+  return with_statement(st, [&](nb::handle text, PyObject* const* values, std::size_t n) {
+    return execute_rows_whole(self, text, values, n, dropped, table, one_row);
+  });
+}
+
 void execute_statement_rows(nb::handle self, const sql::Statement& st, engine::RowSink& sink) {
   with_statement(st, [&](nb::handle text, PyObject* const* values, std::size_t n) {
     execute_rows(self, text, values, n, sink);

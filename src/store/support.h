@@ -132,6 +132,10 @@ void check_statement(nb::handle self, const sql::Statement& st);
 // `self.execute(st.text, *st.params)` through the object, its cursor dropped: with
 // our own `execute` the statement runs without a cursor being made.
 void run_statement(nb::handle self, const sql::Statement& st);
+// run_statement() of an INSERT of the builder's own into `table` (of one row, or more),
+// through the store's own `execute`, where the driver finds that the engine writes it
+// whole by itself (execute_rows_whole); false when nothing was sent.
+bool run_statement_whole(nb::handle self, const sql::Statement& st, nb::handle table, bool one_row);
 
 // Runs `st` with our own `execute` (the caller checked that the object's `execute`
 // is ours), handing the rows to `receiver` as they are read.

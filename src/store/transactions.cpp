@@ -396,23 +396,27 @@ class EmulatedLevels final : public SqlLevels {
   // sees it): released when the write succeeds; when it fails, while the engine still
   // holds the transaction, rolled back to (then released), so that no row of the
   // failed statement stays. Outside any transaction the savepoint opens one, which
-  // the release commits; a release that fails there is followed by ROLLBACK.
-  void write_whole(nb::handle self, const std::function<void()>& write) const override {
+  // the release commits; a release that fails there is followed by ROLLBACK. No
+  // savepoint where `by_engine` finds that the engine writes the statement whole.
+  void write_whole(nb::handle self, const std::function<void()>& write,
+                   const std::function<bool()>& by_engine) const override {
     if (!keeps_partial_work_) {
       write();
       return;
     }
-    run_own(self, "SAVEPOINT orvane_write");
+    if (by_engine && by_engine()) return;
+    const OwnTexts& texts = own_texts();
+    execute_own(self, texts.savepoint);
     try {
       write();
     } catch (...) {
-      undo_partial_work(self);
+      quietly(self, {texts.rollback_to, texts.release});
       throw;
     }
     try {
-      run_own(self, "RELEASE orvane_write");
+      execute_own(self, texts.release);
     } catch (...) {
-      if (RevertLog(self).depth() == 0) quietly(self, {"ROLLBACK"});
+      if (RevertLog(self).depth() == 0) quietly(self, {texts.rollback});
       throw;
     }
   }
@@ -420,29 +424,29 @@ class EmulatedLevels final : public SqlLevels {
  private:
   static constexpr const char* kLevelSavepoint = "orvane_level";
 
-  // Runs a statement of the write's savepoint (`text`, a literal) through the store's
-  // own `execute` (not the object's), its result dropped unread.
-  static void run_own(nb::handle self, const char* text) {
-    struct Dropped : engine::RowSink {
-      void columns(std::vector<nb::object>) override {}
-      void row(nb::object*) override {}
-    } dropped;
-    execute_rows(self, py::interned(text), nullptr, 0, dropped);
+  // The statements of the write's savepoint, made once.
+  struct OwnTexts {
+    PyObject* savepoint;
+    PyObject* release;
+    PyObject* rollback_to;
+    PyObject* rollback;
+  };
+  static const OwnTexts& own_texts() {
+    static const OwnTexts texts{py::interned("SAVEPOINT orvane_write"),
+                                py::interned("RELEASE orvane_write"),
+                                py::interned("ROLLBACK TO orvane_write"), py::interned("ROLLBACK")};
+    return texts;
   }
 
   // Runs `texts` in turn while the engine holds the transaction; a failure (an
   // Exception) ends them unreported: the caller's error is the call's one error.
-  static void quietly(nb::handle self, std::initializer_list<const char*> texts) {
+  static void quietly(nb::handle self, std::initializer_list<PyObject*> texts) {
     if (!transaction_open(self)) return;
     try {
-      for (const char* text : texts) run_own(self, text);
+      for (PyObject* text : texts) execute_own(self, text);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
-  }
-
-  static void undo_partial_work(nb::handle self) {
-    quietly(self, {"ROLLBACK TO orvane_write", "RELEASE orvane_write"});
   }
 
   // A COMMIT the engine refuses can leave its transaction open (SQLite's "database is

@@ -275,7 +275,19 @@ struct InsertOf {
   const engine::TxnPolicy& txn;
   sql::Builder::Hook hook;
   const RowKeys* keys = nullptr;
+  bool one_row = false;  // an INSERT of one row (put's)
 };
+
+// Sends the INSERT `st` straight to the driver where the driver finds that the engine
+// writes it whole by itself (run_statement_whole): only a statement of the builder's
+// own, run by the store's own `execute` (a Python `execute` or builder hook may send
+// anything, and runs inside the savepoint); false when nothing was sent.
+bool send_whole_insert(nb::handle self, const InsertOf& how, sql::Builder& b, const Target& t,
+                       const sql::Statement& st) {
+  if (t.no_columns || !b.runs_natively(how.hook) || !own(self, kExecute, names().execute))
+    return false;
+  return run_statement_whole(self, st, t.name, how.one_row);
+}
 
 // The first column of each row of `st`'s result, run through the object's `execute`.
 std::vector<nb::object> first_column(nb::handle self, const sql::Statement& st) {
@@ -349,7 +361,9 @@ RowKeys keys_of_handles(nb::handle self, sql::Builder& b, const Target& t, const
 std::optional<std::size_t> run_insert(nb::handle self, const InsertOf& how, sql::Builder& b,
                                       const Target& t, const sql::Statement& st) {
   if (!how.keys || t.no_columns) {
-    how.txn.write_whole(self, [&] { send_insert(self, b, t, st); });
+    how.txn.write_whole(
+        self, [&] { send_insert(self, b, t, st); },
+        [&] { return send_whole_insert(self, how, b, t, st); });
     if (how.keys)
       WrittenRows(self).note(t.name, nullptr, *how.keys,
                              [](const std::vector<nb::object>&) { return RowKeys(); });
@@ -357,29 +371,44 @@ std::optional<std::size_t> run_insert(nb::handle self, const InsertOf& how, sql:
   }
   const sql::Dialect& d = b.dialect();
   std::optional<engine::Written> written;
-  how.txn.write_whole(self, [&] {
-    if (!d.returning_row_handle.empty()) {
-      if (!b.runs_natively(how.hook)) {
-        send_insert(self, b, t, st);
-        return;
-      }
-      sql::Statement returning = st;
-      if (st.text_object.is_valid()) {
-        returning.text = py::text_of(st.text_object);
-        returning.text_object = nb::object();
-      }
-      returning.text.append(d.returning_row_handle);
-      written.emplace();
-      written->handles = first_column(self, returning);
-      return;
-    }
+  // `send()` with the driver watching the table, where it can; false when it sent nothing.
+  auto watched = [&](auto&& send) {
     std::shared_ptr<engine::Driver> driver =
         engine::driver_of(py::instance_attr(self, names().connection));
     std::unique_ptr<engine::WriteWatch> watch =
         driver && driver->is_open() ? driver->watch_writes(py::Text(t.name)) : nullptr;
-    send_insert(self, b, t, st);
+    if (!send()) return false;
     if (watch) written = watch->written();
-  });
+    return true;
+  };
+  auto by_engine = [&] {
+    return d.returning_row_handle.empty() &&
+           watched([&] { return send_whole_insert(self, how, b, t, st); });
+  };
+  how.txn.write_whole(
+      self,
+      [&] {
+        if (!d.returning_row_handle.empty()) {
+          if (!b.runs_natively(how.hook)) {
+            send_insert(self, b, t, st);
+            return;
+          }
+          sql::Statement returning = st;
+          if (st.text_object.is_valid()) {
+            returning.text = py::text_of(st.text_object);
+            returning.text_object = nb::object();
+          }
+          returning.text.append(d.returning_row_handle);
+          written.emplace();
+          written->handles = first_column(self, returning);
+          return;
+        }
+        watched([&] {
+          send_insert(self, b, t, st);
+          return true;
+        });
+      },
+      by_engine);
   WrittenRows(self).note(t.name, written ? &*written : nullptr, *how.keys,
                          [&](const std::vector<nb::object>& handles) {
                            return keys_of_handles(self, b, t, *how.keys, handles);
@@ -844,7 +873,7 @@ std::optional<std::size_t> write_row(nb::handle self, const engine::TxnPolicy& t
   Target target = target_of(builder, resolve_table_name(self, address));
   RowKeys keys;
   if (recording) keys.push_back(row_keys(target, address));
-  const InsertOf how{txn, sql::Builder::kBuildInsert, recording ? &keys : nullptr};
+  const InsertOf how{txn, sql::Builder::kBuildInsert, recording ? &keys : nullptr, true};
   const CallerFields fields(builder, target.name, address, map_columns);
   if (!process_values)
     if (std::optional<Items> pairs = direct_pairs(builder, sql::Builder::kBuildInsert, data)) {

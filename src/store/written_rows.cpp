@@ -134,6 +134,7 @@ void WrittenRows::set_known(nb::handle entry, nb::handle table, Known known) {
   if (was) {
     const long before = PyLong_AsLong(was);
     if (before == kReplaced || (before == kUnknown && known != kReplaced)) now = before;
+    if (now == before) return;
   }
   if (PyDict_SetItem(entry.ptr(), table.ptr(), nb::int_(now).ptr()) != 0) throw nb::python_error();
 }
