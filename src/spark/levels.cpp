@@ -194,6 +194,38 @@ Chain read_chain(nb::handle self, const std::string& table) {
   return chain;
 }
 
+// The snapshot ids that `rows` name (each (key, snapshot)); `all` is cleared where a
+// row names none.
+std::set<long long> named_snapshots(nb::handle rows, bool* all = nullptr) {
+  std::set<long long> own;
+  if (all) *all = true;
+  for (nb::handle row : rows) {
+    nb::object id = row[1];
+    if (!id.is_none())
+      own.insert(snapshot_number(id));
+    else if (all)
+      *all = false;
+  }
+  return own;
+}
+
+// Whether the chain of `links` from `current` back to `snapshot` (a revert point;
+// None: to the table's first snapshot) holds only snapshots of `own`.
+bool chain_of_own(const std::map<long long, Link>& links, std::optional<long long> current,
+                  nb::handle snapshot, const std::set<long long>& own) {
+  std::optional<long long> revert_point;
+  if (!snapshot.is_none()) revert_point = snapshot_number(snapshot);
+  std::optional<long long> at = current;
+  while (!(revert_point && at && *at == *revert_point)) {
+    if (!at) return !revert_point;
+    if (!own.count(*at)) return false;
+    auto found = links.find(*at);
+    if (found == links.end()) return false;
+    at = found->second.parent;
+  }
+  return true;
+}
+
 // Whether every snapshot of `table` since `snapshot` (its revert point; None: since
 // it was made) is one of the level's own writes: the chain from the table's current
 // snapshot back to the revert point holds only snapshots that `rows` name (each row
@@ -204,24 +236,9 @@ Chain read_chain(nb::handle self, const std::string& table) {
 // program's rollback past the revert point leaves it off the chain.
 bool only_own_snapshots(nb::handle self, const std::string& table, nb::handle snapshot,
                         nb::handle rows) {
-  std::set<long long> own;
-  for (nb::handle row : rows) {
-    nb::object id = row[1];
-    if (!id.is_none()) own.insert(snapshot_number(id));
-  }
-  std::optional<long long> revert_point;
-  if (!snapshot.is_none()) revert_point = snapshot_number(snapshot);
   Chain chain = read_chain(self, table);
   if (chain.forked) return false;
-  std::optional<long long> at = chain.current;
-  while (!(revert_point && at && *at == *revert_point)) {
-    if (!at) return !revert_point;
-    if (!own.count(*at)) return false;
-    auto found = chain.links.find(*at);
-    if (found == chain.links.end()) return false;
-    at = found->second.parent;
-  }
-  return true;
+  return chain_of_own(chain.links, chain.current, snapshot, named_snapshots(rows));
 }
 
 // The keys of rows a level wrote to a table that name the same columns: each key a
@@ -365,13 +382,25 @@ void delete_rows(nb::handle self, const std::string& table, const KeyGroup& grou
 // snapshot). An INSERT is one append of files of its own, so rows in the files these
 // appends added are the level's as it wrote them; another program's UPDATE, MERGE or
 // compaction writes a row of them into files of its own (an overwrite or replace),
-// or marks it deleted.
+// or marks it deleted. `untouched` tells whether every snapshot since the revert
+// point is one that `rows` name (see only_own_snapshots), every row naming one, the
+// last of them current: no other program committed to the table since the level's
+// first write to it, so the level's rows are all there, in its own files, and every
+// other row of the table was there before.
 std::set<long long> own_appends(nb::handle self, const std::string& table, nb::handle snapshot,
-                                nb::handle rows) {
+                                nb::handle rows, bool& untouched) {
   std::map<long long, Link> links;
   std::set<long long> parents;
-  for (nb::handle entry : collect(self.attr("execute")(py::make_str(
-           "SELECT snapshot_id, parent_id, operation FROM " + table + ".snapshots")))) {
+  // The table's current snapshot comes in the same read, from its `main` reference.
+  std::optional<long long> referenced;
+  for (nb::handle entry : collect(self.attr("execute")(
+           py::make_str("SELECT snapshot_id, parent_id, operation, false AS ref FROM " + table +
+                        ".snapshots UNION ALL SELECT snapshot_id, NULL, NULL, true FROM " + table +
+                        ".refs WHERE name = 'main'")))) {
+    if (py::truthy(entry.attr("ref"))) {
+      referenced = snapshot_number(entry.attr("snapshot_id"));
+      continue;
+    }
     Link link;
     nb::object parent_id = entry.attr("parent_id");
     if (!parent_id.is_none()) {
@@ -382,13 +411,18 @@ std::set<long long> own_appends(nb::handle self, const std::string& table, nb::h
     link.append = !operation.is_none() && py::to_str(operation) == "append";
     links[snapshot_number(entry.attr("snapshot_id"))] = link;
   }
-  // The current snapshot, where a row's snapshot is not known: the one snapshot that
-  // is no other's parent, or else (a table rolled back past some) the history's.
+  // The current snapshot, where a row's snapshot is not known: the referenced one,
+  // or where the two reads of the statement saw the table apart (a commit between
+  // them), the one snapshot that is no other's parent, or else the history's.
   std::optional<long long> current;
   bool current_read = false;
   auto current_snapshot = [&] {
     if (!current_read) {
       current_read = true;
+      if (referenced && links.count(*referenced)) {
+        current = referenced;
+        return current;
+      }
       std::optional<long long> leaf;
       bool several = false;
       for (const auto& [id, link] : links)
@@ -400,6 +434,14 @@ std::set<long long> own_appends(nb::handle self, const std::string& table, nb::h
     }
     return current;
   };
+  bool all_named = false;
+  std::set<long long> own = named_snapshots(rows, &all_named);
+  // The table's current snapshot is still the one read after the level's last write
+  // (another program's rollback of the table moves it back), and the chain back
+  // from it to the revert point holds the level's own snapshots alone.
+  untouched = all_named && nb::len(rows) > 0 && referenced &&
+              snapshot_number(nb::handle(rows[nb::len(rows) - 1])[1]) == *referenced &&
+              links.count(*referenced) && chain_of_own(links, referenced, snapshot, own);
   std::set<long long> appends;
   std::optional<long long> before;
   if (!snapshot.is_none()) before = snapshot_number(snapshot);
@@ -440,6 +482,21 @@ struct Found {
     for (size_t i = 0; i < mine.size(); ++i)
       if (among[i]) n += mine[i] + other[i];
     return n;
+  }
+
+  // Counted without telling where the rows are, in a table that no other program
+  // committed to since the level's first write: per key, the `expected` rows the
+  // level wrote are its own and the others were there before. False (nothing
+  // changed) where a key finds fewer rows than the level wrote.
+  bool take_own(const std::vector<long long>& expected) {
+    for (size_t i = 0; i < mine.size(); ++i)
+      if (same[i] == i && other[i] < expected[i]) return false;
+    for (size_t i = 0; i < mine.size(); ++i) {
+      if (same[i] != i) continue;
+      mine[i] = expected[i];
+      other[i] -= expected[i];
+    }
+    return true;
   }
 };
 
@@ -548,13 +605,23 @@ std::optional<Left> delete_own_rows(nb::handle self, const std::string& table,
   long long alike = 0;
   std::vector<KeyGroup> groups = key_groups(rows, unkeyed);
   std::set<long long> appends;
-  if (!groups.empty()) appends = own_appends(self, table, snapshot, rows);
+  bool untouched = false;
+  if (!groups.empty()) appends = own_appends(self, table, snapshot, rows, untouched);
+  // Where no other program committed to the table since the level's first write, the
+  // rows are counted by their keys alone, without reading which files hold them:
+  // where each key's rows are all the level's in one statement's count (one group of
+  // keys, every row keyed), what else they find was there before.
+  bool counted = untouched && !unkeyed && groups.size() == 1 &&
+                 groups.front().keys.size() <= kKeysPerStatement;
   for (const KeyGroup& group : groups) {
     for (size_t from = 0; from < group.keys.size(); from += kKeysPerStatement) {
       size_t to = std::min(group.keys.size(), from + kKeysPerStatement);
-      Found before = rows_found(self, table, group, from, to, appends);
+      Found before =
+          rows_found(self, table, group, from, to, counted ? std::set<long long>() : appends);
       std::vector<long long> expected(to - from, 0);
       for (size_t i = 0; i < to - from; ++i) ++expected[before.same[i]];
+      if (counted && !before.take_own(expected))
+        before = rows_found(self, table, group, from, to, appends);
       KeyGroup own{group.columns, {}};
       std::vector<bool> deleted(to - from, false);
       for (size_t i = 0; i < to - from; ++i) {

@@ -41,7 +41,12 @@ class Store(IcebergHistoricalConnection):
     stop_before = None
     pause_before = None
 
+    def __init__(self):
+        super().__init__()
+        self.sent = []  # the texts of the statements sent, until the test takes them
+
     def execute(self, statement, *args, **kwargs):
+        self.sent.append(str(statement))
         if self.stop_before and str(statement).startswith(self.stop_before):
             self.stop_before = None
             self.connection.stop()
@@ -148,6 +153,11 @@ def main(url, namespace):
             return columns
         store.get_table_description = describe
 
+    def sent():
+        """The statements sent since the last call."""
+        texts, store.sent = store.sent, []
+        return texts
+
     def table_property(class_name, key, value):
         table = store.get_full_table_name(address(class_name, "x"))
         store.execute(f"ALTER TABLE {table} SET TBLPROPERTIES ('{key}' = '{value}')")
@@ -195,6 +205,7 @@ def main(url, namespace):
         "snapshots": snapshots,
         "logs": lambda: logs.lines,
         "levels": lambda: len(store._branches_lineage),
+        "sent": sent,
         "stop_session_before": lambda text: setattr(store, "stop_before", text),
         "pause_before": lambda text, folder: setattr(store, "pause_before", (text, folder)),
         "disconnect": lambda: store.disconnect(),

@@ -153,13 +153,29 @@ def test_a_rollback_keeps_what_another_program_committed_before_the_level(progra
     # A query sees what was committed before it started.
     assert a("names", class_name="Kept") == ["b0"]
     # A's revert point is the table's snapshot at the level's first write: B's row
-    # and its metadata row stay.
+    # and its metadata row stay. No other program committed to the tables since: A
+    # counts the rows of its keys without reading which files hold them.
     a("begin")
     a("put", class_name="Kept", object_id="a1")
+    a("sent")
     a("rollback")
     a("complete")
+    assert reads_of_files(a("sent")) == [0, 0]
     assert a("names", class_name="Kept") == ["b0"] == b("names", class_name="Kept")
     assert a("metadata", class_name="Kept") == ["b0"] == b("metadata", class_name="Kept")
+
+
+def reads_of_files(statements):
+    """Per DELETE of a rollback's `statements`, how many reads of the files the
+    level's INSERTs added came before it since the previous one."""
+    counts, reads = [], 0
+    for statement in statements:
+        if statement.startswith("DELETE FROM"):
+            counts.append(reads)
+            reads = 0
+        elif ".entries" in statement:
+            reads += 1
+    return counts
 
 
 def make_classes(programs, *class_names):
@@ -228,8 +244,12 @@ def test_a_bulk_put_commits_once_per_table_and_its_rollback_keeps_the_others_row
     a("bulk_put", class_name="Bulk", object_ids=[f"ba{i}" for i in range(5)])
     assert a("snapshots", class_name="Bulk") == [n + 1 for n in before]
     committed(b, "Bulk", "bk1")
+    a("sent")
     a("rollback")
     a("complete")
+    # B committed between A's write and its rollback: A reads which files hold the
+    # rows of its keys in both tables.
+    assert reads_of_files(a("sent")) == [1, 1]
     assert stored(a, "Bulk") == {"Bulk": (["bk0", "bk1"],) * 2} == stored(b, "Bulk")
 
 
