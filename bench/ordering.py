@@ -4,10 +4,10 @@
     ORVANE_BUILD_DIR=build/dev .venv/bin/python bench/ordering.py --rows 50000 --runs 7
 
 One class table of --rows objects on a PostgreSQL server started for the run: `score`
-(double precision, every tenth NULL) and `data` (json) whose key `n` holds an int, a
+(double precision, every tenth NULL) and `data` (json, or --column jsonb) whose key `n` holds an int, a
 float, a text, null or nothing (one row in ten each for the last four kinds). Each
 query runs --runs times; printed are the medians of its time in the engine (EXPLAIN
-ANALYZE of the statement the store builds, its "Execution Time") and through the store
+ANALYZE of the statement the store sends, its "Execution Time") and through the store
 (`query`, rows into dictionaries), for:
         nested page     OrderBy("data__n"), a page of 100 rows at offset 1000
         nested all      OrderBy("data__n"), every row
@@ -45,6 +45,7 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=50000)
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--column", choices=["json", "jsonb"], default="json")
     args = parser.parse_args()
     from iceberg import setup_paths  # the build's modules first (ORVANE_BUILD_DIR)
 
@@ -66,7 +67,7 @@ def main() -> int:
         store.connect(host="127.0.0.1", port=server.port, user=server.user, password=server.password,
                       database=database)
         table = store.table_schema_manager.create_table("Person", {"score": "double precision",
-                                                                   "data": "json"})
+                                                                   "data": args.column})
         rng = random.Random(7)
         items = []
         for i in range(args.rows):
@@ -90,11 +91,24 @@ def main() -> int:
             ("nested all", [OrderBy("data__n")], None),
             ("plain page", [OrderBy("score")], NumberPaginator(limit=100, offset=1000)),
         ]
-        print(f"{args.rows} rows, medians of {args.runs} runs")
+        print(f"{args.rows} rows, data {args.column}, medians of {args.runs} runs")
         print(f"{'query':<14}{'engine':>12}{'store':>12}  rows")
+        # The statements as the store sends them (built for the column types it reads from
+        # the table's description), seen by a connection whose execute notes them.
+        class Noting(PostgresStateConnection):
+            def execute(self, statement, *args):
+                self.sent.append((statement, *args))
+                return super().execute(statement, *args)
+
+        noting = Noting()
+        noting.sent = []
+        noting.connect(host="127.0.0.1", port=server.port, user=server.user, password=server.password,
+                       database=database)
         with psycopg.connect(server.dsn(database), autocommit=True) as con:
             for name, order_by, page in queries:
-                text, params = store._build_select_statement(table, None, None, page, order_by)
+                noting.sent.clear()
+                noting.query(everything, pagination=page, order_by=order_by)
+                text, *params = next(s for s in reversed(noting.sent) if " ORDER BY " in s[0])
                 engine, through = [], []
                 for _ in range(args.runs):
                     plan = con.execute("EXPLAIN (ANALYZE, FORMAT JSON) " + text, params).fetchone()[0]
@@ -105,6 +119,7 @@ def main() -> int:
                 print(f"{name:<14}{statistics.median(engine) * 1000:>9.1f} ms"
                       f"{statistics.median(through) * 1000:>9.1f} ms  {len(rows)}")
         store.disconnect()
+        noting.disconnect()
     finally:
         server.stop()
     return 0

@@ -150,10 +150,11 @@ def test_ordering_by_a_nested_path_sorts_by_kind_then_value(people):
     # no value first (b holds null, d no data), then 7 and 30, numbers as numbers
     rows = [row["_object_id"] for row in people.query(P, order_by=[OrderBy("data__age", OrderDirection.ASC)])]
     assert sorted(rows[:2]) == ["b", "d"] and rows[2:] == ["c", "a"]
-    assert people.sent[-1][0].endswith(
-        "ORDER BY CASE json_typeof(t1.\"data\"->'age') WHEN 'boolean' THEN 1 WHEN 'object' THEN 2"
-        " WHEN 'number' THEN 3 WHEN 'array' THEN 4 WHEN 'string' THEN 5 END ASC NULLS FIRST,"
-        " cast(t1.\"data\"->'age' as jsonb) ASC NULLS FIRST")
+    sent = people.sent[-1][0]
+    assert "ORDER BY CASE WHEN (t1.\"data\"->'age')::text ~ '^-?[0-9][^eE]*$'" in sent
+    assert sent.endswith(
+        " END END ASC NULLS FIRST, CASE WHEN left((t1.\"data\"->'age')::text, 1) IN"
+        " ('\"', 't', 'f', '[', '{') THEN cast(t1.\"data\"->'age' as jsonb) END ASC NULLS FIRST")
 
 
 @pytest.mark.parametrize("field, nested, value_type, flags, expected", [
@@ -256,15 +257,15 @@ def test_hooks_find_the_collector_as_the_user_left_it(people, hook, enabled):
 
 
 # An ordering on a nested place, in a json and a jsonb column alike: no value first
-# ascending and last descending, then booleans, objects, numbers (by value, exactly),
-# lists, texts.
+# ascending and last descending, then texts, numbers (by value, exactly), booleans,
+# lists, objects.
 @pytest.mark.parametrize("column_type", ["json", "jsonb"])
 def test_an_ordering_on_a_nested_place_sorts_by_kind_then_value(conn, reader, column_type):
     reader.make_tables(person={"data": column_type})
     values = {"a": 9, "b": 10, "c": 100, "d": 1.5, "e": -1, "f": -20, "g": "10", "h": "9", "i": None,
               "j": True, "k": False, "l": [1], "m": {"x": 1}, "n": 2**64, "o": 2**64 + 1}
     reader.seed(**{k: {"data": {"n": v}} for k, v in values.items()}, p={"data": {}})
-    ascending = ["i", "p", "k", "j", "m", "f", "e", "d", "a", "b", "c", "n", "o", "l", "g", "h"]
+    ascending = ["i", "p", "g", "h", "f", "e", "d", "a", "b", "c", "n", "o", "k", "j", "l", "m"]
     for direction, expected in [(OrderDirection.ASC, ascending), (OrderDirection.DESC, ascending[::-1])]:
         ids = [row["_object_id"] for row in conn.query(P, order_by=[OrderBy("data__n", direction)])]
         assert sorted(ids[:2]) == ["i", "p"] if direction == OrderDirection.ASC else sorted(ids[-2:]) == ["i", "p"]

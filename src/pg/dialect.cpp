@@ -326,20 +326,54 @@ std::string json_scalar(const sql::JsonPlace& place, sql::JsonKind kind) {
   return "CASE WHEN jsonb_typeof(" + r.ref + ") = 'string' THEN " + r.text + " END";
 }
 
-// The keys that order the value at the place (sql::Dialect::json_order): its kind, then
-// the value as jsonb orders it (false before true, a number by its value, exactly, a
-// text as the database's collation orders texts):
-//   CASE json_typeof(j) WHEN 'boolean' THEN 1 WHEN 'object' THEN 2 WHEN 'number' THEN 3
-//     WHEN 'array' THEN 4 WHEN 'string' THEN 5 END,
-//   cast(j as jsonb)
-// where j is the place read as JSON (jsonb_typeof and j itself in a jsonb column). A
-// missing key and JSON null have no kind: NULL. Each key reads the column once.
+// The keys that order the value at the place (sql::Dialect::json_order) in the one order
+// of the version stores' merged rows, which is jsonb's order of kinds: no value (a missing
+// key, JSON null) first, then texts, numbers, booleans, lists, objects. The first key is
+// a numeric (which the server sorts from abbreviated keys): a text -Infinity, a number its
+// value, exactly, as Python compares the value read back, a boolean Infinity, a list or
+// an object NaN, no value NULL. The second orders the texts, the booleans, the lists and
+// the objects among themselves as jsonb orders them; NULL for no value and, in a json
+// column, for a number (a number with an exponent may equal one without). A top-level
+// empty list, which jsonb sorts before every other value, only meets lists and objects
+// there, where it sorts first. Each key reads the place again: the server shares no
+// expression between the keys.
+//   jsonb: CASE jsonb_typeof(j) WHEN 'string' THEN '-Infinity'::numeric
+//            WHEN 'number' THEN j::numeric WHEN 'boolean' THEN 'Infinity'
+//            WHEN 'array' THEN 'NaN' WHEN 'object' THEN 'NaN' END,
+//          NULLIF(j, 'null')
+//   json:  a number without an exponent read from the value's text; else the kind by the
+//          text's first character, a number with an exponent (which reads back as a
+//          float) as that double;
+//          CASE WHEN left(j::text, 1) IN ('"', 't', 'f', '[', '{') THEN cast(j as jsonb) END
+// (the first key's texts are those of the number's place). A jsonb number reads back as the number
+// it holds (one written with an exponent as an int), so that numeric compares it as Python does.
 std::vector<std::string> json_order(const sql::JsonPlace& place) {
   const PlaceRefs r = place_refs(place);
-  return {std::string(r.jsonb ? "CASE jsonb_typeof(" : "CASE json_typeof(") + r.ref +
-              ") WHEN 'boolean' THEN 1 WHEN 'object' THEN 2 WHEN 'number' THEN 3 WHEN 'array' "
-              "THEN 4 WHEN 'string' THEN 5 END",
-          r.jsonb ? r.ref : "cast(" + r.ref + " as jsonb)"};
+  if (r.jsonb)
+    return {"CASE jsonb_typeof(" + r.ref +
+                ") WHEN 'string' THEN '-Infinity'::numeric WHEN 'number' THEN (" + r.ref +
+                ")::numeric WHEN 'boolean' THEN 'Infinity' WHEN 'array' THEN 'NaN' WHEN 'object' "
+                "THEN 'NaN' END",
+            "NULLIF(" + r.ref + ", 'null')"};
+  const std::string text = "(" + r.ref + ")::text";
+  const std::string number = text + "::numeric";
+  // The double a number with an exponent reads back as, exactly: the number itself below
+  // 2**53 from zero (no integer lies between it and the double nearest to it); an
+  // infinity (from the decimal that rounds to one on) as 1e131071, beyond every number
+  // read back finite yet within the texts' -Infinity and the booleans' Infinity; else a
+  // whole number, a 62-bit integer times a power of two.
+  const std::string scale = "greatest(0, floor(log(2, abs(" + number + ")))::int - 61)";
+  const std::string as_double = "CASE WHEN abs(" + number + ") < 9007199254740992 THEN " + number +
+                                " WHEN abs(" + number +
+                                ") >= 2::numeric ^ 1024 - 2::numeric ^ 970 THEN sign(" + number +
+                                ") * 1e131071 ELSE (" + text + "::float8 / 2::float8 ^ " + scale +
+                                ")::int8::numeric * 2::numeric ^ " + scale + " END";
+  return {"CASE WHEN " + text + " ~ '^-?[0-9][^eE]*$' THEN " + number + " ELSE CASE left(" + text +
+              ", 1) WHEN '\"' THEN '-Infinity'::numeric WHEN 'n' THEN NULL WHEN 't' THEN "
+              "'Infinity' WHEN 'f' THEN 'Infinity' WHEN '[' THEN 'NaN' WHEN '{' THEN 'NaN' ELSE " +
+              as_double + " END END",
+          "CASE WHEN left(" + text + ", 1) IN ('\"', 't', 'f', '[', '{') THEN cast(" + r.ref +
+              " as jsonb) END"};
 }
 
 // The words PostgreSQL reserves (pg_get_keywords(): "reserved" and "reserved (can be

@@ -265,13 +265,12 @@ struct Dialect {
   // True when json_number and json_scalar read the column's declared type (JsonPlace::
   // type): the reads describe the table before they build a statement with a condition.
   bool json_place_typed;
-  // The ORDER BY keys, in order, that sort the JSON value at `place` by its kind and
-  // then within its kind: a missing key and null (no key: NULL), booleans, objects,
-  // numbers, lists, texts; a number by its value, exactly, a text as the engine orders
-  // texts. That is, between two kinds,
-  // where it is coherent, the order in which the version stores' in-memory sort of the
-  // merged rows (the framework's sort_items) puts the values read back. Null where a
-  // path is ordered by its expression as the resolver writes it (read as text).
+  // The ORDER BY keys, in order, that sort the JSON value at `place` in the one order
+  // of values that the version stores give their merged rows (store/value_order.h): no
+  // value (a missing key, JSON null: NULL in every key), texts, numbers, booleans, lists,
+  // objects; a text by code point (where the engine's collation orders so), a number by
+  // its value, exactly, a list or an object by its size first. Null where a path is
+  // ordered by its expression as the resolver writes it (read as text).
   std::vector<std::string> (*json_order)(const JsonPlace& place);
 
   // True when the engine checked every value of a column of the declared type `type`

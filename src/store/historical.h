@@ -190,7 +190,8 @@ enum class VersionPage : unsigned char {
 using ReadVersion = std::function<nb::object(nb::handle, nb::handle, nb::handle)>;
 
 // The rows of every class version in `versions`, merged in their order, sorted with
-// the framework's sort_items by `order_by`, kept distinct as `query_specifier` asks
+// the framework's sort_items by `order_by` and then, where its values are of more than
+// one kind, in the one order (detail::order_merged_rows), kept distinct as `query_specifier` asks
 // (detail::distinct_rows) and paged with the object's `_paginate_items` (also when
 // there is no version: a store whose split gave nothing at all returns its empty list
 // without calling this). A negative page bound is refused before any version is read.

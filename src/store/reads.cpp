@@ -4,6 +4,7 @@
 #include "py/arguments.h"
 #include "store/operations.h"
 #include "store/support.h"
+#include "store/value_order.h"
 
 #include <cmath>
 #include <limits>
@@ -231,6 +232,8 @@ nb::object read_by_version(nb::handle self, const VersionTrees& versions, nb::ha
                  Py_TYPE(sorted.ptr())->tp_name);
     throw nb::python_error();
   }
+  // Values of more than one kind, lists and objects sorted again in the one order.
+  sorted = order_merged_rows(sorted, order_by);
   if (!distinct.empty()) sorted = distinct_rows(sorted, distinct);
   if (const StoreModule* store = own(self, kPaginateItems, n.paginate_items))
     return paginate_items(sorted, final_page, *store);

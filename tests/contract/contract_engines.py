@@ -40,6 +40,8 @@ CLASS = "Item" + TOKEN   # the objects the queries read
 NEST = "Nest" + TOKEN    # the objects the transaction tests write
 NUMBERS = "Num" + TOKEN  # the objects of the cases on nested numbers
 KIND_CLASS = "Kind" + TOKEN  # the objects of the cases on nested values of each kind
+ORDER_CLASS = "Order" + TOKEN  # the objects of the cases on the order of values, with a suffix each
+ORDER_SUFFIXES = ("", "json", "jsonb", "x", "y", "i")
 MOMENT = "Moment" + TOKEN  # objects of a date-time field (MOMENT_FIELDS), tables made by the tests
 VERSIONS = ("1", "2")
 
@@ -100,7 +102,8 @@ def address(class_version=Versions.ALL, short_id="", object_version="", class_na
 def register():
     """The class's versions and, for the immutable stores, its schema maps (tests
     elsewhere clear both registries)."""
-    for class_name in (CLASS, NEST, NUMBERS, MOMENT, KIND_CLASS, KIND_CLASS + "b"):
+    for class_name in (CLASS, NEST, NUMBERS, MOMENT, KIND_CLASS, KIND_CLASS + "b",
+                       *(ORDER_CLASS + suffix for suffix in ORDER_SUFFIXES)):
         ClassVersionManager.register_class_versions(class_name, list(VERSIONS))
         for version in (*VERSIONS, Versions.LATEST):
             TableSchemasManager.set_schemas_map(class_name.lower(), version, COLUMN_NAMES)

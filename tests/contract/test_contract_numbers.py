@@ -14,6 +14,7 @@ from orvane_utils.query.utils import Q
 
 from contract_cases import Case, Fault, Raises, Skip
 from contract_engines import NUMBERS, address, short, store_params
+from test_contract_order import order_key
 
 STORES = store_params()
 FIELDS = {"name": str, "data": NestedSchemaModel(properties={"n": int, "x": float})}
@@ -156,28 +157,13 @@ def test_a_nested_number_is_compared_as_python_compares_the_value_read_back(fill
 
 
 # An ordering on the nested place: no value first ascending and last descending, then
-# by kind: booleans, numbers, lists, texts; a number by its value, exactly, a text by
-# code point (the test server's collation, C.UTF-8). The version stores sort the merged
-# rows in memory with the framework's sort_items, which compares a boolean with a number
-# as a number; the state store's rows come in the server's order.
-def order_key(value, booleans_apart):
-    if value is None:
-        return (0,)
-    if isinstance(value, bool):
-        return (1, value) if booleans_apart else (3, int(value))
-    if isinstance(value, (int, float)):
-        return (3, value)
-    if isinstance(value, list):
-        return (4, value)
-    return (5, value)
-
-
+# by kind: texts, numbers, booleans, lists; a number by its value, exactly, on every store
+# alike (test_contract_order has every kind and the order's rules).
 @pytest.mark.parametrize("direction", [OrderDirection.ASC, OrderDirection.DESC])
 @pytest.mark.parametrize("filled", store_params(where=lambda spec: spec.engine.name != "iceberg"), indirect=True)
 def test_an_ordering_on_a_nested_place_sorts_by_kind_then_value(filled, direction):
     rows_of(filled)
     rows = filled.conn.query(address("1", class_name=NUMBERS), order_by=[OrderBy("data__n", direction)])
     values = [at(r, "n") for r in rows]
-    apart = not filled.kind.class_versions
-    assert values == sorted(values, key=lambda v: order_key(v, apart), reverse=direction != OrderDirection.ASC)
+    assert values == sorted(values, key=order_key, reverse=direction != OrderDirection.ASC)
     assert len(rows) == len(ROWS)
