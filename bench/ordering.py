@@ -108,7 +108,10 @@ def main() -> int:
             for name, order_by, page in queries:
                 noting.sent.clear()
                 noting.query(everything, pagination=page, order_by=order_by)
-                text, *params = next(s for s in reversed(noting.sent) if " ORDER BY " in s[0])
+                text, *params = next(s for s in reversed(noting.sent)
+                                     if " ORDER BY " in s[0] and "information_schema" not in s[0])
+                if len(params) == 1 and isinstance(params[0], (list, tuple)):
+                    params = list(params[0])
                 engine, through = [], []
                 for _ in range(args.runs):
                     plan = con.execute("EXPLAIN (ANALYZE, FORMAT JSON) " + text, params).fetchone()[0]
