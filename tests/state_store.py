@@ -23,6 +23,21 @@ PERSON_COLUMNS = {"name": "text", "age": "integer", "score": "double precision",
 Observed = recording(PostgresStateConnection)
 
 
+class ValuesInPython(PostgresStateConnection):
+    """Values prepared by a Python override: bulk_update's rows route."""
+
+    def process_value_before_insert(self, value, data_type):
+        return super().process_value_before_insert(value, data_type)
+
+
+class StatementInPython(PostgresStateConnection):
+    """Statements built by a Python override (calling the store's own builder), run by the
+    store's own execute."""
+
+    def _build_bulk_update_statement(self, data):
+        return super()._build_bulk_update_statement(data)
+
+
 def taken(conn, describe=False):
     """Texts sent since the last call (table descriptions left out unless `describe`)."""
     return conn.sent.take(describe).texts()

@@ -10,8 +10,8 @@ import pytest
 from orvane_data.connections.enums import ModifyOperation
 from orvane_data.connections.errors import OrvaneConnectionError
 from orvane_data.connections.implementations.kestrune import PostgresStateConnection
-from state_store import (PERSON_COLUMNS, Observed, address, conn, reader, taken,  # noqa: F401
-                         state_env)
+from state_store import (PERSON_COLUMNS, Observed, StatementInPython, ValuesInPython,  # noqa: F401
+                         address, conn, reader, taken, state_env)
 
 A, B, C = address("a"), address("b"), address("c")
 LOGGER = "orvane_data.connections.implementations.kestrune"
@@ -305,20 +305,6 @@ def test_bulk_update_of_a_table_with_more_than_64_columns(state_env, reader):
 
 
 # ------------------------------------------------- bulk update, all or nothing
-
-
-class ValuesInPython(PostgresStateConnection):
-    """Values prepared by a Python override: the rows route."""
-
-    def process_value_before_insert(self, value, data_type):
-        return super().process_value_before_insert(value, data_type)
-
-
-class StatementInPython(PostgresStateConnection):
-    """Statements built by a Python override, run by the store's own execute."""
-
-    def _build_bulk_update_statement(self, data):
-        return super()._build_bulk_update_statement(data)
 
 
 # A value of the last object, whose columns make a statement of their own: refused

@@ -5,11 +5,13 @@
 #include "json/json.h"
 #include "pg/dialect.h"
 #include "pg/libpq.h"
+#include "pg/types.h"
 #include "pg/values.h"
 #include "sql/names.h"
 #include "store/support.h"
 
 #include <cmath>
+#include <set>
 
 namespace orvane::pg {
 
@@ -200,42 +202,164 @@ void append_array_column(std::string& s, std::string_view column, std::string_vi
     sql::append_quoted(s, column, quote);
 }
 
+// The kinds of value a column of a bulk update carries, each in an array of its own
+// type, so that the server converts each value as it converts that value bound alone
+// (an update): a float as double precision (rounded half to even for an integer
+// column, to 15 digits for a numeric one), an int as bigint, a Decimal or a larger int
+// as numeric, a bool as boolean, a text (and a list, as its array's text) read in the
+// column's type.
+enum Carried : unsigned { kText = 1, kInt = 2, kNumeric = 4, kFloat = 8, kBool = 16 };
+constexpr Carried kCarried[] = {kText, kInt, kNumeric, kFloat, kBool};
+
+Carried carried(PyObject* v) {
+  if (PyBool_Check(v)) return kBool;
+  if (PyLong_Check(v)) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow ? kNumeric : kInt;
+  }
+  if (PyFloat_Check(v)) return kFloat;
+  if (PyUnicode_Check(v) || PyList_Check(v)) return kText;
+  int is_decimal = PyObject_IsInstance(v, decimal_type().ptr());
+  if (is_decimal < 0) throw nb::python_error();
+  return is_decimal ? kNumeric : kText;  // anything else: the driver names it
+}
+
+// The element type of a kind's array; for texts the column's type (`type`, its full
+// name where the description gives only its category).
+std::string_view carrier_type(Carried kind, std::string_view type) {
+  switch (kind) {
+    case kInt:
+      return "int8";
+    case kNumeric:
+      return "numeric";
+    case kFloat:
+      return "float8";
+    case kBool:
+      return "boolean";
+    case kText:
+      break;
+  }
+  return type;
+}
+
+// True for a type the description names only by its category: an array, a type the
+// user made (an enum, a composite).
+bool names_category(std::string_view type) {
+  return sql::ascii_iequals(type, "array") || sql::ascii_iequals(type, "user-defined");
+}
+
 std::string bulk_update_text(std::string_view table, std::string_view table_quote,
                              std::string_view column_quote, std::string_view marker,
-                             std::string_view key, const std::vector<std::string_view>& columns,
-                             const std::vector<std::string_view>& types) {
+                             std::string_view key, const std::vector<store::BulkColumn>& columns,
+                             const std::function<std::string(std::string_view)>& type_name,
+                             std::vector<nb::object>& params) {
   using sql::append_quoted;
-  // An array of arrays unnests into its elements, not into one array per row.
-  for (std::size_t c = 0; c < columns.size(); ++c)
-    if (sql::ascii_iequals(types[c], "array")) {
-      const std::string message = "The value of field '" + std::string(columns[c]) +
-                                  "' cannot be written by bulk_update, which sends each "
-                                  "column's values as one array: its column holds arrays; "
-                                  "write it with update";
-      PyErr_SetString(PyExc_ValueError, message.c_str());
-      throw nb::python_error();
+  std::string set = " SET ", select = " FROM (SELECT unnest(";
+  select.append(marker);
+  select += "::text[]) as ";
+  select.append(key);
+  std::set<std::string> aliases{std::string(key)};
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const store::BulkColumn& column = columns[c];
+    // The kinds of its values; a list as its array's text.
+    // An int goes with the texts, in the column's own type, which reads its digits as the
+    // value bigint (numeric, beyond 64 bits) gives it, but where that type is named by its
+    // category.
+    const bool by_name = names_category(column.type);
+    auto kind_of = [by_name](PyObject* v) {
+      PyTypeObject* t = Py_TYPE(v);
+      if (t == &PyUnicode_Type || (t == &PyLong_Type && !by_name)) return kText;
+      if (t == &PyFloat_Type) return kFloat;
+      const Carried kind = carried(v);
+      return (kind == kInt || (kind == kNumeric && PyLong_Check(v))) && !by_name ? kText : kind;
+    };
+    unsigned kinds = 0;
+    nb::list values = column.values;
+    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* v = PyList_GET_ITEM(values.ptr(), i);
+      if (v == Py_None) continue;
+      kinds |= kind_of(v);
+      if (PyList_Check(v)) {
+        if (values.ptr() == column.values.ptr()) {
+          PyObject* copy = PySequence_List(values.ptr());
+          if (!copy) throw nb::python_error();
+          values = nb::steal<nb::list>(copy);
+        }
+        Value taken = take_value(v);
+        if (PyList_SetItem(values.ptr(), i, py::make_str(taken.owned).release().ptr()) != 0)
+          throw nb::python_error();
+      }
     }
+    if (kinds == 0) kinds = kText;
+    std::string full;
+    if (by_name) full = type_name(column.name);
+    const std::string_view type = full.empty() ? column.type : std::string_view(full);
+    std::string alias;
+    append_array_column(alias, column.name, column_quote);
+    if (c) set += ", ";
+    append_quoted(set, column.name, column_quote);
+    set += " = ";
+    const bool mixed = (kinds & (kinds - 1)) != 0;
+    if (mixed) set += "COALESCE(";
+    bool first = true;
+    for (Carried kind : kCarried) {
+      if (!(kinds & kind)) continue;
+      // A text of a type named by its category is sent as text and read in the type.
+      const bool as_text = kind == kText && by_name;
+      std::string name = alias;
+      if (mixed) {
+        // Each kind's array under a name of its own: the column's, then a suffix, made
+        // longer until no other array of the statement has it.
+        std::string label(column.name);
+        label += ' ';
+        label.append(carrier_type(kind, "text"));
+        do {
+          name.clear();
+          append_quoted(name, label, column_quote);
+          label += '#';
+        } while (aliases.count(name));
+      }
+      aliases.insert(name);
+      select += ", unnest(";
+      select.append(marker);
+      select += "::";
+      select.append(as_text ? std::string_view("text") : carrier_type(kind, type));
+      select += "[])";
+      if (as_text) {
+        select += "::";
+        select.append(type);
+      }
+      select += " as ";
+      select += name;
+      if (!first) set += ", ";
+      first = false;
+      set += "data_table.";
+      set += name;
+      if (mixed) {
+        set += "::";
+        set.append(type);
+      }
+      if (!mixed) {
+        params.push_back(values);
+        continue;
+      }
+      nb::list own;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyList_GET_ITEM(values.ptr(), i);
+        const bool mine = v != Py_None && kind_of(v) == kind;
+        if (PyList_Append(own.ptr(), mine ? v : Py_None) != 0) throw nb::python_error();
+      }
+      params.push_back(std::move(own));
+    }
+    if (mixed) set += ')';
+  }
   std::string s = "UPDATE ";
   append_quoted(s, table, table_quote);
-  s += " SET ";
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    if (c) s += ", ";
-    append_quoted(s, columns[c], column_quote);
-    s += " = data_table.";
-    append_array_column(s, columns[c], column_quote);
-  }
-  s += " FROM (SELECT unnest(";
-  s.append(marker);
-  s += "::text[]) as ";
-  s.append(key);
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    s += ", unnest(";
-    s.append(marker);
-    s += "::";
-    s.append(types[c]);
-    s += "[]) as ";
-    append_array_column(s, columns[c], column_quote);
-  }
+  s += set;
+  s += select;
   s += ") as data_table WHERE ";
   append_quoted(s, table, table_quote);
   s += '.';
@@ -255,6 +379,11 @@ const store::EngineRules kStoreRules{
     .keeps_text = &keeps_text,
     .append_equals_any = &append_equals_any,
     .bulk_update_text = &bulk_update_text,
+    // A column's type by its full name (an array's as `integer[]`, a type the user made by
+    // its name), as the server writes it in SQL, in the table the search path finds.
+    .column_types_statement =
+        "SELECT a.attname, pg_catalog.format_type(a.atttypid, NULL) FROM pg_catalog.pg_attribute a "
+        "WHERE a.attrelid = to_regclass(quote_ident(%s)) AND a.attnum > 0 AND NOT a.attisdropped",
 };
 
 }  // namespace orvane::pg

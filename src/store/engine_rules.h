@@ -8,6 +8,7 @@
 
 #include "py/py.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,15 @@
 #pragma GCC visibility push(default)
 
 namespace orvane::store {
+
+// One column of the state store's bulk update: its name, its type as the table's
+// description gives it, and its values as sent, one per object (None where an object
+// sends none).
+struct BulkColumn {
+  std::string_view name;
+  std::string_view type;
+  nb::list values;
+};
 
 struct EngineRules {
   // `process_value_before_insert(value, data_type)`: the value written into a column
@@ -39,15 +49,24 @@ struct EngineRules {
   void (*append_equals_any)(std::string& s, std::string_view column, std::string_view marker);
 
   // The state store's bulk update: UPDATE of `columns` (any names) of `table` from
-  // one array parameter per column, of the element type in `types`, and one of the
-  // keys in the key column `key`, the arrays unnested into the derived table
-  // `data_table` joined to `table` on `key`. Table and columns are written between
-  // `table_quote` and `column_quote`, the markers are `marker`.
-  std::string (*bulk_update_text)(std::string_view table, std::string_view table_quote,
-                                  std::string_view column_quote, std::string_view marker,
-                                  std::string_view key,
-                                  const std::vector<std::string_view>& columns,
-                                  const std::vector<std::string_view>& types);
+  // array parameters unnested into the derived table `data_table` joined to `table` on
+  // the key column `key`, whose array (the object ids) is the first parameter, already in
+  // `params`; the columns' arrays are appended to `params`, in the order of their markers
+  // (`marker`). Each value is converted by the engine as it converts that value sent
+  // alone for the column (the state store's `update`): a column's values go in one array
+  // per kind of value (numbers, texts, ...) where they are of several. Table and columns
+  // are written between `table_quote` and `column_quote`. `type_name(column)` gives the
+  // full name of a column's type where the described one (BulkColumn::type) names only
+  // its category (an array, a type the user made); it runs a statement (at most one per
+  // call).
+  std::string (*bulk_update_text)(
+      std::string_view table, std::string_view table_quote, std::string_view column_quote,
+      std::string_view marker, std::string_view key, const std::vector<BulkColumn>& columns,
+      const std::function<std::string(std::string_view column)>& type_name,
+      std::vector<nb::object>& params);
+  // The statement listing (column name, full type name) of the table its one marker is
+  // bound to: what `type_name` reads.
+  std::string_view column_types_statement;
 };
 
 }  // namespace orvane::store

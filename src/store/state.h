@@ -68,15 +68,16 @@ sql::Statement build_bulk_delete_statement(sql::Builder& b, nb::handle table, nb
 // UPDATE of many rows from array parameters unnested into `data_table`, in the form
 // of the engine's `rules`. `pairs` is a sequence of (address, dict of column ->
 // value); the parameters are lists: the object ids first, then one per column.
+// `name_columns`: called by itself (no write names the table's columns to `b`).
 sql::Statement build_bulk_update_statement(sql::Builder& b, const EngineRules& rules,
-                                           nb::handle pairs);
+                                           nb::handle pairs, bool name_columns = false);
 
-// The text of that UPDATE for `columns` (plain names, checked by the caller) of
-// `table`, each column's array of the element type in `types`; the markers are the
+// That UPDATE of `columns` of `table` (`table_text` its text) for the objects `ids`,
+// each column's values as sent (EngineRules::bulk_update_text); the markers are the
 // object's `SUBSTITUTE_CHAR`.
-std::string bulk_update_text(sql::Builder& b, const EngineRules& rules, std::string_view table,
-                             const std::vector<std::string_view>& columns,
-                             const std::vector<std::string_view>& types);
+sql::Statement bulk_update_statement(sql::Builder& b, const EngineRules& rules, nb::handle table,
+                                     std::string_view table_text, nb::list ids,
+                                     const std::vector<BulkColumn>& columns);
 
 // The plain SELECT of the state store: `SELECT <list> FROM "<table>" t1 ...`.
 sql::Statement select_statement(sql::Builder& b, nb::handle table, std::string_view select_only,

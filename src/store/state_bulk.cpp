@@ -469,17 +469,14 @@ class UpdateGroups {
 
   // An arrays group's statement.
   sql::Statement statement(nb::handle table, Group& g) {
-    std::vector<std::string_view> names, types;
-    for (int c : g.columns) {
-      names.push_back(py::str_view(nb::handle(columns_[static_cast<std::size_t>(c)].name)));
-      types.push_back(py::str_view(nb::handle(columns_[static_cast<std::size_t>(c)].type)));
+    std::vector<BulkColumn> columns;
+    columns.reserve(g.columns.size());
+    for (std::size_t k = 0; k < g.columns.size(); ++k) {
+      const Column& c = columns_[static_cast<std::size_t>(g.columns[k])];
+      columns.push_back({py::str_view(nb::handle(c.name)), py::str_view(nb::handle(c.type)),
+                         std::move(g.lists[k])});
     }
-    sql::Statement st;
-    st.text = bulk_update_text(b_, rules_, py::Text(table), names, types);
-    st.params.reserve(g.lists.size() + 1);
-    st.params.push_back(std::move(g.ids));
-    for (nb::list& list : g.lists) st.params.push_back(std::move(list));
-    return st;
+    return bulk_update_statement(b_, rules_, table, py::Text(table), std::move(g.ids), columns);
   }
 
  private:
@@ -544,11 +541,11 @@ class UpdateGroups {
     }
     PyTypeObject* t = Py_TYPE(v);
     if (t != &PyList_Type && t != &PyDict_Type) return {};
-    // JSON text, as `_to_sql_value` writes it; a value the writer or the dialect
-    // refuses is left to the rows route, which raises its error where that route
-    // meets it.
+    // JSON text, as `_to_sql_value` writes it (a list for an array column: the list);
+    // a value the writer or the dialect refuses is left to the rows route, which raises
+    // its error where that route meets it.
     try {
-      return b_.own_sql_value(nb::handle(v));
+      return b_.own_sql_value(nb::handle(v), column.name);
     } catch (nb::python_error&) {
       return {};
     }

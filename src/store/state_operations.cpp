@@ -58,7 +58,8 @@ nb::object build_bulk_update_body(const py::Operation& op, const StoreModule* st
       op, store,
       [s](nb::handle self, nb::handle data) {
         sql::Builder b(self);
-        return build_bulk_update_statement(b, *s->rules, data).write_result();
+        return build_bulk_update_statement(b, *s->rules, data, /*name_columns=*/true)
+            .write_result();
       },
       nb::arg("data"));
 }

@@ -6,8 +6,10 @@
 #include "sql/names.h"
 #include "sql/statement_parts.h"
 #include "store/state.h"
+#include "store/support.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace orvane::store::state {
@@ -85,7 +87,8 @@ Statement build_bulk_delete_statement(Builder& b, nb::handle table, nb::handle r
 
 // ---------------------------------------------------------------- bulk update
 
-Statement build_bulk_update_statement(Builder& b, const EngineRules& rules, nb::handle pairs) {
+Statement build_bulk_update_statement(Builder& b, const EngineRules& rules, nb::handle pairs,
+                                      bool name_columns) {
   nb::handle self = b.self();
   std::vector<nb::object> items = items_of(pairs);
   if (items.empty()) throw nb::value_error("_build_bulk_update_statement needs at least one item");
@@ -114,6 +117,10 @@ Statement build_bulk_update_statement(Builder& b, const EngineRules& rules, nb::
   nb::object table = self.attr("_get_table_name")(rows.front().first);
   const py::Text table_text(text_argument(table, "the table name"));
 
+  // Called by itself, the values are converted for the table's columns as the writes
+  // convert them (a list for an array column stays the list).
+  std::optional<detail::CallerFields> fields;
+  if (name_columns) fields.emplace(b, table);
   nb::object description = b.describe_table(table);
   std::vector<std::string> types;
   std::vector<sql::JsonCheck> checks;  // how a column's values are checked as JSON
@@ -146,26 +153,38 @@ Statement build_bulk_update_statement(Builder& b, const EngineRules& rules, nb::
     b.check_sendable(object_id, id, sent, true);
     ids.append(sent);
   }
-  std::vector<std::string_view> column_names, type_names;
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    column_names.push_back(py::str_view(columns[c]));
-    type_names.push_back(types[c]);
-  }
-
-  Statement st;
-  st.text = bulk_update_text(b, rules, table_text, column_names, type_names);
-  st.params.reserve(columns.size() + 1);
-  st.params.push_back(std::move(ids));
-  for (nb::list& list : lists) st.params.push_back(std::move(list));
-  return st;
+  std::vector<BulkColumn> bulk;
+  bulk.reserve(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    bulk.push_back({py::str_view(columns[c]), types[c], std::move(lists[c])});
+  return bulk_update_statement(b, rules, table, table_text, std::move(ids), bulk);
 }
 
-std::string bulk_update_text(Builder& b, const EngineRules& rules, std::string_view table,
-                             const std::vector<std::string_view>& columns,
-                             const std::vector<std::string_view>& types) {
+Statement bulk_update_statement(Builder& b, const EngineRules& rules, nb::handle table,
+                                std::string_view table_text, nb::list ids,
+                                const std::vector<BulkColumn>& columns) {
   std::string marker = py::to_str(b.self().attr("SUBSTITUTE_CHAR"));
-  return rules.bulk_update_text(table, b.table_separator(), b.column_separator(), marker,
-                                py::to_str(fw::primary_key()), columns, types);
+  // The full type names of the table's columns, read at the first column that asks.
+  nb::object full_types;
+  auto type_name = [&](std::string_view column) -> std::string {
+    if (!full_types.is_valid()) {
+      nb::dict found;
+      nb::object rows = b.self()
+                            .attr("execute")(py::make_str(rules.column_types_statement), table)
+                            .attr("fetchall")();
+      for (nb::handle row : rows) found[nb::handle(row[0])] = nb::handle(row[1]);
+      full_types = std::move(found);
+    }
+    PyObject* type = PyDict_GetItemWithError(full_types.ptr(), py::make_str(column).ptr());
+    if (!type && PyErr_Occurred()) throw nb::python_error();
+    return type && PyUnicode_Check(type) ? py::to_str(nb::handle(type)) : std::string();
+  };
+  Statement st;
+  st.params.reserve(columns.size() + 1);
+  st.params.push_back(std::move(ids));
+  st.text = rules.bulk_update_text(table_text, b.table_separator(), b.column_separator(), marker,
+                                   py::to_str(fw::primary_key()), columns, type_name, st.params);
+  return st;
 }
 
 // ---------------------------------------------------------------- select
