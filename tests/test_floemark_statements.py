@@ -192,10 +192,12 @@ def test_filter_statement(flt, expected):
     assert c._filter_counter == 2
 
 
-def test_in_spreads_one_marker_per_element():
+def test_in_compares_each_element_as_eq_does():
     c = store()
     assert c._get_filter_statement(F("name", Lookup.IN, ["a", "b"])) == (
-        "name IN (:filterValue1_1, :filterValue1_2)", {"filterValue1_1": "a", "filterValue1_2": "b"})
+        "(name = :filterValue1_1 OR name = :filterValue1_2)", {"filterValue1_1": "a", "filterValue1_2": "b"})
+    assert c._get_filter_statement(F("name", Lookup.IN, [dt.date(2020, 1, 2)])) == (
+        "name = :filterValue2_1", {"filterValue2_1": "2020-01-02"})
     text, values = c._get_filter_statement(F("name", Lookup.IN, []))
     assert (text, values) == ("FALSE", {})
     text, _ = c._get_conditions_statement(tree(F("name", Lookup.IN, []), negated=True))
@@ -489,6 +491,8 @@ def test_key_columns_by_class(class_name, keys):
     (dt.datetime(2024, 3, 5, 12, tzinfo=dt.timezone(dt.timedelta(hours=20))), "2024-03-04T16:00:00+00:00"),
     (dt.datetime.max.replace(tzinfo=dt.timezone(-dt.timedelta(hours=1))), "9999-12-31T23:59:59.999999-01:00"),
     ([1], [1]), ({"a": 1}, {"a": 1}), (Versions.LATEST, Versions.LATEST), (None, None),
+    # an enumeration member as its value, as the other stores compare it
+    (OrderDirection.DESC, OrderDirection.DESC.value),
 ])
 def test_filter_value_conversion(value, expected):
     got = IcebergHistoricalConnection._to_sql_value(value)

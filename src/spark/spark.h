@@ -156,12 +156,6 @@ nb::object timestamp_text(nb::handle value, SessionZone& zone);
 // fold, since its text alone is read as the time with fold=0. Any other value as it
 // is.
 nb::object condition_moment(nb::handle value, SessionZone& zone);
-// An item of an IN, bound as it is (a datetime reaches Spark as a timestamp), for an
-// aware datetime: the same instant at UTC, as the driver takes the offset's whole
-// seconds and the microseconds of the time as given (an offset holding a fraction of a
-// second would move the instant); one whose zone gives no offset as the naive
-// datetime it is. Any other value as it is.
-nb::object in_item(nb::handle value);
 
 // ---- Decimals (nested_values.cpp). ----
 

@@ -53,10 +53,6 @@ void merge_into(nb::dict target, nb::handle source) {
   if (PyDict_Update(target.ptr(), source.ptr()) != 0) throw nb::python_error();
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  return sql::fill_placeholder(text, from, to);
-}
-
 const IcebergTemplate& template_of(nb::handle obj) { return nb::cast<const IcebergTemplate&>(obj); }
 
 }  // namespace
@@ -81,8 +77,8 @@ std::string metadata_next_version(std::string_view metadata_table_name) {
 namespace {
 
 // The elements of a value IN can take here, as a new list: a list, tuple or set of
-// plain values (no list, tuple, set or mapping among them), bound one marker per
-// element. An invalid object for any other value.
+// values (no list, tuple or mapping among them), each compared as eq compares its
+// value. An invalid object for any other value.
 nb::object flat_items(nb::handle value) {
   if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) && !PyAnySet_Check(value.ptr()))
     return nb::object();
@@ -90,8 +86,7 @@ nb::object flat_items(nb::handle value) {
   if (!items.is_valid()) throw nb::python_error();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.ptr(), i);
-    if (PyList_Check(item) || PyTuple_Check(item) || PyAnySet_Check(item) || PyDict_Check(item))
-      return nb::object();
+    if (PyList_Check(item) || PyTuple_Check(item) || PyDict_Check(item)) return nb::object();
   }
   return items;
 }
@@ -151,6 +146,16 @@ std::string bound_without_nan(std::string_view column, const std::string& bound,
   return "(" + bound + " AND NOT isnan(" + c + "))";
 }
 
+// The template of `lookup` in the operator map; one the map lacks is refused.
+nb::object operator_template(const Module& m, nb::handle lookup) {
+  PyObject* found = PyDict_GetItemWithError(m.operator_map, lookup.ptr());
+  if (!found) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    sql::ops::detail::refuse_lookup(lookup);
+  }
+  return nb::borrow(found);
+}
+
 // The condition that `column` is a zero, "(<gte -0.0> AND <lte 0.0>)" by the operator
 // map's templates, its values under the markers <key>_z1 and <key>_z2.
 std::string zero_range(const Module& m, std::string_view column, const std::string& key,
@@ -159,13 +164,7 @@ std::string zero_range(const Module& m, std::string_view column, const std::stri
   std::string out = "(";
   const char* bounds[] = {"GTE", "LTE"};
   for (int i = 0; i < 2; ++i) {
-    nb::object bound_lookup = lookups.attr(bounds[i]);
-    PyObject* found = PyDict_GetItemWithError(m.operator_map, bound_lookup.ptr());
-    if (!found) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      sql::ops::detail::refuse_lookup(bound_lookup);
-    }
-    nb::object bound_template = nb::borrow(found);
+    nb::object bound_template = operator_template(m, lookups.attr(bounds[i]));
     nb::object value = zero(i == 0);
     std::string bound_key = key + "_z" + std::to_string(i + 1);
     if (i) out += " AND ";
@@ -223,12 +222,7 @@ std::string nested_column(nb::handle self, nb::handle field, std::string_view ke
 Built filter_statement(nb::handle self, nb::handle filter_item) {
   Module& m = module();
   nb::object lookup = filter_item.attr("lookup");
-  PyObject* tmpl_obj = PyDict_GetItemWithError(m.operator_map, lookup.ptr());
-  if (!tmpl_obj) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    sql::ops::detail::refuse_lookup(lookup);
-  }
-  nb::object tmpl_ref = nb::borrow(tmpl_obj);
+  nb::object tmpl_ref = operator_template(m, lookup);
   const IcebergTemplate& tmpl = template_of(tmpl_ref);
 
   // The marker name takes the connection's next number, whatever the filter yields.
@@ -257,7 +251,7 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
   std::string field = nested ? std::string(text_arg(field_obj, "field_name"))
                              : plain_identifier(field_obj, "field_name");
   const bool is_in = equals(lookup, fw("orvane_utils.query.enums", "Lookup").attr("IN"));
-  // IN binds one marker per element: anything but a flat list is refused before a
+  // IN compares each element as eq does: anything but a flat list is refused before a
   // statement is made (a text or a version selector included).
   nb::object items;
   if (is_in) {
@@ -291,6 +285,40 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
   }
 
   nb::handle lookups = fw("orvane_utils.query.enums", "Lookup");
+  // An IN is the equalities of its items joined by OR, each item converted, checked
+  // and compared as eq compares its value: Spark's IN compares in the type common to
+  // the column and every item (a bigint column with texts as texts, with a date not
+  // at all), where its equality converts the value to the column's type. An empty
+  // list matches nothing.
+  if (is_in) {
+    nb::object eq_ref = operator_template(m, lookups.attr("EQ"));
+    const IcebergTemplate& eq = template_of(eq_ref);
+    std::string joined;
+    Py_ssize_t n = 0;
+    for (nb::handle element : items) {
+      nb::object item_value = call(self, "_to_sql_value", {condition_moment(element, zone)});
+      std::string item_key = key + "_" + std::to_string(++n);
+      nb::object item;
+      try {
+        item = eq.op.build_value(item_value);
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        check_bound_value(field, item_value);
+        throw;
+      }
+      if (n > 1) joined += " OR ";
+      if (is_zero(item)) {
+        joined += zero_range(m, column, item_key, values);
+        continue;
+      }
+      item = exact_bound(item);
+      check_bound_value(field, item);
+      joined += eq.build_statement(column, item_key, item_value);
+      values[py::make_str(item_key)] = item;
+    }
+    if (n == 0) return {py::make_str(kSpark.empty_in_list), values};
+    return {py::make_str(n == 1 ? joined : "(" + joined + ")"), values};
+  }
   if (is_zero(bound)) {
     if (equals(lookup, lookups.attr("EQ")))
       return {py::make_str(zero_range(m, column, key, values)), values};
@@ -301,36 +329,11 @@ Built filter_statement(nb::handle self, nb::handle filter_item) {
       is_number(bound) &&
       (equals(lookup, lookups.attr("GT")) || equals(lookup, lookups.attr("GTE")) ||
        equals(lookup, lookups.attr("LT")) || equals(lookup, lookups.attr("LTE")));
-  if (!is_in) bound = exact_bound(bound);
+  bound = exact_bound(bound);
   std::string text = tmpl.build_statement(column, key, value);
   if (bound_lookup) {
     text = bound_without_nan(column, text, bound);
     if (is_nan(bound)) return {py::make_str(text), values};
-  }
-  // A list for IN is spread into one marker per element (Spark takes no list
-  // argument there); an empty list matches nothing. Its zeros are the range of zeros.
-  if (is_in) {
-    std::string markers;
-    bool zeros = false;
-    Py_ssize_t spread = 0;
-    for (nb::handle element : items) {
-      check_bound_value(field, element);
-      if (is_zero(element)) {
-        zeros = true;
-        continue;
-      }
-      std::string element_key = key + "_" + std::to_string(++spread);
-      if (spread > 1) markers += ", ";
-      markers += kSpark.marker;
-      markers += element_key;
-      values[py::make_str(element_key)] = exact_bound(in_item(element));
-    }
-    std::string range = zeros ? zero_range(m, column, key, values) : std::string();
-    if (spread == 0) return {py::make_str(zeros ? range : kSpark.empty_in_list), values};
-    std::string marker(kSpark.marker);
-    text = replace_all(text, marker + key, "(" + markers + ")");
-    if (zeros) text = "(" + text + " OR " + range + ")";
-    return {py::make_str(text), values};
   }
   check_bound_value(field, bound);
   // A list compared as a whole has no SQL argument (a dict neither: check_bound_value).

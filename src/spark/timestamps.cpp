@@ -237,18 +237,4 @@ nb::object condition_moment(nb::handle value, SessionZone& zone) {
   return at_offset(value, second);
 }
 
-nb::object in_item(nb::handle value) {
-  if (!is_datetime(value) || PyDateTime_DATE_GET_TZINFO(value.ptr()) == Py_None)
-    return nb::borrow(value);
-  if (value.attr("utcoffset")().is_none())
-    return value.attr("replace")(nb::arg("tzinfo") = nb::none());
-  try {
-    return value.attr("astimezone")(nb::handle(PyDateTime_TimeZone_UTC));
-  } catch (nb::python_error& e) {
-    // An instant with no datetime in UTC stays as given, as in an equality.
-    if (!e.matches(PyExc_OverflowError)) throw;
-    return nb::borrow(value);
-  }
-}
-
 }  // namespace orvane::spark

@@ -235,6 +235,11 @@ nb::object to_sql_value(nb::handle value) {
     return value.attr("isoformat")();
   }
   nb::object v = nb::borrow(value);
+  // An enumeration member is compared as its value, as the other stores compare it (a
+  // version selector stays: the conditions on versions read it).
+  if (is_instance(v, fw("enum", "Enum")) &&
+      !is_instance(v, fw("orvane_utils.models.enums", "Versions")))
+    return to_sql_value(v.attr("value"));
   if (is_instance(v, fw("orvane_utils.models.base", "ModelBase")))
     v = v.attr("get_metadata")().attr("reference");
   if (is_instance(v, fw("orvane_utils.models.data_models.reference", "Reference")))
@@ -294,6 +299,11 @@ void check_bound(std::string_view field, nb::handle value, bool nested,
     }
   } else if (!nested && (PyAnySet_Check(v) || PyDict_Check(v))) {
     // Inside a nested value a set is refused by the column's check, naming its place.
+    refuse(PyExc_TypeError, "");
+  } else if (!nested && !(v == Py_None || PyBool_Check(v) || PyFloat_Check(v) || PyBytes_Check(v) ||
+                          PyByteArray_Check(v) || is_decimal(value) || time::is_date(value) ||
+                          is_instance(value, fw("datetime", "timedelta")))) {
+    // The driver makes a literal of none else (a UUID, a time, any other object).
     refuse(PyExc_TypeError, "");
   }
 }

@@ -82,13 +82,12 @@ CONDITIONS = [
     case("in a version selector", Q(i__in=Versions.ALL), EVERY,
          iceberg=Raises(ValueError, f"field 'i' {IN_NOT_FLAT}")),
     case("eq none matches nothing", Q(note=None), ""),
-    # a value no driver parameter takes: PostgreSQL refuses it before anything is sent,
-    # naming the field; sqlite3's error names the parameter; PySpark fails on it as it
-    # makes the named value's literal
+    # a value no driver parameter takes: PostgreSQL and the Iceberg store refuse it before
+    # anything is sent, naming the field; sqlite3's error names the parameter
     case("eq a UUID", Q(name=uuid.UUID(int=1)), Raises(OrvaneConnectionError, "^Error executing query: "),
          postgres=Raises(OrvaneConnectionError, "^Value refused before anything was sent: field 'name' holds "
                                                 "a value of type 'UUID', which the driver cannot send: "),
-         iceberg=Raises(AttributeError, "^'UUID' object has no attribute")),
+         iceberg=Raises(TypeError, "^Field 'name': a value of type UUID cannot be taken by Spark SQL$")),
     # a list that contains itself has no JSON text: refused naming the field
     case("eq a list holding itself", Q(name=holding_itself([])),
          Raises(ValueError, r"^The value of field 'name' must not contain itself "),
@@ -486,3 +485,31 @@ def test_an_in_finds_what_eq_finds(filled, item):
             set(by_eq) | set(found(filled, Q(**{field: other}))))
     else:
         assert found(filled, Q(**{field + "__in": [other, value]})) == by_eq
+
+
+def found_rows(store, conditions):
+    """The object versions `conditions` finds, or the error it raises (as `found`)."""
+    try:
+        return versions(store.conn.query(address("1"), conditions=conditions))
+    except Exception as error:
+        return type(error), type(error.__cause__), str(error).split(":")[0]
+
+
+@pytest.mark.parametrize("filled", store_params(where=lambda spec: spec.engine.name == "iceberg"), indirect=True)
+def test_an_in_finds_what_eq_finds_over_one_filling(filled):
+    """The same on the Iceberg store, every item over one filling of its tables and each
+    eq asked once (each Spark statement costs): an IN of the item and another finds what
+    eq finds of either, or fails as eq fails."""
+    asked = {}
+
+    def by_eq(field, value):
+        key = (field, type(value), repr(value))
+        if key not in asked:
+            asked[key] = found_rows(filled, Q(**{field: value}))
+        return asked[key]
+
+    for field, value, other in IN_ITEMS:
+        expected = by_eq(field, value)
+        if isinstance(expected, list):
+            expected = sorted(set(expected) | set(by_eq(field, other)))
+        assert found_rows(filled, Q(**{field + "__in": [other, value]})) == expected, (field, value)
