@@ -185,6 +185,10 @@ def test_filters_number_their_markers_per_connection():
     (F("_address__object_id", value="o1", nested=False),
      ("_address__object_id = :filterValue1", {"filterValue1": "o1"})),
     (F("name", Lookup.ISNULL, False), ("name IS NOT NULL", {"filterValue1": None})),
+    # a name Spark reads bare as a constant, in any letter case, is quoted
+    (F("True", value="a"), ("`True` = :filterValue1", {"filterValue1": "a"})),
+    (F("null", Lookup.ISNULL, True), ("`null` IS NULL", {"filterValue1": None})),
+    (F("truth", value="a"), ("truth = :filterValue1", {"filterValue1": "a"})),
 ])
 def test_filter_statement(flt, expected):
     c = store()

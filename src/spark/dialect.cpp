@@ -38,7 +38,9 @@ std::string json_path(std::string_view column, const std::vector<std::string_vie
 
 // The words Spark SQL (its ANSI mode off, Spark 3's default) reads as constants where a
 // bare column name stands; it reads its other keywords as names. The store's statements
-// write their names themselves, plain identifiers bare, and do not read the slot.
+// write their names themselves, plain identifiers bare, qualified by the table's alias
+// but in a condition or an ordering, where a name the slot holds (in any letter case) is
+// quoted.
 constexpr std::string_view kReservedList[] = {"false", "null", "true"};
 constexpr sql::NameSet kReservedNames{kReservedList};
 

@@ -4,6 +4,7 @@
 #include "spark/spark.h"
 #include "sql/condition_walk.h"
 #include "sql/internal.h"
+#include "sql/names.h"
 #include "sql/statement_parts.h"
 
 #include <algorithm>
@@ -36,10 +37,16 @@ std::pair<nb::object, nb::object> unpack2(nb::handle x) {
 // The field `name`, a plain identifier, as a column of the class table t1 in a select
 // that joins the metadata rows as t2 (`joined`): qualified with t1 when they have a
 // column of that name too, which Spark would otherwise find in both (Dialect::
-// metadata_columns); bare otherwise, as every other name.
+// metadata_columns); else quoted when Spark reads it bare as a constant (true, false,
+// null, in any letter case, which a condition would compare or an ordering order by);
+// bare otherwise, as every other name.
 std::string class_column(std::string name, bool joined = true) {
-  if (!joined || !kSpark.metadata_columns->contains_any_case(name)) return name;
-  return "t1." + name;
+  if (joined && kSpark.metadata_columns->contains_any_case(name)) return "t1." + name;
+  // Spark reads a bare true, false or null (in any letter case) as the constant.
+  if (!kSpark.reserved_names->contains_any_case(name)) return name;
+  std::string quoted;
+  sql::append_quoted(quoted, name, kSpark.write_quote);
+  return quoted;
 }
 
 bool text_is_empty(nb::handle text) {

@@ -28,6 +28,7 @@ from orvane_utils.models.data_models.table_schema import (
 )
 from orvane_utils.models.enums import Versions
 from orvane_utils.query.data_models.order_by import OrderBy
+from orvane_utils.query.data_models.paginator import NumberPaginator
 from orvane_utils.query.data_models.query_specifier import QuerySpecifier
 from orvane_utils.query.enums import OrderDirection
 from orvane_utils.query.utils import Q
@@ -206,6 +207,47 @@ def test_distinct_selection(iceberg, unique):
     assert len(iceberg.query(address, QuerySpecifier(only=["name"]))) == 2
     rows = iceberg.query(address, QuerySpecifier(only=["name"], distinct=["name"]))
     assert [r["name"] for r in rows] == ["same"]
+
+
+def test_fields_named_as_constants_are_their_columns_in_every_statement(iceberg, unique):
+    """Spark reads a bare `true`, `false` or `null` (in any letter case) as the constant:
+    a field so named, or a nested place or map key, is its column in every statement."""
+    make_class(iceberg, unique, versions=("1",), columns=[
+        TableSchemaColumn(name="true"), TableSchemaColumn(name="NULL"),
+        TableSchemaColumn(name="False", type=NestedSchemaModel(properties={"true": str})),
+        TableSchemaColumn(name="m", type=MapType(key_type=T.STRING, value_type=T.STRING))])
+
+    def data(value):
+        return {"true": value, "NULL": value, "False": {"true": value}, "m": {"null": value}}
+
+    iceberg.begin()
+    iceberg.bulk_put([item for oid, value in (("x", "b"), ("y", "c"))
+                      for item in ((Address(class_name=unique, class_version="1", object_id=unique + oid,
+                                            object_version="1"), data(value)),
+                                   metadata_item(unique, "1", unique + oid))])
+    write(iceberg, unique, "1", "z", data("a"))
+    iceberg.commit()
+    iceberg.on_transaction_complete()
+    iceberg.begin()
+    write(iceberg, unique, "1", "w", data("b"))
+    iceberg.rollback()
+    iceberg.on_transaction_complete()
+
+    address = Address(class_name=unique, class_version="1")
+
+    def ids(**arguments):
+        return [row["_object_id"][len(unique):] for row in iceberg.query(address, **arguments)]
+
+    first = NumberPaginator(limit=1, offset=0)  # each version reads its first row in Spark's order
+    for name in ("true", "NULL", "False__true", "m__null"):
+        assert sorted(ids(conditions=Q(**{name: "b"}))) == ["x"], name
+        assert sorted(ids(conditions=Q(**{name + "__in": ["a", "c"]}))) == ["y", "z"], name
+        assert ids(order_by=[OrderBy(name, OrderDirection.DESC)], pagination=first) == ["y"], name
+    assert iceberg.count(address, ~Q(true__in=["a", "c"])) == 1
+    selected = iceberg.query(address, QuerySpecifier(only=["true", "NULL", "False"]),
+                             order_by=[OrderBy("true")])
+    assert [(row["true"], row["NULL"], row["False"]) for row in selected] == [
+        (v, v, {"true": v}) for v in "abc"]
 
 
 def test_missing_fields_are_written_as_null_and_dates_as_dates(iceberg, unique):
