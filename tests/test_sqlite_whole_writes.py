@@ -71,28 +71,34 @@ def refused_x(store):
     assert str(failed.value.__cause__) == "x is refused"
 
 
+# The first write of a transaction always runs inside the savepoint (the transaction
+# holds no read of the file yet): each case writes once before x.
+
+
 def test_a_trigger_another_program_made_since_the_last_write(store):
     store.begin()
     put(store, "a")
+    put(store, "c")
     store.commit()
     other(store, TRIGGER.format(temp="", main=""))
     store.begin()
-    refused_x(store)
     put(store, "b")
+    refused_x(store)
     store.commit()
-    assert stored(store) == ["a", "b"]
+    assert stored(store) == ["a", "b", "c"]
 
 
 @pytest.mark.parametrize("temp, main", [("", ""), ("TEMP", "main.")], ids=["trigger", "temporary trigger"])
 def test_a_trigger_the_store_made_in_its_transaction(store, temp, main):
     store.begin()
     put(store, "a")
+    put(store, "c")
     store.execute(TRIGGER.format(temp=temp, main=main))
     refused_x(store)
     store.execute("DROP TRIGGER refuse_x")
     put(store, "b")
     store.commit()
-    assert stored(store) == ["a", "b"]
+    assert stored(store) == ["a", "b", "c"]
 
 
 def test_a_trigger_a_rollback_brought_back(store):
@@ -106,6 +112,7 @@ def test_a_trigger_a_rollback_brought_back(store):
     # rolled-back transaction had while the trigger was dropped; the trigger is there.
     other(store, "CREATE INDEX by_name ON person_v_1 (name)")
     store.begin()
+    put(store, "c")
     refused_x(store)
     store.commit()
-    assert stored(store) == []
+    assert stored(store) == ["c"]

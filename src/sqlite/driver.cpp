@@ -396,16 +396,20 @@ void step_own(Database& db, sqlite3_stmt* s, Row&& row, bool may_wait = true) {
 // (its text searched for the words, whatever they are part of), the table's own
 // (`main`, found there as a table) and nothing of its name in `temp` (a temporary
 // table of the name would take the INSERT, a temporary trigger act on it); kept
-// while the schema's version and this handle's epoch stay. Only in a transaction:
-// from the first statement on it holds the file's read lock (or its snapshot), so that
-// no other connection changes the schema before the INSERT runs.
+// while the schema's version and this handle's epoch stay. Only in a transaction that
+// has read or written the file already: it holds the file's read lock (or its
+// snapshot) until it ends, so that no other connection changes the schema before the
+// INSERT runs. (A look that began the transaction's reads would take a snapshot of
+// its own before the INSERT's: in WAL mode another program's commit in between would
+// make the INSERT fail with SQLITE_BUSY_SNAPSHOT, where it would have read that commit.)
 bool writes_whole(Database& db, std::string_view table, bool one_row) {
-  if (sqlite3_get_autocommit(db.handle())) return false;
+  if (sqlite3_get_autocommit(db.handle()) ||
+      sqlite3_txn_state(db.handle(), "main") == SQLITE_TXN_NONE)
+    return false;
   int version = 0;
   step_own(
       db, db.own_statement("PRAGMA main.schema_version"),
-      [&](sqlite3_stmt* s) { version = sqlite3_column_int(s, 0); },
-      sqlite3_txn_state(db.handle(), "main") == SQLITE_TXN_NONE);
+      [&](sqlite3_stmt* s) { version = sqlite3_column_int(s, 0); }, /*may_wait=*/false);
   auto& known = db.whole_writes();
   for (const Database::WholeWrites& w : known)
     if (w.schema_version == version && w.epoch == db.schema_epoch() &&

@@ -36,7 +36,7 @@ class Driver final : public engine::Driver {
   // Prepared once per database (Database::own_statement).
   void run_own(std::string_view sql) override;
   // Where the schema shows that SQLite writes the INSERT whole by itself (driver.cpp's
-  // writes_whole), in a transaction only.
+  // writes_whole), in a transaction that has read or written the file already.
   bool read_whole(std::string_view sql, const engine::Params& params, engine::RowSink& sink,
                   std::string_view table, bool one_row) override;
   // As the library's autocommit flag tells: off between BEGIN and the COMMIT or
