@@ -216,14 +216,24 @@ nb::object read_by_version(nb::handle self, const VersionTrees& versions, nb::ha
       final_page = nb::borrow(number)(nb::arg("limit") = limit, nb::arg("offset") = offset);
     }
   }
-  for (auto& [class_version, tree] : versions) {
-    nb::object rows = read(class_version, tree, per_version);
-    if (PyList_CheckExact(rows.ptr())) {
-      if (PyList_SetSlice(items.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, rows.ptr()) != 0)
-        throw nb::python_error();
-    } else {
-      items.attr("extend")(rows);
+  auto read_all = [&](nb::handle page_of_version) {
+    for (auto& [class_version, tree] : versions) {
+      nb::object rows = read(class_version, tree, page_of_version);
+      if (PyList_CheckExact(rows.ptr())) {
+        if (PyList_SetSlice(items.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, rows.ptr()) != 0)
+          throw nb::python_error();
+      } else {
+        items.attr("extend")(rows);
+      }
     }
+  };
+  read_all(per_version);
+  // Each version's first rows were those of the engine's order, which may differ from the
+  // one order among lists and among objects: every version is read whole then.
+  if (!per_version.is(pagination) && !per_version.is_none() &&
+      orders_lists_or_objects(items, order_by)) {
+    items = nb::list();
+    read_all(nb::none());
   }
 
   nb::object sorted = nb::borrow(f.sort_items)(items, order_by);

@@ -242,6 +242,20 @@ bool ordered_by_sort_items(const std::vector<PyObject*>& values) {
 
 }  // namespace
 
+bool orders_lists_or_objects(nb::handle rows, nb::handle order_by) {
+  if (!order_by.is_valid() || order_by.is_none() || !PyList_Check(rows.ptr())) return false;
+  for (nb::handle order : order_by) {
+    nb::object name = order.attr("field_name");
+    if (!PyUnicode_Check(name.ptr())) continue;
+    const FieldPath path(name);
+    for (nb::handle row : rows) {
+      Kind k = kind_of(path.value_in(row.ptr()));
+      if (k == Kind::kList || k == Kind::kObject) return true;
+    }
+  }
+  return false;
+}
+
 nb::object order_merged_rows(nb::handle rows, nb::handle order_by) {
   if (!order_by.is_valid() || order_by.is_none() || !PyList_Check(rows.ptr()))
     return nb::borrow(rows);

@@ -31,6 +31,10 @@ int compare_values(PyObject* a, PyObject* b);
 // numbers (no NaN), booleans, or one other type.
 nb::object order_merged_rows(nb::handle rows, nb::handle order_by);
 
+// True where an ordering's value in one of `rows` is a list or an object, which an engine
+// orders among themselves in an order of its own.
+bool orders_lists_or_objects(nb::handle rows, nb::handle order_by);
+
 }  // namespace orvane::store::detail
 
 #pragma GCC visibility pop

@@ -15,8 +15,9 @@ from fractions import Fraction
 
 import pytest
 
-from orvane_utils.models.data_models.table_schema import NestedSchemaModel
+from orvane_utils.models.data_models.table_schema import ArraySchemaModel, NestedSchemaModel
 from orvane_utils.query.data_models.order_by import OrderBy
+from orvane_utils.query.data_models.paginator import NumberPaginator
 from orvane_utils.query.enums import OrderDirection
 
 from contract_engines import ORDER_CLASS, SPECS, address, store_params
@@ -149,16 +150,23 @@ def test_the_merged_rows_of_the_class_versions_are_one_order_whatever_order_they
 
 
 # Iceberg's nested places are typed; a field may be of another type in another class
-# version: texts and numbers merged from two versions are ordered as everywhere else.
+# version: texts and numbers merged from two versions are ordered as everywhere else. A
+# list column, which Spark orders item by item, is ordered by the one order too, a page
+# included (each version's first rows in Spark's order are not the page's).
 @pytest.mark.parametrize("filled", store_params(where=lambda spec: spec.engine.name == "iceberg"), indirect=True)
 def test_a_field_of_two_types_across_class_versions_is_one_order(filled):
     class_name = ORDER_CLASS + "i"
     for version, kind in (("1", str), ("2", int)):
-        filled.engine.create_table(filled.conn.table_schema_manager, class_name, version, {"name": str, "v": kind})
+        filled.engine.create_table(filled.conn.table_schema_manager, class_name, version,
+                                   {"name": str, "v": kind, "l": ArraySchemaModel(item_type=int)})
     filled.conn.begin()
-    for version, name, value in (("1", "a", "b"), ("1", "b", "10"), ("2", "c", 100), ("2", "d", 9)):
-        filled.write(address(version, "i" + name, "1", class_name), {"name": name, "v": value})
+    for version, name, value, items in (("1", "a", "b", [5]), ("1", "b", "10", [1, 1]), ("1", "e", "c", [1, 2, 3]),
+                                        ("2", "c", 100, [9]), ("2", "d", 9, [2, 0, 0]), ("2", "f", 7, [0, 0, 0, 0])):
+        filled.write(address(version, "i" + name, "1", class_name), {"name": name, "v": value, "l": items})
     filled.conn.commit()
     filled.conn.on_transaction_complete()
     rows = filled.conn.query(address(class_name=class_name), order_by=[OrderBy("v", DESC)])
-    assert [r["v"] for r in rows] == [100, 9, "b", "10"]
+    assert [r["v"] for r in rows] == [100, 9, 7, "c", "b", "10"]
+    rows = filled.conn.query(address(class_name=class_name), order_by=[OrderBy("l", ASC)],
+                             pagination=NumberPaginator(limit=2, offset=0))
+    assert [r["l"] for r in rows] == [[5], [9]]
